@@ -1,0 +1,8 @@
+// Default settings of this area.
+#include "app/constants_defaults.h"
+
+namespace app::defaults {
+
+void signal(host::Dict& d) { (void)d; }
+
+}  // namespace app::defaults

@@ -1,0 +1,163 @@
+// The dynamic value model shared by every process of a session.
+//
+// Records and messages travel between the stages as values of this small
+// variant: none, flag, integer, real, text, an opaque state, lists, tuples,
+// insertion-ordered maps and images. A field whose kind changes over a
+// session (NaN at first, later an integer) keeps that history exactly.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+namespace host {
+
+class Value;
+struct DictEntry;
+
+// Thrown when a value is used as a kind it does not hold.
+struct TypeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Thrown when a map has no entry of the asked name.
+struct KeyError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An opaque state of an outside module: compared only for equality and
+// printed by its name.
+struct State {
+    std::string name;
+    bool operator==(const State&) const = default;
+};
+
+using List = std::vector<Value>;
+
+struct Tuple {
+    List items;
+};
+
+// A map from text keys to values that keeps insertion order.
+class Dict {
+public:
+    Dict() = default;
+    Dict(std::initializer_list<DictEntry> entries);
+
+    // Entry of that name; inserted as none at the end when absent.
+    Value& operator[](std::string_view key);
+    // Entry of that name; KeyError when absent.
+    const Value& at(std::string_view key) const;
+    Value& at(std::string_view key);
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    // Sets or appends; returns the stored value.
+    Value& set(std::string_view key, Value v);
+    bool erase(std::string_view key);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const std::vector<DictEntry>& entries() const { return entries_; }
+    std::vector<DictEntry>& entries() { return entries_; }
+    std::vector<std::string> keys() const;
+
+private:
+    std::vector<DictEntry> entries_;
+};
+
+class Value {
+public:
+    enum class Kind { None, Bool, Int, Real, Text, State, List, Tuple, Dict, Image };
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : v_(b) {}
+    Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(double d) : v_(d) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(State s) : v_(std::move(s)) {}
+    Value(List l) : v_(std::move(l)) {}
+    Value(Tuple t) : v_(std::move(t)) {}
+    Value(Dict d) : v_(std::move(d)) {}
+    Value(cv::Mat m) : v_(std::move(m)) {}
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool is_none() const { return kind() == Kind::None; }
+    bool is_bool() const { return kind() == Kind::Bool; }
+    bool is_int() const { return kind() == Kind::Int; }
+    bool is_real() const { return kind() == Kind::Real; }
+    bool is_number() const { return is_int() || is_real() || is_bool(); }
+    bool is_text() const { return kind() == Kind::Text; }
+    bool is_state() const { return kind() == Kind::State; }
+    bool is_list() const { return kind() == Kind::List; }
+    bool is_tuple() const { return kind() == Kind::Tuple; }
+    bool is_dict() const { return kind() == Kind::Dict; }
+    bool is_image() const { return kind() == Kind::Image; }
+
+    // Exact accessors: TypeError unless the value holds that kind.
+    bool as_bool() const;
+    std::int64_t as_int() const;
+    double as_real() const;
+    const std::string& as_text() const;
+    const State& as_state() const;
+    const List& as_list() const;
+    List& as_list();
+    const Tuple& as_tuple() const;
+    Tuple& as_tuple();
+    const Dict& as_dict() const;
+    Dict& as_dict();
+    const cv::Mat& as_image() const;
+
+    // Numeric view of a flag, integer or real; TypeError otherwise.
+    double to_real() const;
+    // Items of a list or a tuple; TypeError otherwise.
+    const List& items() const;
+
+    // Truth as the script world tests it: none, false, 0, 0.0, empty text
+    // and empty containers are false; NaN and images are true.
+    bool truthy() const;
+
+    // Equality with the script world's meaning (NaN differs from itself,
+    // 1 == 1.0 == true); images compare by content.
+    friend bool operator==(const Value& a, const Value& b);
+    // Bit-exact identity: same kinds everywhere, NaN equals NaN, images
+    // equal in size, type and bytes.
+    friend bool identical(const Value& a, const Value& b);
+
+    const std::string kind_name() const;
+
+private:
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, State, List, Tuple, Dict,
+                 cv::Mat>
+        v_;
+};
+
+struct DictEntry {
+    std::string key;
+    Value value;
+};
+
+bool operator==(const Value& a, const Value& b);
+bool identical(const Value& a, const Value& b);
+
+// Makes a tuple from the given values.
+template <typename... Ts>
+Value tuple(Ts&&... xs) {
+    return Value(Tuple{List{Value(std::forward<Ts>(xs))...}});
+}
+
+double nan();
+
+}  // namespace host
