@@ -1,0 +1,54 @@
+// What the forms share: the lookup of the shipped images and the errors a
+// form reports when it is asked for something it cannot do.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+namespace gui {
+
+// A credentials record lacks a key that a form reads.
+struct MissingCredential : std::out_of_range {
+    explicit MissingCredential(const QString& key);
+    QString key;
+};
+
+// A form method needs a widget that setupUi has not built (retranslateUi
+// before setupUi, or with credentials of another role than setupUi had).
+struct MissingWidget : std::logic_error {
+    explicit MissingWidget(const char* member);
+};
+
+// Path of a shipped resource ("gui/4.png"), exactly as app::get_bundled_path
+// gives it; the forms hand it to Qt without checking that the file exists.
+QString bundled_path(const QString& relative);
+
+// Replaces the forms' resource lookup for as long as it lives (tests and
+// tools); the lookup before it comes back afterwards.
+using PathLookup = std::function<QString(const QString& relative)>;
+class ScopedPathLookup {
+public:
+    explicit ScopedPathLookup(PathLookup lookup);
+    ~ScopedPathLookup();
+    ScopedPathLookup(const ScopedPathLookup&) = delete;
+    ScopedPathLookup& operator=(const ScopedPathLookup&) = delete;
+
+private:
+    PathLookup previous_;
+};
+
+// The value stored under `key`; MissingCredential when there is none.
+const QVariant& credential(const QVariantMap& record, const QString& key);
+
+// `widget`, or MissingWidget naming `member` when setupUi has not built it.
+template <class Widget>
+Widget* built(Widget* widget, const char* member) {
+    if (!widget) throw MissingWidget(member);
+    return widget;
+}
+
+}  // namespace gui
