@@ -1,0 +1,175 @@
+// Figures of the inter-process layer: a queue item's cost within one
+// process and across a worker process, for a measurement record and for a
+// camera frame, and the cost of the shared counter.
+//
+//   build/bench/host/host_ipc_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+#include "host/codec.h"
+#include "host/console.h"
+#include "host/process.h"
+#include "host/queue.h"
+#include "host/shared_cell.h"
+
+namespace {
+
+using host::Dict;
+using host::Value;
+
+// A measurement record shaped like the pipeline's: 31 numeric and state
+// fields plus a small display map.
+Value record() {
+    Dict phys;
+    for (int i = 0; i < 28; ++i) phys.set("field_" + std::to_string(i), i * 0.25);
+    phys.set("bad_face", false);
+    phys.set("face_count", 1);
+    phys.set("pulse_quality_state", host::State{"warmup"});
+    Dict display{{"scale", 12}, {"bad_data", false}, {"marker_color", host::tuple(0, 255, 0)}};
+    return host::tuple(Value(phys), Value(display));
+}
+
+Value frame(int rows, int cols) { return host::tuple(true, cv::Mat(rows, cols, CV_8UC3, cv::Scalar(10, 20, 30))); }
+
+Value item(int kind) { return kind == 0 ? record() : kind == 1 ? frame(720, 1280) : frame(1080, 1920); }
+
+const char* item_name(int kind) { return kind == 0 ? "record" : kind == 1 ? "frame 1280x720" : "frame 1920x1080"; }
+
+// Sends back everything it gets, up to a none.
+struct Echo : host::Process {
+    host::QueuePtr in, out;
+    void run() override {
+        for (Value v = in->get(); !v.is_none(); v = in->get()) out->put(v);
+    }
+    std::string role() const override { return "host_bench.echo"; }
+    void save_args(host::ArgWriter& w) const override {
+        w.args().set("in", in->save(w));
+        w.args().set("out", out->save(w));
+    }
+};
+
+// Takes items up to a none, then reports how many it took.
+struct Sink : Echo {
+    void run() override {
+        long long n = 0;
+        for (Value v = in->get(); !v.is_none(); v = in->get()) ++n;
+        out->put(n);
+    }
+    std::string role() const override { return "host_bench.sink"; }
+};
+
+template <typename W>
+std::unique_ptr<host::Process> load(host::ArgReader& r) {
+    auto w = std::make_unique<W>();
+    w->in = host::load_queue(r, r.args().at("in"));
+    w->out = host::load_queue(r, r.args().at("out"));
+    return w;
+}
+
+const bool registered = [] {
+    host::register_worker_role("host_bench.echo", load<Echo>);
+    host::register_worker_role("host_bench.sink", load<Sink>);
+    return true;
+}();
+
+void set_bytes(benchmark::State& state, const Value& v) {
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(host::encode(v).size()));
+    state.SetLabel(item_name(static_cast<int>(state.range(0))));
+}
+
+// put then get in one process: serialise, copy in, copy out, rebuild.
+void BM_QueuePutGetInProcess(benchmark::State& state) {
+    const Value v = item(static_cast<int>(state.range(0)));
+    host::Queue q;
+    for (auto _ : state) {
+        q.put(v);
+        benchmark::DoNotOptimize(q.get());
+    }
+    set_bytes(state, v);
+}
+BENCHMARK(BM_QueuePutGetInProcess)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// One item to a worker and back: two crossings and the wake-ups.
+void BM_QueueRoundTripAcrossProcesses(benchmark::State& state) {
+    const Value v = item(static_cast<int>(state.range(0)));
+    Echo echo;
+    echo.in = std::make_shared<host::Queue>();
+    echo.out = std::make_shared<host::Queue>();
+    echo.start();
+    for (auto _ : state) {
+        echo.in->put(v);
+        benchmark::DoNotOptimize(echo.out->get());
+    }
+    echo.in->put(Value());
+    echo.join();
+    set_bytes(state, v);
+}
+BENCHMARK(BM_QueueRoundTripAcrossProcesses)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// A stream of items to a worker that takes them: the sustained rate.
+void BM_QueueStreamToWorker(benchmark::State& state) {
+    const Value v = item(static_cast<int>(state.range(0)));
+    Sink sink;
+    sink.in = std::make_shared<host::Queue>(10);  // bounded, as the macOS pipeline's later queues
+    sink.out = std::make_shared<host::Queue>();
+    sink.start();
+    for (auto _ : state) sink.in->put(v);
+    sink.in->put(Value());
+    const long long taken = sink.out->get().as_int();
+    sink.join();
+    if (taken != state.iterations()) state.SkipWithError("the worker lost items");
+    set_bytes(state, v);
+}
+BENCHMARK(BM_QueueStreamToWorker)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Shared memory this process holds resident (kB), from /proc/self/status.
+long resident_shared_kb() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "RssShmem: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+// Resident shared memory of one default queue after a stream of frames has
+// gone through it and it has been drained again.
+void BM_QueueResidentAfterDrain(benchmark::State& state) {
+    const Value v = frame(720, 1280);
+    for (auto _ : state) {
+        const long before = resident_shared_kb();
+        host::Queue q;
+        for (int i = 0; i < 40; ++i) {
+            q.put(v);
+            benchmark::DoNotOptimize(q.get());
+        }
+        state.counters["resident_MiB"] = static_cast<double>(resident_shared_kb() - before) / 1024.0;
+    }
+}
+BENCHMARK(BM_QueueResidentAfterDrain)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SharedCellAdd(benchmark::State& state) {
+    host::SharedCell c;
+    for (auto _ : state) benchmark::DoNotOptimize(c.add(1));
+}
+BENCHMARK(BM_SharedCellAdd);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (auto status = host::run_worker_if_requested(argc, argv)) return *status;
+    host::init_process_streams();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak resident memory of this process: %.1f MiB (default queue buffer: %zu MiB shared)\n",
+                static_cast<double>(ru.ru_maxrss) / 1024.0, host::Queue::kDefaultBufferBytes >> 20);
+    return 0;
+}

@@ -1,0 +1,531 @@
+#include "host/queue.h"
+
+#include <errno.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/codec.h"
+#include "host/queue_hooks.h"
+#include "host/shm.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::uint32_t kQueueMagic = 0x45555551;  // "QUEE"
+// Each item in the ring: its length (8 bytes), then its byte form padded to
+// a multiple of 8.
+constexpr std::size_t kFrameHeader = 8;
+// A waiting process tries the queue's lock this often, so that a process
+// that died holding it is noticed even when nobody else uses the queue.
+constexpr double kDeathCheckSeconds = 0.1;
+// Largest shared buffer a queue may ask for.
+constexpr std::size_t kMaxBufferBytes = std::size_t{1} << 40;
+
+std::uint64_t frame_bytes(std::uint64_t len) { return kFrameHeader + (len + 7) / 8 * 8; }
+
+// The shared state of a queue, at the start of its shared memory; the ring
+// of items follows it.
+struct QueueHeader {
+    std::uint32_t magic;
+    std::uint64_t capacity;  // ring bytes
+    std::uint64_t limit;     // largest byte form of an item
+    std::int64_t maxsize;    // 0: unbounded
+    // Robust and process-shared: when its holder dies, the next locker
+    // learns of it instead of waiting for ever.
+    pthread_mutex_t lock;
+    // Under the lock. Byte offsets that only grow; taken modulo capacity.
+    std::uint64_t head;  // oldest item
+    std::uint64_t tail;  // past the newest item
+    std::atomic<std::uint64_t> items;  // items in the ring
+    // Items put and not yet taken, including those still in a process's
+    // local buffer. A bounded put changes it only under the lock.
+    std::atomic<std::int64_t> count;
+    std::atomic<std::uint32_t> damaged;
+    // Futex words: bumped under the lock when an item arrives / is taken.
+    std::atomic<std::uint32_t> put_seq;
+    std::atomic<std::uint32_t> put_waiters;
+    std::atomic<std::uint32_t> take_seq;
+    std::atomic<std::uint32_t> take_waiters;
+};
+
+void wake_if_waited(std::atomic<std::uint32_t>& seq, std::atomic<std::uint32_t>& waiters) {
+    if (waiters.load() != 0) futex_wake_all(seq);
+}
+
+void wake_everyone(QueueHeader& h) {
+    h.put_seq.fetch_add(1);
+    h.take_seq.fetch_add(1);
+    futex_wake_all(h.put_seq);
+    futex_wake_all(h.take_seq);
+}
+
+[[noreturn]] void damaged(const char* why) { throw QueueDamaged(std::string("queue damaged: ") + why); }
+
+// The queue's shared lock, held for the life of the object.
+class Locked {
+public:
+    explicit Locked(QueueHeader& h) : h_(h) {
+        const int rc = pthread_mutex_lock(&h.lock);
+        if (rc == EOWNERDEAD) {
+            // Not made consistent again: every later lock fails at once.
+            h.damaged.store(1);
+            pthread_mutex_unlock(&h.lock);
+            wake_everyone(h);
+            damaged("a process died while using it");
+        }
+        if (rc == ENOTRECOVERABLE) damaged("a process died while using it");
+        if (rc != 0) throw std::system_error(rc, std::generic_category(), "queue lock");
+        held_ = true;
+        if (h.damaged.load()) {
+            unlock();
+            damaged("its shared state is inconsistent");
+        }
+    }
+    ~Locked() { unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    void unlock() {
+        if (held_) pthread_mutex_unlock(&h_.lock);
+        held_ = false;
+    }
+
+private:
+    QueueHeader& h_;
+    bool held_ = false;
+};
+
+// Waits on a futex word for at most the deadline, and never longer than
+// the death-check interval.
+void wait_for_change(std::atomic<std::uint32_t>& seq, std::uint32_t seen, const Deadline& deadline) {
+    double slice = kDeathCheckSeconds;
+    if (auto left = deadline.remaining()) slice = std::min(slice, *left);
+    if (slice > 0) futex_wait(seq, seen, slice);
+}
+
+// `n` fewer items counted, never below zero.
+void uncount(QueueHeader& h, std::int64_t n) {
+    std::int64_t v = h.count.load();
+    while (n > 0 && v > 0) {
+        const std::int64_t next = v > n ? v - n : 0;
+        if (h.count.compare_exchange_weak(v, next)) return;
+    }
+}
+
+std::atomic<bool>& qsize_flag() {
+    static std::atomic<bool> flag{true};
+    return flag;
+}
+
+}  // namespace
+
+struct Queue::Impl {
+    explicit Impl(std::shared_ptr<SharedMemory> m)
+        : mem(std::move(m)), h(*reinterpret_cast<QueueHeader*>(mem->data())), ring(mem->ring()) {}
+    ~Impl() { finish(); }
+
+    std::shared_ptr<SharedMemory> mem;
+    QueueHeader& h;
+    unsigned char* ring;
+
+    // This process's side: the local buffer and its feeder thread.
+    std::mutex mu;
+    std::condition_variable wake_feeder;
+    std::condition_variable drained;
+    std::deque<std::string> buffer;  // the front item is the one being written
+    bool writing = false;
+    bool closed = false;
+    bool cancelled = false;
+    bool stopping = false;
+    std::atomic<bool> dropping{false};
+    std::thread feeder;
+
+    bool bounded() const { return h.maxsize > 0; }
+
+    void check_usable() const {
+        if (h.damaged.load()) damaged("its shared state is inconsistent");
+    }
+
+    // Under the shared lock: appends the item when the ring has room.
+    bool try_write(const std::string& bytes) {
+        const std::uint64_t need = frame_bytes(bytes.size());
+        if (need > h.capacity - (h.tail - h.head)) return false;
+        unsigned char* at = ring + h.tail % h.capacity;
+        const std::uint64_t len = bytes.size();
+        std::memcpy(at, &len, kFrameHeader);
+        std::memcpy(at + kFrameHeader, bytes.data(), bytes.size());
+        h.tail += need;
+        h.items.fetch_add(1);
+        h.put_seq.fetch_add(1);
+        return true;
+    }
+
+    // Under the shared lock: removes the oldest item and decodes it. A
+    // damaged item is removed and reported; broken framing marks the whole
+    // queue damaged.
+    Value take(std::string& error) {
+        const std::uint64_t used = h.tail - h.head;
+        std::uint64_t len = 0;
+        if (used >= kFrameHeader && used <= h.capacity) std::memcpy(&len, ring + h.head % h.capacity, kFrameHeader);
+        if (used < kFrameHeader || used > h.capacity || len > h.limit || frame_bytes(len) > used) {
+            h.damaged.store(1);
+            damaged("its shared state is inconsistent");
+        }
+        Value v;
+        try {
+            v = decode(ring + h.head % h.capacity + kFrameHeader, len);
+        } catch (const DecodeError& e) {
+            error = e.what();
+        }
+        h.head += frame_bytes(len);
+        h.items.fetch_sub(1);
+        uncount(h, 1);
+        h.take_seq.fetch_add(1);
+        return v;
+    }
+
+    // Counts a new item; a bounded queue first waits for room.
+    void reserve(bool block, const Deadline& deadline) {
+        if (!bounded()) {
+            h.count.fetch_add(1);
+            return;
+        }
+        for (;;) {
+            std::uint32_t seen;
+            {
+                Locked lock(h);
+                if (h.count.load() < h.maxsize) {
+                    h.count.fetch_add(1);
+                    return;
+                }
+                if (!block || deadline.expired()) throw Full();
+                seen = h.take_seq.load();
+                h.take_waiters.fetch_add(1);
+            }
+            wait_for_change(h.take_seq, seen, deadline);
+            h.take_waiters.fetch_sub(1);
+        }
+    }
+
+    void unreserve() {
+        try {
+            Locked lock(h);
+            uncount(h, 1);
+            h.take_seq.fetch_add(1);
+            lock.unlock();
+            wake_if_waited(h.take_seq, h.take_waiters);
+        } catch (const std::exception&) {
+            // A damaged queue keeps no count that matters.
+        }
+    }
+
+    // Hands a counted item on: straight into the ring when nothing of this
+    // process is waiting before it and there is room, else to the feeder.
+    void send(std::string bytes) {
+        std::unique_lock lock(mu);
+        if (buffer.empty()) {
+            Locked shared(h);
+            if (try_write(bytes)) {
+                shared.unlock();
+                wake_if_waited(h.put_seq, h.put_waiters);
+                return;
+            }
+        }
+        buffer.push_back(std::move(bytes));
+        if (!feeder.joinable()) feeder = std::thread([this] { feed(); });
+        wake_feeder.notify_one();
+    }
+
+    void feed() {
+        pthread_setname_np(pthread_self(), "queue-feeder");
+        std::unique_lock lock(mu);
+        for (;;) {
+            wake_feeder.wait(lock, [&] { return stopping || !buffer.empty(); });
+            if (buffer.empty()) return;
+            writing = true;
+            const std::string& item = buffer.front();  // stays put: only the feeder pops
+            lock.unlock();
+            const bool written = write_waiting(item);
+            lock.lock();
+            writing = false;
+            if (written)
+                buffer.pop_front();
+            else
+                drop_buffer();
+            if (buffer.empty()) drained.notify_all();
+        }
+    }
+
+    // Writes the item once the ring has room. False when the items are to
+    // be dropped or the queue is damaged.
+    bool write_waiting(const std::string& item) {
+        const Deadline forever(std::nullopt);
+        for (;;) {
+            if (dropping.load()) return false;
+            std::uint32_t seen;
+            try {
+                Locked shared(h);
+                if (try_write(item)) {
+                    shared.unlock();
+                    wake_if_waited(h.put_seq, h.put_waiters);
+                    return true;
+                }
+                seen = h.take_seq.load();
+                h.take_waiters.fetch_add(1);
+            } catch (const std::exception&) {
+                return false;
+            }
+            wait_for_change(h.take_seq, seen, forever);
+            h.take_waiters.fetch_sub(1);
+        }
+    }
+
+    // With `mu` held: forgets the buffered items and their count.
+    void drop_buffer() {
+        const auto n = static_cast<std::int64_t>(buffer.size());
+        buffer.clear();
+        if (n == 0) return;
+        try {
+            Locked shared(h);
+            uncount(h, n);
+            h.take_seq.fetch_add(1);
+            shared.unlock();
+            wake_if_waited(h.take_seq, h.take_waiters);
+        } catch (const std::exception&) {
+        }
+    }
+
+    void join() {
+        std::unique_lock lock(mu);
+        drained.wait(lock, [&] { return cancelled || (buffer.empty() && !writing); });
+    }
+
+    // Exit of this process (or of the last copy of the queue in it): writes
+    // the buffered items out, or drops them after cancel_join_thread(), and
+    // ends the feeder.
+    void finish() {
+        std::unique_lock lock(mu);
+        drained.wait(lock, [&] { return cancelled || (buffer.empty() && !writing); });
+        if (cancelled) {
+            dropping.store(true);
+            if (writing) {
+                // Ends the feeder's wait for room (other waiters just look again).
+                h.take_seq.fetch_add(1);
+                futex_wake_all(h.take_seq);
+            } else {
+                drop_buffer();
+            }
+        }
+        stopping = true;
+        wake_feeder.notify_all();
+        lock.unlock();
+        if (feeder.joinable()) feeder.join();
+        lock.lock();
+        stopping = false;
+        dropping.store(false);
+    }
+};
+
+namespace {
+
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<std::weak_ptr<Queue::Impl>>& live_queues() {
+    static std::vector<std::weak_ptr<Queue::Impl>> v;
+    return v;
+}
+
+void enroll(const std::shared_ptr<Queue::Impl>& impl) {
+    std::lock_guard lock(registry_mutex());
+    auto& v = live_queues();
+    std::erase_if(v, [](const auto& w) { return w.expired(); });
+    v.push_back(impl);
+}
+
+std::map<std::string, QueueLoader>& queue_kinds() {
+    static std::map<std::string, QueueLoader> kinds{
+        {"Queue", [](ArgReader& r, const Value& desc) -> QueuePtr { return Queue::load(r, desc); }}};
+    return kinds;
+}
+
+}  // namespace
+
+Queue::Queue(std::int64_t maxsize, std::size_t buffer_bytes) {
+    if (buffer_bytes == 0) throw std::invalid_argument("a queue needs a buffer of at least one byte");
+    if (buffer_bytes > kMaxBufferBytes) throw std::length_error("queue buffer too large");
+    auto mem = SharedMemory::create("corvane-queue", sizeof(QueueHeader), frame_bytes(buffer_bytes));
+    auto* h = new (mem->data()) QueueHeader{};
+    h->magic = kQueueMagic;
+    h->capacity = mem->ring_bytes();
+    h->limit = buffer_bytes;
+    h->maxsize = maxsize > 0 ? maxsize : 0;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    const int rc = pthread_mutex_init(&h->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "queue lock");
+    impl_ = std::make_shared<Impl>(std::move(mem));
+    enroll(impl_);
+}
+
+Queue::Queue(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { enroll(impl_); }
+
+Queue::~Queue() = default;
+
+void Queue::put(const Value& item, bool block, Timeout timeout) {
+    Impl& q = *impl_;
+    {
+        std::lock_guard lock(q.mu);
+        if (q.closed) throw QueueClosed();
+    }
+    q.check_usable();
+    const Deadline deadline(block ? timeout : std::nullopt);
+    std::string bytes = encode(item);
+    if (bytes.size() > q.h.limit)
+        throw std::length_error("an item of " + std::to_string(bytes.size()) + " bytes does not fit a queue buffer of " +
+                                std::to_string(q.h.limit) + " bytes");
+    q.reserve(block, deadline);
+    try {
+        q.send(std::move(bytes));
+    } catch (...) {
+        q.unreserve();
+        throw;
+    }
+}
+
+Value Queue::get(bool block, Timeout timeout) {
+    Impl& q = *impl_;
+    QueueHeader& h = q.h;
+    const Deadline deadline(block ? timeout : std::optional<double>(0.0));
+    for (;;) {
+        std::uint32_t seen;
+        {
+            Locked lock(h);
+            if (h.items.load() > 0) {
+                std::string error;
+                Value v = q.take(error);
+                lock.unlock();
+                wake_if_waited(h.take_seq, h.take_waiters);
+                if (!error.empty()) throw QueueDamaged(error);
+                return v;
+            }
+            if (!block || deadline.expired()) throw Empty();
+            seen = h.put_seq.load();
+            h.put_waiters.fetch_add(1);
+        }
+        wait_for_change(h.put_seq, seen, deadline);
+        h.put_waiters.fetch_sub(1);
+    }
+}
+
+bool Queue::empty() {
+    Locked lock(impl_->h);
+    return impl_->h.items.load() == 0;
+}
+
+bool Queue::full() {
+    impl_->check_usable();
+    return impl_->bounded() && impl_->h.count.load() >= impl_->h.maxsize;
+}
+
+std::int64_t Queue::qsize() {
+    if (!qsize_supported()) throw NotImplementedError("the size of a queue cannot be read on this platform");
+    impl_->check_usable();
+    return std::max<std::int64_t>(0, impl_->h.count.load());
+}
+
+void Queue::close() {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+}
+
+void Queue::join_thread() { impl_->join(); }
+
+void Queue::cancel_join_thread() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->cancelled = true;
+    }
+    impl_->drained.notify_all();
+}
+
+std::int64_t Queue::maxsize() const { return impl_->h.maxsize; }
+
+Value Queue::save(ArgWriter& w) const {
+    Dict desc{{"kind", "Queue"}, {"maxsize", static_cast<long long>(impl_->h.maxsize)}};
+    impl_->mem->describe(w, desc);
+    return desc;
+}
+
+std::shared_ptr<Queue> Queue::load(ArgReader& r, const Value& desc) {
+    auto mem = SharedMemory::from_description(r, expect_kind(desc, "Queue"));
+    const auto* h = reinterpret_cast<const QueueHeader*>(mem->data());
+    if (mem->bytes() < sizeof(QueueHeader) || h->magic != kQueueMagic || h->capacity != mem->ring_bytes() ||
+        frame_bytes(h->limit) > h->capacity)
+        throw std::invalid_argument("received memory is not a queue");
+    return std::shared_ptr<Queue>(new Queue(std::make_shared<Impl>(std::move(mem))));
+}
+
+void set_qsize_supported(bool supported) { qsize_flag().store(supported); }
+
+bool qsize_supported() { return qsize_flag().load(); }
+
+void register_queue_kind(const std::string& kind, QueueLoader loader) {
+    std::lock_guard lock(registry_mutex());
+    queue_kinds()[kind] = std::move(loader);
+}
+
+QueuePtr load_queue(ArgReader& r, const Value& desc) {
+    const Value* kind = desc.is_dict() ? desc.as_dict().find("kind") : nullptr;
+    if (!kind || !kind->is_text()) throw std::invalid_argument("a queue description names no kind");
+    QueueLoader loader;
+    {
+        std::lock_guard lock(registry_mutex());
+        const auto it = queue_kinds().find(kind->as_text());
+        if (it == queue_kinds().end()) throw std::invalid_argument("unknown queue kind '" + kind->as_text() + "'");
+        loader = it->second;
+    }
+    return loader(r, desc);
+}
+
+void flush_all_queues() {
+    std::vector<std::shared_ptr<Queue::Impl>> live;
+    {
+        std::lock_guard lock(registry_mutex());
+        for (const auto& w : live_queues())
+            if (auto impl = w.lock()) live.push_back(std::move(impl));
+    }
+    for (const auto& impl : live) impl->finish();
+}
+
+}  // namespace host
+
+namespace host::queue_hooks {
+
+void hold_lock(Queue& q) {
+    ArgWriter w;
+    const Value desc = q.save(w);
+    ArgReader r(w.args(), w.fds());
+    // Kept mapped for the rest of the process.
+    static std::shared_ptr<SharedMemory> mem;
+    mem = SharedMemory::from_description(r, desc.as_dict());
+    pthread_mutex_lock(&reinterpret_cast<QueueHeader*>(mem->data())->lock);
+}
+
+}  // namespace host::queue_hooks

@@ -1,0 +1,26 @@
+#include "processes/module.h"
+
+#include <mutex>
+
+#include "app/debug_tools.h"
+#include "host/console.h"
+#include "host/queue.h"
+#include "processes/pipeline_support.h"
+#include "processes/stages.h"
+
+namespace processes {
+
+void init_processes_module() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        app::DebugTools::verbose = false;
+        host::init_process_streams();
+        register_stage_roles();
+        host::register_queue_kind(CountedQueue::KIND,
+                                  [](host::ArgReader& r, const host::Value& desc) -> host::QueuePtr {
+                                      return CountedQueue::load(r, desc);
+                                  });
+    });
+}
+
+}  // namespace processes

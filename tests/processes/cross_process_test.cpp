@@ -1,0 +1,256 @@
+// Messages and records crossing a real process boundary, and the stage
+// workers rebuilt in a worker process.
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "app/constants.h"
+#include "app/signal_quality_states.h"
+#include "host/event.h"
+#include "host/process.h"
+#include "host/queue.h"
+#include "processes/messages.h"
+#include "processes/module.h"
+#include "processes/pipeline_support.h"
+#include "processes/stages.h"
+#include "support.h"
+
+namespace {
+
+using processes::CountedQueue;
+using processes_test::PipelineTest;
+
+constexpr double kWait = 60.0;  // upper bound only: a hang fails instead of blocking
+
+// Takes items from `input_queue` and puts them back unchanged on
+// `output_queue` until it takes None.
+class EchoWorker final : public host::Process {
+public:
+    static constexpr const char* ROLE = "test.EchoWorker";
+    EchoWorker(host::QueuePtr in, host::QueuePtr out)
+        : input_queue(std::move(in)), output_queue(std::move(out)) {}
+
+    void run() override {
+        for (;;) {
+            host::Value item = input_queue->get(true, kWait);
+            if (item.is_none()) return;
+            output_queue->put(item);
+        }
+    }
+    std::string role() const override { return ROLE; }
+    void save_args(host::ArgWriter& w) const override {
+        w.args().set("input_queue", input_queue->save(w));
+        w.args().set("output_queue", output_queue->save(w));
+    }
+
+    host::QueuePtr input_queue;
+    host::QueuePtr output_queue;
+};
+
+// A test binary is also the worker executable of the processes it starts,
+// so the roles are registered before main() looks for a worker role.
+[[maybe_unused]] const bool registered = [] {
+    app::init_constants();
+    processes::init_processes_module();
+    host::register_worker_role(EchoWorker::ROLE, [](host::ArgReader& r) {
+        return std::make_unique<EchoWorker>(host::load_queue(r, r.args().at("input_queue")),
+                                            host::load_queue(r, r.args().at("output_queue")));
+    });
+    return true;
+}();
+
+cv::Mat patterned_frame(int rows, int cols) {
+    cv::Mat frame(rows, cols, CV_8UC3);
+    cv::RNG rng(20240506);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    return frame;
+}
+
+// A measurement record as the later stages leave it: NaN next to integers
+// that replaced NaN, states, causes and flags.
+host::Dict filled_record() {
+    host::Dict rec = processes::new_phys_data_dict(12.5, 29.97);
+    rec["pulse_wave"] = 0.4375;
+    rec["hr"] = 72.25;
+    rec["color_red"] = 255;
+    rec["color_green"] = 0;
+    rec["bad_face"] = true;
+    rec["face_confidence"] = 0.8807970779778823;
+    rec["face_count"] = 1;
+    rec["skin_mask_px"] = 3120;
+    rec["pulse_quality_state"] = app::STATE_INSUFFICIENT;
+    rec["pulse_quality_cause"] = "low_snr";
+    rec["rsa_step_count"] = 4;
+    rec["rsa_contam_frac"] = -0.0;
+    return rec;
+}
+
+class CrossProcessTest : public PipelineTest {};
+
+TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueues) {
+    auto in = std::make_shared<CountedQueue>();
+    auto out = std::make_shared<CountedQueue>();
+    EchoWorker worker(in, out);
+    worker.start();
+
+    const cv::Mat frame = patterned_frame(1080, 1920);
+    const host::Value capture = processes::CaptureMessage{true, frame}.to_value();
+    const cv::Mat blank = processes::new_blank_image();
+    const host::Value result =
+        processes::ResultMessage{filled_record(), processes::new_display_dict(blank)}.to_value();
+
+    // The sender keeps changing its pulse window and writes into the image
+    // it sent: nothing of that may reach the receiver.
+    cv::Mat camera(180, 320, CV_8UC3, cv::Scalar(7, 7, 7));
+    std::deque<double> window{0.3, 0.2, 0.1};
+    processes::AnalysisMessage analysis{filled_record(), processes::new_display_dict(blank), 30,
+                                        {window.begin(), window.end()}, 150};
+    analysis.display_dict["camera"] = camera;
+
+    in->put(capture);
+    in->put(result);
+    in->put(processes::CAMERA_UNAVAILABLE);
+    in->put(analysis.to_value());
+    window.push_front(0.4);
+    analysis.ibi_win.assign(window.begin(), window.end());
+    analysis.phys_data_dict["hr"] = 99.0;
+    camera.setTo(cv::Scalar(200, 200, 200));
+    in->put(host::Value());
+
+    worker.join(kWait);
+    ASSERT_EQ(worker.exitcode(), 0);
+    // The worker's gets and puts moved the counters this process sees.
+    EXPECT_EQ(in->qsize(), 0);
+    EXPECT_TRUE(in->empty());
+    EXPECT_EQ(out->qsize(), 4);
+
+    const host::Value got_capture = out->get(true, kWait);
+    EXPECT_TRUE(host::identical(got_capture, capture));
+    const processes::CaptureMessage cm = processes::CaptureMessage::from_value(got_capture);
+    ASSERT_TRUE(cm.ret);
+    ASSERT_TRUE(cm.frame.has_value());
+    EXPECT_EQ(cm.frame->size(), cv::Size(1920, 1080));
+
+    const host::Value got_result = out->get(true, kWait);
+    EXPECT_TRUE(host::identical(got_result, result));
+    const processes::ResultMessage rm = processes::ResultMessage::from_value(got_result);
+    const std::vector<std::string> keys = rm.phys_data_dict.keys();
+    EXPECT_EQ(keys, std::vector<std::string>(processes::PHYS_DATA_FIELDS.begin(),
+                                             processes::PHYS_DATA_FIELDS.end()));
+    EXPECT_TRUE(rm.phys_data_dict.at("face_count").is_int());
+    EXPECT_TRUE(rm.phys_data_dict.at("face_confidence").is_real());
+    EXPECT_TRUE(std::isnan(rm.phys_data_dict.at("lf_hrv").as_real()));
+    EXPECT_TRUE(std::signbit(rm.phys_data_dict.at("rsa_contam_frac").as_real()));
+
+    const host::Value got_unavailable = out->get(true, kWait);
+    EXPECT_TRUE(host::identical(got_unavailable, processes::CAMERA_UNAVAILABLE));
+    EXPECT_FALSE(processes::CaptureMessage::from_value(got_unavailable).frame.has_value());
+
+    const processes::AnalysisMessage am =
+        processes::AnalysisMessage::from_value(out->get(true, kWait));
+    EXPECT_EQ(am.ibi_win, (std::vector<double>{0.3, 0.2, 0.1}));
+    EXPECT_EQ(am.ibi_winsize, 150);
+    EXPECT_EQ(am.phys_data_dict.at("hr").as_real(), 72.25);
+    const cv::Mat got_camera = am.display_dict.at("camera").as_image();
+    EXPECT_EQ(cv::countNonZero(got_camera.reshape(1) != 7), 0);
+
+    EXPECT_EQ(out->qsize(), 0);
+}
+
+TEST_F(CrossProcessTest, PlainQueueCarriesTheSameRecord) {
+    auto in = std::make_shared<host::Queue>();
+    auto out = std::make_shared<host::Queue>();
+    EchoWorker worker(in, out);
+    worker.start();
+    const host::Value record = filled_record();
+    in->put(record);
+    in->put(host::Value());
+    EXPECT_TRUE(host::identical(out->get(true, kWait), record));
+    worker.join(kWait);
+    EXPECT_EQ(worker.exitcode(), 0);
+}
+
+// ---------------------------------------------------------------- stage workers
+
+// The descriptors of `w` duplicated, as a worker process would receive them.
+host::ArgReader reader_for(const host::ArgWriter& w) {
+    std::vector<int> fds;
+    for (int fd : w.fds()) fds.push_back(dup(fd));
+    return host::ArgReader(w.args(), fds);
+}
+
+TEST_F(CrossProcessTest, StageArgumentsAreRebuiltFromTheirSavedForm) {
+    auto direct = std::make_shared<host::Queue>(2);
+    auto analysis = std::make_shared<CountedQueue>();
+    auto pause = std::make_shared<host::Event>();
+    auto stop = std::make_shared<host::Event>();
+    const host::Value profile = host::Dict{{"_matched", true}, {"gain_cap", 12.5}};
+
+    processes::Process0Worker capture(direct, analysis, pause, stop, "clip.avi", nullptr, profile);
+    host::ArgWriter w;
+    capture.save_args(w);
+    host::ArgReader r = reader_for(w);
+    const std::unique_ptr<processes::Process0Worker> copy = processes::Process0Worker::load(r);
+
+    EXPECT_TRUE(host::identical(copy->camera_source_index, host::Value("clip.avi")));
+    EXPECT_TRUE(host::identical(copy->camera_profile, profile));
+    EXPECT_EQ(copy->telemetry_queue, nullptr);
+    // The rebuilt queues and events are the same shared objects.
+    direct->put(1);
+    EXPECT_TRUE(host::identical(copy->direct_frame_queue->get(true, kWait), host::Value(1)));
+    copy->output_queue->put(2);
+    EXPECT_EQ(analysis->qsize(), 1);
+    EXPECT_TRUE(host::identical(analysis->get(true, kWait), host::Value(2)));
+    stop->set();
+    EXPECT_TRUE(copy->stop_event->is_set());
+    EXPECT_FALSE(copy->pause_event->is_set());
+
+    processes::ProcessCWorker gate(analysis, direct, pause, stop, "cvData_05_06_2024_12_00_00.csv");
+    host::ArgWriter wc;
+    gate.save_args(wc);
+    host::ArgReader rc = reader_for(wc);
+    EXPECT_EQ(processes::ProcessCWorker::load(rc)->output_file, "cvData_05_06_2024_12_00_00.csv");
+}
+
+TEST_F(CrossProcessTest, EveryStageStartsInItsOwnProcessAndEndsCleanly) {
+    auto direct = std::make_shared<host::Queue>(2);
+    auto analysis = std::make_shared<CountedQueue>();
+    auto a_to_b = std::make_shared<CountedQueue>(10);
+    auto b_to_c = std::make_shared<CountedQueue>(10);
+    auto results = std::make_shared<CountedQueue>(10);
+    auto telemetry = std::make_shared<host::Queue>(100);
+    auto pause = std::make_shared<host::Event>();
+    auto stop = std::make_shared<host::Event>();
+
+    processes::Process0Worker p0(direct, analysis, pause, stop, 0, telemetry);
+    processes::ProcessAWorker pa(analysis, a_to_b, pause, stop, telemetry);
+    processes::ProcessBWorker pb(a_to_b, b_to_c, pause, stop);
+    processes::ProcessCWorker pc(b_to_c, results, pause, stop, "out.csv", telemetry);
+    for (host::Process* p : std::initializer_list<host::Process*>{&p0, &pa, &pb, &pc}) p->start();
+    for (host::Process* p : std::initializer_list<host::Process*>{&p0, &pa, &pb, &pc}) {
+        p->join(kWait);
+        EXPECT_EQ(p->exitcode(), 0) << p->role();
+    }
+}
+
+TEST_F(CrossProcessTest, WorkerExecutableRunsTheStages) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    host::set_worker_executable(CORVANE_BINARY_DIR "/processes/corvane-worker");
+    auto in = std::make_shared<CountedQueue>(10);
+    auto out = std::make_shared<CountedQueue>(10);
+    auto telemetry = std::make_shared<host::Queue>(100);
+    auto pause = std::make_shared<host::Event>();
+    auto stop = std::make_shared<host::Event>();
+    processes::ProcessCWorker gate(in, out, pause, stop, "out.csv", telemetry);
+    gate.start();
+    gate.join(kWait);
+    host::set_worker_executable(self);
+    EXPECT_EQ(gate.exitcode(), 0);
+}
+
+}  // namespace
