@@ -1,0 +1,480 @@
+// The virtual camera's platform-free logic: colour conversion, letterbox and
+// mirror, queue header checks, formats, rates, pacing, sample layouts, the
+// fallback gradient and the log text.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "virtual_camera/common/frame_ops.h"
+#include "virtual_camera/common/log_text.h"
+#include "virtual_camera/common/nv12.h"
+#include "virtual_camera/common/queue_view.h"
+#include "virtual_camera/common/shared_queue.h"
+#include "virtual_camera/common/stream_format.h"
+
+using namespace corvane::vcam;
+
+namespace {
+
+struct Bgra {
+    int b, g, r, a;
+    bool operator==(const Bgra&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Bgra& c) {
+    return out << "(" << c.b << "," << c.g << "," << c.r << "," << c.a << ")";
+}
+
+Bgra Unpack(std::uint32_t p) {
+    return {int(p & 0xFF), int((p >> 8) & 0xFF), int((p >> 16) & 0xFF), int(p >> 24)};
+}
+
+Bgra PixelOf(const std::vector<std::uint8_t>& frame, int width, int x, int y) {
+    const std::uint8_t* p = frame.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+// An NV12 picture whose luma is given per column and whose chroma pairs are
+// given per pair of columns, the same on every row.
+std::vector<std::uint8_t> Nv12Columns(int w, int h, const std::vector<int>& luma,
+                                      const std::vector<std::pair<int, int>>& chroma) {
+    // Neutral chroma wherever no pair is given (the last byte of an odd row).
+    std::vector<std::uint8_t> picture(Nv12ReadBytes(w, h), 128);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) picture[y * w + x] = static_cast<std::uint8_t>(luma[x]);
+    for (int y = 0; y < (h + 1) / 2; ++y)
+        for (int x = 0; x + 1 < w; x += 2) {
+            picture[w * h + y * w + x] = static_cast<std::uint8_t>(chroma[x / 2].first);
+            picture[w * h + y * w + x + 1] = static_cast<std::uint8_t>(chroma[x / 2].second);
+        }
+    return picture;
+}
+
+std::vector<std::uint8_t> Nv12Uniform(int w, int h, int y, int u, int v) {
+    return Nv12Columns(w, h, std::vector<int>(w, y), std::vector<std::pair<int, int>>((w + 1) / 2, {u, v}));
+}
+
+}  // namespace
+
+TEST(Nv12Colour, ReferenceColours) {
+    struct Case {
+        int y, u, v;
+        Bgra expected;
+    };
+    const Case cases[] = {
+        {16, 128, 128, {16, 16, 16, 255}},
+        {100, 127, 129, {98, 100, 101, 255}},  // the shift rounds -1814 / 1024 down to -2
+        {0, 0, 0, {0, 136, 0, 255}},           // blue and red clamp to 0
+        {200, 90, 160, {132, 191, 244, 255}},
+        {255, 255, 255, {255, 121, 255, 255}},  // blue and red clamp to 255
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Unpack(Nv12ToBgra(c.y, c.u, c.v)), c.expected) << c.y << " " << c.u << " " << c.v;
+    }
+}
+
+TEST(Nv12Convert, SameSizeIsMirroredWithChromaPairsFollowingTheSourceColumns) {
+    // Columns 0,1 share chroma (128,128); columns 2,3 share (200,128).
+    const auto picture = Nv12Columns(4, 2, {10, 20, 30, 40}, {{128, 128}, {200, 128}});
+    std::vector<std::uint8_t> out(4 * 2 * 4, 0x55);
+    ConvertNV12ToBGRA(picture.data(), 4, 2, out.data(), 4, 2, 16);
+    for (int y = 0; y < 2; ++y) {
+        EXPECT_EQ(PixelOf(out, 4, 0, y), Unpack(Nv12ToBgra(40, 200, 128)));
+        EXPECT_EQ(PixelOf(out, 4, 1, y), Unpack(Nv12ToBgra(30, 200, 128)));
+        EXPECT_EQ(PixelOf(out, 4, 2, y), Unpack(Nv12ToBgra(20, 128, 128)));
+        EXPECT_EQ(PixelOf(out, 4, 3, y), Unpack(Nv12ToBgra(10, 128, 128)));
+    }
+}
+
+TEST(Nv12Convert, EveryPixelFollowsTheColourFormulaOnRandomPictures) {
+    // Widths around the 16-pixel blocks of the vector path, odd and even.
+    std::uint32_t seed = 12345;
+    for (int w : {1, 2, 15, 16, 17, 31, 32, 33, 47, 1280, 1281}) {
+        for (int h : {1, 2, 3, 5}) {
+            std::vector<std::uint8_t> picture(Nv12ReadBytes(w, h));
+            for (auto& b : picture) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 23);
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4, 0x55);
+            ConvertNV12ToBGRA(picture.data(), w, h, out.data(), w, h, w * 4);
+            int wrong = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const int sx = w - 1 - x;
+                    const std::uint8_t* chroma = picture.data() + w * h + (y / 2) * w + (sx & ~1);
+                    if (PixelOf(out, w, x, y) != Unpack(Nv12ToBgra(picture[y * w + sx], chroma[0], chroma[1]))) ++wrong;
+                }
+            EXPECT_EQ(wrong, 0) << w << "x" << h;
+        }
+    }
+}
+
+TEST(Nv12Convert, OddWidthMirrorsEveryColumn) {
+    const auto picture = Nv12Columns(3, 1, {10, 20, 30}, {{128, 128}, {128, 128}});
+    std::vector<std::uint8_t> out(3 * 4, 0);
+    ConvertNV12ToBGRA(picture.data(), 3, 1, out.data(), 3, 1, 12);
+    EXPECT_EQ(PixelOf(out, 3, 0, 0).g, 30);
+    EXPECT_EQ(PixelOf(out, 3, 1, 0).g, 20);
+    EXPECT_EQ(PixelOf(out, 3, 2, 0).g, 10);
+}
+
+TEST(Nv12Convert, LetterboxKeepsAspectCentredWithOpaqueBlackBands) {
+    struct Case {
+        int sw, sh, dw, dh;
+        int pic_x, pic_y, pic_w, pic_h;  // where the picture lands
+    };
+    const Case cases[] = {
+        {1280, 720, 640, 480, 0, 60, 640, 360},
+        {640, 480, 1280, 720, 160, 0, 960, 720},
+        {1920, 1080, 1280, 720, 0, 0, 1280, 720},  // s = 0.6666667f still gives 1280 x 720
+        {100, 10, 8, 8, 0, 3, 8, 1},               // a picture at least one row high
+    };
+    const Bgra grey{200, 200, 200, 255};
+    const Bgra black{0, 0, 0, 255};
+    for (const Case& c : cases) {
+        const auto picture = Nv12Uniform(c.sw, c.sh, 200, 128, 128);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(c.dw) * c.dh * 4, 0x55);
+        ConvertNV12ToBGRA(picture.data(), c.sw, c.sh, out.data(), c.dw, c.dh, c.dw * 4);
+        int wrong = 0;
+        for (int y = 0; y < c.dh; ++y)
+            for (int x = 0; x < c.dw; ++x) {
+                const bool inside = x >= c.pic_x && x < c.pic_x + c.pic_w && y >= c.pic_y && y < c.pic_y + c.pic_h;
+                if (PixelOf(out, c.dw, x, y) != (inside ? grey : black)) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0) << c.sw << "x" << c.sh << " into " << c.dw << "x" << c.dh;
+    }
+}
+
+TEST(Nv12Convert, ScaledPictureIsMirroredAndStrideMayBeNegative) {
+    // Left half luma 50, right half 200; scaled 4x2 -> 8x4.
+    const auto picture = Nv12Columns(4, 2, {50, 50, 200, 200}, {{128, 128}, {128, 128}});
+    std::vector<std::uint8_t> out(8 * 4 * 4, 0);
+    // Written bottom row first through a negative stride.
+    ConvertNV12ToBGRA(picture.data(), 4, 2, out.data() + 3 * 32, 8, 4, -32);
+    for (int y = 0; y < 4; ++y) {
+        EXPECT_EQ(PixelOf(out, 8, 0, y).g, 200);
+        EXPECT_EQ(PixelOf(out, 8, 3, y).g, 200);
+        EXPECT_EQ(PixelOf(out, 8, 4, y).g, 50);
+        EXPECT_EQ(PixelOf(out, 8, 7, y).g, 50);
+    }
+}
+
+class QueueHeaderChecks : public ::testing::Test {
+protected:
+    static constexpr int kCx = 64, kCy = 48;
+    QueueLayout layout = PlanQueueLayout(kCx, kCy);
+    std::vector<std::uint8_t> mapping = std::vector<std::uint8_t>(layout.mapping_bytes, 0);
+
+    QueueHeader Good() const {
+        QueueHeader h{};
+        h.frame_index = 1;
+        h.state = kQueueStateReady;
+        for (int i = 0; i < 3; ++i) h.slot_offset[i] = layout.slot_offset[i];
+        h.cx = kCx;
+        h.cy = kCy;
+        h.interval = 333333;
+        return h;
+    }
+    QueueView View() const { return {mapping.data(), mapping.size()}; }
+    const std::uint8_t* PictureFor(const QueueHeader& h) {
+        std::memcpy(mapping.data(), &h, sizeof h);
+        const QueueHeader snap = SnapshotHeader(View());
+        return FramePicture(View(), LocateSlots(View(), snap), snap);
+    }
+};
+
+TEST_F(QueueHeaderChecks, WellFormedHeaderNamesEachSlot) {
+    QueueHeader h = Good();
+    for (std::uint32_t index : {0u, 1u, 2u, 3u, 0x80000000u, 0xFFFFFFFFu}) {
+        h.frame_index = index;
+        EXPECT_EQ(PictureFor(h), mapping.data() + layout.slot_offset[index % 3] + kSlotHeaderBytes) << index;
+    }
+    EXPECT_EQ(SlotForIndex(0x80000000u), 2);  // 2^31 mod 3, taken as unsigned
+}
+
+TEST_F(QueueHeaderChecks, MalformedHeadersGiveNoPicture) {
+    struct Case {
+        const char* what;
+        void (*damage)(QueueHeader&, std::size_t size);
+    };
+    const Case cases[] = {
+        {"zero width", [](QueueHeader& h, std::size_t) { h.cx = 0; }},
+        {"negative height", [](QueueHeader& h, std::size_t) { h.cy = -48; }},
+        {"width too large for the slot", [](QueueHeader& h, std::size_t) { h.cx = 100000; }},
+        {"huge width and height", [](QueueHeader& h, std::size_t) { h.cx = h.cy = 0x7FFFFFFF; }},
+        {"slot past the end", [](QueueHeader& h, std::size_t size) { h.slot_offset[1] = static_cast<std::uint32_t>(size); }},
+        {"slot header only just inside", [](QueueHeader& h, std::size_t size) {
+             h.slot_offset[1] = static_cast<std::uint32_t>(size - kSlotHeaderBytes);
+         }},
+        {"picture one byte short", [](QueueHeader& h, std::size_t size) {
+             h.slot_offset[1] = static_cast<std::uint32_t>(size - kSlotHeaderBytes - Nv12PictureBytes(64, 48) + 1);
+         }},
+        {"offset wraps", [](QueueHeader& h, std::size_t) { h.slot_offset[1] = 0xFFFFFFF0u; }},
+    };
+    for (const Case& c : cases) {
+        QueueHeader h = Good();
+        c.damage(h, mapping.size());
+        EXPECT_EQ(PictureFor(h), nullptr) << c.what;
+    }
+    // The last slot ending exactly at the end of the mapping is fine.
+    QueueHeader h = Good();
+    h.slot_offset[1] = static_cast<std::uint32_t>(mapping.size() - kSlotHeaderBytes - Nv12PictureBytes(64, 48));
+    EXPECT_NE(PictureFor(h), nullptr);
+}
+
+TEST_F(QueueHeaderChecks, OddWidthNeedsTheByteAfterItsLastChromaPair) {
+    QueueHeader h = Good();
+    h.cx = 63;
+    h.slot_offset[1] = static_cast<std::uint32_t>(mapping.size() - kSlotHeaderBytes - Nv12PictureBytes(63, 48));
+    EXPECT_EQ(PictureFor(h), nullptr);
+    h.slot_offset[1] -= 1;
+    EXPECT_NE(PictureFor(h), nullptr);
+}
+
+TEST_F(QueueHeaderChecks, ViewShorterThanTheHeaderReadsNothing) {
+    const QueueHeader good = Good();
+    std::memcpy(mapping.data(), &good, sizeof good);
+    const QueueView short_view{mapping.data(), sizeof(QueueHeader) - 1};
+    const QueueHeader snap = SnapshotHeader(short_view);
+    EXPECT_EQ(snap.state, 0u);
+    EXPECT_EQ(snap.cx, 0);
+    EXPECT_EQ(FramePicture(short_view, LocateSlots(short_view, Good()), Good()), nullptr);
+}
+
+TEST(StreamFormat, OfferedList) {
+    struct Case {
+        int position, width, height;
+        bool rgb24;
+        std::int64_t image;
+    };
+    const Case cases[] = {
+        {0, 1280, 720, false, 3686400}, {1, 640, 480, false, 1228800}, {2, 1920, 1080, false, 8294400},
+        {3, 320, 240, false, 307200},   {4, 1280, 720, true, 2764800}, {5, 640, 480, true, 921600},
+        {6, 1920, 1080, true, 6220800}, {7, 320, 240, true, 230400},
+    };
+    for (const Case& c : cases) {
+        const auto f = OfferedFormat(c.position);
+        ASSERT_TRUE(f.has_value()) << c.position;
+        EXPECT_EQ(f->width, c.width);
+        EXPECT_EQ(f->height, c.height);
+        EXPECT_EQ(f->rgb24, c.rgb24);
+        EXPECT_EQ(SampleBytes(f->width, f->height, f->BytesPerPixel()), c.image);
+    }
+    EXPECT_FALSE(OfferedFormat(8).has_value());
+    EXPECT_FALSE(OfferedFormat(-1).has_value());
+}
+
+TEST(StreamFormat, MediaTypeSizeChecks) {
+    struct Case {
+        const char* what;
+        bool has_block;
+        std::size_t block_bytes;
+        std::int32_t width, height;
+        bool ok;
+        std::int32_t abs_height;
+        bool bottom_up;
+    };
+    const Case cases[] = {
+        {"top-down", true, 88, 1280, -720, true, 720, false},
+        {"bottom-up", true, 88, 1280, 720, true, 720, true},
+        {"size not offered", true, 88, 800, 600, true, 600, true},
+        {"longer block", true, 1024, 640, -480, true, 480, false},
+        {"no block", false, 0, 640, -480, false, 0, false},
+        {"short block", true, 87, 640, -480, false, 0, false},
+        {"zero width", true, 88, 0, 480, false, 0, false},
+        {"negative width", true, 88, -640, 480, false, 0, false},
+        {"zero height", true, 88, 640, 0, false, 0, false},
+        {"height INT_MIN", true, 88, 640, INT32_MIN, false, 0, false},
+        {"4 * w * h = 2^31", true, 88, 32768, 16384, false, 0, false},
+        {"4 * w * h just below 2^31", true, 88, 32767, -16384, true, 16384, false},
+    };
+    for (const Case& c : cases) {
+        const FormatCheck check = CheckVideoFormat(c.has_block, c.block_bytes, c.width, c.height);
+        EXPECT_EQ(check.ok, c.ok) << c.what;
+        if (check.ok) {
+            EXPECT_EQ(check.width, c.width) << c.what;
+            EXPECT_EQ(check.height, c.abs_height) << c.what;
+            EXPECT_EQ(check.bottom_up, c.bottom_up) << c.what;
+        }
+    }
+}
+
+TEST(StreamFormat, Capabilities) {
+    for (int index : {0, 1}) {
+        const auto caps = CapsAt(index);
+        ASSERT_TRUE(caps.has_value());
+        EXPECT_EQ(caps->input_width, 1280);
+        EXPECT_EQ(caps->crop_granularity_y, 720);
+        EXPECT_EQ(caps->min_output_width, 320);
+        EXPECT_EQ(caps->max_output_height, 1080);
+        EXPECT_EQ(caps->output_granularity_x, 8);
+        EXPECT_EQ(caps->min_frame_interval, 166666);
+        EXPECT_EQ(caps->max_frame_interval, 10000000);
+        EXPECT_EQ(caps->min_bits_per_second, index == 0 ? 294912000 : 221184000);
+        EXPECT_EQ(caps->max_bits_per_second, index == 0 ? 1769472000 : 1327104000);
+    }
+    EXPECT_FALSE(CapsAt(2).has_value());
+    EXPECT_FALSE(CapsAt(-1).has_value());
+}
+
+TEST(StreamFormat, RateFromHeaderInterval) {
+    struct Case {
+        std::uint64_t interval;
+        int fps;  // 0: no rate
+        double exact;
+    };
+    const Case cases[] = {
+        {333333, 30, 30.00003},   {250000, 40, 40.0},        {166667, 60, 59.99988},
+        {83334, 120, 119.99904},  {83333, 0, 0},             // 120.00048 is above 120
+        {10000000, 1, 1.0},       {10000001, 0, 0},          // below 1 frame per second
+        {20000000, 0, 0},         {0xFFFFFFFFFFFFFFFFull, 0, 0}, {0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto rate = RateFromInterval(c.interval);
+        if (c.fps == 0) {
+            EXPECT_FALSE(rate.has_value()) << c.interval;
+        } else {
+            ASSERT_TRUE(rate.has_value()) << c.interval;
+            EXPECT_EQ(rate->fps, c.fps) << c.interval;
+            EXPECT_NEAR(rate->exact, c.exact, 1e-4) << c.interval;
+            EXPECT_EQ(kUnitsPerSecond / rate->fps, c.fps == 60 ? 166666 : kUnitsPerSecond / c.fps);
+        }
+    }
+}
+
+TEST(Pacing, SleepDecision) {
+    struct Case {
+        double elapsed_ms;
+        int fps;
+        std::int64_t frame;
+        int sleep_ms;
+    };
+    const Case cases[] = {
+        {0.0, 40, 0, 0},      // the first sample is due at once
+        {0.0, 40, 1, 25},     {10.0, 40, 1, 15},   {24.5, 40, 1, 0},  // a lead below 1 ms
+        {30.0, 40, 1, 0},     // behind: no wait until the target catches up
+        {0.0, 40, 4, 0},      // a lead of 100 ms is not waited for
+        {0.5, 40, 4, 99},     {0.0, 30, 1, 33},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PacingSleepMs(c.elapsed_ms, c.fps, c.frame), c.sleep_ms)
+            << c.elapsed_ms << " " << c.fps << " " << c.frame;
+    }
+}
+
+TEST(Pacing, RateChangeKeepsTheStreamPaced) {
+    // A fake clock: each sample takes 2 ms of work plus the pacing sleep.
+    FramePacer pacer;
+    double now = 0.0;
+    pacer.Start(now);
+    int fps = 40;
+    std::vector<double> starts;
+    for (std::int64_t frame = 0; frame < 400; ++frame) {
+        now += pacer.SleepMs(now, fps, frame);
+        starts.push_back(now);
+        if (frame == 150) {  // the queue header's rate arrives
+            fps = 30;
+            pacer.Rebase(now, frame);
+        }
+        now += 2.0;
+    }
+    const double before = (starts[150] - starts[50]) / 100.0;
+    const double after = (starts[399] - starts[199]) / 200.0;
+    EXPECT_NEAR(before, 25.0, 0.5);
+    EXPECT_NEAR(after, 1000.0 / 30, 0.5);
+}
+
+TEST(SampleLayout, RowsPaddedOrientedAndCut) {
+    // A 3 x 2 BGRA frame with distinct bytes per pixel.
+    std::vector<std::uint8_t> frame(3 * 2 * 4);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i + 1);
+    EXPECT_EQ(SampleStride(3, 3), 12);
+    EXPECT_EQ(SampleStride(322, 3), 968);
+    EXPECT_EQ(SampleStride(640, 3), 1920);
+    EXPECT_EQ(SampleStride(3, 4), 12);
+    EXPECT_EQ(SampleBytes(0, 2, 3), -1);
+
+    std::vector<std::uint8_t> out(24, 0xEE);
+    EXPECT_EQ(WriteSample(frame.data(), 3, 2, 3, false, out.data(), out.size()), 2);
+    const std::vector<std::uint8_t> top_down = {1, 2, 3, 5, 6, 7, 9, 10, 11, 0, 0, 0,
+                                                13, 14, 15, 17, 18, 19, 21, 22, 23, 0, 0, 0};
+    EXPECT_EQ(out, top_down);
+
+    std::fill(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(WriteSample(frame.data(), 3, 2, 3, true, out.data(), out.size()), 2);
+    const std::vector<std::uint8_t> bottom_up = {13, 14, 15, 17, 18, 19, 21, 22, 23, 0, 0, 0,
+                                                 1, 2, 3, 5, 6, 7, 9, 10, 11, 0, 0, 0};
+    EXPECT_EQ(out, bottom_up);
+
+    std::vector<std::uint8_t> rgb32(24, 0);
+    EXPECT_EQ(WriteSample(frame.data(), 3, 2, 4, true, rgb32.data(), rgb32.size()), 2);
+    EXPECT_TRUE(std::equal(frame.begin() + 12, frame.end(), rgb32.begin()));
+    EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + 12, rgb32.begin() + 12));
+
+    // A sample too small for the frame gets the whole rows that fit, nothing past its end.
+    std::vector<std::uint8_t> small(30, 0xEE);
+    EXPECT_EQ(WriteSample(frame.data(), 3, 2, 4, false, small.data(), 20), 1);
+    EXPECT_TRUE(std::all_of(small.begin() + 12, small.end(), [](std::uint8_t b) { return b == 0xEE; }));
+    EXPECT_EQ(WriteSample(frame.data(), 3, 2, 4, false, small.data(), 11), 0);
+}
+
+TEST(Fallback, GradientRows) {
+    struct Case {
+        int row, height;
+        Bgra expected;
+    };
+    const Case cases[] = {
+        {0, 720, {25, 25, 38, 255}},
+        {719, 720, {12, 12, 25, 255}},
+        {0, 1, {25, 25, 38, 255}},  // t = 0 below two rows
+        {1, 2, {12, 12, 25, 255}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Unpack(GradientRowColour(c.row, c.height)), c.expected) << c.row;
+
+    // Darkening from top to bottom, one colour per row.
+    std::vector<std::uint8_t> frame(5 * 720 * 4);
+    FillGradient(frame.data(), 5, 720);
+    for (int y = 1; y < 720; ++y) {
+        EXPECT_LE(PixelOf(frame, 5, 0, y).r, PixelOf(frame, 5, 0, y - 1).r);
+        EXPECT_EQ(PixelOf(frame, 5, 4, y), PixelOf(frame, 5, 0, y));
+    }
+}
+
+TEST(Fallback, MirrorSwapsColumnsAndKeepsAnOddMiddle) {
+    for (int width : {4, 5}) {
+        std::vector<std::uint8_t> frame(width * 2 * 4);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < width; ++x) frame[(y * width + x) * 4] = static_cast<std::uint8_t>(10 * y + x);
+        MirrorRows(frame.data(), width, 2);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < width; ++x) EXPECT_EQ(PixelOf(frame, width, x, y).b, 10 * y + (width - 1 - x));
+    }
+}
+
+namespace {
+void Format(char (&out)[kLogMessageBytes], const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    FormatLogMessage(out, format, args);
+    va_end(args);
+}
+}  // namespace
+
+TEST(LogText, LineFormatAndCut) {
+    char line[kLogLineBytes];
+    const LogTime quarter_past_noon{2024, 3, 5, 12, 15, 0, 250};
+    const std::size_t n = FormatLogLine(line, quarter_past_noon, kInfoPrefix, "Media type set: 640x480");
+    EXPECT_EQ(std::string(line, n), "2024-03-05 12:15:00.250 [Corvane] Media type set: 640x480\r\n");
+
+    char message[kLogMessageBytes];
+    Format(message, "Frame %lld: new=%d cached=%d (%.1f%% cache hit)", 100LL, 26, 75, 100.0 * 75 / 101);
+    EXPECT_STREQ(message, "Frame 100: new=26 cached=75 (74.3% cache hit)");
+
+    const std::string longer(2000, 'x');
+    Format(message, "%s", longer.c_str());
+    EXPECT_EQ(std::strlen(message), 1023u);
+    // The longest line fits whole.
+    const std::size_t longest = FormatLogLine(line, quarter_past_noon, kErrorPrefix, message);
+    EXPECT_EQ(longest, 24u + std::strlen(kErrorPrefix) + 1023u + 2u);
+    EXPECT_EQ(std::string(line + longest - 2, 2), "\r\n");
+}

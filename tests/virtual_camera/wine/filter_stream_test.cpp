@@ -1,0 +1,399 @@
+// The filter in a running graph (source -> sample grabber -> null renderer):
+// the fallback image while no writer runs, the writer's frames with their
+// colours and sample times once it fills the queue, the cache, a damaged
+// header, and the RGB24 layouts.
+#include <windows.h>
+#include <dshow.h>
+#include <qedit.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/virtual_camera/wine/wine_check.h"
+#include "tests/virtual_camera/wine/wine_support.h"
+#include "virtual_camera/common/shared_queue.h"
+
+using namespace winetest;
+
+namespace {
+
+constexpr CLSID kSampleGrabber = {0xC1F400A0, 0x3F08, 0x11d3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+constexpr DWORD kGateTimeoutMs = 30000;
+
+// Colours as (Y, U, V) and the blue, green, red they convert to.
+constexpr std::uint8_t kGreyish[3] = {100, 127, 129};  // 98, 100, 101
+constexpr std::uint8_t kOrange[3] = {200, 90, 160};    // 132, 191, 244
+constexpr std::uint8_t kBlack16[3] = {16, 128, 128};   // 16, 16, 16
+
+struct Bgr {
+    int b, g, r;
+    bool operator==(const Bgr& o) const { return b == o.b && g == o.g && r == o.r; }
+};
+std::ostream& operator<<(std::ostream& out, const Bgr& c) { return out << c.b << "," << c.g << "," << c.r; }
+
+// Samples seen by the grabber, on the stream thread. A gate holds the stream
+// thread at a chosen sample until the test lets it go, so that the test can
+// change the queue between two samples.
+class Grabber : public ISampleGrabberCB {
+public:
+    struct Sample {
+        REFERENCE_TIME start, stop;
+        long length;
+    };
+
+    Grabber() : reached_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), resume_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Grabber() {
+        SetEvent(resume_);
+        CloseHandle(reached_);
+        CloseHandle(resume_);
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
+            *ppv = static_cast<ISampleGrabberCB*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE BufferCB(double, BYTE*, long) override { return S_OK; }
+
+    HRESULT STDMETHODCALLTYPE SampleCB(double, IMediaSample* sample) override {
+        BYTE* data = nullptr;
+        REFERENCE_TIME start = 0, stop = 0;
+        sample->GetPointer(&data);
+        sample->GetTime(&start, &stop);
+        const long length = sample->GetActualDataLength();
+        std::size_t count;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            samples_.push_back({start, stop, length});
+            last_.assign(data, data + length);
+            count = samples_.size();
+        }
+        if (count == gate_at_ || hold_next_.exchange(false)) {
+            SetEvent(reached_);
+            WaitForSingleObject(resume_, kGateTimeoutMs);
+        }
+        return S_OK;
+    }
+
+    // Holds the stream thread once the sample count reaches `count`.
+    void GateAt(std::size_t count) {
+        ResetEvent(reached_);
+        ResetEvent(resume_);
+        gate_at_ = count;
+    }
+    // Holds the stream thread at the next sample.
+    void GateNext() {
+        ResetEvent(reached_);
+        ResetEvent(resume_);
+        hold_next_ = true;
+    }
+    bool WaitGate() { return WaitForSingleObject(reached_, kGateTimeoutMs) == WAIT_OBJECT_0; }
+    void Open() { SetEvent(resume_); }
+
+    std::size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return samples_.size();
+    }
+    std::vector<Sample> Samples() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return samples_;
+    }
+    std::vector<BYTE> Last() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_;
+    }
+    // Waits for a sample (after `after` samples) whose bytes satisfy `pred`.
+    template <class Pred>
+    bool WaitForFrame(std::size_t after, Pred pred) {
+        return WaitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return samples_.size() > after && pred(last_);
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Sample> samples_;
+    std::vector<BYTE> last_;
+    std::size_t gate_at_ = 0;
+    std::atomic<bool> hold_next_{false};
+    HANDLE reached_;
+    HANDLE resume_;
+};
+
+Bgr PixelAt(const std::vector<BYTE>& frame, int stride, int bytes_per_pixel, int row, int column) {
+    const std::size_t at = static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(column) * bytes_per_pixel;
+    if (at + 3 > frame.size()) return {-1, -1, -1};
+    return {frame[at], frame[at + 1], frame[at + 2]};
+}
+
+Com<IPin> FirstPin(IBaseFilter* filter, PIN_DIRECTION direction) {
+    Com<IPin> found;
+    Com<IEnumPins> pins;
+    if (FAILED(filter->EnumPins(pins.Out()))) return found;
+    for (;;) {
+        Com<IPin> pin;
+        if (pins->Next(1, pin.Out(), nullptr) != S_OK) break;
+        PIN_DIRECTION d;
+        if (SUCCEEDED(pin->QueryDirection(&d)) && d == direction) {
+            pin->QueryInterface(IID_IPin, found.OutVoid());
+            break;
+        }
+    }
+    return found;
+}
+
+// Corvane (found as a video input device) -> sample grabber, free running (no
+// reference clock). The grabber's output stays unconnected: connecting it
+// has Wine's grabber reconnect its input with a type of its own choosing.
+struct Graph {
+    Com<IGraphBuilder> builder;
+    Com<IBaseFilter> source;
+    Com<IMediaControl> control;
+    Com<IAMStreamConfig> config;
+    Grabber grabber;
+
+    explicit Graph(const GUID& subtype, const AM_MEDIA_TYPE* connect_with = nullptr) {
+        REQUIRE(SUCCEEDED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                           builder.OutVoid())));
+        Com<IMoniker> device;
+        REQUIRE(CountDevices(CLSID_VideoInputDeviceCategory, L"Corvane", device.Out()) == 1);
+        REQUIRE(SUCCEEDED(device->BindToObject(nullptr, nullptr, IID_IBaseFilter, source.OutVoid())));
+        REQUIRE(SUCCEEDED(builder->AddFilter(source.get(), L"Corvane")));
+
+        Com<IBaseFilter> grab;
+        REQUIRE(SUCCEEDED(CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                           grab.OutVoid())));
+        REQUIRE(SUCCEEDED(builder->AddFilter(grab.get(), L"Grabber")));
+        Com<ISampleGrabber> sg;
+        REQUIRE(SUCCEEDED(grab->QueryInterface(IID_ISampleGrabber, sg.OutVoid())));
+        AM_MEDIA_TYPE want{};
+        want.majortype = MEDIATYPE_Video;
+        want.subtype = subtype;
+        REQUIRE(SUCCEEDED(sg->SetMediaType(&want)));
+        sg->SetBufferSamples(FALSE);
+        sg->SetOneShot(FALSE);
+        REQUIRE(SUCCEEDED(sg->SetCallback(&grabber, 0)));
+
+        Com<IPin> out;
+        REQUIRE(SUCCEEDED(source->FindPin(L"Output", out.Out())));
+        REQUIRE(SUCCEEDED(out->QueryInterface(IID_IAMStreamConfig, config.OutVoid())));
+        Com<IPin> grab_in = FirstPin(grab.get(), PINDIR_INPUT);
+        REQUIRE(SUCCEEDED(builder->ConnectDirect(out.get(), grab_in.get(), connect_with)));
+
+        Com<IMediaFilter> timing;
+        REQUIRE(SUCCEEDED(builder->QueryInterface(IID_IMediaFilter, timing.OutVoid())));
+        timing->SetSyncSource(nullptr);
+        REQUIRE(SUCCEEDED(builder->QueryInterface(IID_IMediaControl, control.OutVoid())));
+    }
+    ~Graph() {
+        grabber.Open();
+        if (control) control->Stop();
+    }
+    void Run() { REQUIRE(SUCCEEDED(control->Run())); }
+    void Stop() {
+        grabber.Open();
+        REQUIRE(SUCCEEDED(control->Stop()));
+    }
+};
+
+struct StreamFixture {
+    Apartment mta{COINIT_MULTITHREADED};
+    FilterLibrary dll;
+    StreamFixture() {
+        REQUIRE(dll.handle() != nullptr);
+        REQUIRE(SUCCEEDED(dll.Call("DllRegisterServer")));
+    }
+};
+
+bool LogHas(const std::string& text, std::size_t from = 0) { return ReadLogFile().find(text, from) != std::string::npos; }
+
+// The fallback gradient: top row (25, 25, 38), bottom row (12, 12, 25).
+constexpr Bgr kGradientTop{25, 25, 38};
+constexpr Bgr kGradientBottom{12, 12, 25};
+
+}  // namespace
+
+WINE_TEST(stream, fallback_then_writer_frames_cache_and_damaged_header) {
+    StreamFixture f;
+    const std::size_t log_start = ReadLogFile().size();
+    Graph graph(MEDIASUBTYPE_RGB32);
+    constexpr int kStride = 1280 * 4;
+
+    // No writer: the fallback image, sample times 250000 apart from 0.
+    graph.grabber.GateAt(5);
+    graph.Run();
+    REQUIRE(graph.grabber.WaitGate());
+    {
+        const std::vector<Grabber::Sample> samples = graph.grabber.Samples();
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            CHECK_EQ(samples[i].start, static_cast<REFERENCE_TIME>(i) * 250000);
+            CHECK_EQ(samples[i].stop, static_cast<REFERENCE_TIME>(i + 1) * 250000);
+            CHECK_EQ(samples[i].length, 3686400L);
+        }
+        const std::vector<BYTE> frame = graph.grabber.Last();
+        CHECK_EQ(PixelAt(frame, kStride, 4, 0, 0), kGradientTop);
+        CHECK_EQ(PixelAt(frame, kStride, 4, 0, 1279), kGradientTop);
+        CHECK_EQ(PixelAt(frame, kStride, 4, 719, 640), kGradientBottom);
+        CHECK_EQ(frame[3], 255);  // opaque
+    }
+    // The format cannot change while the graph runs.
+    {
+        std::vector<BYTE> keep;
+        AM_MEDIA_TYPE* now = nullptr;
+        REQUIRE(graph.config->GetFormat(&now) == S_OK);
+        CHECK_EQ(Hr{graph.config->SetFormat(now)}, Hr{VFW_E_WRONG_STATE});
+        CoTaskMemFree(now->pbFormat);
+        CoTaskMemFree(now);
+    }
+
+    // A writer that has not started: noticed at the next sample, still the fallback.
+    QueueWriter writer(1280, 720, 333333);
+    REQUIRE(writer.ok());
+    graph.grabber.Open();
+    CHECK(WaitFor([&] { return LogHas("[Corvane] Frame 100: Using fallback (no new data)", log_start); }));
+    CHECK(LogHas("[Corvane] Opened shared memory: 1280x720", log_start));
+
+    // The writer's first frame: mirrored colours, then the header's rate (30 fps).
+    graph.grabber.GateNext();
+    REQUIRE(graph.grabber.WaitGate());
+    const std::size_t at_ready = graph.grabber.Count();
+    writer.Publish(1, kGreyish, kOrange);
+    graph.grabber.Open();
+    const auto shows_writer = [](const std::vector<BYTE>& frame) {
+        return PixelAt(frame, kStride, 4, 360, 0) == Bgr{132, 191, 244};
+    };
+    REQUIRE(graph.grabber.WaitForFrame(at_ready, shows_writer));
+    {
+        const std::vector<BYTE> frame = graph.grabber.Last();
+        // The right half of the picture shows on the left.
+        CHECK_EQ(PixelAt(frame, kStride, 4, 0, 0), (Bgr{132, 191, 244}));
+        CHECK_EQ(PixelAt(frame, kStride, 4, 719, 639), (Bgr{132, 191, 244}));
+        CHECK_EQ(PixelAt(frame, kStride, 4, 0, 640), (Bgr{98, 100, 101}));
+        CHECK_EQ(PixelAt(frame, kStride, 4, 719, 1279), (Bgr{98, 100, 101}));
+    }
+    CHECK(LogHas("[Corvane] Shared memory ready: 1280x720", log_start));
+    CHECK(LogHas("[Corvane] Updated FPS from shared memory: 30 (30.00)", log_start));
+    CHECK(WaitFor([&] { return graph.grabber.Count() > at_ready + 3; }));
+    {
+        const std::vector<Grabber::Sample> samples = graph.grabber.Samples();
+        for (std::size_t i = at_ready; i < samples.size(); ++i) {
+            CHECK_EQ(samples[i].stop - samples[i].start, 333333LL);
+            CHECK_EQ(samples[i].start, samples[i - 1].stop);
+        }
+        AM_MEDIA_TYPE* now = nullptr;
+        REQUIRE(graph.config->GetFormat(&now) == S_OK);
+        CHECK_EQ(reinterpret_cast<VIDEOINFOHEADER*>(now->pbFormat)->AvgTimePerFrame, 333333LL);
+        CoTaskMemFree(now->pbFormat);
+        CoTaskMemFree(now);
+    }
+    // The same index repeats the frame from the cache; the statistics line says so.
+    CHECK(WaitFor([&] { return ReadLogFile().find(" cached=", log_start) != std::string::npos; }));
+
+    // A header whose picture does not fit the mapping: no new frame, the stream goes on.
+    graph.grabber.GateNext();
+    REQUIRE(graph.grabber.WaitGate());
+    std::size_t at = graph.grabber.Count();
+    writer.header()->cx = 100000;
+    writer.header()->frame_index = 2;
+    graph.grabber.Open();
+    CHECK(graph.grabber.WaitForFrame(at, [](const std::vector<BYTE>& frame) {
+        return PixelAt(frame, kStride, 4, 0, 0) == kGradientTop;
+    }));
+
+    // Back in order with a new frame.
+    graph.grabber.GateNext();
+    REQUIRE(graph.grabber.WaitGate());
+    at = graph.grabber.Count();
+    writer.header()->cx = 1280;
+    writer.Publish(3, kBlack16, kBlack16);
+    graph.grabber.Open();
+    const auto shows_black16 = [](const std::vector<BYTE>& frame) {
+        return PixelAt(frame, kStride, 4, 100, 100) == Bgr{16, 16, 16};
+    };
+    CHECK(graph.grabber.WaitForFrame(at, shows_black16));
+
+    // A writer that stops without a new index leaves its last frame on screen...
+    writer.SetState(0);
+    at = graph.grabber.Count() + 3;
+    CHECK(graph.grabber.WaitForFrame(at, shows_black16));
+    graph.Stop();
+    CHECK(LogHas("[Corvane] Stream thread destroyed", log_start));
+
+    // ...until the graph restarts: a new run shows the fallback image.
+    at = graph.grabber.Count() + 2;
+    graph.Run();
+    CHECK(graph.grabber.WaitForFrame(at, [](const std::vector<BYTE>& frame) {
+        return PixelAt(frame, kStride, 4, 0, 0) == kGradientTop;
+    }));
+    graph.Stop();
+}
+
+WINE_TEST(stream, rgb24_top_down_fills_the_picture) {
+    StreamFixture f;
+    std::vector<BYTE> block;
+    const AM_MEDIA_TYPE mt = VideoType(MEDIASUBTYPE_RGB24, 640, -480, 24, 921600, block);
+
+    Graph graph(MEDIASUBTYPE_RGB24, &mt);
+    graph.Run();
+    REQUIRE(WaitFor([&] { return graph.grabber.Count() >= 2; }));
+    graph.Stop();
+    const std::vector<BYTE> frame = graph.grabber.Last();
+    REQUIRE(frame.size() == 921600);
+    CHECK_EQ(PixelAt(frame, 1920, 3, 0, 0), kGradientTop);
+    CHECK_EQ(PixelAt(frame, 1920, 3, 0, 639), kGradientTop);
+    CHECK_EQ(PixelAt(frame, 1920, 3, 479, 0), kGradientBottom);
+    CHECK_EQ(PixelAt(frame, 1920, 3, 479, 639), kGradientBottom);
+}
+
+WINE_TEST(stream, rgb24_bottom_up_padded_rows) {
+    StreamFixture f;
+    QueueWriter writer(322, 240, 0);  // same size as the pin: no scaling
+    REQUIRE(writer.ok());
+    writer.Publish(1, kGreyish, kOrange);
+
+    constexpr int kStride = 968;  // 322 * 3 rounded up to 4
+    std::vector<BYTE> block;
+    const AM_MEDIA_TYPE mt = VideoType(MEDIASUBTYPE_RGB24, 322, 240, 24, 0, block);  // no image size given
+
+    Graph graph(MEDIASUBTYPE_RGB24, &mt);
+    graph.Run();
+    REQUIRE(graph.grabber.WaitForFrame(0, [](const std::vector<BYTE>& frame) {
+        return PixelAt(frame, kStride, 3, 0, 0) == Bgr{132, 191, 244};
+    }));
+    graph.Stop();
+    const std::vector<BYTE> frame = graph.grabber.Last();
+    REQUIRE(frame.size() == static_cast<std::size_t>(kStride) * 240);
+    // Mirrored: the right half of the picture on the left (away from the
+    // middle, where a chroma pair straddles the two colours).
+    CHECK_EQ(PixelAt(frame, kStride, 3, 0, 100), (Bgr{132, 191, 244}));
+    CHECK_EQ(PixelAt(frame, kStride, 3, 239, 250), (Bgr{98, 100, 101}));
+    CHECK_EQ(PixelAt(frame, kStride, 3, 239, 321), (Bgr{98, 100, 101}));
+    CHECK(frame[966] == 0 && frame[967] == 0);  // row padding
+}
+
+WINE_TEST(stream, rgb24_bottom_up_fallback_rows_are_flipped) {
+    StreamFixture f;
+    std::vector<BYTE> block;
+    const AM_MEDIA_TYPE mt = VideoType(MEDIASUBTYPE_RGB24, 322, 240, 24, 0, block);
+
+    Graph graph(MEDIASUBTYPE_RGB24, &mt);
+    graph.Run();
+    REQUIRE(WaitFor([&] { return graph.grabber.Count() >= 2; }));
+    graph.Stop();
+    const std::vector<BYTE> frame = graph.grabber.Last();
+    REQUIRE(frame.size() == 968u * 240);
+    CHECK_EQ(PixelAt(frame, 968, 3, 0, 0), kGradientBottom);    // the last image row comes first
+    CHECK_EQ(PixelAt(frame, 968, 3, 239, 0), kGradientTop);
+}
+
+int main(int argc, char** argv) { return winetest::RunAll(argc, argv); }

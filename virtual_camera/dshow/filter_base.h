@@ -1,0 +1,77 @@
+// IBaseFilter for filters whose pins are CBasePin objects they own.
+#pragma once
+
+#include <windows.h>
+#include <strmif.h>
+
+#include <string>
+
+#include "virtual_camera/dshow/unknown.h"
+
+class CBasePin;
+
+class CBaseFilter : public CUnknown, public IBaseFilter {
+public:
+    // `lock` guards the state and the pins; it belongs to the derived filter.
+    CBaseFilter(const wchar_t* object_name, IUnknown* outer, CCritSec* lock, REFCLSID clsid);
+    ~CBaseFilter() override;
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IPersist
+    HRESULT STDMETHODCALLTYPE GetClassID(CLSID* clsid) override;
+    // IMediaFilter
+    HRESULT STDMETHODCALLTYPE Stop() override;
+    HRESULT STDMETHODCALLTYPE Pause() override;
+    HRESULT STDMETHODCALLTYPE Run(REFERENCE_TIME start) override;
+    HRESULT STDMETHODCALLTYPE GetState(DWORD timeout_ms, FILTER_STATE* state) override;
+    HRESULT STDMETHODCALLTYPE SetSyncSource(IReferenceClock* clock) override;
+    HRESULT STDMETHODCALLTYPE GetSyncSource(IReferenceClock** clock) override;
+    // IBaseFilter
+    HRESULT STDMETHODCALLTYPE EnumPins(IEnumPins** pins) override;
+    HRESULT STDMETHODCALLTYPE FindPin(LPCWSTR id, IPin** pin) override;
+    HRESULT STDMETHODCALLTYPE QueryFilterInfo(FILTER_INFO* info) override;
+    HRESULT STDMETHODCALLTYPE JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
+    HRESULT STDMETHODCALLTYPE QueryVendorInfo(LPWSTR* info) override;
+
+    // The pins, without a reference added.
+    virtual int GetPinCount() = 0;
+    virtual CBasePin* GetPin(int n) = 0;
+
+    bool IsActive();
+    bool IsStopped() { return !IsActive(); }
+    CCritSec* StateLock() const { return m_pLock; }
+    // Sends an event to the graph, when the filter is in one.
+    HRESULT NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2);
+
+protected:
+    FILTER_STATE m_State = State_Stopped;
+    IReferenceClock* m_pClock = nullptr;
+    REFERENCE_TIME m_tStart = 0;
+    CLSID m_clsid;
+    CCritSec* m_pLock;
+    // The graph holds the filter, never the other way round: no reference.
+    IFilterGraph* m_pGraph = nullptr;
+    IMediaEventSink* m_pSink = nullptr;
+    std::wstring m_graphName;
+};
+
+// Enumerates a filter's pins by position.
+class CEnumPins : public CUnknown, public IEnumPins {
+public:
+    CEnumPins(CBaseFilter* filter, int position);
+    ~CEnumPins() override;
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    HRESULT STDMETHODCALLTYPE Next(ULONG count, IPin** pins, ULONG* fetched) override;
+    HRESULT STDMETHODCALLTYPE Skip(ULONG count) override;
+    HRESULT STDMETHODCALLTYPE Reset() override;
+    HRESULT STDMETHODCALLTYPE Clone(IEnumPins** copy) override;
+
+private:
+    CBaseFilter* m_filter;
+    int m_position;
+};

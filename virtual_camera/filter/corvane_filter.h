@@ -1,0 +1,99 @@
+// The Corvane virtual camera: a DirectShow source filter with one output pin
+// that delivers the frames of the "OBSVirtualCamVideo" queue, or a fallback
+// image while no writer runs.
+#pragma once
+
+#include <windows.h>
+#include <dshow.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "virtual_camera/common/stream_format.h"
+#include "virtual_camera/dshow/source.h"
+#include "virtual_camera/filter/shared_memory_reader.h"
+
+class CorvaneFilter : public CSource {
+public:
+    // Creation function of the factory template.
+    static CUnknown* WINAPI CreateInstance(LPUNKNOWN outer, HRESULT* phr);
+    ~CorvaneFilter() override;
+
+private:
+    CorvaneFilter(LPUNKNOWN outer, HRESULT* phr);
+};
+
+class CorvaneStream : public CSourceStream, public IAMStreamConfig, public IKsPropertySet {
+public:
+    CorvaneStream(HRESULT* phr, CorvaneFilter* filter, const wchar_t* pin_name);
+    ~CorvaneStream() override;
+
+    // QueryInterface, AddRef and Release of every interface go to the pin's
+    // own IUnknown; its reference count is the filter's.
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // Media types and buffers.
+    HRESULT CheckMediaType(const CMediaType* mt) override;
+    HRESULT SetMediaType(const CMediaType* mt) override;
+    using CSourceStream::GetMediaType;
+    HRESULT GetMediaType(int position, CMediaType* mt) override;
+    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+
+    // IAMStreamConfig
+    HRESULT STDMETHODCALLTYPE SetFormat(AM_MEDIA_TYPE* mt) override;
+    HRESULT STDMETHODCALLTYPE GetFormat(AM_MEDIA_TYPE** mt) override;
+    HRESULT STDMETHODCALLTYPE GetNumberOfCapabilities(int* count, int* size) override;
+    HRESULT STDMETHODCALLTYPE GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+
+    // IKsPropertySet
+    HRESULT STDMETHODCALLTYPE Set(REFGUID set, DWORD id, LPVOID instance, DWORD instance_bytes, LPVOID data,
+                                  DWORD data_bytes) override;
+    HRESULT STDMETHODCALLTYPE Get(REFGUID set, DWORD id, LPVOID instance, DWORD instance_bytes, LPVOID data,
+                                  DWORD data_bytes, DWORD* returned) override;
+    HRESULT STDMETHODCALLTYPE QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
+
+protected:
+    HRESULT FillBuffer(IMediaSample* sample) override;
+    HRESULT OnThreadCreate() override;
+    HRESULT OnThreadDestroy() override;
+    HRESULT OnThreadStartPlay() override;
+
+private:
+    // Puts one frame into the sample buffer in the current format.
+    void FillFrame(BYTE* buffer, long size);
+    // Draws the fallback image at the current size into m_fallbackFrame.
+    void GenerateFallbackImage();
+    double CounterMs(std::int64_t counter) const {
+        return static_cast<double>(counter - m_startQpc) * 1000.0 / static_cast<double>(m_qpcFrequency);
+    }
+    std::size_t FrameBytes() const { return static_cast<std::size_t>(m_width) * m_height * 4; }
+
+    std::int64_t m_streamTime = 0;                           // start of the next sample, 100 ns
+    std::atomic<std::int64_t> m_frameDuration{250000};       // 10000000 / m_fps
+    std::int32_t m_width = 1280;
+    std::int32_t m_height = 720;                              // positive
+    std::atomic<std::int32_t> m_fps{40};
+    GUID m_subtype;                                           // RGB32 or RGB24
+    std::int32_t m_bytesPerPixel = 4;
+    std::unique_ptr<SharedMemoryReader> m_reader;
+    bool m_fpsFromHeader = false;                             // rate looked up in this run
+    std::int64_t m_qpcFrequency = 0;
+    std::int64_t m_lastFillQpc = 0;
+    double m_totalMs = 0;
+    double m_minMs = 0;
+    double m_maxMs = 0;
+    std::int32_t m_timingSamples = 0;
+    std::int64_t m_startQpc = 0;
+    std::int64_t m_frameCount = 0;
+    std::vector<std::uint8_t> m_fallbackFrame;    // BGRA, width x height, mirrored
+    std::vector<std::uint8_t> m_conversionFrame;  // BGRA working frame when the sample cannot be one
+    std::vector<std::uint8_t> m_cachedFrame;      // BGRA copy of the last converted queue frame
+    std::int32_t m_lastFrameIndex = -1;           // queue index of m_cachedFrame; -1 none
+    std::int32_t m_newFrames = 0;
+    std::int32_t m_cachedFrames = 0;
+    bool m_bottomUp = false;                      // the negotiated type has its last row first
+    corvane::vcam::FramePacer m_pacer;            // schedule from the start of play or the last rate change
+};
