@@ -11,6 +11,26 @@
 
 namespace gui {
 
+// Style sheets that several forms set alike.
+namespace sheets {
+
+// Page sheet of the small card windows (sign-in, password reset): teal
+// page, white rounded card, transparent labels and the inputs with their
+// focus border. A form may append rules of its own.
+extern const char* const kCardPage;
+// One-line sheets of those windows: an input with its focus border, a red
+// error line, and the teal and grey pill buttons.
+extern const char* const kCardInput;
+extern const char* const kErrorLine;
+extern const char* const kTealPill;
+extern const char* const kGreyPill;
+
+}  // namespace sheets
+
+// Sheet of a filled pill button (white 10pt text) in its normal, hovered
+// and pressed colours.
+QString pill_button_sheet(const char* normal, const char* hover, const char* pressed);
+
 // A credentials record lacks a key that a form reads.
 struct MissingCredential : std::out_of_range {
     explicit MissingCredential(const QString& key);

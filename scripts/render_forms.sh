@@ -43,4 +43,11 @@ done
 if "$RENDER" --list | grep -qx main; then
   "$RENDER" main "$OUT_DIR/main-client.png" client || status=1
 fi
+# The second card of the sign-in and reset windows, and a filled client table.
+for extra in "login login-b b" "reset reset-b b" "clients clients-rows 4"; do
+  set -- $extra
+  if "$RENDER" --list | grep -qx "$1"; then
+    "$RENDER" "$1" "$OUT_DIR/$2.png" "$3" || status=1
+  fi
+done
 exit $status

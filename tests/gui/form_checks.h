@@ -10,6 +10,8 @@
 #include <QWidget>
 
 #include <initializer_list>
+#include <string>
+#include <utility>
 #include <ostream>
 #include <vector>
 
@@ -133,6 +135,43 @@ inline void expect_margins(const QObject* root, std::initializer_list<MarginRow>
             EXPECT_EQ(layout->spacing(), row.spacing);
         }
     });
+}
+
+// A spacer member of the form: the item at `index` of `layout`.
+struct SpacerRow {
+    const QSpacerItem* member;
+    const QLayout* layout;
+    int index;
+};
+
+inline void expect_spacers(std::initializer_list<SpacerRow> rows) {
+    for (const SpacerRow& row : rows) {
+        SCOPED_TRACE(row.layout->objectName().toStdString() + " item " + std::to_string(row.index));
+        ASSERT_NE(row.member, nullptr);
+        ASSERT_LT(row.index, row.layout->count());
+        EXPECT_EQ(row.layout->itemAt(row.index)->spacerItem(), row.member);
+    }
+}
+
+// Each widget is managed by that layout.
+inline void expect_layout_owners(std::initializer_list<std::pair<const QWidget*, const QLayout*>> rows) {
+    for (const auto& [widget, layout] : rows) EXPECT_EQ(widget->layout(), layout) << widget->objectName().toStdString();
+}
+
+// setupUi (called with `args`) names an unnamed window `default_name`,
+// keeps the name a window already has, and builds the same tree either way.
+template <class Form, class... Args>
+void expect_window_naming(const char* default_name, const Args&... args) {
+    for (const char* given : {"", "ControllerWindow"}) {
+        SCOPED_TRACE(*given ? given : "unnamed");
+        FormWindow<Form> f;
+        f.window->setObjectName(given);
+        f.build(args...);
+        EXPECT_EQ(f.window->objectName(), QString::fromUtf8(*given ? given : default_name));
+        EXPECT_EQ(f.ui.centralwidget->parent(), f.window.get());
+        EXPECT_EQ(f.window->centralWidget(), f.ui.centralwidget);
+        EXPECT_EQ(f.window->statusBar(), f.ui.statusbar);
+    }
 }
 
 }  // namespace gui_test

@@ -1,6 +1,7 @@
 #include "tests/gui/form_harness.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QMetaEnum>
 #include <QSizePolicy>
@@ -117,6 +118,15 @@ QImage render(QWidget* window) {
     return window->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+QImage render_hovered(QWidget* window, QWidget* widget) {
+    QCursor::setPos(widget->mapToGlobal(widget->rect().center()));
+    QCoreApplication::processEvents();
+    QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCursor::setPos(window->mapToGlobal(QPoint(1, 1)));
+    QCoreApplication::processEvents();
+    return image;
+}
+
 QRect rect_in(const QWidget* window, const QWidget* widget) {
     return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
 }
@@ -150,6 +160,19 @@ int count_near(const QImage& image, const QRect& area, const QColor& colour, int
         for (int x = r.left(); x <= r.right(); ++x)
             if (colour_distance(image.pixelColor(x, y), colour) <= tolerance) ++n;
     return n;
+}
+
+MarkingTranslator::MarkingTranslator(const char* context) : context_(context) {
+    QCoreApplication::installTranslator(this);
+}
+
+MarkingTranslator::~MarkingTranslator() { QCoreApplication::removeTranslator(this); }
+
+QString MarkingTranslator::translate(const char* context, const char* source, const char*, int) const {
+    if (context_ != context) return {};
+    const QString text = QString::fromUtf8(source);
+    ++asked_[text];
+    return QStringLiteral("[%1]").arg(text);
 }
 
 FakeResources::FakeResources(QString root, QChar separator)

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QHash>
 #include <QImage>
 #include <QLayout>
 #include <QMainWindow>
@@ -16,6 +17,7 @@
 #include <QSpacerItem>
 #include <QString>
 #include <QStringList>
+#include <QTranslator>
 
 #include <memory>
 #include <utility>
@@ -79,6 +81,11 @@ QString describe(const std::vector<CssRule>& rules);
 // window's size.
 QImage render(QWidget* window);
 
+// Paints the window with the pointer resting on the middle of `widget`, so
+// that its ":hover" rules apply, then moves the pointer to the window's
+// top-left corner (over no control).
+QImage render_hovered(QWidget* window, QWidget* widget);
+
 // Where `widget` lies in `window`'s coordinates.
 QRect rect_in(const QWidget* window, const QWidget* widget);
 
@@ -90,6 +97,22 @@ int colour_distance(const QColor& a, const QColor& b);
 QColor darkest_in(const QImage& image, const QRect& area);
 // How many pixels of `area` are within `tolerance` of `colour`.
 int count_near(const QImage& image, const QRect& area, const QColor& colour, int tolerance);
+
+// A translator installed while it lives: marks every text of one context
+// as "[text]", leaves other contexts untranslated and counts how often each
+// source text of its context is asked for.
+class MarkingTranslator : public QTranslator {
+public:
+    explicit MarkingTranslator(const char* context);
+    ~MarkingTranslator() override;
+    QString translate(const char* context, const char* source, const char* disambiguation, int n) const override;
+    bool isEmpty() const override { return false; }
+    int asked(const QString& source) const { return asked_.value(source); }
+
+private:
+    QByteArray context_;
+    mutable QHash<QString, int> asked_;
+};
 
 // Stands in for the application's resource lookup while it lives: answers
 // root + separator + the relative path with its slashes turned into the
