@@ -1,0 +1,140 @@
+// Synthetic pulse video: camera frames made from a still face whose skin
+// colour follows a pulse wave with known beat times.
+//
+// The beats come at known times: a mean heart rate whose beat intervals are
+// varied by breathing (respiratory sinus arrhythmia) at a known frequency
+// and depth. Every frame then gets camera noise, an optional small motion and
+// 8-bit quantisation. The video is written losslessly (a lossy codec would
+// erase a colour change of one level) with the ground truth beside it.
+//
+// Two modulations:
+//  - pulse: blood volume darkens the skin, most in green, less in blue, least
+//    in red, so the green/red ratio of the skin follows the pulse;
+//  - brightness: the whole frame, every channel alike, gets brighter and
+//    darker with the same wave (a flickering light, not a pulse).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+namespace app::synth {
+
+enum class Modulation { pulse, brightness };
+
+struct PulseVideoOptions {
+    // Still face, 8-bit BGR; when empty, the image at `face_path` is read.
+    cv::Mat face;
+    std::string face_path = "/usr/share/doc/opencv-doc/opencv4/html/face_swapped.jpg";
+
+    // Camera picture.
+    int width = 640;
+    int height = 480;
+    double fps = 30.0;
+    double seconds = 30.0;
+    // Height of the still, as a fraction of the frame height; the still is
+    // centred (shifted by the offsets, in pixels) and the rest of the frame
+    // continues its border pixels.
+    double face_scale = 1.0;
+    double offset_x = 0.0;
+    double offset_y = 0.0;
+    // Exposure: every level of the still is multiplied by this (below 1
+    // keeps bright skin away from clipping at 255).
+    double exposure = 1.0;
+
+    // Heart: mean rate, and the breathing that varies the beat intervals.
+    // The interval that starts at beat time t is
+    //   60 / heart_rate_bpm + (rsa_depth_ms / 2000) * sin(2 pi breathing_hz t + breathing_phase)
+    // seconds, so the intervals swing rsa_depth_ms from peak to trough.
+    double heart_rate_bpm = 72.0;
+    double breathing_hz = 0.25;
+    double rsa_depth_ms = 80.0;
+    double breathing_phase = 0.0;
+    // Time of the first beat, seconds from the first frame.
+    double first_beat_s = 0.3;
+
+    Modulation modulation = Modulation::pulse;
+    // Pulse: relative darkening of the skin's green level at the systolic
+    // peak; red and blue darken by these fractions of it.
+    double pulse_depth = 0.01;
+    double red_weight = 0.43;
+    double blue_weight = 0.69;
+    // Brightness: relative brightening of the whole frame at the peak.
+    double brightness_depth = 0.02;
+
+    // Camera noise: standard deviation in levels, per pixel and channel.
+    double noise_sigma = 2.0;
+    // Motion: the face drifts on a small ellipse, this many pixels at most.
+    double motion_px = 1.5;
+    double motion_hz = 0.2;
+
+    std::uint64_t seed = 1;
+};
+
+// What the video holds, frame by frame and beat by beat.
+struct GroundTruth {
+    PulseVideoOptions options;  // `face` left empty
+    std::vector<double> beat_times;  // seconds: the systolic peaks
+    std::vector<double> ibis_ms;     // beat_times[k + 1] - beat_times[k], ms
+    // Per frame: time (frame index / fps), the pulse wave (0 between beats,
+    // 1 at a systolic peak), the gain applied to each skin channel (B, G, R;
+    // the whole frame in brightness mode) and the motion shift in pixels.
+    std::vector<double> frame_times;
+    std::vector<double> pulse;
+    std::vector<double> gain_b, gain_g, gain_r;
+    std::vector<double> shift_x, shift_y;
+
+    int frame_count() const { return static_cast<int>(frame_times.size()); }
+    // The green/red ratio of the skin that the pulse leaves, up to a constant
+    // factor: gain_g / gain_r per frame.
+    std::vector<double> expected_green_red_ratio() const;
+};
+
+// The pulse wave at phase `phi` within a beat (0 at a systolic peak, 1 at the
+// next): a systolic peak of height 1 and a smaller diastolic wave, both
+// periodic in phase.
+double pulse_wave_shape(double phi);
+
+// Frames on demand: frame(i) is the same picture however often and in
+// whatever order it is asked for.
+class PulseVideo {
+public:
+    explicit PulseVideo(PulseVideoOptions options);
+
+    const GroundTruth& truth() const { return truth_; }
+    int frame_count() const { return truth_.frame_count(); }
+    cv::Size frame_size() const { return base_.size(); }
+    // Frame `index` as an 8-bit BGR image of width x height.
+    cv::Mat frame(int index) const;
+    // Where the skin is in the still at rest (0..1), for inspection.
+    const cv::Mat& skin_weight() const { return skin_; }
+
+private:
+    GroundTruth truth_;
+    cv::Mat base_;  // the still in the frame, 32-bit float BGR
+    cv::Mat skin_;  // 32-bit float, 0..1
+};
+
+// Writes every frame of `video` to `path` without loss and the ground truth
+// beside it (ground_truth_path(path)). A path ending in .mkv or .avi is
+// written as an FFV1 video; a path ending in "/" or naming a folder (no
+// extension) gets numbered PNG images 000000.png, 000001.png, ... Returns
+// the path of what was written; throws std::runtime_error naming the path
+// when it cannot be written.
+std::string write_pulse_video(const PulseVideo& video, const std::string& path);
+
+// "<path without extension>.truth.json" (for a folder: "<folder>.truth.json").
+std::string ground_truth_path(const std::string& video_path);
+
+// The ground truth as JSON text, and back. from_json throws
+// std::runtime_error on text that is not a ground truth record.
+std::string to_json(const GroundTruth& truth);
+GroundTruth ground_truth_from_json(const std::string& text);
+GroundTruth load_ground_truth(const std::string& path);
+
+// Reads the frames of a video written by write_pulse_video (either form).
+std::vector<cv::Mat> read_video_frames(const std::string& path);
+
+}  // namespace app::synth

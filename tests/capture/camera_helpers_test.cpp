@@ -1,0 +1,292 @@
+// The camera helpers (configure, lock, restore), the video-file capture and
+// the choice of capture by settings, and the macOS interface over a capture.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
+
+#include "app/camera_control.h"
+#include "app/camera_scripted.h"
+#include "app/mac_camera.h"
+#include "app/mac_camera_fake.h"
+#include "host/textforms.h"
+#include "support.h"
+
+namespace {
+
+using app::ScriptedCapture;
+using capture_test::StdoutCapture;
+using capture_test::TempDir;
+using Sets = std::vector<std::pair<int, double>>;
+
+constexpr int AE = cv::CAP_PROP_AUTO_EXPOSURE;
+constexpr int EXPOSURE = cv::CAP_PROP_EXPOSURE;
+constexpr int AWB = cv::CAP_PROP_AUTO_WB;
+constexpr int WBT = cv::CAP_PROP_WB_TEMPERATURE;
+constexpr int GAIN = cv::CAP_PROP_GAIN;
+
+class CameraHelpers : public ::testing::Test {
+protected:
+    void SetUp() override { app::Constants::reset_defaults(); }
+    void TearDown() override { app::Constants::reset_defaults(); }
+
+    static std::shared_ptr<ScriptedCapture> webcam(int level = 120) {
+        auto cam = std::make_shared<ScriptedCapture>(
+            ScriptedCapture::solid({64, 48}, cv::Scalar::all(level)));
+        cam->props = {{AE, 3}, {EXPOSURE, 156}, {AWB, 1}, {WBT, 4600}, {GAIN, 64}};
+        return cam;
+    }
+
+    host::Dict configure(const std::shared_ptr<ScriptedCapture>& cam, host::Value profile = {}) {
+        host::Dict report;
+        StdoutCapture quiet;
+        const app::CapturePtr got = app::configure_camera(cam, true, 0, profile, report);
+        EXPECT_EQ(got, cam);
+        return report;
+    }
+};
+
+TEST_F(CameraHelpers, LocksWhatSettledAndRestoresExactlyWhatWasThere) {
+    auto cam = webcam();
+    const host::Dict report = configure(cam, host::Dict{{"_matched", true}, {"gain_cap", 20}});
+    EXPECT_EQ(cam->reads, 5);  // the warm-up
+    EXPECT_EQ(cam->sets, (Sets{{AE, 1}, {EXPOSURE, 156}, {AWB, 0}, {WBT, 4600}, {GAIN, 20}}));
+    EXPECT_TRUE(host::identical(report.at("dark_scene"), false));
+    EXPECT_TRUE(host::identical(report.at("warmup_gain"), 64.0));
+
+    cam->sets.clear();
+    app::restore_camera_defaults(*cam, false);
+    EXPECT_EQ(cam->sets, (Sets{{GAIN, 64}, {WBT, 4600}, {AWB, 1}, {EXPOSURE, 156}, {AE, 3}}));
+    // Nothing is restored twice.
+    cam->sets.clear();
+    app::restore_camera_defaults(*cam, false);
+    cam->release();
+    EXPECT_TRUE(cam->sets.empty());
+
+    // A capture let go without the restore puts the values back itself.
+    auto dropped = webcam();
+    configure(dropped);
+    dropped->sets.clear();
+    dropped->release();
+    EXPECT_EQ(dropped->sets, (Sets{{WBT, 4600}, {AWB, 1}, {EXPOSURE, 156}, {AE, 3}}));
+    EXPECT_EQ(dropped->releases, 1);
+}
+
+TEST_F(CameraHelpers, LeavesAloneWhatItCannotReadOrWasRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedCapture&)> arrange;
+        Sets sets;
+    };
+    const std::vector<Case> cases = {
+        {"no controls", [](ScriptedCapture& c) { c.props.clear(); }, {}},
+        {"unknown backend", [](ScriptedCapture& c) { c.backend = "GSTREAMER"; },
+         {{AWB, 0}, {WBT, 4600}, {GAIN, 20}}},
+        {"automatic exposure refused", [](ScriptedCapture& c) { c.refuse_set = {AE}; },
+         {{AWB, 0}, {WBT, 4600}, {GAIN, 20}}},
+        {"already manual", [](ScriptedCapture& c) { c.props[AE] = 1; c.props[AWB] = 0; },
+         {{GAIN, 20}}},
+        {"gain below the cap",
+         [](ScriptedCapture& c) {
+             c.props[GAIN] = 10;
+             c.props.erase(AE);
+             c.props.erase(AWB);
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cam = webcam();
+        c.arrange(*cam);
+        configure(cam, host::Dict{{"gain_cap", 20}});
+        EXPECT_EQ(cam->sets, c.sets);
+        cam->sets.clear();
+        app::restore_camera_defaults(*cam, false);
+        Sets back(c.sets.rbegin(), c.sets.rend());
+        for (auto& s : back) s.second = webcam()->props[s.first];
+        EXPECT_EQ(cam->sets, back);
+    }
+}
+
+TEST_F(CameraHelpers, ARestoreThatFailsIsPrintedAndTheRestStillGoBack) {
+    auto cam = webcam();
+    configure(cam);
+    cam->throw_on = {WBT};
+    cam->sets.clear();
+    StdoutCapture out;
+    app::restore_camera_defaults(*cam, false);
+    const std::vector<std::string> lines = capture_test::lines_of(out.text());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "restore_camera_defaults() - could not restore white balance temperature "
+                         "to 4600.0: property 45 failed"}));
+    EXPECT_EQ(cam->sets, (Sets{{AWB, 1}, {EXPOSURE, 156}, {AE, 3}}));
+}
+
+TEST_F(CameraHelpers, ReportsADarkSceneBelowTheBrightnessSetting) {
+    struct Case {
+        int level;
+        std::optional<bool> dark;  // none: nothing measured
+    };
+    for (const Case& c : std::vector<Case>{{39, true}, {40, false}, {-1, std::nullopt}}) {
+        SCOPED_TRACE(c.level);
+        auto cam = webcam(c.level < 0 ? 0 : c.level);
+        if (c.level < 0) cam = std::make_shared<ScriptedCapture>([](int) { return std::nullopt; });
+        const host::Dict report = configure(cam);
+        if (!c.dark) {
+            EXPECT_FALSE(report.contains("dark_scene"));
+            continue;
+        }
+        EXPECT_TRUE(host::identical(report.at("dark_scene"), *c.dark));
+        EXPECT_TRUE(host::identical(report.at("warmup_brightness"), double(c.level)));
+    }
+}
+
+TEST_F(CameraHelpers, TheMacLockReportsFromTheSensorValues) {
+    struct Case {
+        host::Value metadata;
+        host::Dict report;
+    };
+    const std::vector<Case> cases = {
+        {host::Dict{{"AEAverage", 20}, {"AETarget", 100}, {"AGC", 4}},
+         {{"warmup_gain", 4.0}, {"dark_scene", true}}},
+        {host::Dict{{"AEAverage", 50}, {"AETarget", 100}}, {{"dark_scene", false}}},
+        {host::Dict{{"AEAverage", 50}, {"AETarget", 0}, {"AGC", 1.5}}, {{"warmup_gain", 1.5}}},
+        {host::Dict{}, {}},
+        {false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(host::repr(c.metadata));
+        auto script = std::make_shared<app::MacCameraScript>();
+        script->metadata = [&](int) { return c.metadata; };
+        app::FakeMacCamera cam(script);
+        host::Dict report;
+        StdoutCapture quiet;
+        app::lock_external_camera(cam, host::Value(), report, true);
+        EXPECT_TRUE(host::identical(report, c.report));
+        EXPECT_EQ(script->count("lock_auto_adjustments"), 1);
+    }
+    // A camera whose sensor values cannot be read: the failure reaches the caller.
+    auto script = std::make_shared<app::MacCameraScript>();
+    script->fail = {"get_metadata"};
+    app::FakeMacCamera cam(script);
+    host::Dict report;
+    EXPECT_THROW(app::lock_external_camera(cam, host::Value(), report, false), std::runtime_error);
+}
+
+// ---------------------------------------------------------------- video file
+
+class VideoFile : public CameraHelpers {
+protected:
+    void SetUp() override {
+        CameraHelpers::SetUp();
+        clip = (dir.path() / "clip.avi").string();
+        capture_test::write_numbered_clip(clip, 5, 10.0);
+    }
+    TempDir dir;
+    std::string clip;
+    host::FakeClock clock{1'700'000'000.0};
+    host::ScopedClock scoped{clock};
+};
+
+TEST_F(VideoFile, ReadsAtTheFilesRateAndStartsOverWhenLooping) {
+    for (bool loop : {false, true}) {
+        SCOPED_TRACE(loop);
+        app::FileCapture cap(clip, loop);
+        ASSERT_TRUE(cap.isOpened());
+        EXPECT_EQ(cap.backend_name(), "FILE");
+        EXPECT_DOUBLE_EQ(cap.frame_rate(), 10.0);
+        EXPECT_FALSE(cap.set(cv::CAP_PROP_GAIN, 1));  // a file has no controls
+        const double start = clock.time();
+        std::vector<int> numbers;
+        std::vector<double> times;
+        cv::Mat f;
+        for (int i = 0; i < 7 && cap.read(f); ++i) {
+            numbers.push_back(capture_test::frame_number(f));
+            times.push_back(clock.time() - start);
+        }
+        if (loop) {
+            EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 0, 1}));
+        } else {
+            EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4}));
+            EXPECT_FALSE(cap.read(f));
+            EXPECT_TRUE(f.empty());
+        }
+        for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 0.1 * i, 1e-6);
+    }
+}
+
+TEST_F(VideoFile, ALateReaderLosesNoFrameAndIsNotRushed) {
+    app::FileCapture cap(clip, false);
+    cv::Mat f;
+    ASSERT_TRUE(cap.read(f));
+    clock.advance(0.35);  // three and a half frames late
+    const double late = clock.time();
+    ASSERT_TRUE(cap.read(f));
+    EXPECT_EQ(capture_test::frame_number(f), 1);
+    EXPECT_EQ(clock.time(), late);  // no wait
+    ASSERT_TRUE(cap.read(f));
+    EXPECT_EQ(capture_test::frame_number(f), 2);
+    EXPECT_NEAR(clock.time() - late, 0.1, 1e-6);  // paced afresh from the late read
+}
+
+TEST_F(VideoFile, TheSettingsChooseTheCapture) {
+    app::Constants::set("CAPTURE_SOURCE_FILE", clip);
+    for (const app::CapturePtr& cap :
+         {app::capture_factory().open(3, cv::CAP_DSHOW), app::capture_factory().open(0)}) {
+        EXPECT_TRUE(cap->isOpened());
+        EXPECT_EQ(cap->backend_name(), "FILE");
+    }
+    app::Constants::set("CAPTURE_SOURCE_FILE", (dir.path() / "missing.avi").string());
+    const app::CapturePtr missing = app::capture_factory().open(0, cv::CAP_ANY);
+    EXPECT_FALSE(missing->isOpened());
+    cv::Mat f;
+    EXPECT_FALSE(missing->read(f));
+
+    // Without a file: OpenCV's cameras, where DirectShow does not exist.
+    app::Constants::set("CAPTURE_SOURCE_FILE", "");
+    const app::CapturePtr dshow = app::capture_factory().open(0, cv::CAP_DSHOW);
+    EXPECT_NE(dynamic_cast<app::OpenCvCapture*>(dshow.get()), nullptr);
+    EXPECT_FALSE(dshow->isOpened());
+}
+
+TEST(MacCapture, MapsIdentifiersToIndexesAndDeliversTheNewestFrame) {
+    app::MacCapture cam;
+    EXPECT_EQ(cam.get_cv2_index_from_uid("2"), 2);
+    EXPECT_EQ(cam.get_cv2_index_from_uid("FaceTime"), std::nullopt);
+    EXPECT_EQ(cam.cv2IndexFromAVFIndex(1), 1);
+    EXPECT_EQ(cam.cv2IndexFromAVFIndex(-1), std::nullopt);
+    EXPECT_FALSE(cam.is_in_use_by_another_app());
+
+    TempDir dir;
+    const std::string clip = (dir.path() / "clip.avi").string();
+    capture_test::write_numbered_clip(clip, 3, 30.0);
+    app::ScriptedCaptureFactory none;
+    app::FileCaptureFactory file(clip, true);
+    app::ScopedCaptureFactory use(file);
+    EXPECT_FALSE(cam.get_frame().has_value());  // not started
+    cam.select_device_from_cv2_index(0);
+    ASSERT_TRUE(cam.start_capture());
+    std::optional<cv::Mat> frame;
+    // Real time here: the reader thread paces the file. The bound only stops
+    // a hang; the first frame comes within a frame time.
+    for (int i = 0; i < 1000 && !frame; ++i) {
+        frame = cam.get_frame();
+        if (!frame) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), cv::Size(320, 240));
+    cam.stop_capture();
+    EXPECT_FALSE(cam.get_frame().has_value());
+
+    app::ScopedCaptureFactory nothing(none);
+    app::MacCapture closed;
+    EXPECT_FALSE(closed.start_capture());
+}
+
+}  // namespace

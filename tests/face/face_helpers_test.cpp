@@ -1,0 +1,291 @@
+// Face box, skin mask, pixel and landmark arrays, the held sample, and the
+// face detector and landmark model on real pictures.
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "app/face_detector.h"
+#include "app/face_util.h"
+#include "tests/face/face_fixtures.h"
+
+namespace {
+
+using app::FaceRect;
+using face_test::analysis_copy;
+using face_test::gray_of;
+using face_test::model_path;
+using face_test::sample_face;
+
+// ---------------------------------------------------------------- rect_to_bb
+
+TEST(RectToBb, BoxIsClampedToTheFrame) {
+    const cv::Size frame(200, 100);
+    struct Case {
+        const char* what;
+        FaceRect rect;
+        cv::Rect box;
+    } cases[] = {
+        {"inside", {10, 20, 59, 79}, {10, 20, 50, 60}},
+        {"beyond left and top", {-5, -8, 44, 41}, {0, 0, 45, 42}},
+        {"beyond right and bottom", {180, 90, 229, 139}, {180, 90, 20, 10}},
+        {"larger than the frame", {-10, -10, 300, 300}, {0, 0, 200, 100}},
+        {"wholly right of the frame", {250, 10, 299, 59}, {200, 10, 0, 50}},
+        {"wholly above the frame", {10, -80, 59, -31}, {10, 0, 50, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(app::rect_to_bb(c.rect, frame), c.box) << c.what;
+        const cv::Rect b = app::rect_to_bb(c.rect, frame);
+        // Whatever the rectangle, cutting the frame with the box is safe.
+        EXPECT_TRUE(b.x >= 0 && b.y >= 0 && b.width >= 0 && b.height >= 0 && b.x + b.width <= frame.width &&
+                    b.y + b.height <= frame.height)
+            << c.what;
+    }
+}
+
+// ---------------------------------------------------------------- apply_mask
+
+TEST(ApplyMask, KeepsOnlyPixelsInsideTheHsvRangeInclusive) {
+    // Row of pixels whose HSV values are known exactly.
+    cv::Mat hsv(1, 4, CV_8UC3);
+    hsv.at<cv::Vec3b>(0, 0) = {10, 100, 200};  // inside
+    hsv.at<cv::Vec3b>(0, 1) = {5, 50, 60};     // exactly on the low bound
+    hsv.at<cv::Vec3b>(0, 2) = {4, 100, 200};   // hue just below
+    hsv.at<cv::Vec3b>(0, 3) = {10, 100, 251};  // value just above
+    cv::Mat bgr;
+    cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
+    cv::Mat hsv_back;
+    cv::cvtColor(bgr, hsv_back, cv::COLOR_BGR2HSV);  // what the mask sees
+
+    const auto [masked_bgr, masked_hsv] =
+        app::apply_mask(bgr, hsv_back.at<cv::Vec3b>(0, 1), app::HsvBound{20, 255, hsv_back.at<cv::Vec3b>(0, 0)[2]});
+    ASSERT_EQ(masked_bgr.size(), bgr.size());
+    ASSERT_EQ(masked_bgr.type(), CV_8UC3);
+    EXPECT_EQ(masked_bgr.at<cv::Vec3b>(0, 0), bgr.at<cv::Vec3b>(0, 0));
+    EXPECT_EQ(masked_bgr.at<cv::Vec3b>(0, 1), bgr.at<cv::Vec3b>(0, 1));
+    EXPECT_EQ(masked_bgr.at<cv::Vec3b>(0, 2), cv::Vec3b(0, 0, 0));
+    EXPECT_EQ(masked_bgr.at<cv::Vec3b>(0, 3), cv::Vec3b(0, 0, 0));
+    // The second image is the same selection in HSV.
+    EXPECT_EQ(masked_hsv.at<cv::Vec3b>(0, 0), hsv_back.at<cv::Vec3b>(0, 0));
+    EXPECT_EQ(masked_hsv.at<cv::Vec3b>(0, 2), cv::Vec3b(0, 0, 0));
+}
+
+TEST(ApplyMask, DefaultRangeFindsSkinOnTheSampleFaceAndNotOnTheShirt) {
+    const cv::Mat face = sample_face();
+    const auto [bgr, hsv] = app::apply_mask(face);
+    // Cheek (skin) and shirt (white) of face_swapped.jpg.
+    const cv::Rect cheek(125, 130, 20, 20), shirt(20, 290, 40, 20);
+    EXPECT_GT(cv::countNonZero(gray_of(bgr(cheek))), 300);
+    EXPECT_EQ(cv::countNonZero(gray_of(bgr(shirt))), 0);
+    EXPECT_THROW(app::apply_mask(gray_of(face)), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------- image_to_array
+
+TEST(ImageToArray, ListsKeptPixelsInRowOrderAndIsEmptyWithoutAny) {
+    cv::Mat img(2, 3, CV_8UC3, cv::Scalar(0, 0, 0));
+    img.at<cv::Vec3b>(0, 2) = {0, 0, 7};  // one non-zero channel is enough
+    img.at<cv::Vec3b>(1, 0) = {1, 2, 3};
+    const cv::Mat arr = app::image_to_array(img);
+    ASSERT_EQ(arr.rows, 2);
+    ASSERT_EQ(arr.cols, 3);
+    EXPECT_EQ(arr.type(), CV_8UC1);
+    EXPECT_EQ(arr.at<unsigned char>(0, 2), 7);
+    EXPECT_EQ(arr.at<unsigned char>(1, 0), 1);
+    EXPECT_EQ(arr.at<unsigned char>(1, 2), 3);
+
+    const cv::Mat none = app::image_to_array(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0)));
+    EXPECT_EQ(none.total(), 0u);
+    EXPECT_EQ(none.cols, 3);
+
+    // A region of interest (not continuous in memory) is read correctly.
+    cv::Mat big(10, 10, CV_8UC3, cv::Scalar::all(0));
+    big.at<cv::Vec3b>(5, 5) = {9, 9, 9};
+    EXPECT_EQ(app::image_to_array(big(cv::Rect(4, 4, 3, 3))).rows, 1);
+}
+
+// ---------------------------------------------------------------- shape_to_array
+
+TEST(ShapeToArray, Needs68Points) {
+    app::FaceShape shape;
+    for (int i = 0; i < 68; ++i) shape.parts.emplace_back(i, 100 + i);
+    const app::Landmarks pts = app::shape_to_array(shape);
+    EXPECT_EQ(pts[0], cv::Point(0, 100));
+    EXPECT_EQ(pts[67], cv::Point(67, 167));
+    shape.parts.resize(5);
+    EXPECT_THROW(app::shape_to_array(shape), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------- skin_region
+
+app::Landmarks landmarks_moved(int dx, int dy) {
+    app::Landmarks p;
+    const auto pts = face_test::synthetic_landmarks();
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = pts[i] + cv::Point(dx, dy);
+    return p;
+}
+
+TEST(SkinRegion, CoversCheeksNoseAndForeheadButNotEyesMouthOrChin) {
+    const cv::Size size(213, 160);
+    const app::Landmarks p = landmarks_moved(0, 0);
+    const cv::Mat region = app::skin_region(size, p);
+    ASSERT_EQ(region.type(), CV_8UC3);
+    auto at = [&](int x, int y) { return region.at<cv::Vec3b>(y, x); };
+    const cv::Vec3b in(255, 255, 255), out(0, 0, 0);
+    const int forehead = p[30].y - p[27].y;
+    struct Case {
+        const char* what;
+        cv::Point where;
+        cv::Vec3b value;
+    } cases[] = {
+        {"left cheek", {80, 75}, in},
+        {"right cheek", {132, 75}, in},
+        {"nose bridge", {p[28].x, p[28].y}, in},
+        {"left eye", {85, 60}, out},
+        {"right eye", {127, 60}, out},
+        {"forehead above the brows", {106, p[17].y - forehead + 2}, in},
+        {"above the raised brow line", {106, p[17].y - forehead - 3}, out},
+        {"upper lip below the nose", {106, 88}, out},
+        {"mouth", {106, 96}, out},
+        {"chin", {106, 115}, out},
+        {"beside the face", {20, 70}, out},
+    };
+    for (const auto& c : cases) EXPECT_EQ(at(c.where.x, c.where.y), c.value) << c.what;
+
+    // A face partly beyond the left edge: only the part inside is drawn.
+    cv::Mat full, cut;
+    cv::extractChannel(region, full, 0);
+    cv::extractChannel(app::skin_region(size, landmarks_moved(-80, 0)), cut, 0);
+    EXPECT_GT(cv::countNonZero(cut), 0);
+    EXPECT_LT(cv::countNonZero(cut), cv::countNonZero(full));
+}
+
+// ---------------------------------------------------------------- plus_minus
+
+TEST(PlusMinus, HoldsEachValueUnwrappedToANumber) {
+    using host::List;
+    using host::Value;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        List in;
+        List out;
+    } cases[] = {
+        {"newest pulse sample", {Value(0.98765)}, {Value(0.98765)}},
+        {"nested lists", {Value(List{Value(List{Value(1.25), Value(3.0)})})}, {Value(1.25)}},
+        {"tuple", {host::tuple(2.5, 7)}, {Value(2.5)}},
+        {"integer becomes a real", {Value(3)}, {Value(3.0)}},
+        {"four held measurements", {Value(750.0), Value(80.0), Value(0.0), Value(0.0)},
+         {Value(750.0), Value(80.0), Value(0.0), Value(0.0)}},
+        {"empty list", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const List got = app::plus_minus(c.in);
+        ASSERT_EQ(got.size(), c.out.size()) << c.what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(got[i].is_real()) << c.what;
+            EXPECT_TRUE(host::identical(got[i], c.out[i])) << c.what << " item " << i;
+        }
+    }
+    // Nothing measured is invented: a NaN stays NaN.
+    EXPECT_TRUE(std::isnan(app::plus_minus({Value(nan)})[0].as_real()));
+}
+
+TEST(PlusMinus, RefusesItemsThatHoldNoNumber) {
+    using host::List;
+    using host::Value;
+    for (const List& in : {List{Value()}, List{Value("x")}, List{Value(List{})}, List{Value(1.0), Value()}})
+        EXPECT_THROW(app::plus_minus(in), host::TypeError);
+}
+
+// ---------------------------------------------------------------- detector and landmarks
+
+class RealModels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        detector_ = app::make_frontal_face_detector().release();
+        predictor_ = app::load_shape_predictor(model_path()).release();
+    }
+    static void TearDownTestSuite() {
+        delete detector_;
+        delete predictor_;
+    }
+    static app::FaceDetector* detector_;
+    static app::LandmarkPredictor* predictor_;
+};
+app::FaceDetector* RealModels::detector_ = nullptr;
+app::LandmarkPredictor* RealModels::predictor_ = nullptr;
+
+TEST_F(RealModels, FindsOneFaceWithScoreAndLandmarksInPlace) {
+    // The sample face at the analysis size of a 640x480 camera picture.
+    cv::Mat camera;
+    cv::resize(sample_face(), camera, cv::Size(480, 480));
+    cv::copyMakeBorder(camera, camera, 0, 0, 80, 80, cv::BORDER_REPLICATE);
+    const cv::Mat gray = gray_of(analysis_copy(camera));
+    ASSERT_EQ(gray.size(), cv::Size(213, 160));
+
+    const app::FaceDetections d = detector_->run(gray, 1, 0.8);
+    ASSERT_EQ(d.rects.size(), 1u);
+    ASSERT_EQ(d.scores.size(), 1u);
+    ASSERT_EQ(d.idx.size(), 1u);
+    EXPECT_GE(d.scores[0], 0.8);  // the adjust threshold
+    const FaceRect r = d.rects[0];
+    // In the coordinates of the searched image, around the face's centre.
+    EXPECT_GT(r.width(), 40);
+    EXPECT_LT(r.width(), 100);
+    EXPECT_NEAR((r.left + r.right) / 2.0, 106, 15);
+    EXPECT_NEAR((r.top + r.bottom) / 2.0, 70, 20);
+
+    const app::Landmarks pts = app::shape_to_array(predictor_->predict(gray, r));
+    const cv::Rect near_box(r.left - 10, r.top - 10, r.width() + 20, r.height() + 20);
+    for (const cv::Point& p : pts) EXPECT_TRUE(near_box.contains(p)) << p;
+    EXPECT_LT(pts[0].x, pts[16].x);    // jaw runs left to right
+    EXPECT_LT(pts[37].y, pts[30].y);   // eyes above the nose tip
+    EXPECT_LT(pts[30].y, pts[57].y);   // nose tip above the lower lip
+    EXPECT_LT(pts[27].y, pts[30].y);   // bridge top above the tip
+}
+
+TEST_F(RealModels, CountsEveryFaceAndNoneOnABlankPicture) {
+    const cv::Mat face = sample_face();
+    cv::Mat two;
+    cv::hconcat(face, face, two);
+    EXPECT_EQ(detector_->run(gray_of(two), 1, 0.8).rects.size(), 2u);
+    EXPECT_EQ(detector_->run(cv::Mat(160, 213, CV_8UC1, cv::Scalar(128)), 1, 0.8).rects.size(), 0u);
+    // Without upsampling a face of this size is still found, in the same place.
+    const auto once = detector_->run(gray_of(face), 1, 0.8);
+    const auto plain = detector_->run(gray_of(face), 0, 0.8);
+    ASSERT_EQ(once.rects.size(), 1u);
+    ASSERT_EQ(plain.rects.size(), 1u);
+    const auto centre = [](const FaceRect& r) { return cv::Point2d((r.left + r.right) / 2.0, (r.top + r.bottom) / 2.0); };
+    const double tolerance = 0.25 * plain.rects[0].width();
+    EXPECT_NEAR(centre(once.rects[0]).x, centre(plain.rects[0]).x, tolerance);
+    EXPECT_NEAR(centre(once.rects[0]).y, centre(plain.rects[0]).y, tolerance);
+    EXPECT_NEAR(once.rects[0].width(), plain.rects[0].width(), tolerance);
+    EXPECT_THROW(detector_->run(face, 1, 0.8), std::invalid_argument);
+}
+
+TEST(LandmarkModel, MissingOrCorruptFileIsAClearErrorNamingThePath) {
+    face_test::TempDir dir;
+    const std::string missing = (dir.path() / "nowhere" / "model.dat").string();
+    const std::string garbage = (dir.path() / "garbage.dat").string();
+    const std::string truncated = (dir.path() / "truncated.dat").string();
+    {
+        std::ofstream(garbage, std::ios::binary) << "this is not a landmark model at all";
+        std::ifstream real(model_path(), std::ios::binary);
+        std::string head(1 << 16, '\0');
+        real.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(truncated, std::ios::binary).write(head.data(), real.gcount());
+    }
+    for (const std::string& path : {missing, garbage, truncated, dir.path().string()}) {
+        try {
+            app::load_shape_predictor(path);
+            ADD_FAILURE() << "loaded " << path;
+        } catch (const app::ModelLoadError& e) {
+            EXPECT_EQ(e.path, path);
+            EXPECT_NE(std::string(e.what()).find("'" + path + "'"), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The signal mathematics on small, exactly known inputs: the Savitzky-Golay
+// coefficients, the bounds, the dynamic baseline, and how the interval and
+// RSA computations behave on windows that hold no measurement.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "app/constants.h"
+#include "app/signal_math.h"
+#include "app/signal_synth.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+class SignalMath : public ::testing::Test {
+protected:
+    void SetUp() override { app::Constants::reset_defaults(); }
+    void TearDown() override { app::Constants::reset_defaults(); }
+};
+
+TEST_F(SignalMath, SavgolCoefficientsMatchTheLeastSquaresTables) {
+    struct Case {
+        int window, order;
+        std::vector<double> numerators;
+        double denominator;
+    };
+    // The classical convolution tables of Savitzky and Golay.
+    const Case cases[] = {
+        {5, 2, {-3, 12, 17, 12, -3}, 35},
+        {7, 2, {-2, 3, 6, 7, 6, 3, -2}, 21},
+        {9, 2, {-21, 14, 39, 54, 59, 54, 39, 14, -21}, 231},
+        {7, 4, {5, -30, 75, 131, 75, -30, 5}, 231},
+        {5, 3, {-3, 12, 17, 12, -3}, 35},  // an odd order adds nothing at the centre
+        {5, 0, {1, 1, 1, 1, 1}, 5},        // order 0: the moving average
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> got = app::savgol_coeffs(c.window, c.order);
+        ASSERT_EQ(got.size(), c.numerators.size()) << c.window << "/" << c.order;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(got[i], c.numerators[i] / c.denominator, 1e-12)
+                << "window " << c.window << " order " << c.order << " index " << i;
+    }
+}
+
+TEST_F(SignalMath, SavgolRejectsAWindowNotAboveTheOrder) {
+    EXPECT_THROW(app::savgol_coeffs(3, 3), std::invalid_argument);
+    EXPECT_THROW(app::savgol_coeffs(0, 0), std::invalid_argument);
+    EXPECT_THROW(app::savgol_coeffs(5, -1), std::invalid_argument);
+}
+
+TEST_F(SignalMath, SavgolSmoothingKeepsAPolynomialOfItsOrderEverywhere) {
+    // Order 2 reproduces any parabola exactly, also at the ends (the odd
+    // reflection keeps a straight line straight; for a parabola the ends
+    // may differ, so only a line is checked there).
+    const std::vector<double> c = app::savgol_coeffs(7, 2);
+    std::vector<double> parabola, line;
+    for (int i = 0; i < 40; ++i) {
+        parabola.push_back(0.5 * i * i - 3.0 * i + 2.0);
+        line.push_back(7.0 - 0.25 * i);
+    }
+    const std::vector<double> sp = app::savgol_smooth(parabola, c);
+    const std::vector<double> sl = app::savgol_smooth(line, c);
+    for (int i = 3; i < 37; ++i) EXPECT_NEAR(sp[i], parabola[i], 1e-9) << i;
+    for (int i = 0; i < 40; ++i) EXPECT_NEAR(sl[i], line[i], 1e-12) << i;
+}
+
+TEST_F(SignalMath, IbiBoundsKeepAPlausibleIntervalAndNeverReturnNaN) {
+    // Heart rate range 40..180 bpm: intervals 333.3..1500 ms.
+    struct Case {
+        double raw, last, expected;
+    };
+    const Case cases[] = {
+        {812.5, 750.0, 812.5},   // plausible: kept as it is
+        {1500.0, 750.0, 1500.0}, // the range's ends are inside
+        {kNaN, 750.0, 750.0},    // nothing measured: the last one held
+        {kInf, 640.0, 640.0},
+        {250.0, 700.0, 700.0},   // faster than 180 bpm
+        {2400.0, 700.0, 700.0},  // slower than 40 bpm
+        {2400.0, 90000.0, 1500.0},  // an implausible last one is brought into range
+        {kNaN, kNaN, 2.0 / (180.0 / 60000.0 + 40.0 / 60000.0)},
+    };
+    for (const Case& c : cases) {
+        const double got = app::check_ibi_bounds(c.raw, c.last);
+        EXPECT_TRUE(std::isfinite(got));
+        EXPECT_NEAR(got, c.expected, 1e-9) << "raw " << c.raw << " last " << c.last;
+    }
+}
+
+TEST_F(SignalMath, RsaBoundsHoldTheLastMagnitudeForAnImplausibleOne) {
+    struct Case {
+        double mag, last, expected;
+    };
+    const Case cases[] = {
+        {42.0, 7.0, 42.0},  {0.0, 7.0, 0.0},     {300.0, 7.0, 300.0},
+        {kNaN, 7.0, 7.0},   {-1.0, 12.0, 12.0},  {512.0, 12.0, 12.0},
+        {kNaN, kNaN, 0.0},  {kNaN, 900.0, 300.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(app::check_rsa_bounds(c.mag, c.last), c.expected)
+            << "mag " << c.mag << " last " << c.last;
+}
+
+TEST_F(SignalMath, DynamicBaselineFollowsTheWindowMedianSlowlyWithinItsBounds) {
+    // Time constant 60 s at 30 fps: 1/1800 of the way per update.
+    const std::vector<double> window{40, 41, 39, 500, 40};  // median 40: the outlier is ignored
+    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, window), 40.0);
+    EXPECT_NEAR(app::update_dynamic_baseline(58.0, window), 58.0 - 18.0 / 1800.0, 1e-12);
+    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(58.0, std::vector<double>{}), 58.0);
+    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, std::vector<double>{1, 2, 3}), 5.0);
+    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, std::vector<double>{900, 950}), 200.0);
+    // It converges: after many updates it sits at the median.
+    double base = 20.0;
+    for (int i = 0; i < 30 * 600; ++i) base = app::update_dynamic_baseline(base, window);
+    EXPECT_NEAR(base, 40.0, 0.01);
+}
+
+TEST_F(SignalMath, WindowsWithoutAPulseGiveNaNInsteadOfFailing) {
+    const std::vector<double> empty;
+    const std::vector<double> flat(150, 0.7);
+    const std::vector<double> gappy(150, kNaN);
+    const std::vector<double> short_win{1.0, 0.99, 1.01};
+    for (const std::vector<double>* w : {&empty, &flat, &gappy, &short_win}) {
+        const app::PulseReading r = app::get_ibi(*w, 30.0);
+        EXPECT_TRUE(std::isnan(r.ibi));
+        EXPECT_TRUE(std::isnan(r.hr));
+    }
+    // A flat window still tells that nothing moves.
+    const app::PulseReading f = app::get_ibi(flat, 30.0);
+    EXPECT_EQ(f.amplitude, 0.0);
+    EXPECT_EQ(f.slope, 0.0);
+    // A bad camera rate measures nothing.
+    app::synth::PulseStreamOptions o;
+    o.seconds = 6;
+    const auto s = app::synth::make_pulse_stream(o);
+    const auto w = app::synth::window_at(s, s.frame_count() - 1, 150);
+    for (double fps : {0.0, -30.0, kNaN}) EXPECT_TRUE(std::isnan(app::get_ibi(w, fps).ibi));
+
+    const std::vector<double> coeffs = app::savgol_coeffs(15, 2);
+    const std::vector<double> flat_ibi(900, 812.0);
+    for (const std::vector<double>* v : {&empty, &flat_ibi}) {
+        const app::RsaReading r = app::get_rsa(*v, 30.0, coeffs, 900);
+        EXPECT_TRUE(std::isnan(r.magnitude));
+        EXPECT_TRUE(std::isnan(r.frequency));
+    }
+}
+
+TEST_F(SignalMath, PulseWindowWithStepsSpikesAndGapsStillGivesTheRate) {
+    // 72 bpm without breathing: every interval 833.3 ms. The window holds the
+    // raw (not yet normalised) level of the session start, a single-sample
+    // spike, a NaN and a held stretch of a lost face.
+    app::synth::PulseStreamOptions o;
+    o.heart_rate_bpm = 72;
+    o.rsa_depth_ms = 0;
+    o.seconds = 5;
+    o.raw_frames = 30;
+    o.dropouts = {{3.1, 0.3}};
+    auto s = app::synth::make_pulse_stream(o);
+    s.samples[70] += 0.2;
+    s.samples[100] = kNaN;
+    const auto w = app::synth::window_at(s, s.frame_count() - 1, 150);
+    const app::PulseReading r = app::get_ibi(w, 30.0);
+    EXPECT_NEAR(r.ibi, 60000.0 / 72.0, 5.0);
+    EXPECT_NEAR(r.hr, 72.0, 0.5);
+    EXPECT_GT(r.amplitude, 0.5 * o.pulse_depth);
+    EXPECT_GT(r.slope, 0.0);
+}
+
+TEST_F(SignalMath, RsaOfAKnownIntervalSeries) {
+    // A staircase of beat intervals as the stage holds them, one value per
+    // frame: 900 ms +- 40 ms at 0.2 Hz, each interval held until the next
+    // beat. The swing of a breath is the highest minus the lowest interval.
+    const double fps = 30.0;
+    app::synth::PulseStreamOptions o;
+    o.heart_rate_bpm = 60000.0 / 900.0;
+    o.breathing_hz = 0.2;
+    o.rsa_depth_ms = 80;
+    o.seconds = 40;
+    const auto s = app::synth::make_pulse_stream(o);
+    std::vector<double> newest_first;
+    for (int i = static_cast<int>(fps * 40) - 1; i >= 0 && newest_first.size() < 900; --i) {
+        const double t = i / fps;
+        std::size_t k = 0;
+        while (k + 1 < s.ibis_ms.size() && s.beat_times[k + 1] <= t) ++k;
+        newest_first.push_back(s.ibis_ms[k]);
+    }
+    const app::RsaReading r =
+        app::get_rsa(newest_first, fps, app::savgol_coeffs(15, 2), 900);
+    EXPECT_NEAR(r.frequency, 0.2, 0.005);
+    const double truth = s.rsa_peak_to_trough(10, 40);
+    EXPECT_NEAR(r.magnitude, truth, 0.1 * truth);
+    // Only the newest `winsize` values count.
+    const app::RsaReading same = app::get_rsa(newest_first, fps, app::savgol_coeffs(15, 2), 900);
+    std::vector<double> longer = newest_first;
+    longer.insert(longer.end(), 300, 5000.0);
+    const app::RsaReading cut = app::get_rsa(longer, fps, app::savgol_coeffs(15, 2), 900);
+    EXPECT_DOUBLE_EQ(cut.magnitude, same.magnitude);
+    EXPECT_DOUBLE_EQ(cut.frequency, same.frequency);
+}
+
+}  // namespace
