@@ -38,27 +38,6 @@ QString styleSheetPath(const char *relative)
     return path;
 }
 
-// The three session buttons differ only in their colours: normal, under
-// the pointer, pressed.
-QString sessionButtonSheet(const char *normal, const char *hover, const char *pressed)
-{
-    return QString::fromUtf8(
-        "QPushButton {\n"
-        "  background:%1;\n"
-        "  color:white;\n"
-        "  border:none;\n"
-        "  border-radius:18px;\n"
-        "  padding:8px 18px;\n"
-        "  font: 10pt \"Arial Rounded MT\";\n"
-        "}\n"
-        "QPushButton:hover {\n"
-        "  background:%2;\n"
-        "}\n"
-        "QPushButton:pressed {\n"
-        "  background:%3;\n"
-        "}").arg(QLatin1String(normal), QLatin1String(hover), QLatin1String(pressed));
-}
-
 // The two install buttons: red pills that differ only in their font.
 QString installButtonSheet(const char *family)
 {
@@ -350,7 +329,7 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow, const QVariantMap &user_cre
     startPushButton->setObjectName("startPushButton");
     startPushButton->setMinimumSize(QSize(140, 36));
     startPushButton->setMaximumSize(QSize(140, 36));
-    startPushButton->setStyleSheet(sessionButtonSheet("#22C55E", "#16A34A", "#15803D"));
+    startPushButton->setStyleSheet(gui::pill_button_sheet("#22C55E", "#16A34A", "#15803D"));
 
     horizontalLayout_buttons->addWidget(startPushButton);
 
@@ -358,7 +337,7 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow, const QVariantMap &user_cre
     overlayTogglePushButton->setObjectName("overlayTogglePushButton");
     overlayTogglePushButton->setMinimumSize(QSize(140, 36));
     overlayTogglePushButton->setMaximumSize(QSize(140, 36));
-    overlayTogglePushButton->setStyleSheet(sessionButtonSheet("#F59E0B", "#D97706", "#B45309"));
+    overlayTogglePushButton->setStyleSheet(gui::pill_button_sheet("#F59E0B", "#D97706", "#B45309"));
 
     horizontalLayout_buttons->addWidget(overlayTogglePushButton);
 
@@ -366,7 +345,7 @@ void Ui_MainWindow::setupUi(QMainWindow *MainWindow, const QVariantMap &user_cre
     stopPushButton->setObjectName("stopPushButton");
     stopPushButton->setMinimumSize(QSize(140, 36));
     stopPushButton->setMaximumSize(QSize(140, 36));
-    stopPushButton->setStyleSheet(sessionButtonSheet("#EF4444", "#DC2626", "#B91C1C"));
+    stopPushButton->setStyleSheet(gui::pill_button_sheet("#EF4444", "#DC2626", "#B91C1C"));
 
     horizontalLayout_buttons->addWidget(stopPushButton);
 
