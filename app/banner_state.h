@@ -1,0 +1,65 @@
+// The quality banner over the session video: one line that tells the user
+// what keeps the readings from being trustworthy right now.
+//
+// Per-frame problems (no face, several faces, a weak pulse, unsteady data)
+// are shown only once they have lasted `show_after_s`, and the banner stays
+// until the problem has been gone for `hide_after_s`, so a single bad frame
+// never makes it flicker. Two notices need no such delay, as their sources
+// have already waited: the video-lag warning of the performance monitor
+// (while it is set) and a capture warning (for `capture_notice_s` from the
+// first update after it came).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "host/value.h"
+
+namespace app {
+
+class WarningBannerState {
+public:
+    WarningBannerState(double show_after_s, double hide_after_s, double capture_notice_s = 10.0);
+    virtual ~WarningBannerState() = default;
+
+    // The pulse quality monitor's state and cause of the newest result.
+    virtual void set_pulse_quality(const host::Value& state, const host::Value& cause);
+    // One result: its time (seconds) and flags (tested for truth).
+    virtual void update(double now, const host::Value& bad_data, const host::Value& bad_face,
+                        const host::Value& bad_ibi, const host::Value& bad_rsa, bool multiple_faces);
+    // A capture condition of the camera ("dark_scene", "too_bright", ...).
+    virtual void set_capture_condition(const std::string& condition);
+    // Whether the display trails the camera.
+    virtual void set_video_lag(bool lagging);
+    // The text to draw; empty when nothing is to be shown.
+    virtual std::string message() const;
+
+private:
+    std::string current_problem() const;
+
+    double show_after_s_;
+    double hide_after_s_;
+    double capture_notice_s_;
+    host::Value pulse_state_;
+    std::string pulse_cause_;
+    bool bad_data_ = false, bad_face_ = false, bad_ibi_ = false, bad_rsa_ = false;
+    bool multiple_faces_ = false;
+    bool video_lag_ = false;
+    std::string capture_text_;
+    std::optional<double> capture_until_;  // set at the first update after the notice came
+    bool capture_pending_ = false;
+    std::optional<double> problem_since_;
+    std::optional<double> clear_since_;
+    std::string shown_;
+};
+
+// The banner text of a capture condition.
+std::string capture_condition_text(const std::string& condition);
+
+// A copy of `frame` (8-bit BGR) with `text` in a dark red band across its
+// top; an empty text gives an unchanged copy.
+cv::Mat add_warning_banner(const cv::Mat& frame, const std::string& text);
+
+}  // namespace app

@@ -1,0 +1,54 @@
+// corvane: the application. Without arguments it opens the main window;
+// `corvane --headless --source FILE|INDEX --seconds N` runs one session
+// without a window. The stages of a session
+// run in the worker executable corvane-worker, which lies beside this one.
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/constants.h"
+#include "app/session_headless.h"
+#include "app/window_app.h"
+#include "host/console.h"
+#include "host/process.h"
+#include "processes/module.h"
+#include "session/corvane.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: corvane --headless --source FILE|INDEX --seconds N";
+
+std::filesystem::path own_folder() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : self.parent_path();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    host::init_process_streams();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args.front() != "--headless") return app::run_window_app(argc, argv);
+    try {
+        app::init_constants();
+        processes::init_processes_module();
+        session::init_corvane_module();
+        host::set_worker_executable((own_folder() / "corvane-worker").string());
+
+        std::string error;
+        const auto options = app::parse_headless_options({args.begin() + 1, args.end()}, error);
+        if (!options) {
+            host::print_err_line("corvane: " + error);
+            host::print_err_line(kUsage);
+            return 2;
+        }
+        return app::run_headless(*options);
+    } catch (const std::exception& e) {
+        host::print_err_line(std::string("corvane: ") + e.what());
+        return 1;
+    }
+}

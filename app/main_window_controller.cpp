@@ -1,0 +1,302 @@
+#include "app/main_window_controller.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "app/bundled_path.h"
+#include "app/constants.h"
+#include "host/console.h"
+#include "obs_helper/obs_helper.h"
+#include "session/corvane.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLocalRole = "therapist";
+constexpr const char* kDemoClipResource = "demo/corvane_demo.mkv";
+
+}  // namespace
+
+// ------------------------------------------------------------ free helpers
+
+std::vector<int> probe_v4l2_cameras(int max_index) {
+    std::vector<int> found;
+    for (int i = 0; i < max_index; ++i) {
+        std::error_code ec;
+        if (!fs::exists("/dev/video" + std::to_string(i), ec)) continue;
+        try {
+            cv::VideoCapture capture;
+            if (capture.open(i, cv::CAP_V4L2) && capture.isOpened()) found.push_back(i);
+            capture.release();
+        } catch (const std::exception&) {
+            // A device OpenCV cannot handle is simply not offered.
+        }
+    }
+    return found;
+}
+
+std::string v4l2_camera_name(int index) {
+    std::ifstream in("/sys/class/video4linux/video" + std::to_string(index) + "/name");
+    std::string name;
+    std::getline(in, name);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\r')) name.pop_back();
+    return name;
+}
+
+std::string default_demo_clip_path() {
+    const std::string shipped = get_bundled_path(kDemoClipResource);
+    std::error_code ec;
+    if (fs::is_regular_file(shipped, ec)) return shipped;
+#ifdef CORVANE_DEMO_CLIP_BUILD_PATH
+    return CORVANE_DEMO_CLIP_BUILD_PATH;
+#else
+    return shipped;
+#endif
+}
+
+host::Value apply_camera_choice(const CameraChoice& choice) {
+    if (choice.kind == CameraChoice::Kind::DemoClip) {
+        std::error_code ec;
+        if (choice.path.empty() || !fs::is_regular_file(choice.path, ec))
+            throw std::runtime_error("the demo clip " + choice.path + " is missing (build the project first)");
+        Constants::set("CAPTURE_SOURCE_FILE", fs::absolute(choice.path).string());
+        Constants::set("CAPTURE_SOURCE_LOOP", true);
+        return 0;
+    }
+    Constants::set("CAPTURE_SOURCE_FILE", "");
+    return choice.index;
+}
+
+QVariantMap local_credentials() { return {{QStringLiteral("role"), QString::fromLatin1(kLocalRole)}}; }
+
+host::Dict local_credentials_record() { return host::Dict{{"role", kLocalRole}}; }
+
+// ------------------------------------------------------------ controller
+
+MainWindowController::MainWindowController(ControllerOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), window_(std::make_unique<QMainWindow>()),
+      overlay_(std::make_shared<host::Event>()) {
+    if (!options_.probe_cameras) options_.probe_cameras = [] { return probe_v4l2_cameras(); };
+    if (!options_.demo_clip) options_.demo_clip = default_demo_clip_path();
+    if (!options_.obs_installed) options_.obs_installed = [] { return obs_helper::is_obs_installed(); };
+    if (!options_.virtual_camera_installed) options_.virtual_camera_installed = [] { return false; };
+
+    // Local mode: no sign-in, so nothing to upload with.
+    Constants::set("ENABLE_AWS_UPLOAD", false);
+
+    ui_.setupUi(window_.get(), local_credentials());
+    window_->installEventFilter(this);
+
+    fill_camera_choice();
+    show_install_warnings();
+
+    connect(widget<QPushButton>("startPushButton"), &QPushButton::clicked, this,
+            &MainWindowController::start_session);
+    connect(widget<QPushButton>("stopPushButton"), &QPushButton::clicked, this,
+            &MainWindowController::end_session);
+    connect(widget<QPushButton>("overlayTogglePushButton"), &QPushButton::clicked, this,
+            &MainWindowController::toggle_overlay);
+    set_controls(false, false);
+}
+
+MainWindowController::~MainWindowController() {
+    if (thread_.joinable()) {
+        stop_->set();
+        thread_.join();
+    }
+    window_->removeEventFilter(this);
+    window_.reset();
+}
+
+template <class T>
+T* MainWindowController::widget(const char* object_name) const {
+    T* found = window_->findChild<T*>(QString::fromLatin1(object_name));
+    if (!found) throw std::logic_error(std::string("the main window has no widget ") + object_name);
+    return found;
+}
+
+void MainWindowController::fill_camera_choice() {
+    choices_.clear();
+    for (int index : options_.probe_cameras()) {
+        CameraChoice c;
+        c.kind = CameraChoice::Kind::Camera;
+        c.index = index;
+        const std::string name = v4l2_camera_name(index);
+        c.label = QStringLiteral("Camera %1").arg(index);
+        if (!name.empty()) c.label += QStringLiteral(": ") + QString::fromStdString(name);
+        choices_.push_back(std::move(c));
+    }
+    std::error_code ec;
+    if (!options_.demo_clip->empty() && fs::is_regular_file(*options_.demo_clip, ec)) {
+        CameraChoice c;
+        c.kind = CameraChoice::Kind::DemoClip;
+        c.path = *options_.demo_clip;
+        c.label = QStringLiteral("Demo clip (synthetic pulse video)");
+        choices_.push_back(std::move(c));
+    }
+    auto* combo = widget<QComboBox>("cameraComboBox");
+    combo->clear();
+    for (std::size_t i = 0; i < choices_.size(); ++i) combo->addItem(choices_[i].label, static_cast<int>(i));
+}
+
+void MainWindowController::show_install_warnings() {
+    const bool obs = options_.obs_installed();
+    widget<QLabel>("installOBSLabel")->setVisible(!obs);
+    widget<QPushButton>("installOBSPushButton")->setVisible(!obs);
+    const bool vcam = options_.virtual_camera_installed();
+    widget<QLabel>("installVCamLabel")->setVisible(!vcam);
+    widget<QPushButton>("installVCamPushButton")->setVisible(!vcam);
+}
+
+void MainWindowController::set_controls(bool running, bool stopping) {
+    auto* combo = widget<QComboBox>("cameraComboBox");
+    widget<QPushButton>("startPushButton")->setEnabled(!running && combo->count() > 0);
+    combo->setEnabled(!running);
+    widget<QPushButton>("stopPushButton")->setEnabled(running && !stopping);
+}
+
+void MainWindowController::show_message(const QString& text) { widget<QStatusBar>("statusbar")->showMessage(text); }
+
+void MainWindowController::start_session() {
+    if (thread_.joinable()) return;
+    const int at = widget<QComboBox>("cameraComboBox")->currentData().toInt();
+    if (choices_.empty() || at < 0 || at >= static_cast<int>(choices_.size())) {
+        show_message(QStringLiteral("No camera or demo clip to start a session with."));
+        return;
+    }
+    host::Value source;
+    std::unique_ptr<session::Corvane> corvane;
+    try {
+        source = apply_camera_choice(choices_[static_cast<std::size_t>(at)]);
+        stop_ = std::make_shared<host::Event>();
+        corvane = std::make_unique<session::Corvane>(
+            stop_, overlay_, [this](const cv::Mat& frame) { on_frame(frame); },
+            [this](const std::string& text) { on_label(text); }, [source] { return source; },
+            host::Value(local_credentials_record()), [this](const std::string& name) { on_alert(name); });
+        corvane->_debug = options_.debug_windows;
+    } catch (const std::exception& e) {
+        show_message(QStringLiteral("Cannot start the session: ") + QString::fromStdString(e.what()));
+        host::print_err_line(std::string("corvane: cannot start the session: ") + e.what());
+        return;
+    }
+
+    stopping_ = false;
+    thread_ = std::thread([this, corvane = std::move(corvane)]() mutable {
+        std::string error;
+        try {
+            corvane->run();
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "unknown failure";
+        } catch (...) {
+            error = "unknown failure";
+        }
+        std::error_code ec;
+        const fs::path csv = fs::absolute(corvane->output_file, ec);
+        corvane.reset();
+        const QString q_error = QString::fromStdString(error), q_csv = QString::fromStdString(csv.string());
+        QMetaObject::invokeMethod(
+            this, [this, q_error, q_csv] { on_session_ended(q_error, q_csv); }, Qt::QueuedConnection);
+    });
+    set_controls(true, false);
+    show_message(QString());
+    emit sessionStarted();
+}
+
+void MainWindowController::end_session() {
+    if (!thread_.joinable() || stopping_) return;
+    stopping_ = true;
+    stop_->set();
+    set_controls(true, true);
+    show_message(QStringLiteral("Ending the session\u2026"));
+}
+
+void MainWindowController::toggle_overlay() {
+    if (overlay_->is_set()) {
+        overlay_->clear();
+    } else {
+        overlay_->set();
+    }
+}
+
+bool MainWindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_.get() && event->type() == QEvent::Close && thread_.joinable()) {
+        // The window closes once the session has ended.
+        event->ignore();
+        close_when_ended_ = true;
+        end_session();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// ---- session thread
+
+void MainWindowController::on_frame(const cv::Mat& frame) {
+    if (frame.empty() || frame.type() != CV_8UC3) return;
+    QImage image(frame.data, frame.cols, frame.rows, static_cast<qsizetype>(frame.step), QImage::Format_BGR888);
+    if (frame_slot_.put(image.copy()))
+        QMetaObject::invokeMethod(this, &MainWindowController::deliver_frame, Qt::QueuedConnection);
+}
+
+void MainWindowController::on_label(const std::string& text) {
+    if (label_slot_.put(QString::fromStdString(text)))
+        QMetaObject::invokeMethod(this, &MainWindowController::deliver_label, Qt::QueuedConnection);
+}
+
+void MainWindowController::on_alert(const std::string& name) {
+    const QString text = QStringLiteral("Performance alert: ") + QString::fromStdString(name);
+    QMetaObject::invokeMethod(this, [this, text] { show_message(text); }, Qt::QueuedConnection);
+}
+
+// ---- GUI thread
+
+void MainWindowController::deliver_frame() {
+    if (auto image = frame_slot_.take()) widget<QLabel>("videoFrameLabel")->setPixmap(QPixmap::fromImage(*image));
+}
+
+void MainWindowController::deliver_label() {
+    if (auto text = label_slot_.take()) widget<QLabel>("statusLabel")->setText(*text);
+}
+
+void MainWindowController::on_session_ended(const QString& error, const QString& csv) {
+    if (thread_.joinable()) thread_.join();
+    stop_.reset();
+    stopping_ = false;
+    frame_slot_.take();
+    label_slot_.take();
+    widget<QLabel>("videoFrameLabel")->clear();
+    widget<QLabel>("statusLabel")->setText(QCoreApplication::translate("MainWindow", "Status"));
+    set_controls(false, false);
+
+    std::error_code ec;
+    if (!error.isEmpty()) {
+        show_message(QStringLiteral("The session failed: ") + error);
+        host::print_err_line("corvane: the session failed: " + error.toStdString());
+    } else if (!csv.isEmpty() && fs::is_regular_file(csv.toStdString(), ec)) {
+        show_message(QStringLiteral("Session ended. Measurements saved to ") + csv);
+    } else {
+        show_message(QStringLiteral("Session ended. No measurements were recorded."));
+    }
+    emit sessionFinished(error, csv);
+    if (close_when_ended_) window_->close();
+}
+
+}  // namespace app

@@ -1,0 +1,171 @@
+// The controller of the main window: fills the camera choice, runs a
+// session (session::Corvane) on its own thread when START is pressed, shows
+// the composited video and the status text, ends the session on END or when
+// the window is closed, and keeps the install warnings up to date.
+//
+// Local mode: nobody signs in; the credentials record holds a role and
+// nothing else, and the session upload is off.
+//
+// Threads: the window lives in the GUI thread. The session runs in a thread
+// of its own and reaches the window only through the callbacks below, which
+// never wait for the GUI thread: a frame or a status text is left in a slot
+// that keeps only the newest one, and the GUI thread is asked to pick it up
+// once (one pending delivery at most).
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "gui/main_form.h"
+#include "host/event.h"
+#include "host/value.h"
+
+namespace app {
+
+// One entry of the camera choice.
+struct CameraChoice {
+    enum class Kind { Camera, DemoClip };
+    Kind kind = Kind::Camera;
+    int index = 0;     // Camera: the device index
+    std::string path;  // DemoClip: the video file
+    QString label;     // the text in the list
+};
+
+// Indices below `max_index` whose device /dev/video<index> exists and opens
+// through OpenCV's V4L2 backend. Each camera is released again at once.
+std::vector<int> probe_v4l2_cameras(int max_index = 8);
+
+// The camera's name as the driver tells it (/sys/class/video4linux), or
+// empty.
+std::string v4l2_camera_name(int index);
+
+// The bundled demo clip: a copy shipped beside the application
+// ("demo/corvane_demo.mkv" among the resources) when there is one, else the
+// clip the build made.
+std::string default_demo_clip_path();
+
+// Sets the capture settings for `choice` (a video file read in the camera's
+// place, looping, for the demo clip; the cameras themselves otherwise) and
+// returns the camera source the session is to ask for. Throws
+// std::runtime_error when the demo clip is missing.
+host::Value apply_camera_choice(const CameraChoice& choice);
+
+// The credentials of local mode: only a role.
+QVariantMap local_credentials();
+host::Dict local_credentials_record();
+
+// A hand-over slot from one producer thread to the GUI thread that keeps
+// only the newest value. put() answers true when the caller has to schedule
+// a pick-up (none is pending); take() returns the newest value and ends the
+// pending pick-up.
+template <class T>
+class LatestSlot {
+public:
+    bool put(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+        if (pending_) return false;
+        pending_ = true;
+        return true;
+    }
+    std::optional<T> take() {
+        std::lock_guard lock(mutex_);
+        pending_ = false;
+        return std::exchange(value_, std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<T> value_;
+    bool pending_ = false;
+};
+
+struct ControllerOptions {
+    // The cameras to list; default: probe_v4l2_cameras().
+    std::function<std::vector<int>()> probe_cameras;
+    // The demo clip; listed only when the file exists. Default:
+    // default_demo_clip_path().
+    std::optional<std::string> demo_clip;
+    // Whether OBS Studio is installed; default: the OBS helper's check.
+    std::function<bool()> obs_installed;
+    // Whether the Corvane virtual camera is installed; default: false, since
+    // this system has no camera filter to install.
+    std::function<bool()> virtual_camera_installed;
+    // Opens the session's debug windows.
+    bool debug_windows = false;
+};
+
+class MainWindowController : public QObject {
+    Q_OBJECT
+public:
+    explicit MainWindowController(ControllerOptions options = {}, QObject* parent = nullptr);
+    // Ends a running session and waits for it.
+    ~MainWindowController() override;
+
+    QMainWindow* window() const { return window_.get(); }
+    const std::vector<CameraChoice>& camera_choices() const { return choices_; }
+    bool session_running() const { return thread_.joinable(); }
+    // The overlay toggle the sessions read (kept across sessions).
+    const host::EventPtr& overlay_event() const { return overlay_; }
+
+signals:
+    void sessionStarted();
+    // After the session thread has been joined; `error` is empty after a
+    // clean end, `csv` the session file's path.
+    void sessionFinished(const QString& error, const QString& csv);
+
+public slots:
+    void start_session();
+    void end_session();
+    void toggle_overlay();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    template <class T>
+    T* widget(const char* object_name) const;
+    void fill_camera_choice();
+    void show_install_warnings();
+    void set_controls(bool running, bool stopping);
+    void show_message(const QString& text);
+
+    // Called in the session thread.
+    void on_frame(const cv::Mat& frame);
+    void on_label(const std::string& text);
+    void on_alert(const std::string& name);
+
+    // GUI thread.
+    void deliver_frame();
+    void deliver_label();
+    void on_session_ended(const QString& error, const QString& csv);
+
+    ControllerOptions options_;
+    std::unique_ptr<QMainWindow> window_;
+    Ui_MainWindow ui_;
+    std::vector<CameraChoice> choices_;
+
+    host::EventPtr overlay_;
+    host::EventPtr stop_;
+    std::thread thread_;
+    bool stopping_ = false;
+    bool close_when_ended_ = false;
+    LatestSlot<QImage> frame_slot_;
+    LatestSlot<QString> label_slot_;
+};
+
+}  // namespace app

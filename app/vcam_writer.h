@@ -1,0 +1,107 @@
+// Virtual-camera writers: where the session publishes its composited video.
+//
+// A writer is opened at a fixed picture size and frame rate and then takes
+// one RGB picture per published frame. WindowsVirtualCamera fills the
+// "OBSVirtualCamVideo" shared-memory video queue that the Corvane camera
+// filter reads in every video program that opens the camera: on Windows the
+// named file mapping, elsewhere a POSIX shared-memory object with the same
+// layout (virtual_camera/common/shared_queue.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+namespace app {
+
+class SharedMapping;
+
+class VirtualCamera {
+public:
+    virtual ~VirtualCamera() = default;
+    // Name of the backend the writer publishes through, when it tells one.
+    virtual std::optional<std::string> backend() const { return std::nullopt; }
+    // Publishes one 8-bit, three-channel RGB picture.
+    virtual void send(const cv::Mat& rgb) = 0;
+    // Returns when the writer's next frame is due.
+    virtual void sleep_until_next_frame() = 0;
+    // Releases the writer; later calls do nothing.
+    virtual void close() = 0;
+};
+
+// Opens a writer of width x height pixels at fps frames per second; throws
+// when it cannot be opened.
+using VirtualCameraClass =
+    std::function<std::unique_ptr<VirtualCamera>(int width, int height, double fps)>;
+
+// Paces a stream of frames at a fixed rate on host::clock(): each wait()
+// returns when the next frame is due. A caller that falls more than one
+// frame behind starts a new schedule instead of rushing to catch up.
+class FramePacer {
+public:
+    explicit FramePacer(double fps);
+    void wait();
+    double period() const { return period_; }
+
+private:
+    double period_;
+    std::optional<double> next_;
+};
+
+// Converts an 8-bit RGB picture into the NV12 picture of the video queue:
+// `dst` holds width * height luma bytes followed by width * ceil(height / 2)
+// bytes of interleaved U, V pairs. A picture of another size is scaled to
+// fit inside width x height with its aspect kept, centred, with black bands.
+// The colours are the inverse of the camera filter's conversion (full-range
+// luma, BT.601 chroma), so a flat colour comes back within two levels. The
+// picture is written as it is seen: the filter mirrors it for the preview of
+// the video programs.
+void rgb_to_nv12(const cv::Mat& rgb, int width, int height, std::uint8_t* dst);
+
+// The shared-memory video queue writer.
+class WindowsVirtualCamera final : public VirtualCamera {
+public:
+    // The queue's name on this system: "OBSVirtualCamVideo" on Windows;
+    // elsewhere a POSIX shared-memory name that is new for every writer
+    // ("/OBSVirtualCamVideo.<pid>.<n>"). Opening fails when an object of
+    // that name exists already.
+    WindowsVirtualCamera(int width, int height, double fps);
+    WindowsVirtualCamera(int width, int height, double fps, std::string queue_name);
+    ~WindowsVirtualCamera() override;
+    WindowsVirtualCamera(const WindowsVirtualCamera&) = delete;
+    WindowsVirtualCamera& operator=(const WindowsVirtualCamera&) = delete;
+
+    std::optional<std::string> backend() const override;
+    void send(const cv::Mat& rgb) override;
+    void sleep_until_next_frame() override;
+    void close() override;
+
+    const std::string& queue_name() const { return name_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // Frames published so far.
+    std::uint32_t frames_sent() const { return index_; }
+
+private:
+    std::string name_;
+    int width_;
+    int height_;
+    FramePacer pacer_;
+    std::unique_ptr<SharedMapping> mapping_;
+    std::uint32_t slot_offset_[3] = {};
+    std::uint32_t index_ = 0;
+};
+
+// A fresh POSIX shared-memory name for a writer of this process.
+std::string new_queue_name();
+
+// Removes the queues of this user whose writer process has ended without
+// removing them (it crashed or was killed); those of running processes stay.
+// Every writer does this before it creates its own queue.
+void remove_stale_queues();
+
+}  // namespace app

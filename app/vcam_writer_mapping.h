@@ -1,0 +1,34 @@
+// A named shared-memory object created by this process and mapped for
+// writing (see vcam_writer_mapping.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace app {
+
+class SharedMapping {
+public:
+    // Creates the object `name` of `bytes` bytes, all zero, and maps it.
+    // Throws std::runtime_error when it exists already or cannot be created
+    // or mapped; nothing is left behind then.
+    SharedMapping(const std::string& name, std::size_t bytes);
+    ~SharedMapping();
+    SharedMapping(const SharedMapping&) = delete;
+    SharedMapping& operator=(const SharedMapping&) = delete;
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // Unmaps and removes the object; later calls do nothing.
+    void close();
+
+private:
+    struct Native;
+    std::unique_ptr<Native> native_;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace app

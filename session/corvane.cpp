@@ -1,0 +1,254 @@
+#include "session/corvane.h"
+
+#include <mutex>
+
+#include <opencv2/core.hpp>
+
+#include "app/constants.h"
+#include "app/session_camera_profile.h"
+#include "app/upload_session.h"
+#include "host/clock.h"
+#include "host/console.h"
+#include "host/textforms.h"
+#include "processes/pipeline_support.h"
+#include "session/session_state.h"
+
+namespace session {
+
+using app::Constants;
+
+// ---------------------------------------------------------------- module
+
+host::QueuePtr QueueFactory::plain(std::int64_t maxsize) { return std::make_shared<host::Queue>(maxsize); }
+
+host::QueuePtr QueueFactory::counted(std::int64_t maxsize) {
+    return std::make_shared<processes::CountedQueue>(maxsize);
+}
+
+void SessionWindows::named_window(const std::string&, bool) {}
+void SessionWindows::show(const std::string&, const cv::Mat&) {}
+int SessionWindows::wait_key(int ms) {
+    host::clock().sleep(ms / 1000.0);
+    return -1;
+}
+void SessionWindows::destroy_all() {}
+
+namespace {
+
+Module& bindings() {
+    static Module m;
+    return m;
+}
+
+Helpers app_helpers() {
+    Helpers h;
+    h.resolve_camera_profile = [](const host::Value& source) { return app::resolve_camera_profile(source); };
+    h.create_meter_gradient = &app::create_meter_gradient;
+    h.WarningBannerState = [](double show_after_s, double hide_after_s) {
+        return std::make_unique<app::WarningBannerState>(show_after_s, hide_after_s);
+    };
+    h.add_meter_overlay = &app::add_meter_overlay;
+    h.build_meter_label = &app::build_meter_label;
+    h.add_warning_banner = &app::add_warning_banner;
+    h.uploadToAWS = [](const host::Value& credentials) { app::uploadToAWS(credentials); };
+    return h;
+}
+
+app::VirtualCameraClass shared_queue_writer() {
+    return [](int width, int height, double fps) -> std::unique_ptr<app::VirtualCamera> {
+        return std::make_unique<app::WindowsVirtualCamera>(width, height, fps);
+    };
+}
+
+// The script world's name of a value's type, for the console.
+std::string type_text(const host::Value& v) {
+    using K = host::Value::Kind;
+    switch (v.kind()) {
+        case K::None: return "<class 'NoneType'>";
+        case K::Bool: return "<class 'bool'>";
+        case K::Int: return "<class 'int'>";
+        case K::Real: return "<class 'float'>";
+        case K::Text: return "<class 'str'>";
+        case K::State: return "<class 'State'>";
+        case K::List: return "<class 'list'>";
+        case K::Tuple: return "<class 'tuple'>";
+        case K::Dict: return "<class 'dict'>";
+        case K::Image: return "<class 'numpy.ndarray'>";
+    }
+    return "<class 'object'>";
+}
+
+}  // namespace
+
+void bind_corvane_module(Module& m) {
+    m.util = app_helpers();
+    m.queues = std::make_shared<QueueFactory>();
+    m.workers = std::make_shared<WorkerControl>();
+    m.windows = std::make_shared<SessionWindows>();
+    // The macOS build binds its frame server here; no other build ships one,
+    // so a session that runs as macOS must have one bound by then.
+    m.WebSocketFrameServer = nullptr;
+    m._VirtualCam = shared_queue_writer();
+    if (Constants::flag("IS_WINDOWS")) say("[Corvane] Using Windows native virtual camera (no pyvirtualcam needed)");
+}
+
+void init_corvane_module() {
+    static std::once_flag once;
+    std::call_once(once, [] { bind_corvane_module(bindings()); });
+}
+
+Module& module() {
+    init_corvane_module();
+    return bindings();
+}
+
+bool should_surface_capture(const host::Value& condition, const std::set<std::string>& already_shown,
+                            const host::Value& flag_enabled, const host::Value& has_callback) {
+    if (!flag_enabled.truthy()) return false;
+    if (!has_callback.truthy()) return false;
+    if (!condition.truthy()) return false;
+    return already_shown.count(host::str(condition)) == 0;
+}
+
+// ---------------------------------------------------------------- Corvane
+
+Corvane::Corvane(host::EventPtr stop_button_event, host::EventPtr overlay_toggle_button_event,
+                 FrameCallback update_frame_callback, LabelCallback update_label_callback,
+                 SourceCallback get_camera_source_callback, host::Value user_credentials,
+                 AlertCallback performance_alert_callback, AlertCallback capture_alert_callback)
+    : output_file("no_date_found"),
+      stop_button_event(std::move(stop_button_event)),
+      overlay_toggle_button_event(std::move(overlay_toggle_button_event)),
+      update_frame_callback(std::move(update_frame_callback)),
+      update_label_callback(std::move(update_label_callback)),
+      get_camera_source_callback(std::move(get_camera_source_callback)),
+      user_credentials(std::move(user_credentials)),
+      performance_alert_callback(std::move(performance_alert_callback)),
+      capture_alert_callback(std::move(capture_alert_callback)) {
+    if (Constants::flag("IS_MACOS")) {
+        const app::FrameServerClass& server_class = module().WebSocketFrameServer;
+        if (!server_class) throw std::runtime_error("WebSocketFrameServer is not available in this build");
+        websocket_server = server_class("127.0.0.1", 8765, 85);
+    }
+}
+
+void Corvane::run() {
+    Module& mod = module();
+    SessionWindows& windows = *mod.windows;
+    say("[Corvane] run() called");
+
+    if (_debug) {
+        windows.named_window("Corvane Output", true);
+        const cv::Mat display_img = cv::Mat::zeros(300, 300, CV_8UC3);
+        windows.show("Corvane Output", display_img);
+        windows.named_window("Camera", false);
+        windows.named_window("Face", false);
+        windows.named_window("Mask", false);
+    }
+
+    const std::string date = host::format_local_time(host::clock().time(), "%m_%d_%Y_%H_%M_%S");
+    output_file = "cvData_" + date + ".csv";
+    say("[Corvane] output_file set to " + output_file);
+
+    host::Value first_source = get_camera_source_callback();
+    say("[Corvane] camera_source_index: " + host::str(first_source));
+
+    auto s = std::make_unique<Session>(*this, mod);
+    try {
+        if (Constants::flag("IS_MACOS")) {
+            s->process0_output_queue = mod.queues->counted(0);
+            s->process0_directframe_queue = mod.queues->plain(2);
+            s->processA_output_queue = mod.queues->counted(10);
+            s->processB_output_queue = mod.queues->counted(10);
+            s->processC_output_queue = mod.queues->counted(10);
+        } else {
+            s->process0_output_queue = mod.queues->plain(0);
+            s->process0_directframe_queue = mod.queues->plain(0);
+            s->processA_output_queue = mod.queues->plain(0);
+            s->processB_output_queue = mod.queues->plain(0);
+            s->processC_output_queue = mod.queues->plain(0);
+        }
+        s->telemetry_queue = mod.queues->plain(100);
+        s->processA_input_queue = s->process0_output_queue;
+        s->processB_input_queue = s->processA_output_queue;
+        s->processC_input_queue = s->processB_output_queue;
+
+        s->camera_source_index = get_camera_source_callback();
+        say("corvane.Corvane.run() - camera_source_index from callback = " + host::str(s->camera_source_index) +
+            " (" + type_text(s->camera_source_index) + ")");
+
+        if (Constants::flag("IS_WINDOWS") || Constants::flag("IS_MACOS")) {
+            s->camera_profile = mod.util.resolve_camera_profile(s->camera_source_index);
+        }
+        if (s->camera_profile.truthy()) {
+            const host::Dict& p = s->camera_profile.as_dict();
+            auto get = [&p](const char* key) {
+                const host::Value* v = p.find(key);
+                return v != nullptr ? host::str(*v) : std::string("None");
+            };
+            say("[Corvane] camera profile: " + get("_matched") + " (gain_cap=" + get("gain_cap") +
+                ", red_band=" + get("face_red_low") + "-" + get("face_red_high") + ")");
+        }
+
+        s->stop_event = std::make_shared<host::Event>();
+        s->pause_event = std::make_shared<host::Event>();
+
+        s->process0 = std::make_unique<processes::Process0Worker>(
+            s->process0_directframe_queue, s->process0_output_queue, s->pause_event, s->stop_event,
+            s->camera_source_index, s->telemetry_queue, s->camera_profile);
+        s->processA = std::make_unique<processes::ProcessAWorker>(
+            s->processA_input_queue, s->processA_output_queue, s->pause_event, s->stop_event,
+            s->telemetry_queue, s->camera_profile);
+        s->processB = std::make_unique<processes::ProcessBWorker>(
+            s->processB_input_queue, s->processB_output_queue, s->pause_event, s->stop_event,
+            s->telemetry_queue);
+        s->processC = std::make_unique<processes::ProcessCWorker>(
+            s->processC_input_queue, s->processC_output_queue, s->pause_event, s->stop_event, output_file,
+            s->telemetry_queue);
+
+        say("[Corvane] starting worker processes");
+        for (host::Process* w : s->workers()) {
+            mod.workers->start(*w);
+            ++s->workers_started;
+        }
+        say("[Corvane] worker processes started: process0, processA, processB, processC");
+
+        if (Constants::flag("IS_MACOS") && websocket_server) {
+            s->frame_server_started = true;
+            websocket_server->start();
+            say("[Corvane] WebSocket server started on ws://127.0.0.1:8765");
+        }
+
+        // The writer: a failure to open leaves the session preview-only.
+        try {
+            if (!mod._VirtualCam) throw std::runtime_error("Virtual camera backend not available");
+            s->virtual_cam = mod._VirtualCam(static_cast<int>(Constants::integer("VIRTUAL_CAM_WIDTH")),
+                                             static_cast<int>(Constants::integer("VIRTUAL_CAM_HEIGHT")),
+                                             Constants::real("VIRTUAL_CAM_FPS"));
+            if (!s->virtual_cam) throw std::runtime_error("Virtual camera backend not available");
+            say("[Corvane] Virtual camera initialized (backend: " +
+                s->virtual_cam->backend().value_or("unknown") + ")");
+        } catch (const std::exception& e) {
+            s->virtual_cam.reset();
+            say(std::string("[Corvane] Virtual camera unavailable: ") + e.what() + " - running preview-only.");
+        }
+
+        s->meter = mod.util.create_meter_gradient(Constants::integer("CAM_HEIGHT"));
+        s->set_loop_start_values();
+        s->run_loop();
+    } catch (...) {
+        s->abort_session();
+        throw;
+    }
+
+    // After a normal end: the writer first, then the rest of the shutdown.
+    s->close_writer();
+    try {
+        s->shutdown();
+    } catch (...) {
+        s->abort_session();
+        throw;
+    }
+}
+
+}  // namespace session

@@ -1,0 +1,156 @@
+// The session orchestrator: one Corvane object runs one session per call of
+// run(), from the start of the four stage workers to their shutdown, with
+// the display loop in between (meter overlay, quality banner, performance
+// monitor, publication to the window, the virtual camera and, on macOS, the
+// local frame server).
+//
+// What the orchestrator uses from outside is bound once per process by
+// init_corvane_module() and kept in module(): the virtual-camera writer
+// class, the frame server class, the application helpers, and the seams for
+// queues, worker processes and windows. Tests replace parts of it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "app/banner_state.h"
+#include "app/frame_server.h"
+#include "app/meter_overlay.h"
+#include "app/vcam_writer.h"
+#include "host/event.h"
+#include "host/process.h"
+#include "host/queue.h"
+#include "host/value.h"
+
+namespace session {
+
+// Decide whether a CaptureHealth condition should raise a GUI nudge.
+//
+// No side effects: recording the condition in `already_shown` after a true
+// answer is the caller's task. True only when the switch is on, a callback
+// exists, a condition is given and it has not been shown this session; each
+// test uses the script world's truth rules.
+bool should_surface_capture(const host::Value& condition, const std::set<std::string>& already_shown,
+                            const host::Value& flag_enabled, const host::Value& has_callback);
+
+// Process control of the stage workers. The default acts on the worker
+// processes themselves.
+class WorkerControl {
+public:
+    virtual ~WorkerControl() = default;
+    virtual void start(host::Process& worker) { worker.start(); }
+    virtual void join(host::Process& worker, std::optional<double> timeout) { worker.join(timeout); }
+    virtual bool is_alive(host::Process& worker) { return worker.is_alive(); }
+    virtual void terminate(host::Process& worker) { worker.terminate(); }
+};
+
+// The session's queues. The default makes the host's plain queue and the
+// counted queue of the pipeline.
+class QueueFactory {
+public:
+    virtual ~QueueFactory() = default;
+    // maxsize 0: unbounded.
+    virtual host::QueuePtr plain(std::int64_t maxsize);
+    virtual host::QueuePtr counted(std::int64_t maxsize);
+};
+
+// The orchestrator's image windows and its key wait. The application
+// process never links the image library's own windows (they are built
+// against another Qt than the application's); the windowed application
+// installs its own, and a session without windows uses the default, which
+// shows nothing and waits for no key.
+class SessionWindows {
+public:
+    virtual ~SessionWindows() = default;
+    // Creates a window; `resizable` for the user-resizable kind.
+    virtual void named_window(const std::string& name, bool resizable);
+    virtual void show(const std::string& name, const cv::Mat& image);
+    // Lets the windows draw and waits at most `ms` milliseconds for a key:
+    // its code (27 for Esc), or -1 for none. The default sleeps `ms` on the
+    // session clock.
+    virtual int wait_key(int ms);
+    virtual void destroy_all();
+};
+
+// The application helpers the session calls; each defaults to the app's.
+struct Helpers {
+    std::function<host::Value(const host::Value&)> resolve_camera_profile;
+    std::function<app::MeterGradient(std::int64_t)> create_meter_gradient;
+    std::function<std::unique_ptr<app::WarningBannerState>(double show_after_s, double hide_after_s)>
+        WarningBannerState;
+    std::function<cv::Mat(const cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient,
+                          int meter_height, int meter_width, const cv::Scalar& marker_color,
+                          double alpha, const std::optional<app::MeterLabel>& marker_label)>
+        add_meter_overlay;
+    std::function<app::MeterLabel(const host::Dict&, const host::Dict&)> build_meter_label;
+    std::function<cv::Mat(const cv::Mat&, const std::string&)> add_warning_banner;
+    std::function<void(const host::Value&)> uploadToAWS;
+};
+
+// What every session of this process uses.
+struct Module {
+    // The virtual-camera writer class; empty when no writer is available.
+    app::VirtualCameraClass _VirtualCam;
+    // The frame server class (macOS); empty when none is bound.
+    app::FrameServerClass WebSocketFrameServer;
+    Helpers util;
+    std::shared_ptr<QueueFactory> queues;
+    std::shared_ptr<WorkerControl> workers;
+    std::shared_ptr<SessionWindows> windows;
+};
+
+// Binds the module once per process (bind_corvane_module on the process's
+// bindings); later calls do nothing.
+void init_corvane_module();
+// Fills `m` by the platform switches as they are now: on Windows the
+// shared-memory writer, announced with a console line; elsewhere the same
+// writer in its POSIX shared-memory form, silently.
+void bind_corvane_module(Module& m);
+// The bindings in force; binds them first when that has not happened yet.
+Module& module();
+
+using FrameCallback = std::function<void(const cv::Mat&)>;
+using LabelCallback = std::function<void(const std::string&)>;
+using SourceCallback = std::function<host::Value()>;
+using AlertCallback = std::function<void(const std::string&)>;
+
+class Corvane {
+public:
+    // stop_button_event ends the session once set; while
+    // overlay_toggle_button_event is set, the virtual camera gets the raw
+    // camera picture. update_frame_callback receives each 960 x 540 BGR
+    // preview, update_label_callback each status text;
+    // get_camera_source_callback names the camera. The credentials are only
+    // passed on to the session upload. performance_alert_callback, when set,
+    // receives "critical", "analysis_backlog" or "backlog_critical";
+    // capture_alert_callback is kept only.
+    Corvane(host::EventPtr stop_button_event, host::EventPtr overlay_toggle_button_event,
+            FrameCallback update_frame_callback, LabelCallback update_label_callback,
+            SourceCallback get_camera_source_callback, host::Value user_credentials,
+            AlertCallback performance_alert_callback = {}, AlertCallback capture_alert_callback = {});
+
+    // Runs one session in the calling thread; returns when it has ended, or
+    // throws the failure that ended it. Whatever ends it, the workers have
+    // ended, the frame server is stopped and the writer is closed by then.
+    void run();
+
+    std::string output_file;
+    host::EventPtr stop_button_event;
+    host::EventPtr overlay_toggle_button_event;
+    FrameCallback update_frame_callback;
+    LabelCallback update_label_callback;
+    SourceCallback get_camera_source_callback;
+    host::Value user_credentials;
+    AlertCallback performance_alert_callback;
+    AlertCallback capture_alert_callback;
+    bool _debug = false;
+    std::unique_ptr<app::WebSocketFrameServer> websocket_server;
+};
+
+}  // namespace session

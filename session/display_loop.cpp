@@ -1,0 +1,255 @@
+// The display loop: on every pass the newest camera frame gets the meter and
+// goes to the window; a pass that also brings a result moves the meter,
+// feeds the quality banner, publishes one frame to the virtual camera and
+// sets the status label.
+#include <cmath>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/constants.h"
+#include "host/clock.h"
+#include "session/session_state.h"
+
+namespace session {
+
+using app::Constants;
+
+namespace {
+
+constexpr int kEscKey = 27;
+const cv::Size kPreviewSize(960, 540);
+
+// The newest item of a queue: takes while the queue says it is not empty,
+// keeping the last item taken; a failed take ends the taking.
+std::optional<host::Value> newest_item(host::PipelineQueue& queue) {
+    std::optional<host::Value> kept;
+    while (!queue.empty()) {
+        try {
+            kept = queue.get_nowait();
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    return kept;
+}
+
+cv::Mat preview(const cv::Mat& frame) {
+    cv::Mat out;
+    cv::resize(frame, out, kPreviewSize);
+    return out;
+}
+
+cv::Mat to_rgb(const cv::Mat& bgr) {
+    cv::Mat out;
+    cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
+    return out;
+}
+
+bool is_nan(const host::Value& v) { return std::isnan(v.to_real()); }
+
+std::int64_t meter_scale(const host::Value& v) {
+    if (v.is_int()) return v.as_int();
+    const double x = v.to_real();
+    if (!std::isfinite(x)) throw host::TypeError("scale must be a finite number");
+    return static_cast<std::int64_t>(x);
+}
+
+cv::Scalar bgr_triple(const host::Value& v) {
+    const host::List& items = v.items();
+    if (items.size() != 3) throw host::TypeError("marker_color must hold three values");
+    return cv::Scalar(items[0].to_real(), items[1].to_real(), items[2].to_real());
+}
+
+host::Value lookup(const host::Dict& d, std::string_view key) {
+    const host::Value* v = d.find(key);
+    return v != nullptr ? *v : host::Value();
+}
+
+const cv::Mat& image_field(const host::Dict& d, std::string_view key) { return d.at(key).as_image(); }
+
+}  // namespace
+
+void Session::set_loop_start_values() {
+    host::Clock& clock = host::clock();
+    scale = 0;
+    marker_color = cv::Scalar(255, 255, 255);
+    gradient_alpha = 1.0;
+    meter_label.reset();
+    debug_counter = 0;
+    telemetry_last = clock.time();
+    latest_worker_telemetry.clear();
+    camera_busy_message = "Camera busy \u2014 close other apps or switch them to Corvane Virtual Camera";
+    capture_conditions_shown.clear();
+    quality_banner = mod.util.WarningBannerState(Constants::real("QUALITY_BANNER_SHOW_AFTER_SEC"),
+                                                 Constants::real("QUALITY_BANNER_HIDE_AFTER_SEC"));
+    perf_monitor_started = clock.time();
+    perf_backlog_critical_since.reset();
+    perf_warn_since.reset();
+    perf_warn_shown = false;
+    perf_critical_since.reset();
+    perf_critical_depth.reset();
+    _monitored_pipeline_queues = {{"P0->A", process0_output_queue},
+                                  {"PA->B", processA_output_queue},
+                                  {"PB->C", processB_output_queue},
+                                  {"PC->display", processC_output_queue}};
+    _pipeline_perf_state.clear();
+    for (const auto& [label, queue] : _monitored_pipeline_queues) _pipeline_perf_state[label] = {};
+}
+
+void Session::run_loop() {
+    for (;;) {
+        debug_depth_line();
+        drain_telemetry();
+        const double now = host::clock().time();
+        telemetry_summary(now);
+        if (performance_monitor(now)) return;
+        if (Constants::flag("IS_MACOS")) {
+            mac_pass();
+        } else {
+            windows_pass();
+        }
+        if (stop_test()) return;
+    }
+}
+
+bool Session::stop_test() {
+    const int key = mod.windows->wait_key(1);
+    if (key == kEscKey || owner.stop_button_event->is_set()) {
+        stop_event->set();
+        return true;
+    }
+    return false;
+}
+
+std::optional<cv::Mat> Session::newest_frame(double busy_sleep) {
+    const std::optional<host::Value> latest_item = newest_item(*process0_directframe_queue);
+    if (!latest_item) {
+        host::clock().sleep(0.005);
+        return std::nullopt;
+    }
+    processes::CaptureMessage item = processes::CaptureMessage::from_value(*latest_item);
+    if (!item.ret || !item.frame) {
+        owner.update_label_callback(camera_busy_message);
+        if (busy_sleep > 0) host::clock().sleep(busy_sleep);
+        return std::nullopt;
+    }
+    return std::move(item.frame);
+}
+
+cv::Mat Session::overlay_with_last_values(const cv::Mat& frame) {
+    return mod.util.add_meter_overlay(frame, scale, meter.gradient, meter.meter_height, meter.meter_width,
+                                      marker_color, gradient_alpha, meter_label);
+}
+
+void Session::windows_pass() {
+    const std::optional<cv::Mat> frame = newest_frame(0.0);
+    if (!frame) return;
+    const cv::Mat& latest_frame = *frame;
+
+    const std::optional<host::Value> latest_c = newest_item(*processC_output_queue);
+    if (!latest_c) {
+        const cv::Mat frame_with_overlay = overlay_with_last_values(latest_frame);
+        if (owner.websocket_server) {
+            say("[Corvane DEBUG] About to call websocket_server.send_frame() - early path");
+            owner.websocket_server->send_frame(frame_with_overlay);
+        }
+        owner.update_frame_callback(preview(frame_with_overlay));
+        if (owner._debug) mod.windows->show("Camera", frame_with_overlay);
+        return;
+    }
+
+    const processes::ResultMessage result = processes::ResultMessage::from_value(*latest_c);
+    const cv::Mat frame_with_overlay = result_steps(latest_frame, result);
+    if (virtual_cam) {
+        virtual_cam->send(to_rgb(owner.overlay_toggle_button_event->is_set() ? latest_frame : frame_with_overlay));
+        virtual_cam->sleep_until_next_frame();
+    }
+    if (owner.websocket_server) {
+        say("[Corvane DEBUG] About to call websocket_server.send_frame() - processC path");
+        owner.websocket_server->send_frame(owner.overlay_toggle_button_event->is_set() ? latest_frame
+                                                                                        : frame_with_overlay);
+    }
+    owner.update_frame_callback(preview(frame_with_overlay));
+    set_status(result.phys_data_dict, virtual_cam ? "" : " (Not Streaming)");
+}
+
+void Session::mac_pass() {
+    const std::optional<cv::Mat> latest_frame = newest_frame(0.01);
+    if (!latest_frame) return;
+    const cv::Mat& frame = *latest_frame;
+    // This pass serves the frame server without asking whether there is
+    // one: a macOS session always has one from its construction.
+    auto server = [this]() -> app::WebSocketFrameServer& {
+        if (!owner.websocket_server) throw std::runtime_error("the session has no frame server");
+        return *owner.websocket_server;
+    };
+
+    if (processC_output_queue->empty()) {
+        const cv::Mat frame_with_overlay = overlay_with_last_values(frame);
+        const cv::Mat& broadcast_frame = owner.overlay_toggle_button_event->is_set() ? frame : frame_with_overlay;
+        server().send_frame(broadcast_frame);
+        owner.update_frame_callback(preview(frame_with_overlay));
+        if (owner._debug) mod.windows->show("Camera", frame_with_overlay);
+        return;
+    }
+
+    const processes::ResultMessage result = processes::ResultMessage::from_value(processC_output_queue->get());
+    const cv::Mat frame_with_overlay = result_steps(frame, result);
+    const cv::Mat& broadcast_frame = owner.overlay_toggle_button_event->is_set() ? frame : frame_with_overlay;
+    server().send_frame(broadcast_frame);
+    if (virtual_cam) {
+        virtual_cam->send(to_rgb(broadcast_frame));
+        virtual_cam->sleep_until_next_frame();
+    }
+    if (owner._debug) {
+        const host::Dict& display_dict = result.display_dict;
+        mod.windows->show("Camera", frame_with_overlay);
+        mod.windows->show("Face", image_field(display_dict, "face"));
+        mod.windows->show("Mask", image_field(display_dict, "mask"));
+        mod.windows->show("Corvane Output", image_field(display_dict, "corvane_output"));
+    }
+    owner.update_frame_callback(preview(frame_with_overlay));
+    const bool preview_only = !virtual_cam && !owner.websocket_server;
+    set_status(result.phys_data_dict, preview_only ? " (Preview only)" : "");
+}
+
+cv::Mat Session::result_steps(const cv::Mat& raw_frame, const processes::ResultMessage& result) {
+    const host::Dict& data_dict = result.phys_data_dict;
+    const host::Dict& display_dict = result.display_dict;
+
+    // Opacity: the meter fades while the data is bad and returns with good data.
+    gradient_alpha += display_dict.at("bad_data") == host::Value(true) ? -0.05 : 0.05;
+    if (!(gradient_alpha > 0.0)) gradient_alpha = 0.0;
+    if (!(gradient_alpha < 1.0)) gradient_alpha = 1.0;
+
+    quality_banner->set_pulse_quality(lookup(display_dict, "pulse_quality_state"),
+                                      lookup(display_dict, "pulse_quality_cause"));
+    const host::Value face_count = lookup(data_dict, "face_count");
+    const bool multiple_faces = face_count.is_number() && face_count.to_real() > 1;
+    quality_banner->update(host::clock().time(), lookup(display_dict, "bad_data"), lookup(data_dict, "bad_face"),
+                           lookup(data_dict, "bad_ibi"), lookup(data_dict, "bad_rsa"), multiple_faces);
+
+    scale = meter_scale(display_dict.at("scale"));
+    marker_color = bgr_triple(display_dict.at("marker_color"));
+    meter_label = mod.util.build_meter_label(data_dict, display_dict);
+    cv::Mat frame_with_overlay = overlay_with_last_values(raw_frame);
+    if (Constants::flag("SHOW_QUALITY_BANNER")) {
+        frame_with_overlay = mod.util.add_warning_banner(frame_with_overlay, quality_banner->message());
+    }
+    return frame_with_overlay;
+}
+
+void Session::set_status(const host::Dict& data_dict, const std::string& suffix) {
+    const char* text = "Live";
+    if (is_nan(data_dict.at("pulse_amplitude"))) {
+        text = "Setting Up";
+    } else if (is_nan(data_dict.at("rsa_mag"))) {
+        text = "Collecting Pulses";
+    } else if (is_nan(data_dict.at("color_red"))) {
+        text = "Creating Baseline";
+    }
+    owner.update_label_callback(text + suffix);
+}
+
+}  // namespace session

@@ -1,0 +1,183 @@
+// The bookkeeping at the head of every display-loop pass: the debug depth
+// line, the telemetry drain (capture warnings to the banner, the newest
+// statistics of each stage), the periodic telemetry summary and the
+// performance monitor.
+#include <array>
+
+#include "app/constants.h"
+#include "host/textforms.h"
+#include "processes/pipeline_support.h"
+#include "session/session_state.h"
+
+namespace session {
+
+using app::Constants;
+
+namespace {
+
+constexpr std::array<const char*, 4> kStageComponents = {"Process0", "ProcessA", "ProcessB", "ProcessC"};
+
+host::Value depth_value(const std::optional<std::int64_t>& depth) {
+    return depth ? host::Value(*depth) : host::Value();
+}
+
+// A queue's own size for the debug line. A queue that cannot tell its size
+// (the plain queue on macOS) shows "n/a" there instead of ending the session.
+std::string debug_depth(host::PipelineQueue& queue) {
+    try {
+        return std::to_string(queue.qsize());
+    } catch (const host::NotImplementedError&) {
+        return "n/a";
+    }
+}
+
+}  // namespace
+
+void Session::debug_depth_line() {
+    ++debug_counter;
+    if (debug_counter % 200 != 0 || !owner._debug) return;
+    say(std::to_string(debug_counter) + "\tPDir: " + debug_depth(*process0_directframe_queue) +
+        "\tP0: " + debug_depth(*process0_output_queue) + "\tPA: " + debug_depth(*processA_output_queue) +
+        "\tPB: " + debug_depth(*processB_output_queue) + "\tPC: " + debug_depth(*processC_output_queue));
+}
+
+void Session::drain_telemetry() {
+    for (;;) {
+        host::Value payload;
+        try {
+            payload = telemetry_queue->get_nowait();
+        } catch (const host::Empty&) {
+            return;
+        }
+        const host::Dict& message = payload.as_dict();
+        const host::Value* component = message.find("component");
+        if (component != nullptr && *component == host::Value("CaptureHealth")) {
+            host::Value cond;
+            if (const host::Value* stats = message.find("stats")) {
+                if (const host::Value* c = stats->as_dict().find("condition")) cond = *c;
+            }
+            if (should_surface_capture(cond, capture_conditions_shown, Constants::get("SURFACE_CAPTURE_WARNINGS"),
+                                       true)) {
+                capture_conditions_shown.insert(host::str(cond));
+                quality_banner->set_capture_condition(host::str(cond));
+            }
+            continue;
+        }
+        latest_worker_telemetry[host::str(message.at("component"))] = message.at("stats");
+    }
+}
+
+void Session::telemetry_summary(double now) {
+    if (!Constants::flag("ENABLE_RUNTIME_TELEMETRY")) return;
+    if (!(now - telemetry_last >= Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC"))) return;
+
+    host::Dict parent_stats;
+    parent_stats.set("direct_q", depth_value(processes::safe_queue_size(process0_directframe_queue)));
+    parent_stats.set("p0_q", depth_value(processes::safe_queue_size(process0_output_queue)));
+    parent_stats.set("pa_q", depth_value(processes::safe_queue_size(processA_output_queue)));
+    parent_stats.set("pb_q", depth_value(processes::safe_queue_size(processB_output_queue)));
+    parent_stats.set("pc_q", depth_value(processes::safe_queue_size(processC_output_queue)));
+
+    std::string summary = "Parent " + processes::format_runtime_telemetry_stats(parent_stats);
+    for (const char* component : kStageComponents) {
+        const auto it = latest_worker_telemetry.find(component);
+        if (it == latest_worker_telemetry.end() || !it->second.truthy()) continue;
+        summary += std::string(" || ") + component + " " + processes::format_runtime_telemetry_stats(it->second);
+    }
+    host::Dict stats;
+    stats.set("summary", summary);
+    processes::emit_runtime_telemetry("Telemetry", stats);
+    telemetry_last = now;
+}
+
+bool Session::performance_monitor(double now) {
+    if (!Constants::flag("PERF_MONITOR_ENABLED")) return false;
+    if (!(now - perf_monitor_started >= Constants::real("PERF_STARTUP_GRACE_SEC"))) return false;
+
+    auto alert = [this](const char* name) {
+        if (owner.performance_alert_callback) owner.performance_alert_callback(name);
+    };
+
+    // The direct queue: the display trailing the camera.
+    if (const auto direct_q_depth = processes::safe_queue_size(process0_directframe_queue)) {
+        const std::int64_t depth = *direct_q_depth;
+        if (depth >= Constants::real("PERF_DIRECT_Q_CRITICAL_DEPTH")) {
+            if (!perf_critical_since) {
+                perf_critical_since = now;
+                perf_critical_depth = depth;
+            } else if (now - *perf_critical_since >= Constants::real("PERF_CRITICAL_SUSTAIN_SEC")) {
+                if (depth >= *perf_critical_depth) {
+                    alert("critical");
+                    stop_event->set();
+                    return true;
+                }
+                perf_critical_since = now;
+                perf_critical_depth = depth;
+            }
+        } else {
+            perf_critical_since.reset();
+            perf_critical_depth.reset();
+        }
+
+        if (depth >= Constants::real("PERF_DIRECT_Q_WARN_DEPTH")) {
+            if (!perf_warn_since) {
+                perf_warn_since = now;
+            } else if (!perf_warn_shown && now - *perf_warn_since >= Constants::real("PERF_WARN_SUSTAIN_SEC")) {
+                perf_warn_shown = true;
+            }
+        } else {
+            perf_warn_since.reset();
+            perf_warn_shown = false;
+        }
+    }
+
+    // The analysis queues: a backlog warns once per episode.
+    for (const auto& [q_name, q] : _monitored_pipeline_queues) {
+        const auto q_depth = processes::safe_queue_size(q);
+        if (!q_depth) continue;
+        PipelinePerfState& state = _pipeline_perf_state.at(q_name);
+        if (*q_depth >= Constants::real("PERF_PIPELINE_Q_WARN_DEPTH")) {
+            if (!state.warn_since) {
+                state.warn_since = now;
+            } else if (!state.warn_shown && now - *state.warn_since >= Constants::real("PERF_WARN_SUSTAIN_SEC")) {
+                say("[Corvane] Analysis backlog on " + q_name + ": depth=" + std::to_string(*q_depth) +
+                    " (readout is trailing real time; session continues)");
+                alert("analysis_backlog");
+                state.warn_shown = true;
+            }
+        } else {
+            state.warn_since.reset();
+            state.warn_shown = false;
+        }
+    }
+
+    // The memory the analysis queues hold.
+    const host::Value item_bytes = Constants::get("PERF_QUEUE_ITEM_BYTES");
+    double backlog_bytes = 0.0;
+    for (const auto& [q_name, q] : _monitored_pipeline_queues) {
+        const auto q_depth = processes::safe_queue_size(q);
+        if (!q_depth || *q_depth == 0) continue;
+        const host::Value* per_item = item_bytes.as_dict().find(q_name);
+        backlog_bytes += static_cast<double>(*q_depth) * (per_item != nullptr ? per_item->to_real() : 0.0);
+    }
+    const double backlog_mb = backlog_bytes / 1048576.0;
+    const host::Value limit = Constants::get("PERF_BACKLOG_MEMORY_LIMIT_MB");
+    if (backlog_mb >= limit.to_real()) {
+        if (!perf_backlog_critical_since) {
+            perf_backlog_critical_since = now;
+        } else if (now - *perf_backlog_critical_since >= Constants::real("PERF_BACKLOG_SUSTAIN_SEC")) {
+            say("[Corvane] Analysis backlog reached " + host::fixed(backlog_mb, 0) + " MB (limit " +
+                host::str(limit) + " MB); ending session cleanly. Recorded data is saved.");
+            alert("backlog_critical");
+            stop_event->set();
+            return true;
+        }
+    } else {
+        perf_backlog_critical_since.reset();
+    }
+
+    quality_banner->set_video_lag(perf_warn_shown);
+    return false;
+}
+
+}  // namespace session

@@ -1,0 +1,137 @@
+// One session of Corvane::run: what start-up creates, what the display loop
+// carries from pass to pass, and the steps of the loop and of shutdown.
+// Internal to the session library.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "app/banner_state.h"
+#include "app/meter_overlay.h"
+#include "app/vcam_writer.h"
+#include "host/event.h"
+#include "host/queue.h"
+#include "host/value.h"
+#include "processes/messages.h"
+#include "processes/stages.h"
+#include "session/corvane.h"
+
+namespace session {
+
+// Prints one console line.
+void say(const std::string& line);
+
+// The script world's form of a failure: its kind and its arguments, as in
+// QueueDamaged('writer died mid-item').
+std::string failure_repr(const std::exception& e);
+
+// Takes at most `max_items` items from `queue` without blocking and drops
+// them. An empty queue ends the pass silently; any other failure of the
+// queue (a damaged one included) ends it with a console line.
+void _clear_queue(host::PipelineQueue& queue, std::int64_t max_items = 10000);
+
+struct PipelinePerfState {
+    std::optional<double> warn_since;
+    bool warn_shown = false;
+};
+
+struct Session {
+    Session(Corvane& owner, Module& mod) : owner(owner), mod(mod) {}
+
+    Corvane& owner;
+    Module& mod;
+
+    // ---- start-up
+    host::QueuePtr process0_output_queue;
+    host::QueuePtr process0_directframe_queue;
+    host::QueuePtr processA_output_queue;
+    host::QueuePtr processB_output_queue;
+    host::QueuePtr processC_output_queue;
+    host::QueuePtr telemetry_queue;
+    host::QueuePtr processA_input_queue;
+    host::QueuePtr processB_input_queue;
+    host::QueuePtr processC_input_queue;
+    host::Value camera_source_index;
+    host::Value camera_profile;
+    host::EventPtr stop_event;
+    host::EventPtr pause_event;
+    std::unique_ptr<processes::Process0Worker> process0;
+    std::unique_ptr<processes::ProcessAWorker> processA;
+    std::unique_ptr<processes::ProcessBWorker> processB;
+    std::unique_ptr<processes::ProcessCWorker> processC;
+    std::unique_ptr<app::VirtualCamera> virtual_cam;
+
+    // ---- display loop state
+    app::MeterGradient meter;  // gradient, meter_height, meter_width
+    std::int64_t scale = 0;
+    cv::Scalar marker_color{255, 255, 255};
+    double gradient_alpha = 1.0;
+    std::optional<app::MeterLabel> meter_label;
+    std::int64_t debug_counter = 0;
+    double telemetry_last = 0.0;
+    std::map<std::string, host::Value> latest_worker_telemetry;
+    std::string camera_busy_message;
+    std::set<std::string> capture_conditions_shown;
+    std::unique_ptr<app::WarningBannerState> quality_banner;
+    double perf_monitor_started = 0.0;
+    std::optional<double> perf_backlog_critical_since;
+    std::optional<double> perf_warn_since;
+    bool perf_warn_shown = false;
+    std::optional<double> perf_critical_since;
+    std::optional<std::int64_t> perf_critical_depth;
+    std::vector<std::pair<std::string, host::QueuePtr>> _monitored_pipeline_queues;
+    std::map<std::string, PipelinePerfState> _pipeline_perf_state;
+
+    // ---- what has to be undone
+    int workers_started = 0;  // in start order
+    bool frame_server_started = false;
+    bool frame_server_stopped = false;
+
+    std::array<host::Process*, 4> workers() const {
+        return {process0.get(), processA.get(), processB.get(), processC.get()};
+    }
+
+    // Start-up steps 14: the loop's start values.
+    void set_loop_start_values();
+
+    // The display loop: passes until a stop; throws what fails in a pass.
+    void run_loop();
+    void debug_depth_line();
+    void drain_telemetry();
+    void telemetry_summary(double now);
+    // True when the monitor has ended the session.
+    bool performance_monitor(double now);
+    void windows_pass();
+    void mac_pass();
+    // The newest camera frame of this pass, or none: without a frame the
+    // pass idles 5 ms; a camera-unavailable item shows the busy text and
+    // idles `busy_sleep`.
+    std::optional<cv::Mat> newest_frame(double busy_sleep);
+    // The meter over `frame` with the scale, colour, opacity and label in
+    // force.
+    cv::Mat overlay_with_last_values(const cv::Mat& frame);
+    cv::Mat result_steps(const cv::Mat& raw_frame, const processes::ResultMessage& result);
+    void set_status(const host::Dict& data_dict, const std::string& suffix);
+    // True when the loop is to end (Esc key or stop button); sets stop_event.
+    bool stop_test();
+
+    // Shutdown after a normal end (after the writer is closed).
+    void shutdown();
+    // The last step of every session: closes the writer; failures ignored.
+    void close_writer();
+    // After a failure: closes the writer, stops the frame server, stops the
+    // workers and waits for them (terminating those that do not end). Each
+    // step is attempted whatever the others do; nothing here throws.
+    void abort_session() noexcept;
+};
+
+}  // namespace session

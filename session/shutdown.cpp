@@ -1,0 +1,126 @@
+// The end of a session: the writer is closed whatever ended the loop; after
+// a normal end the frame server stops, the workers are joined (survivors
+// terminated), the data queues are emptied and the session is uploaded;
+// after a failure the writer, the frame server and the workers are ended
+// before the failure goes on to the caller.
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include "app/constants.h"
+#include "host/console.h"
+#include "host/textforms.h"
+#include "session/session_state.h"
+
+namespace session {
+
+using app::Constants;
+
+void say(const std::string& line) { host::print_line(line); }
+
+std::string failure_repr(const std::exception& e) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string kind = (status == 0 && demangled != nullptr) ? demangled : typeid(e).name();
+    std::free(demangled);
+    // The kind without its namespaces, as the script world names it.
+    if (const auto colons = kind.rfind("::"); colons != std::string::npos) kind = kind.substr(colons + 2);
+    return kind + "(" + host::quote(e.what()) + ")";
+}
+
+void _clear_queue(host::PipelineQueue& queue, std::int64_t max_items) {
+    try {
+        for (std::int64_t taken = 0; taken < max_items; ++taken) {
+            if (queue.empty()) return;
+            queue.get_nowait();
+        }
+    } catch (const host::Empty&) {
+    } catch (const std::exception& e) {
+        say("[Corvane] discarding damaged queue contents: " + failure_repr(e));
+    }
+}
+
+void Session::close_writer() {
+    if (!virtual_cam) return;
+    try {
+        virtual_cam->close();
+    } catch (...) {
+    }
+    virtual_cam.reset();
+}
+
+void Session::shutdown() {
+    if (owner.websocket_server) {
+        say("[Corvane] Stopping WebSocket server...");
+        frame_server_stopped = true;
+        owner.websocket_server->stop();
+    }
+
+    const std::array<double, 4> join_plan = {Constants::real("CAMERA_WORKER_JOIN_TIMEOUT_SEC"),
+                                             Constants::real("WORKER_JOIN_TIMEOUT_SEC"),
+                                             Constants::real("WORKER_JOIN_TIMEOUT_SEC"),
+                                             Constants::real("WORKER_JOIN_TIMEOUT_SEC")};
+    const auto all = workers();
+    for (std::size_t i = 0; i < all.size(); ++i) mod.workers->join(*all[i], join_plan[i]);
+    for (host::Process* worker : all) {
+        if (mod.workers->is_alive(*worker)) {
+            mod.workers->terminate(*worker);
+            mod.workers->join(*worker, std::nullopt);
+        }
+    }
+
+    for (host::PipelineQueue* queue :
+         {process0_directframe_queue.get(), process0_output_queue.get(), processA_input_queue.get(),
+          processA_output_queue.get(), processB_input_queue.get(), processB_output_queue.get(),
+          processC_input_queue.get(), processC_output_queue.get()}) {
+        _clear_queue(*queue);
+    }
+
+    if (Constants::flag("ENABLE_SESSION_LOGGING") && Constants::flag("ENABLE_AWS_UPLOAD")) {
+        mod.util.uploadToAWS(owner.user_credentials);
+    }
+    if (owner._debug) mod.windows->destroy_all();
+}
+
+void Session::abort_session() noexcept {
+    auto attempt = [](const char* what, auto&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            say(std::string("[Corvane] after the failure, ") + what + " failed: " + failure_repr(e));
+        } catch (...) {
+            say(std::string("[Corvane] after the failure, ") + what + " failed");
+        }
+    };
+    close_writer();
+    if (frame_server_started && !frame_server_stopped && owner.websocket_server) {
+        frame_server_stopped = true;
+        attempt("stopping the WebSocket server", [this] { owner.websocket_server->stop(); });
+    }
+    if (stop_event) attempt("setting the stop event", [this] { stop_event->set(); });
+
+    // The workers see the stop at their next pass; those that wait for input
+    // that will not come are ended by the time-out and termination.
+    auto timeout = [](const char* name) {
+        const host::Value v = Constants::get_or(name, 5.0);
+        return v.is_number() ? v.to_real() : 5.0;
+    };
+    const auto all = workers();
+    for (int i = 0; i < workers_started; ++i) {
+        host::Process& worker = *all[i];
+        const double t = timeout(i == 0 ? "CAMERA_WORKER_JOIN_TIMEOUT_SEC" : "WORKER_JOIN_TIMEOUT_SEC");
+        attempt("joining a worker", [&] { mod.workers->join(worker, t); });
+    }
+    for (int i = 0; i < workers_started; ++i) {
+        host::Process& worker = *all[i];
+        attempt("ending a worker", [&] {
+            if (mod.workers->is_alive(worker)) {
+                mod.workers->terminate(worker);
+                mod.workers->join(worker, std::nullopt);
+            }
+        });
+    }
+}
+
+}  // namespace session

@@ -1,0 +1,535 @@
+// Window mode: the main window's controller (camera choice, install
+// warnings, local mode, the hand-over of frames to the GUI thread), the
+// session's Qt debug windows, and whole sessions on the bundled demo clip
+// driven through the window by object name, with real stage workers.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "app/constants.h"
+#include "app/main_window_controller.h"
+#include "app/qt_image_window.h"
+#include "host/process.h"
+#include "processes/messages.h"
+#include "processes/module.h"
+#include "session/corvane.h"
+#include "tests/gui/form_harness.h"
+#include "tests/session/session_traces.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::CameraChoice;
+using app::ControllerOptions;
+using app::MainWindowController;
+using gui_test::find;
+using session_traces::AppRun;
+using session_traces::csv_fields;
+using session_traces::queues_of;
+using session_traces::read_file;
+
+// Upper bounds only: a session that hangs fails the test instead of
+// blocking it.
+constexpr int kFirstFrameMs = 120'000;
+constexpr int kBaselineMs = 400'000;
+constexpr int kEndMs = 120'000;
+
+void init_application() {
+    gui_test::application();
+    app::init_constants();
+    processes::init_processes_module();
+    session::init_corvane_module();
+    host::set_worker_executable(CORVANE_WORKER);
+}
+
+// Children of this process (running or not yet reaped), as "pid: command".
+std::vector<std::string> children() {
+    std::vector<std::string> found;
+    const std::string me = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (!std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid != me) continue;
+        std::string cmd = read_file(entry.path() / "cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        found.push_back(pid + " (" + state + "): " + cmd);
+    }
+    return found;
+}
+
+// Checks that `csv` holds the field names and then only complete rows, and
+// returns the number of rows.
+std::size_t expect_complete_csv(const fs::path& csv) {
+    const std::string text = read_file(csv);
+    EXPECT_FALSE(text.empty()) << csv;
+    if (text.empty()) return 0;
+    EXPECT_EQ(text.back(), '\n') << "the last line is cut short: " << csv;
+    std::istringstream in(text);
+    std::string line, header;
+    std::getline(in, line);
+    for (const auto& f : processes::PHYS_DATA_FIELDS) {
+        if (!header.empty()) header += ',';
+        header += f;
+    }
+    EXPECT_EQ(line, header);
+    std::size_t rows = 0;
+    while (std::getline(in, line)) {
+        ++rows;
+        EXPECT_EQ(csv_fields(line).size(), processes::PHYS_DATA_FIELDS.size()) << "row " << rows << ": " << line;
+    }
+    return rows;
+}
+
+std::vector<fs::path> session_files(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("cvData_", 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+ControllerOptions quiet_options(std::vector<int> cameras, std::string demo_clip) {
+    ControllerOptions o;
+    o.probe_cameras = [cameras] { return cameras; };
+    o.demo_clip = std::move(demo_clip);
+    o.obs_installed = [] { return false; };
+    o.virtual_camera_installed = [] { return false; };
+    return o;
+}
+
+QStringList combo_items(const QComboBox* combo) {
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+    return items;
+}
+
+// A temporary folder that is also the working directory while it lives (the
+// session CSV lands there).
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::string& name)
+        : previous_(fs::current_path()),
+          dir_(fs::temp_directory_path() / ("corvane-window-" + std::to_string(::getpid()) + "-" + name)) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+    }
+    ~WorkingFolder() {
+        fs::current_path(previous_);
+        fs::remove_all(dir_);
+    }
+    const fs::path& path() const { return dir_; }
+
+private:
+    fs::path previous_;
+    fs::path dir_;
+};
+
+class WindowApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        init_application();
+        app::Constants::reset_defaults();
+    }
+    void TearDown() override {
+        app::Constants::reset_defaults();
+        host::set_worker_executable(CORVANE_WORKER);
+    }
+};
+
+// ------------------------------------------------------------ controller
+
+TEST_F(WindowApp, TheCameraChoiceListsTheCamerasFoundAndTheDemoClipWhenItExists) {
+    const WorkingFolder folder("choice");
+    const std::string clip = (folder.path() / "clip.mkv").string();
+    std::ofstream(clip) << "x";
+
+    struct Case {
+        std::vector<int> cameras;
+        std::string clip;
+        QStringList items;
+    };
+    const Case cases[] = {
+        {{0, 3}, clip, {"Camera 0", "Camera 3", "Demo clip (synthetic pulse video)"}},
+        {{}, clip, {"Demo clip (synthetic pulse video)"}},
+        {{1}, (folder.path() / "missing.mkv").string(), {"Camera 1"}},
+        {{}, "", {}},
+    };
+    for (const Case& k : cases) {
+        MainWindowController c(quiet_options(k.cameras, k.clip));
+        auto* combo = find<QComboBox>(c.window(), "cameraComboBox");
+        ASSERT_NE(combo, nullptr);
+        // A camera may carry its driver's name after the number.
+        QStringList shown = combo_items(combo);
+        for (QString& s : shown) s = s.section(':', 0, 0);
+        EXPECT_EQ(shown, k.items);
+        EXPECT_EQ(find<QPushButton>(c.window(), "startPushButton")->isEnabled(), !k.items.isEmpty());
+        EXPECT_FALSE(find<QPushButton>(c.window(), "stopPushButton")->isEnabled());
+
+        if (k.items.isEmpty()) {
+            // Nothing to start a session with: a clear line, no session.
+            c.start_session();
+            EXPECT_FALSE(c.session_running());
+            EXPECT_EQ(find<QStatusBar>(c.window(), "statusbar")->currentMessage(),
+                      "No camera or demo clip to start a session with.");
+        }
+    }
+}
+
+TEST_F(WindowApp, ACameraChoiceSetsTheCaptureSourceTheSessionReads) {
+    const WorkingFolder folder("apply");
+    const fs::path clip = folder.path() / "clip.mkv";
+    std::ofstream(clip) << "x";
+    app::Constants::set("CAPTURE_SOURCE_LOOP", false);
+
+    CameraChoice demo{CameraChoice::Kind::DemoClip, 0, "clip.mkv", "demo"};
+    EXPECT_EQ(app::apply_camera_choice(demo), host::Value(0));
+    EXPECT_EQ(app::Constants::text("CAPTURE_SOURCE_FILE"), clip.string());
+    EXPECT_TRUE(app::Constants::flag("CAPTURE_SOURCE_LOOP"));
+
+    CameraChoice camera{CameraChoice::Kind::Camera, 2, "", "Camera 2"};
+    EXPECT_EQ(app::apply_camera_choice(camera), host::Value(2));
+    EXPECT_EQ(app::Constants::text("CAPTURE_SOURCE_FILE"), "");
+
+    // A demo clip that has gone is refused, and the cameras stay chosen.
+    demo.path = (folder.path() / "gone.mkv").string();
+    EXPECT_THROW(app::apply_camera_choice(demo), std::runtime_error);
+    EXPECT_EQ(app::Constants::text("CAPTURE_SOURCE_FILE"), "");
+}
+
+TEST_F(WindowApp, TheInstallWarningsShowWhatIsMissing) {
+    struct Case {
+        bool obs, vcam;
+    };
+    for (const Case k : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+        ControllerOptions o = quiet_options({}, "");
+        o.obs_installed = [k] { return k.obs; };
+        o.virtual_camera_installed = [k] { return k.vcam; };
+        MainWindowController c(std::move(o));
+        c.window()->show();
+        EXPECT_EQ(find<QLabel>(c.window(), "installOBSLabel")->isVisible(), !k.obs);
+        EXPECT_EQ(find<QPushButton>(c.window(), "installOBSPushButton")->isVisible(), !k.obs);
+        EXPECT_EQ(find<QLabel>(c.window(), "installVCamLabel")->isVisible(), !k.vcam);
+        EXPECT_EQ(find<QPushButton>(c.window(), "installVCamPushButton")->isVisible(), !k.vcam);
+        c.window()->hide();
+    }
+}
+
+TEST_F(WindowApp, LocalModeHoldsOnlyARoleAndUploadsNothing) {
+    const QVariantMap credentials = app::local_credentials();
+    EXPECT_EQ(credentials.keys(), QStringList{"role"});
+    EXPECT_NE(credentials.value("role").toString(), "client");
+    const host::Dict record = app::local_credentials_record();
+    EXPECT_EQ(record.keys(), std::vector<std::string>{"role"});
+    EXPECT_EQ(record.at("role"), host::Value(credentials.value("role").toString().toStdString()));
+
+    // Even a settings file that turns the upload on cannot make local mode
+    // upload: there is nobody signed in.
+    app::Constants::set("ENABLE_AWS_UPLOAD", true);
+    MainWindowController c(quiet_options({}, ""));
+    EXPECT_FALSE(app::Constants::flag("ENABLE_AWS_UPLOAD"));
+    EXPECT_NE(find<QPushButton>(c.window(), "manageClientsPushButton"), nullptr);
+}
+
+TEST(LatestSlot, KeepsOnlyTheNewestValueWithOnePickUpPending) {
+    app::LatestSlot<int> slot;
+    EXPECT_TRUE(slot.put(1));   // the first value asks for a pick-up
+    EXPECT_FALSE(slot.put(2));  // one is pending already
+    EXPECT_FALSE(slot.put(3));
+    EXPECT_EQ(slot.take(), 3);  // the older ones are dropped
+    EXPECT_EQ(slot.take(), std::nullopt);
+    EXPECT_TRUE(slot.put(4));  // after a pick-up, the next value asks again
+
+    // From another thread: every pick-up asked for is taken, and the last
+    // pick-up brings the last value; none is lost at the end.
+    app::LatestSlot<int> shared;
+    std::atomic<int> asked{0};
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (int i = 0; i < 100000; ++i)
+            if (shared.put(i)) ++asked;
+        done = true;
+    });
+    int taken = 0;
+    std::optional<int> last;
+    for (;;) {
+        const bool finished = done.load();
+        while (taken < asked.load()) {
+            ++taken;
+            if (auto v = shared.take()) last = v;
+        }
+        if (finished) break;
+        std::this_thread::yield();
+    }
+    producer.join();
+    EXPECT_EQ(asked.load(), taken);
+    EXPECT_EQ(last, 99999);
+}
+
+// ------------------------------------------------------------ debug windows
+
+TEST_F(WindowApp, DebugWindowsShowTheNewestImageAndPassEscToTheKeyWait) {
+    app::QtSessionWindows windows;
+    std::thread session([&] {
+        windows.named_window("Corvane Output", true);
+        windows.named_window("Camera", false);
+        for (int i = 0; i < 5; ++i) windows.show("Camera", cv::Mat(120 + i, 200, CV_8UC3, cv::Scalar(0, 0, 200)));
+        windows.show("Mask", cv::Mat(50, 60, CV_8UC1, cv::Scalar(255)));
+    });
+    session.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windows.window("Mask") && windows.window("Camera"); }, 10'000));
+    QLabel* camera = windows.window("Camera");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !camera->pixmap().isNull(); }, 10'000));
+    EXPECT_EQ(camera->pixmap().size(), QSize(200, 124));  // the last image shown
+    EXPECT_EQ(camera->pixmap().toImage().pixelColor(10, 10), QColor(200, 0, 0));
+    EXPECT_EQ(windows.window("Mask")->pixmap().size(), QSize(60, 50));
+    EXPECT_NE(windows.window("Corvane Output"), nullptr);
+
+    EXPECT_EQ(windows.wait_key(1), -1);
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(camera, &esc);
+    EXPECT_EQ(windows.wait_key(1), 27);
+    EXPECT_EQ(windows.wait_key(1), -1);  // taken once
+
+    windows.destroy_all();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windows.window("Camera") == nullptr; }, 10'000));
+    EXPECT_EQ(windows.window("Mask"), nullptr);
+}
+
+// ------------------------------------------------------------ whole sessions
+
+class WindowSession : public WindowApp {
+protected:
+    void SetUp() override {
+        WindowApp::SetUp();
+        ASSERT_TRUE(fs::is_regular_file(CORVANE_TEST_DEMO_CLIP)) << "the build makes the demo clip";
+    }
+
+    // A controller offering only the demo clip, shown.
+    std::unique_ptr<MainWindowController> demo_controller() {
+        auto c = std::make_unique<MainWindowController>(quiet_options({}, CORVANE_TEST_DEMO_CLIP));
+        c->window()->show();
+        auto* combo = find<QComboBox>(c->window(), "cameraComboBox");
+        combo->setCurrentIndex(combo->findText("Demo clip (synthetic pulse video)"));
+        return c;
+    }
+
+    static void click(QMainWindow* window, const char* button) {
+        auto* b = find<QPushButton>(window, button);
+        ASSERT_NE(b, nullptr) << button;
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+
+    static bool shows_frame(QMainWindow* window) {
+        const QPixmap p = find<QLabel>(window, "videoFrameLabel")->pixmap();
+        return !p.isNull() && p.size() == QSize(960, 540);
+    }
+};
+
+TEST_F(WindowSession, TheDemoClipRunsLiveInTheWindowAndEndsCleanly) {
+    const WorkingFolder folder("session");
+    auto c = demo_controller();
+    QMainWindow* w = c->window();
+    auto* status = find<QLabel>(w, "statusLabel");
+    QSignalSpy finished(c.get(), &MainWindowController::sessionFinished);
+
+    click(w, "startPushButton");
+    ASSERT_TRUE(c->session_running());
+    EXPECT_FALSE(find<QPushButton>(w, "startPushButton")->isEnabled());
+    EXPECT_FALSE(find<QComboBox>(w, "cameraComboBox")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(w, "stopPushButton")->isEnabled());
+
+    // The composited video reaches the window.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows_frame(w) || !finished.isEmpty(); }, kFirstFrameMs))
+        << "no frame in the window";
+    ASSERT_TRUE(finished.isEmpty()) << finished.first().first().toString().toStdString();
+    const QImage frame = find<QLabel>(w, "videoFrameLabel")->pixmap().toImage().convertToFormat(QImage::Format_RGB32);
+    cv::Mat view(frame.height(), frame.width(), CV_8UC4, const_cast<uchar*>(frame.constBits()),
+                 static_cast<std::size_t>(frame.bytesPerLine()));
+    EXPECT_GT(cv::mean(view)[1], 30.0) << "the window shows a dark picture";
+
+    // The status follows the session to the baseline, through the states
+    // in their order and nothing else.
+    const QStringList states = {"Setting Up", "Collecting Pulses", "Creating Baseline", "Live"};
+    QStringList seen;
+    auto note_status = [&] {
+        QString text = status->text();
+        text.remove(" (Not Streaming)");
+        if (text != "Status" && (seen.isEmpty() || seen.back() != text)) seen << text;
+        return text == "Creating Baseline" || text == "Live" || !finished.isEmpty();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(note_status, kBaselineMs)) << seen.join(" | ").toStdString();
+    ASSERT_TRUE(finished.isEmpty()) << "the session ended by itself: "
+                                    << finished.first().first().toString().toStdString();
+    int last_state = -1;
+    for (const QString& s : seen) {
+        const int at = static_cast<int>(states.indexOf(s));
+        ASSERT_GE(at, 0) << "unexpected status " << s.toStdString() << " in " << seen.join(" | ").toStdString();
+        EXPECT_GE(at, last_state) << seen.join(" | ").toStdString();
+        last_state = at;
+    }
+
+    // A picture of the window during the session.
+    const fs::path shot = fs::path(CORVANE_BINARY_DIR) / "tests" / "app" / "window_session.png";
+    EXPECT_TRUE(w->grab().save(QString::fromStdString(shot.string())));
+
+    // The overlay toggle flips the event the session reads.
+    EXPECT_FALSE(c->overlay_event()->is_set());
+    click(w, "overlayTogglePushButton");
+    EXPECT_TRUE(c->overlay_event()->is_set());
+    click(w, "overlayTogglePushButton");
+    EXPECT_FALSE(c->overlay_event()->is_set());
+
+    // END: the session stops without holding up the window.
+    click(w, "stopPushButton");
+    EXPECT_FALSE(find<QPushButton>(w, "stopPushButton")->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kEndMs)) << "the session did not end";
+    EXPECT_EQ(finished.first().first().toString(), QString()) << "the session failed";
+    EXPECT_FALSE(c->session_running());
+    EXPECT_TRUE(find<QPushButton>(w, "startPushButton")->isEnabled());
+    EXPECT_TRUE(find<QComboBox>(w, "cameraComboBox")->isEnabled());
+    EXPECT_EQ(status->text(), "Status");
+
+    // Nothing left behind, and every measurement on file.
+    EXPECT_EQ(children(), std::vector<std::string>{});
+    EXPECT_EQ(queues_of(::getpid()), std::vector<std::string>{});
+    const auto files = session_files(folder.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(finished.first().at(1).toString().toStdString(), files[0].string());
+    EXPECT_EQ(find<QStatusBar>(w, "statusbar")->currentMessage().toStdString(),
+              "Session ended. Measurements saved to " + files[0].string());
+    EXPECT_GT(expect_complete_csv(files[0]), 100u);
+}
+
+TEST_F(WindowSession, ClosingTheWindowEndsTheSessionFirst) {
+    const WorkingFolder folder("close");
+    auto c = demo_controller();
+    QMainWindow* w = c->window();
+    QSignalSpy finished(c.get(), &MainWindowController::sessionFinished);
+
+    click(w, "startPushButton");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shows_frame(w) || !finished.isEmpty(); }, kFirstFrameMs));
+    ASSERT_TRUE(finished.isEmpty());
+
+    // The window stays until the session has ended, then closes.
+    EXPECT_FALSE(w->close());
+    EXPECT_TRUE(w->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kEndMs)) << "the session did not end";
+    EXPECT_EQ(finished.first().first().toString(), QString());
+    EXPECT_FALSE(w->isVisible());
+
+    EXPECT_EQ(children(), std::vector<std::string>{});
+    EXPECT_EQ(queues_of(::getpid()), std::vector<std::string>{});
+    for (const auto& f : session_files(folder.path())) expect_complete_csv(f);
+}
+
+TEST_F(WindowSession, ASessionThatCannotStartSaysWhyAndCanBeStartedAgain) {
+    const WorkingFolder folder("fail");
+    auto c = demo_controller();
+    QMainWindow* w = c->window();
+    QSignalSpy finished(c.get(), &MainWindowController::sessionFinished);
+
+    host::set_worker_executable("/nonexistent/corvane-worker");
+    click(w, "startPushButton");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kEndMs)) << "the failed session did not end";
+    const QString error = finished.first().first().toString();
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(find<QStatusBar>(w, "statusbar")->currentMessage(), "The session failed: " + error);
+    EXPECT_TRUE(find<QPushButton>(w, "startPushButton")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(w, "stopPushButton")->isEnabled());
+    EXPECT_EQ(children(), std::vector<std::string>{});
+}
+
+// ------------------------------------------------------------ the entry
+
+// No display of any kind.
+const std::vector<std::string> kNoDisplay = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+const std::vector<std::string> kOffscreen = {"QT_QPA_PLATFORM=offscreen"};
+
+// True once process `pid` handles `signal` itself.
+bool catches(pid_t pid, int signal) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1)) & 1ULL;
+    }
+    return false;
+}
+
+constexpr double kEntryBound = 60.0;
+
+TEST(WindowAppEntry, RefusesWhatItCannotDoWithAClearLine) {
+    const WorkingFolder folder("entry-refuse");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int code;
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> refused = {"corvane: unknown argument '--bogus'", "usage: corvane [--debug]",
+                                              "usage: corvane --headless --source FILE|INDEX --seconds N"};
+    const Case cases[] = {
+        {{"--bogus"}, kOffscreen, 2, refused},
+        {{"--debug", "--bogus"}, kNoDisplay, 2, refused},
+        {{},
+         kNoDisplay,
+         1,
+         {"corvane: no display to open the window on (DISPLAY is not set)",
+          "for a session without a window: corvane --headless --source FILE|INDEX --seconds N"}},
+    };
+    for (const Case& k : cases) {
+        AppRun entry(CORVANE_WINDOW_APP_ENTRY, folder.path(), k.args, k.env);
+        ASSERT_GT(entry.pid(), 0);
+        const auto code = entry.wait(kEntryBound);
+        ASSERT_TRUE(code.has_value()) << "still running";
+        EXPECT_EQ(*code, k.code) << entry.err();
+        for (const auto& line : k.lines) EXPECT_NE(entry.err().find(line + "\n"), std::string::npos) << entry.err();
+    }
+}
+
+TEST(WindowAppEntry, ATerminateSignalClosesTheWindowAndEndsTheApplication) {
+    const WorkingFolder folder("entry-signal");
+    for (int signal : {SIGTERM, SIGINT}) {
+        AppRun entry(CORVANE_WINDOW_APP_ENTRY, folder.path(), {}, kOffscreen);
+        ASSERT_GT(entry.pid(), 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!catches(entry.pid(), signal) && std::chrono::steady_clock::now() < end && !entry.wait(0.0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(catches(entry.pid(), signal)) << "the window never came up: " << entry.err();
+        ::kill(entry.pid(), signal);
+        const auto code = entry.wait(kEntryBound);
+        ASSERT_TRUE(code.has_value()) << "the application did not end";
+        EXPECT_EQ(*code, 0) << entry.err();
+    }
+}
+
+}  // namespace

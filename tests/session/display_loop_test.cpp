@@ -1,0 +1,319 @@
+// The display loop: what each kind of pass draws, publishes and shows.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "host/textforms.h"
+#include "tests/session/fakes.h"
+
+namespace session_test {
+namespace {
+
+using app::Constants;
+
+class DisplayLoopTest : public SessionTest {
+protected:
+    // Runs a session of `passes` passes; what feed(n) queues (at the end of
+    // pass n - 1) is there for pass n.
+    void run_passes(int passes, std::function<void(int)> feed, bool debug = false) {
+        queues->made.clear();
+        windows->max_passes = passes;
+        windows->script = [feed](int pass) {
+            if (feed) feed(pass + 1);
+            return -1;
+        };
+        corvane = make_corvane();
+        corvane->_debug = debug;
+        StdoutCapture out;
+        failure = run(*corvane);
+        console = out.text();
+    }
+    std::unique_ptr<session::Corvane> corvane;
+    std::optional<std::string> failure;
+    std::string console;
+};
+
+TEST_F(DisplayLoopTest, BeforeTheFirstFrameAPassOnlySleeps) {
+    const double start = clock.time();
+    run_passes(3, nullptr);
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_TRUE(previews.empty());
+    EXPECT_TRUE(labels.empty());
+    // Each pass: 5 ms of idle sleep (the scripted key wait takes no time).
+    EXPECT_NEAR(clock.time() - start, 3 * 0.005, 1e-6);
+}
+
+TEST_F(DisplayLoopTest, FramesWithoutResultsShowTheMeterWithTheStartValues) {
+    run_passes(3, [this](int pass) {
+        if (pass <= 3) direct()->put(make_frame_item(10 * pass, {640, 480}));
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    // Pass 1 had no frame yet; passes 2 and 3 draw one each.
+    ASSERT_EQ(previews.size(), 2u);
+    for (const cv::Mat& p : previews) EXPECT_EQ(p.size(), cv::Size(960, 540));
+    EXPECT_EQ(overlay_calls,
+              (std::vector<std::string>{"scale=0 alpha=1.0 label=None marker=255,255,255",
+                                        "scale=0 alpha=1.0 label=None marker=255,255,255"}));
+    EXPECT_EQ(std::count(writer->calls.begin(), writer->calls.end(), "send"), 0);
+    EXPECT_TRUE(labels.empty());
+}
+
+TEST_F(DisplayLoopTest, WindowsPassUsesOnlyTheNewestResultAndNewestFrame) {
+    run_passes(2, [this](int pass) {
+        if (pass != 2) return;
+        direct()->put(make_frame_item(1));
+        direct()->put(make_frame_item(2));
+        for (int scale : {10, 20, 30}) {
+            ResultFields r;
+            r.bad_data = true;
+            r.scale = scale;
+            pc_out()->put(make_result(r));
+        }
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    ASSERT_EQ(overlay_calls.size(), 1u);
+    EXPECT_EQ(overlay_calls[0], "scale=30 alpha=0.95 label=HR 70 bpm marker=0,0,0");
+    EXPECT_EQ(writer->calls, (std::vector<std::string>{"open 1280x720@30.0", "send", "sleep", "close"}));
+    ASSERT_EQ(writer->frames.size(), 1u);
+    // The newest frame (value 2) under the meter, converted to RGB.
+    EXPECT_EQ(writer->frames[0].at<cv::Vec3b>(0, 0), cv::Vec3b(2, 2, 2));
+    EXPECT_TRUE(pc_out()->items.empty());
+    EXPECT_EQ(labels, std::vector<std::string>{"Live"});
+}
+
+TEST_F(DisplayLoopTest, OpacityStepsByResultAndStaysWithinZeroAndOne) {
+    // 22 bad results, then 21 good ones, one per pass.
+    const int bad = 22, good = 21;
+    run_passes(bad + good + 1, [this, bad](int pass) {
+        direct()->put(make_frame_item(pass % 200));
+        ResultFields r;
+        r.bad_data = pass <= bad + 1;  // results begin at pass 2
+        pc_out()->put(make_result(r));
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    std::vector<std::string> alphas;
+    for (const auto& call : overlay_calls) alphas.push_back(call.substr(call.find("alpha=") + 6, call.find(" label") - call.find("alpha=") - 6));
+    ASSERT_GE(alphas.size(), static_cast<std::size_t>(bad + good));
+    EXPECT_EQ(alphas[19], "0.0");  // twenty bad results from 1.0
+    EXPECT_EQ(alphas[20], "0.0");
+    EXPECT_EQ(alphas[21], "0.0");
+    EXPECT_EQ(alphas[bad + 19], "1.0");  // twenty good ones from 0.0
+    EXPECT_EQ(alphas[bad + 20], "1.0");
+}
+
+TEST_F(DisplayLoopTest, OverlayToggleSendsTheRawFrameButTheWindowKeepsTheMeter) {
+    overlay_toggle->set();
+    cv::Mat raw(240, 320, CV_8UC3);
+    cv::randu(raw, 0, 256);
+    run_passes(2, [&](int pass) {
+        if (pass != 2) return;
+        direct()->put(processes::CaptureMessage{true, raw}.to_value());
+        pc_out()->put(make_result({}));
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    ASSERT_EQ(writer->frames.size(), 1u);
+    cv::Mat expected;
+    cv::cvtColor(raw, expected, cv::COLOR_BGR2RGB);
+    EXPECT_EQ(cv::norm(writer->frames[0], expected, cv::NORM_INF), 0.0);
+    ASSERT_EQ(previews.size(), 1u);
+    cv::Mat raw_preview;
+    cv::resize(raw, raw_preview, {960, 540});
+    EXPECT_GT(cv::norm(previews[0], raw_preview, cv::NORM_INF), 0.0);
+}
+
+TEST_F(DisplayLoopTest, MultipleFacesReachTheBannerOnlyForACountAboveOne) {
+    const std::vector<host::Value> counts = {host::Value(), 0, 1, 2, host::nan()};
+    run_passes(static_cast<int>(counts.size()) + 1, [&](int pass) {
+        const std::size_t i = static_cast<std::size_t>(pass - 2);
+        if (i >= counts.size()) return;
+        direct()->put(make_frame_item(1));
+        ResultFields r;
+        r.face_count = counts[i];
+        pc_out()->put(make_result(r));
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    std::vector<std::string> multiple;
+    for (const auto& call : banner->calls)
+        if (call.rfind("update", 0) == 0) multiple.push_back(call.substr(call.rfind(' ') + 1));
+    EXPECT_EQ(multiple, (std::vector<std::string>{"False", "False", "False", "True", "False"}));
+    // The record's flags reach the banner as they are.
+    EXPECT_EQ(banner->calls[1], "update False False False False False");
+    EXPECT_EQ(banner->calls[0], "set_pulse_quality warmup ''");
+}
+
+TEST_F(DisplayLoopTest, StatusLabelFollowsTheFirstMissingReading) {
+    struct Case {
+        double pulse_amplitude, rsa_mag, color_red;
+        bool writer;
+        std::string label;
+    };
+    const double nan = host::nan();
+    const Case cases[] = {
+        {nan, 40, 128, true, "Setting Up"},
+        {nan, nan, nan, true, "Setting Up"},
+        {0.5, nan, 128, true, "Collecting Pulses"},
+        {0.5, 40, nan, true, "Creating Baseline"},
+        {0.5, 40, 128, true, "Live"},
+        {0.5, 40, nan, false, "Creating Baseline (Not Streaming)"},
+    };
+    for (const Case& k : cases) {
+        labels.clear();
+        stop_button->clear();
+        windows->passes = 0;
+        if (!k.writer) session::module()._VirtualCam = nullptr;
+        run_passes(2, [&](int pass) {
+            if (pass != 2) return;
+            direct()->put(make_frame_item(1));
+            ResultFields r;
+            r.pulse_amplitude = k.pulse_amplitude;
+            r.rsa_mag = k.rsa_mag;
+            r.color_red = k.color_red;
+            pc_out()->put(make_result(r));
+        });
+        ASSERT_EQ(failure, std::nullopt);
+        EXPECT_EQ(labels, std::vector<std::string>{k.label});
+    }
+}
+
+TEST_F(DisplayLoopTest, CameraUnavailableShowsTheBusyTextAndLeavesTheResults) {
+    run_passes(2, [this](int pass) {
+        if (pass != 2) return;
+        direct()->put(make_frame_item(1));
+        direct()->put(processes::CAMERA_UNAVAILABLE);
+        pc_out()->put(make_result({}));
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_EQ(labels,
+              std::vector<std::string>{"Camera busy \u2014 close other apps or switch them to Corvane Virtual Camera"});
+    EXPECT_TRUE(previews.empty());
+    EXPECT_EQ(pc_out()->items.size(), 0u);  // drained at shutdown, not taken by the pass
+    EXPECT_EQ(pc_out()->takes, 1);
+}
+
+TEST_F(DisplayLoopTest, EscapeOrStopButtonEndsTheLoopAtTheEndOfThePass) {
+    for (bool by_key : {true, false}) {
+        stop_button->clear();
+        windows->passes = 0;
+        windows->max_passes = 50;
+        windows->script = [&](int pass) {
+            if (pass == 3 && !by_key) stop_button->set();
+            return pass == 3 && by_key ? 27 : -1;
+        };
+        auto c = make_corvane();
+        StdoutCapture quiet;
+        ASSERT_EQ(run(*c), std::nullopt);
+        EXPECT_EQ(windows->passes, 3);
+        EXPECT_TRUE(workers->started.at(0).stop_event->is_set());
+    }
+}
+
+TEST_F(DisplayLoopTest, WindowsPassFeedsAFrameServerWhereOneExists) {
+    run_passes(3, [this](int pass) {
+        direct()->put(make_frame_item(1));
+        if (pass == 3) pc_out()->put(make_result({}));
+        if (pass == 2 && !corvane->websocket_server) {
+            corvane->websocket_server = std::make_unique<RecordingServer>(server);
+        }
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_NE(console.find("[Corvane DEBUG] About to call websocket_server.send_frame() - early path\n"),
+              std::string::npos);
+    EXPECT_NE(console.find("[Corvane DEBUG] About to call websocket_server.send_frame() - processC path\n"),
+              std::string::npos);
+    EXPECT_EQ(std::count(server->calls.begin(), server->calls.end(), "send"), 2);
+    EXPECT_EQ(server->calls.back(), "stop");
+    EXPECT_NE(console.find("[Corvane] Stopping WebSocket server...\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- macOS pass
+
+class MacPassTest : public DisplayLoopTest {
+protected:
+    void SetUp() override {
+        DisplayLoopTest::SetUp();
+        Constants::set("IS_MACOS", true);
+    }
+};
+
+TEST_F(MacPassTest, ResultsAreUsedOnePerPassOldestFirstEachPublished) {
+    run_passes(5, [this](int pass) {
+        direct()->put(make_frame_item(pass));
+        if (pass == 2) {
+            for (int scale : {-5, 0, 5}) {
+                ResultFields r;
+                r.scale = scale;
+                pc_out()->put(make_result(r));
+            }
+        }
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_EQ(overlay_calls,
+              (std::vector<std::string>{"scale=-5 alpha=1.0 label=HR 70 bpm marker=0,0,0",
+                                        "scale=0 alpha=1.0 label=HR 70 bpm marker=0,0,0",
+                                        "scale=5 alpha=1.0 label=HR 70 bpm marker=0,0,0",
+                                        "scale=5 alpha=1.0 label=HR 70 bpm marker=0,0,0"}));
+    EXPECT_EQ(std::count(writer->calls.begin(), writer->calls.end(), "send"), 3);
+    EXPECT_EQ(std::count(server->calls.begin(), server->calls.end(), "send"), 4);
+    EXPECT_EQ(labels, (std::vector<std::string>(3, "Live")));
+}
+
+TEST_F(MacPassTest, TheFrameServerGetsTheRawFrameWhileTheToggleIsSet) {
+    overlay_toggle->set();
+    run_passes(3, [this](int pass) {
+        direct()->put(make_frame_item(77));
+        if (pass == 3) pc_out()->put(make_result({}));
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    ASSERT_EQ(server->frames.size(), 2u);
+    for (const cv::Mat& f : server->frames) EXPECT_EQ(cv::norm(f, cv::Mat(f.size(), f.type(), cv::Scalar::all(77)), cv::NORM_INF), 0.0);
+    ASSERT_EQ(writer->frames.size(), 1u);
+    EXPECT_EQ(writer->frames[0].at<cv::Vec3b>(120, 160), cv::Vec3b(77, 77, 77));
+}
+
+TEST_F(MacPassTest, DebugModeShowsTheFourWindowsOfAResult) {
+    run_passes(2, [this](int pass) {
+        if (pass != 2) return;
+        direct()->put(make_frame_item(1));
+        pc_out()->put(make_result({}));
+    }, true);
+    ASSERT_EQ(failure, std::nullopt);
+    std::vector<std::string> shows;
+    for (const auto& [name, image] : windows->shown) shows.push_back(name);
+    EXPECT_EQ(shows, (std::vector<std::string>{"Corvane Output", "Camera", "Face", "Mask", "Corvane Output"}));
+}
+
+TEST_F(MacPassTest, CameraBusyPassSleepsLongerAndStopStillWorks) {
+    const double start = clock.time();
+    run_passes(2, [this](int pass) {
+        if (pass == 2) direct()->put(processes::CAMERA_UNAVAILABLE);
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_EQ(labels.size(), 1u);
+    EXPECT_NEAR(clock.time() - start, 0.005 + 0.010, 1e-6);
+}
+
+TEST_F(MacPassTest, WithoutWriterTheLabelStaysUnmarkedWhileTheServerServes) {
+    session::module()._VirtualCam = nullptr;
+    run_passes(2, [this](int pass) {
+        if (pass != 2) return;
+        direct()->put(make_frame_item(1));
+        pc_out()->put(make_result({}));
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_EQ(labels, std::vector<std::string>{"Live"});
+}
+
+TEST_F(MacPassTest, AMacosSessionWithoutFrameServerFailsAtItsFirstFrame) {
+    run_passes(3, [this](int pass) {
+        if (pass == 2) {
+            corvane->websocket_server.reset();
+            direct()->put(make_frame_item(1));
+        }
+    });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, "the session has no frame server");
+}
+
+}  // namespace
+}  // namespace session_test

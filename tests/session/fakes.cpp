@@ -1,0 +1,159 @@
+#include "tests/session/fakes.h"
+
+#include "app/meter_overlay.h"
+#include "app/signal_quality_states.h"
+#include "host/textforms.h"
+#include "processes/module.h"
+
+namespace session_test {
+
+std::string FakeWorkerControl::host_real(double x) { return host::real_repr(x); }
+
+StageArgs FakeWorkerControl::args_of(host::Process& w) {
+    StageArgs a;
+    a.role = w.role();
+    if (auto* p0 = dynamic_cast<processes::Process0Worker*>(&w)) {
+        a.direct_frame_queue = p0->direct_frame_queue;
+        a.output_queue = p0->output_queue;
+        a.telemetry_queue = p0->telemetry_queue;
+        a.pause_event = p0->pause_event;
+        a.stop_event = p0->stop_event;
+        a.camera_source_index = p0->camera_source_index;
+        a.camera_profile = p0->camera_profile;
+    } else if (auto* chained = dynamic_cast<processes::ChainedStage*>(&w)) {
+        a.input_queue = chained->input_queue;
+        a.output_queue = chained->output_queue;
+        a.telemetry_queue = chained->telemetry_queue;
+        a.pause_event = chained->pause_event;
+        a.stop_event = chained->stop_event;
+        if (auto* pa = dynamic_cast<processes::ProcessAWorker*>(&w)) a.camera_profile = pa->camera_profile;
+        if (auto* pc = dynamic_cast<processes::ProcessCWorker*>(&w)) a.output_file = pc->output_file;
+    }
+    return a;
+}
+
+void RecordingBanner::set_pulse_quality(const host::Value& state, const host::Value& cause) {
+    log_->calls.push_back("set_pulse_quality " + host::str(state) + " " + host::repr(cause));
+    app::WarningBannerState::set_pulse_quality(state, cause);
+}
+
+void RecordingBanner::update(double now, const host::Value& bad_data, const host::Value& bad_face,
+                             const host::Value& bad_ibi, const host::Value& bad_rsa, bool multiple_faces) {
+    log_->calls.push_back("update " + host::repr(bad_data) + " " + host::repr(bad_face) + " " +
+                          host::repr(bad_ibi) + " " + host::repr(bad_rsa) + " " + host::bool_text(multiple_faces));
+    log_->update_times.push_back(now);
+    app::WarningBannerState::update(now, bad_data, bad_face, bad_ibi, bad_rsa, multiple_faces);
+}
+
+void RecordingBanner::set_capture_condition(const std::string& condition) {
+    log_->calls.push_back("set_capture_condition " + condition);
+    app::WarningBannerState::set_capture_condition(condition);
+}
+
+void RecordingBanner::set_video_lag(bool lagging) {
+    log_->calls.push_back("set_video_lag " + host::bool_text(lagging));
+    app::WarningBannerState::set_video_lag(lagging);
+}
+
+host::Value make_result(const ResultFields& fields) {
+    host::Dict phys = processes::new_phys_data_dict(1.0, 30.0);
+    phys["pulse_amplitude"] = fields.pulse_amplitude;
+    phys["rsa_mag"] = fields.rsa_mag;
+    phys["color_red"] = fields.color_red;
+    phys["hr"] = fields.hr;
+    phys["face_count"] = fields.face_count;
+    host::Dict display = processes::new_display_dict(processes::new_blank_image());
+    display["bad_data"] = fields.bad_data;
+    display["scale"] = fields.scale;
+    display["marker_color"] = host::tuple(fields.marker[0], fields.marker[1], fields.marker[2]);
+    display["pulse_quality_state"] = app::STATE_WARMUP;
+    display["pulse_quality_cause"] = "";
+    return processes::ResultMessage{phys, display}.to_value();
+}
+
+host::Value make_frame_item(int value, cv::Size size) {
+    return processes::CaptureMessage{true, cv::Mat(size, CV_8UC3, cv::Scalar::all(value))}.to_value();
+}
+
+void SessionTest::SetUp() {
+    app::Constants::reset_defaults();
+    processes::init_processes_module();
+    session::init_corvane_module();
+    saved = session::module();
+    scoped_clock = std::make_unique<host::ScopedClock>(clock);
+
+    stop_button = std::make_shared<host::Event>();
+    overlay_toggle = std::make_shared<host::Event>();
+    queues = std::make_shared<FakeQueueFactory>();
+    workers = std::make_shared<FakeWorkerControl>();
+    windows = std::make_shared<ScriptedWindows>();
+    windows->stop_button = stop_button;
+
+    session::Module& m = session::module();
+    m.queues = queues;
+    m.workers = workers;
+    m.windows = windows;
+    m._VirtualCam = [log = writer](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
+        log->calls.push_back("open " + std::to_string(w) + "x" + std::to_string(h) + "@" + host::real_repr(fps));
+        return std::make_unique<RecordingWriter>(log, "recording", false);
+    };
+    m.WebSocketFrameServer = [log = server](const std::string& host, int port, int quality)
+        -> std::unique_ptr<app::WebSocketFrameServer> {
+        log->calls.push_back("new " + host + " " + std::to_string(port) + " " + std::to_string(quality));
+        return std::make_unique<RecordingServer>(log);
+    };
+    m.util.resolve_camera_profile = [this](const host::Value& source) {
+        profile_requests.push_back(source);
+        return profile_answer;
+    };
+    m.util.WarningBannerState = [log = banner](double show_after_s, double hide_after_s) {
+        return std::make_unique<RecordingBanner>(log, show_after_s, hide_after_s);
+    };
+    m.util.add_meter_overlay = [this](const cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient,
+                                      int meter_height, int meter_width, const cv::Scalar& marker, double alpha,
+                                      const std::optional<app::MeterLabel>& label) {
+        std::string text = label ? (label->lines.empty() ? "[]" : label->lines.front()) : "None";
+        overlay_calls.push_back("scale=" + std::to_string(scale) + " alpha=" + host::real_repr(alpha) +
+                                " label=" + text + " marker=" + std::to_string(static_cast<int>(marker[0])) + "," +
+                                std::to_string(static_cast<int>(marker[1])) + "," +
+                                std::to_string(static_cast<int>(marker[2])));
+        return app::add_meter_overlay(frame, scale, gradient, meter_height, meter_width, marker, alpha, label);
+    };
+    m.util.uploadToAWS = [this](const host::Value& credentials) { uploads.push_back(credentials); };
+}
+
+void SessionTest::TearDown() {
+    session::module() = saved;
+    scoped_clock.reset();
+    app::Constants::reset_defaults();
+}
+
+std::unique_ptr<session::Corvane> SessionTest::make_corvane() {
+    auto next_source = [this, i = std::size_t{0}]() mutable {
+        const host::Value v = sources.at(std::min(i, sources.size() - 1));
+        ++i;
+        return v;
+    };
+    session::AlertCallback alert;
+    if (with_alert_callback) alert = [this](const std::string& name) { alerts.push_back(name); };
+    host::Dict credentials;
+    credentials.set("role", "clinician");
+    return std::make_unique<session::Corvane>(
+        stop_button, overlay_toggle,
+        [this](const cv::Mat& f) {
+            if (!frame_callback_failure.empty()) throw std::runtime_error(frame_callback_failure);
+            previews.push_back(f.clone());
+        },
+        [this](const std::string& s) { labels.push_back(s); }, next_source, credentials, alert);
+}
+
+std::optional<std::string> SessionTest::run(session::Corvane& c) {
+    try {
+        c.run();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+}  // namespace session_test

@@ -1,0 +1,236 @@
+// Whole sessions of the application without a window (`corvane --headless`)
+// on a generated pulse video with a known heart rate and breathing: what the
+// session prints, the session CSV it leaves, how close its readings come to
+// the truth, and that nothing outlives it, also when a worker is killed in
+// the middle of the session.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/synthetic_video.h"
+#include "processes/messages.h"
+#include "tests/session/session_traces.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace session_traces;
+
+// Upper bounds only: a hang fails the test instead of blocking it.
+constexpr double kExitBound = 120.0;
+
+// The application in `dir` with the test's settings file.
+class App : public AppRun {
+public:
+    App(const fs::path& dir, const std::vector<std::string>& args, const fs::path& settings)
+        : AppRun(CORVANE_APP, dir, args, {"CORVANE_SETTINGS=" + settings.string()}) {}
+};
+
+class HeadlessSession : public ::testing::Test {
+protected:
+    // One video for the suite: 640x480 at 30 fps, 72 bpm, breathing at
+    // 0.25 Hz swinging the beat intervals by 80 ms.
+    static void SetUpTestSuite() {
+        root_ = fs::temp_directory_path() / ("corvane-headless-" + std::to_string(::getpid()));
+        fs::create_directories(root_);
+        app::synth::PulseVideoOptions o;
+        o.seconds = kVideoSeconds;
+        const app::synth::PulseVideo video(o);
+        video_ = app::synth::write_pulse_video(video, (root_ / "pulse.mkv").string());
+        truth_ = video.truth();
+        // A shorter RSA window than the product's, so that RSA comes within
+        // the video; the video is read once; the end of the video and the
+        // queue depths show soon.
+        std::ofstream(root_ / "settings.json") << R"({"RSA_WINDOW_SEC": 20.0, "CAPTURE_SOURCE_LOOP": false,
+            "CAMERA_STALL_WARNING_SEC": 1.0, "RUNTIME_TELEMETRY_INTERVAL_SEC": 1.0})";
+    }
+    static void TearDownTestSuite() { fs::remove_all(root_); }
+
+    fs::path fresh_dir(const std::string& name) {
+        const fs::path d = root_ / name;
+        fs::create_directories(d);
+        return d;
+    }
+
+    static constexpr double kVideoSeconds = 32.0;
+    static inline fs::path root_;
+    static inline std::string video_;
+    static inline app::synth::GroundTruth truth_;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? std::nan("") : v[v.size() / 2];
+}
+
+// True once the video has ended (the capture stage reports the missing
+// frames) and a telemetry summary after that shows the analysis queues empty:
+// every frame has gone through the pipeline.
+bool video_worked_off(const std::string& out) {
+    const auto ended = out.find("WARNING: no frame from the camera for");
+    if (ended == std::string::npos) return false;
+    for (const auto& line : split(out.substr(ended), '\n')) {
+        if (line.find(" | Telemetry | Parent ") != std::string::npos &&
+            line.find("p0_q=0 pa_q=0 pb_q=0 pc_q=") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
+    // The session runs until the whole video has been analysed, then the
+    // user stops it; --seconds only bounds it.
+    const fs::path dir = fresh_dir("whole");
+    App app(dir, {"--headless", "--source", video_, "--seconds", "600"}, root_ / "settings.json");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(500);
+    while (!video_worked_off(app.out()) && std::chrono::steady_clock::now() < give_up && !app.wait(0.0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(video_worked_off(app.out())) << app.out() << app.err();
+    app.interrupt();
+    const auto code = app.wait(kExitBound);
+    ASSERT_TRUE(code.has_value()) << "the session did not end";
+    EXPECT_EQ(*code, 0) << app.err();
+    const std::string out = app.out();
+
+    // The session's own lines, in their order.
+    const std::vector<std::string> lines = split(out, '\n');
+    std::string csv_name;
+    for (const auto& l : lines)
+        if (l.rfind("[Corvane] output_file set to ", 0) == 0) csv_name = l.substr(29);
+    ASSERT_FALSE(csv_name.empty()) << out;
+    const std::vector<std::string> expected = {
+        "[Corvane] run() called",
+        "[Corvane] output_file set to " + csv_name,
+        "[Corvane] camera_source_index: 0",
+        "corvane.Corvane.run() - camera_source_index from callback = 0 (<class 'int'>)",
+        "[Corvane] starting worker processes",
+        "[Corvane] worker processes started: process0, processA, processB, processC",
+        "[Corvane] Virtual camera initialized (backend: OBSVirtualCamVideo shared memory)",
+    };
+    auto at = lines.begin();
+    for (const auto& want : expected) {
+        at = std::find(at, lines.end(), want);
+        ASSERT_NE(at, lines.end()) << "missing or out of order: " << want << "\n" << out;
+    }
+    EXPECT_NE(out.find(" | Telemetry | Parent direct_q="), std::string::npos);
+    EXPECT_NE(out.find("[Corvane headless] status: Collecting Pulses"), std::string::npos);
+
+    // The CSV: the field names, then one complete row per analysed frame.
+    EXPECT_EQ(csv_name.rfind("cvData_", 0), 0u);
+    const auto csv = split(read_file(dir / csv_name), '\n');
+    ASSERT_GT(csv.size(), 1u);
+    std::string header;
+    for (const auto& f : processes::PHYS_DATA_FIELDS) {
+        if (!header.empty()) header += ',';
+        header += f;
+    }
+    EXPECT_EQ(csv[0], header);
+    std::vector<double> times, hr, rsa_mag, rsa_freq;
+    for (std::size_t i = 1; i < csv.size(); ++i) {
+        const auto f = csv_fields(csv[i]);
+        ASSERT_EQ(f.size(), processes::PHYS_DATA_FIELDS.size()) << "row " << i << ": " << csv[i];
+        const double t = std::stod(f[0]);
+        if (!times.empty()) {
+            ASSERT_GT(t, times.back()) << "row " << i;
+        }
+        times.push_back(t);
+        if (i <= 300) continue;  // warm-up: the first ten seconds of frames
+        if (f[16] == "False" && f[3] != "nan") hr.push_back(std::stod(f[3]));
+        if (f[8] != "nan") rsa_mag.push_back(std::stod(f[8]));
+        if (f[9] != "nan") rsa_freq.push_back(std::stod(f[9]));
+    }
+    // Every frame after the face stage's start-up is analysed once: no row
+    // twice, and only the start-up's frames without one.
+    const auto frames = static_cast<std::size_t>(truth_.frame_count());
+    EXPECT_LE(times.size(), frames);
+    EXPECT_GE(times.size(), frames * 8 / 10);
+
+    double mean_ibi = 0;
+    for (double ibi : truth_.ibis_ms) mean_ibi += ibi / truth_.ibis_ms.size();
+    ASSERT_GT(hr.size(), 100u);
+    EXPECT_NEAR(median(hr), 60000.0 / mean_ibi, 3.0);
+    ASSERT_FALSE(rsa_mag.empty()) << "no RSA within the session";
+    EXPECT_NEAR(median(rsa_mag), truth_.options.rsa_depth_ms, 0.3 * truth_.options.rsa_depth_ms);
+    EXPECT_NEAR(median(rsa_freq), truth_.options.breathing_hz, 0.03);
+
+    // Clean shutdown: the capture stage saw the stop and ended itself (the
+    // later stages, left waiting for input once the video was worked off,
+    // are ended by the join time-outs), and nothing is left behind.
+    EXPECT_NE(out.find("Process0Worker.run() - Process0 ended."), std::string::npos);
+    EXPECT_EQ(workers_of(app.pid()), std::vector<std::string>{});
+    EXPECT_EQ(queues_of(app.pid()), std::vector<std::string>{});
+}
+
+TEST_F(HeadlessSession, AWorkerKilledMidSessionLeavesNothingBehind) {
+    const fs::path dir = fresh_dir("killed");
+    App app(dir, {"--headless", "--source", video_, "--seconds", "600"}, root_ / "settings.json");
+
+    // Once results are being written, kill the face and skin stage.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    pid_t victim = -1;
+    while (victim < 0 && std::chrono::steady_clock::now() < give_up && !app.wait(0.0)) {
+        std::size_t rows = 0;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().rfind("cvData_", 0) == 0) rows = split(read_file(entry.path()), '\n').size();
+        if (rows > 60) {
+            for (const auto& w : workers_of(app.pid()))
+                if (w.find("ProcessAWorker") != std::string::npos) victim = std::stoi(w.substr(0, w.find(':')));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GT(victim, 0) << "the session never produced results\n" << app.out() << app.err();
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+
+    // The user ends the session; it ends, says how, and leaves no worker
+    // and no queue.
+    app.interrupt();
+    const auto code = app.wait(kExitBound);
+    ASSERT_TRUE(code.has_value()) << "the session did not end after a worker died";
+    if (*code != 0) {
+        EXPECT_NE(app.err().find("corvane: "), std::string::npos);
+    }
+    EXPECT_EQ(workers_of(app.pid()), std::vector<std::string>{});
+    EXPECT_EQ(queues_of(app.pid()), std::vector<std::string>{});
+}
+
+TEST_F(HeadlessSession, BadArgumentsAreRefusedWithAClearLine) {
+    const fs::path dir = fresh_dir("args");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "usage: corvane --headless --source FILE|INDEX --seconds N"},
+        {{"--headless", "--source", "x.mkv"}, 2, "corvane: --headless needs --source FILE|INDEX and --seconds N"},
+        {{"--headless", "--source", "x.mkv", "--seconds", "-3"}, 2,
+         "corvane: --seconds needs a positive number of seconds, not '-3'"},
+        {{"--headless", "--source", "missing.mkv", "--seconds", "3"}, 1,
+         "corvane: the video file missing.mkv does not exist"},
+    };
+    for (const Case& k : cases) {
+        App app(dir, k.args, root_ / "settings.json");
+        const auto code = app.wait(kExitBound);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, k.code);
+        EXPECT_NE(app.err().find(k.line + "\n"), std::string::npos) << app.err();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The helpers the session draws and reports with: the quality banner state,
+// the meter, the warning band, camera profiles and the session upload.
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "app/banner_state.h"
+#include "app/constants.h"
+#include "app/meter_overlay.h"
+#include "app/session_camera_profile.h"
+#include "app/signal_quality_states.h"
+#include "app/upload_session.h"
+#include "host/textforms.h"
+#include "tests/processes/support.h"
+
+namespace {
+
+using app::Constants;
+using processes_test::StdoutCapture;
+
+// ---------------------------------------------------------------- banner
+
+struct BannerStep {
+    double now;
+    bool bad_data = false, bad_face = false, multiple = false;
+    std::string expected;
+};
+
+TEST(WarningBannerState, ShowsASustainedProblemAndHidesItAfterItHasGone) {
+    const std::string no_face = "Face not found - look at the camera";
+    const std::string faces = "More than one face in view - keep one person in the picture";
+    const std::string unsteady = "Unsteady signal - hold still";
+    app::WarningBannerState banner(2.0, 3.0);
+    const std::vector<BannerStep> steps = {
+        {0.0, false, true, false, ""},          // a problem starts
+        {1.0, false, true, false, ""},          // not yet sustained
+        {2.0, false, true, false, no_face},     // shown after 2 s
+        {3.0, true, true, true, faces},         // several faces come first
+        {4.0, false, false, false, faces},      // gone, but held
+        {6.9, false, false, false, faces},
+        {7.0, false, false, false, ""},         // hidden 3 s after it went
+        {8.0, true, false, false, ""},
+        {8.5, false, false, false, ""},         // one bad result never shows
+        {9.0, true, false, false, ""},
+        {11.0, true, false, false, unsteady},
+    };
+    for (const BannerStep& s : steps) {
+        banner.update(s.now, s.bad_data, s.bad_face, false, false, s.multiple);
+        EXPECT_EQ(banner.message(), s.expected) << "at " << s.now;
+    }
+}
+
+TEST(WarningBannerState, NoticesOfTheMonitorAndTheCameraNeedNoDelay) {
+    app::WarningBannerState banner(2.0, 3.0, 10.0);
+    banner.update(0.0, false, false, false, false, false);
+    banner.set_capture_condition("dark_scene");
+    EXPECT_EQ(banner.message(), "Scene too dark - add light in front of the face");
+    banner.update(1.0, false, false, false, false, false);  // the notice's time starts here
+    banner.set_video_lag(true);
+    EXPECT_EQ(banner.message(), "Video is lagging - readings trail real time");
+    banner.set_video_lag(false);
+    banner.update(10.9, false, false, false, false, false);
+    EXPECT_EQ(banner.message(), "Scene too dark - add light in front of the face");
+    banner.update(11.0, false, false, false, false, false);
+    EXPECT_EQ(banner.message(), "");
+
+    banner.set_pulse_quality(app::STATE_INSUFFICIENT, "low_snr");
+    banner.update(12.0, false, false, false, false, false);
+    banner.update(14.0, false, false, false, false, false);
+    EXPECT_EQ(banner.message(), "Pulse signal too weak - low_snr");
+    EXPECT_EQ(app::capture_condition_text("too_bright"), "Too much light on the face - soften the light");
+}
+
+TEST(AddWarningBanner, DrawsABandAcrossTheTopOnly) {
+    const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
+    const cv::Mat same = app::add_warning_banner(frame, "");
+    EXPECT_EQ(cv::norm(same, frame, cv::NORM_INF), 0.0);
+
+    const cv::Mat drawn = app::add_warning_banner(frame, "Face not found - look at the camera");
+    EXPECT_EQ(drawn.size(), frame.size());
+    EXPECT_GT(cv::norm(drawn.rowRange(0, 40), frame.rowRange(0, 40), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(drawn.rowRange(40, 480), frame.rowRange(40, 480), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(frame, cv::Mat(480, 640, CV_8UC3, cv::Scalar(90, 90, 90)), cv::NORM_INF), 0.0);
+}
+
+// ---------------------------------------------------------------- meter
+
+TEST(Meter, GradientRunsFromRedAtTheTopToGreenAtTheBottom) {
+    const app::MeterGradient m = app::create_meter_gradient(720);
+    EXPECT_EQ(m.meter_height, 432);
+    EXPECT_EQ(m.meter_width, 36);
+    EXPECT_EQ(m.gradient.size(), cv::Size(36, 432));
+    EXPECT_EQ(m.gradient.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(m.gradient.at<cv::Vec3b>(431, 35), cv::Vec3b(0, 255, 0));
+    const cv::Vec3b middle = m.gradient.at<cv::Vec3b>(216, 0);
+    EXPECT_EQ(middle[0], 0);
+    EXPECT_GE(middle[1], 250);
+    EXPECT_GE(middle[2], 250);
+    EXPECT_EQ(app::meter_colour(-255), cv::Scalar(0, 255, 0));
+    EXPECT_EQ(app::meter_colour(100), cv::Scalar(0, 155, 255));
+}
+
+TEST(Meter, OverlayDrawsOnACopyWithTheMarkerAtItsPosition) {
+    const app::MeterGradient m = app::create_meter_gradient(480);
+    const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(30, 30, 30));
+    const cv::Scalar marker(255, 0, 255);  // a colour the bar never has
+    struct Case {
+        std::int64_t scale;
+        int row;  // of the marker line, in the frame
+    };
+    const int top = (480 - m.meter_height) / 2;
+    const int middle = top + static_cast<int>(std::lround((m.meter_height - 1) / 2.0));
+    const Case cases[] = {{255, top}, {-255, top + m.meter_height - 1}, {0, middle}, {999, top}};
+    for (const Case& k : cases) {
+        const cv::Mat out = app::add_meter_overlay(frame, k.scale, m.gradient, m.meter_height, m.meter_width, marker,
+                                                   1.0, std::nullopt);
+        const int x = 640 - 2 * m.meter_width + m.meter_width / 2;
+        EXPECT_EQ(out.at<cv::Vec3b>(k.row, x), cv::Vec3b(255, 0, 255)) << "scale " << k.scale;
+    }
+    EXPECT_EQ(cv::norm(frame, cv::Mat(480, 640, CV_8UC3, cv::Scalar(30, 30, 30)), cv::NORM_INF), 0.0);
+
+    // Opacity 0 leaves the bar's pixels as the picture had them; the left
+    // half of the picture is never touched.
+    const cv::Mat faded = app::add_meter_overlay(frame, 0, m.gradient, m.meter_height, m.meter_width, marker, 0.0,
+                                                 std::nullopt);
+    EXPECT_EQ(faded.at<cv::Vec3b>(top + 5, 640 - 2 * m.meter_width + 3), cv::Vec3b(30, 30, 30));
+    EXPECT_EQ(cv::norm(faded.colRange(0, 320), frame.colRange(0, 320), cv::NORM_INF), 0.0);
+    // A picture too small for a bar comes back as it is.
+    const cv::Mat tiny(20, 20, CV_8UC3, cv::Scalar(1, 2, 3));
+    EXPECT_EQ(cv::norm(app::add_meter_overlay(tiny, 0, m.gradient, m.meter_height, m.meter_width, marker, 1.0,
+                                              std::nullopt),
+                       tiny, cv::NORM_INF),
+              0.0);
+}
+
+TEST(Meter, LabelShowsOnlyFiniteReadings) {
+    host::Dict record;
+    record.set("hr", 71.6);
+    record.set("rsa_mag", host::nan());
+    EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"HR 72 bpm"});
+    record.set("rsa_mag", 44.5);
+    EXPECT_EQ(app::build_meter_label(record, {}).lines, (std::vector<std::string>{"HR 72 bpm", "RSA 44 ms"}));
+    record.set("hr", host::Value());
+    EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"RSA 44 ms"});
+}
+
+// ---------------------------------------------------------------- profiles
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override { Constants::reset_defaults(); }
+    void TearDown() override { Constants::reset_defaults(); }
+};
+
+TEST_F(SettingsTest, CameraProfilesMatchTheDeviceNameIgnoringCase) {
+    auto lookup = [](std::int64_t index) { return index == 1 ? std::string("HD Pro Webcam C920") : std::string(); };
+    EXPECT_TRUE(app::resolve_camera_profile(1, lookup).is_none());  // no profiles configured
+
+    host::Dict c920;
+    c920.set("gain_cap", 64);
+    c920.set("face_red_low", 70);
+    host::Dict profiles;
+    profiles.set("Brio", host::Dict{{"gain_cap", 10}});
+    profiles.set("c920", c920);
+    Constants::set("CAMERA_PROFILES", profiles);
+
+    const host::Value p = app::resolve_camera_profile(1, lookup);
+    ASSERT_TRUE(p.is_dict());
+    EXPECT_EQ(p.as_dict().keys(), (std::vector<std::string>{"_matched", "gain_cap", "face_red_low"}));
+    EXPECT_EQ(p.as_dict().at("_matched"), host::Value("c920"));
+    EXPECT_EQ(p.as_dict().at("gain_cap"), host::Value(64));
+    EXPECT_EQ(app::resolve_camera_profile("1", lookup).as_dict().at("_matched"), host::Value("c920"));
+    EXPECT_EQ(app::resolve_camera_profile("0x1234-logitech-brio", lookup).as_dict().at("_matched"),
+              host::Value("Brio"));
+    EXPECT_TRUE(app::resolve_camera_profile(0, lookup).is_none());
+    EXPECT_TRUE(app::resolve_camera_profile(host::Value(), lookup).is_none());
+}
+
+// ---------------------------------------------------------------- upload
+
+class UploadTest : public SettingsTest {
+protected:
+    void SetUp() override {
+        SettingsTest::SetUp();
+        char pattern[] = "/tmp/corvane-upload-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+        SettingsTest::TearDown();
+    }
+    std::string upload(const host::Value& credentials) {
+        StdoutCapture out;
+        app::uploadToAWS(credentials, [this](const std::string& url, const std::string& path,
+                                             const std::vector<std::string>& headers) {
+            sent.push_back(url + " " + std::filesystem::path(path).filename().string() + " " + headers.at(0));
+            return status;
+        });
+        return out.text();
+    }
+    std::filesystem::path dir_, old_;
+    std::vector<std::string> sent;
+    long status = 200;
+};
+
+TEST_F(UploadTest, WithoutServiceTokenOrHttpsNothingIsSent) {
+    std::ofstream("cvData_01_02_2025_10_00_00.csv") << "time\n";
+    host::Dict user{{"role", "clinician"}, {"access_token", "s3cr3t-token"}};
+    struct Case {
+        host::Value url;
+        host::Value credentials;
+        std::string line;
+    };
+    const Case cases[] = {
+        {host::Value(), user, "[Corvane] Session upload skipped: no upload service is configured\n"},
+        {"", user, "[Corvane] Session upload skipped: no upload service is configured\n"},
+        {"http://uploads.example/sessions", user,
+         "[Corvane] Session upload skipped: the upload service address must use https\n"},
+        {"https://uploads.example/sessions", host::Dict{{"role", "local"}},
+         "[Corvane] Session upload skipped: the signed-in user has no upload token\n"},
+    };
+    for (const Case& k : cases) {
+        Constants::set("SESSION_UPLOAD_URL", k.url);
+        EXPECT_EQ(upload(k.credentials), k.line);
+    }
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(UploadTest, SendsEachSessionFileWithTheTokenOnlyInTheHeader) {
+    std::ofstream("cvData_01_02_2025_10_00_00.csv") << "time\n";
+    std::ofstream("cvData_01_02_2025_11_00_00.csv") << "time\n";
+    std::ofstream("notes.csv") << "x\n";
+    const std::string token = "s3cr3t-token";
+    Constants::set("SESSION_UPLOAD_URL", "https://uploads.example/sessions/");
+    std::string text = upload(host::Dict{{"access_token", token}});
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "https://uploads.example/sessions/cvData_01_02_2025_10_00_00.csv "
+                        "cvData_01_02_2025_10_00_00.csv Authorization: Bearer s3cr3t-token",
+                        "https://uploads.example/sessions/cvData_01_02_2025_11_00_00.csv "
+                        "cvData_01_02_2025_11_00_00.csv Authorization: Bearer s3cr3t-token"}));
+    EXPECT_EQ(text, "[Corvane] Session upload: sent cvData_01_02_2025_10_00_00.csv\n"
+                    "[Corvane] Session upload: sent cvData_01_02_2025_11_00_00.csv\n");
+
+    status = 403;
+    text = upload(host::Dict{{"id_token", token}});
+    EXPECT_NE(text.find("[Corvane] Session upload failed for cvData_01_02_2025_10_00_00.csv: HTTP status 403\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find(token), std::string::npos);
+    EXPECT_EQ(text.find("uploads.example"), std::string::npos);
+    // The settings never hold the token.
+    EXPECT_EQ(host::repr(Constants::snapshot()).find(token), std::string::npos);
+}
+
+TEST_F(UploadTest, TheRealTransportRefusesPlainHttp) {
+    std::ofstream("cvData_01_02_2025_10_00_00.csv") << "time\n";
+    EXPECT_THROW(app::https_put_file("http://127.0.0.1:9/x", "cvData_01_02_2025_10_00_00.csv", {}),
+                 std::runtime_error);
+}
+
+TEST_F(SettingsTest, UploadIsOffAndHasNoBuiltInService) {
+    EXPECT_FALSE(Constants::flag("ENABLE_AWS_UPLOAD"));
+    EXPECT_TRUE(Constants::get("SESSION_UPLOAD_URL").is_none());
+}
+
+}  // namespace

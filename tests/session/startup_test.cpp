@@ -1,0 +1,319 @@
+// Construction of Corvane, the capture-warning rule and session start-up.
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "host/textforms.h"
+#include "processes/stages.h"
+#include "tests/session/fakes.h"
+
+namespace session_test {
+namespace {
+
+using app::Constants;
+using session::should_surface_capture;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    for (const auto& l : lines_of(text))
+        if (l == line) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- rule
+
+TEST(ShouldSurfaceCapture, AnswersByTheFourTestsInOrder) {
+    const std::set<std::string> none_shown;
+    const std::set<std::string> dark_shown = {"dark_scene"};
+    struct Case {
+        host::Value condition;
+        const std::set<std::string>* shown;
+        host::Value flag;
+        host::Value callback;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"dark_scene", &none_shown, true, true, true},
+        {"dark_scene", &dark_shown, true, true, false},
+        {"too_bright", &dark_shown, true, true, true},
+        {host::Value(), &none_shown, true, true, false},
+        {"", &none_shown, true, true, false},
+        {"dark_scene", &none_shown, false, true, false},
+        {"dark_scene", &none_shown, host::Value(), true, false},
+        {"dark_scene", &none_shown, true, false, false},
+        {"dark_scene", &none_shown, 1, true, true},  // a switch given as 1 still answers a boolean
+        {"dark_scene", &none_shown, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(should_surface_capture(c.condition, *c.shown, c.flag, c.callback), c.expected)
+            << host::repr(c.condition) << " flag=" << host::repr(c.flag);
+    }
+}
+
+TEST_F(SessionTest, TheModuleBindsTheQueueWriterAndAnnouncesItOnWindowsOnly) {
+    for (bool windows_build : {false, true}) {
+        Constants::set("IS_WINDOWS", windows_build);
+        session::Module m;
+        StdoutCapture out;
+        session::bind_corvane_module(m);
+        EXPECT_EQ(out.text(), windows_build ? "[Corvane] Using Windows native virtual camera (no pyvirtualcam needed)\n"
+                                            : "");
+        EXPECT_TRUE(m._VirtualCam);
+        EXPECT_FALSE(m.WebSocketFrameServer);
+        EXPECT_TRUE(m.util.uploadToAWS && m.util.add_meter_overlay && m.queues && m.workers && m.windows);
+    }
+}
+
+// ---------------------------------------------------------------- construction
+
+TEST_F(SessionTest, ConstructionStoresTheArgumentsAndOpensNothing) {
+    session::Corvane c(stop_button, overlay_toggle, nullptr, nullptr, nullptr, host::Value());
+    EXPECT_EQ(c.output_file, "no_date_found");
+    EXPECT_FALSE(c._debug);
+    EXPECT_FALSE(c.performance_alert_callback);
+    EXPECT_FALSE(c.capture_alert_callback);
+    EXPECT_EQ(c.websocket_server, nullptr);
+    EXPECT_TRUE(server->calls.empty());
+    EXPECT_TRUE(queues->made.empty());
+    EXPECT_TRUE(writer->calls.empty());
+}
+
+TEST_F(SessionTest, OnMacosTheConstructorBuildsAFrameServerThatDoesNotServeYet) {
+    Constants::set("IS_MACOS", true);
+    session::Corvane c(stop_button, overlay_toggle, nullptr, nullptr, nullptr, host::Value());
+    ASSERT_NE(c.websocket_server, nullptr);
+    EXPECT_EQ(server->calls, std::vector<std::string>{"new 127.0.0.1 8765 85"});
+
+    session::module().WebSocketFrameServer = nullptr;
+    EXPECT_THROW(session::Corvane(stop_button, overlay_toggle, nullptr, nullptr, nullptr, host::Value()),
+                 std::runtime_error);
+}
+
+// ---------------------------------------------------------------- start-up
+
+TEST_F(SessionTest, StartUpNamesTheFileAsksTwiceBuildsAndStartsTheWorkersInOrder) {
+    std::tm when{};
+    when.tm_year = 2025 - 1900;
+    when.tm_mon = 2;
+    when.tm_mday = 7;
+    when.tm_hour = 14;
+    when.tm_min = 5;
+    when.tm_sec = 9;
+    when.tm_isdst = -1;
+    clock.set_time(static_cast<double>(std::mktime(&when)));
+    Constants::set("IS_WINDOWS", true);
+    sources = {host::Value(1), host::Value("2")};
+    host::Dict profile;
+    profile.set("_matched", "C920");
+    profile.set("face_red_low", 70);
+    profile.set("face_red_high", 230);
+    profile_answer = profile;
+    windows->max_passes = 1;
+
+    auto c = make_corvane();
+    StdoutCapture out;
+    EXPECT_EQ(run(*c), std::nullopt);
+    const std::string text = out.text();
+
+    EXPECT_EQ(c->output_file, "cvData_03_07_2025_14_05_09.csv");
+    const std::vector<std::string> expected = {
+        "[Corvane] run() called",
+        "[Corvane] output_file set to cvData_03_07_2025_14_05_09.csv",
+        "[Corvane] camera_source_index: 1",
+        "corvane.Corvane.run() - camera_source_index from callback = 2 (<class 'str'>)",
+        "[Corvane] camera profile: C920 (gain_cap=None, red_band=70-230)",
+        "[Corvane] starting worker processes",
+        "[Corvane] worker processes started: process0, processA, processB, processC",
+        "[Corvane] Virtual camera initialized (backend: recording)",
+    };
+    const auto got = lines_of(text);
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected);
+
+    // The second answer is the one the profile and the capture stage get.
+    ASSERT_EQ(profile_requests.size(), 1u);
+    EXPECT_EQ(profile_requests[0], host::Value("2"));
+    EXPECT_EQ(workers->calls_of("start"),
+              (std::vector<std::string>{"start Process0Worker", "start ProcessAWorker", "start ProcessBWorker",
+                                        "start ProcessCWorker"}));
+
+    ASSERT_EQ(workers->started.size(), 4u);
+    const StageArgs* p0 = &workers->started[0];
+    const StageArgs* pa = &workers->started[1];
+    const StageArgs* pb = &workers->started[2];
+    const StageArgs* pc = &workers->started[3];
+    EXPECT_EQ(p0->camera_source_index, host::Value("2"));
+    EXPECT_TRUE(host::identical(p0->camera_profile, profile_answer));
+    EXPECT_TRUE(host::identical(pa->camera_profile, profile_answer));
+    EXPECT_EQ(pc->output_file, c->output_file);
+    // The queues chain the stages; telemetry and the events are shared.
+    EXPECT_EQ(p0->direct_frame_queue, direct());
+    EXPECT_EQ(p0->output_queue, p0_out());
+    EXPECT_EQ(pa->input_queue, p0_out());
+    EXPECT_EQ(pa->output_queue, pa_out());
+    EXPECT_EQ(pb->input_queue, pa_out());
+    EXPECT_EQ(pb->output_queue, pb_out());
+    EXPECT_EQ(pc->input_queue, pb_out());
+    EXPECT_EQ(pc->output_queue, pc_out());
+    for (host::QueuePtr q : {p0->telemetry_queue, pa->telemetry_queue, pb->telemetry_queue, pc->telemetry_queue})
+        EXPECT_EQ(q, telemetry());
+    EXPECT_EQ(pa->stop_event, p0->stop_event);
+    EXPECT_EQ(pc->pause_event, p0->pause_event);
+    EXPECT_NE(p0->stop_event, p0->pause_event);
+    EXPECT_TRUE(p0->stop_event->is_set());   // the stop ended the session
+    EXPECT_FALSE(p0->pause_event->is_set());  // nothing ever pauses
+}
+
+TEST_F(SessionTest, QueueKindsFollowThePlatform) {
+    struct Case {
+        bool mac;
+        std::vector<std::pair<std::string, std::int64_t>> kinds;  // creation order
+    };
+    const Case cases[] = {
+        {false, {{"Queue", 0}, {"Queue", 0}, {"Queue", 0}, {"Queue", 0}, {"Queue", 0}, {"Queue", 100}}},
+        {true,
+         {{"CountedQueue", 0}, {"Queue", 2}, {"CountedQueue", 10}, {"CountedQueue", 10}, {"CountedQueue", 10},
+          {"Queue", 100}}},
+    };
+    for (const Case& k : cases) {
+        queues->made.clear();
+        Constants::set("IS_MACOS", k.mac);
+        windows->passes = 0;
+        windows->max_passes = 1;
+        stop_button->clear();
+        auto c = make_corvane();
+        StdoutCapture quiet;
+        ASSERT_EQ(run(*c), std::nullopt);
+        std::vector<std::pair<std::string, std::int64_t>> got;
+        for (const auto& q : queues->made) got.emplace_back(q->kind, q->maxsize);
+        EXPECT_EQ(got, k.kinds) << "macOS " << k.mac;
+    }
+}
+
+TEST_F(SessionTest, WithoutAPlatformSwitchNoProfileIsResolved) {
+    profile_answer = host::Dict{{"_matched", "x"}};
+    windows->max_passes = 1;
+    auto c = make_corvane();
+    StdoutCapture out;
+    ASSERT_EQ(run(*c), std::nullopt);
+    EXPECT_EQ(out.text().find("camera profile"), std::string::npos);
+    EXPECT_TRUE(profile_requests.empty());
+    EXPECT_TRUE(workers->started.at(0).camera_profile.is_none());
+}
+
+TEST_F(SessionTest, AWriterThatCannotOpenLeavesTheSessionPreviewOnly) {
+    struct Case {
+        const char* name;
+        app::VirtualCameraClass writer_class;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no writer class", nullptr,
+         "[Corvane] Virtual camera unavailable: Virtual camera backend not available - running preview-only."},
+        {"writer fails to open",
+         [](int, int, double) -> std::unique_ptr<app::VirtualCamera> {
+             throw std::runtime_error("queue OBSVirtualCamVideo is already in use");
+         },
+         "[Corvane] Virtual camera unavailable: queue OBSVirtualCamVideo is already in use - running "
+         "preview-only."},
+        {"writer without a backend name",
+         [log = writer](int, int, double) -> std::unique_ptr<app::VirtualCamera> {
+             return std::make_unique<RecordingWriter>(log, std::nullopt, false);
+         },
+         "[Corvane] Virtual camera initialized (backend: unknown)"},
+    };
+    for (const Case& k : cases) {
+        session::module()._VirtualCam = k.writer_class;
+        queues->made.clear();
+        labels.clear();
+        stop_button->clear();
+        windows->passes = 0;
+        windows->max_passes = 3;
+        windows->script = [this](int pass) {
+            if (pass == 1) {
+                direct()->put(make_frame_item(50));
+                pc_out()->put(make_result({}));
+            }
+            return -1;
+        };
+        auto c = make_corvane();
+        StdoutCapture out;
+        ASSERT_EQ(run(*c), std::nullopt) << k.name;
+        EXPECT_TRUE(has_line(out.text(), k.line)) << k.name << "\n" << out.text();
+        const bool streaming = k.line.find("initialized") != std::string::npos;
+        ASSERT_EQ(labels.size(), 1u) << k.name;
+        EXPECT_EQ(labels[0], streaming ? "Live" : "Live (Not Streaming)") << k.name;
+    }
+}
+
+TEST_F(SessionTest, TheWriterIsOpenedWithTheVirtualCameraSettings) {
+    Constants::set("VIRTUAL_CAM_WIDTH", 640);
+    Constants::set("VIRTUAL_CAM_HEIGHT", 360);
+    Constants::set("VIRTUAL_CAM_FPS", 25);
+    windows->max_passes = 1;
+    auto c = make_corvane();
+    StdoutCapture quiet;
+    ASSERT_EQ(run(*c), std::nullopt);
+    ASSERT_FALSE(writer->calls.empty());
+    EXPECT_EQ(writer->calls.front(), "open 640x360@25.0");
+    EXPECT_EQ(writer->calls.back(), "close");
+}
+
+TEST_F(SessionTest, DebugWindowsOpenOnlyInDebugMode) {
+    windows->max_passes = 1;
+    auto quiet_run = [this](bool debug) {
+        windows->calls.clear();
+        windows->shown.clear();
+        windows->passes = 0;
+        stop_button->clear();
+        auto c = make_corvane();
+        c->_debug = debug;
+        StdoutCapture quiet;
+        EXPECT_EQ(run(*c), std::nullopt);
+    };
+    quiet_run(false);
+    EXPECT_EQ(windows->calls, std::vector<std::string>{"wait_key 1"});
+
+    quiet_run(true);
+    EXPECT_EQ(windows->calls,
+              (std::vector<std::string>{"named_window Corvane Output normal", "show Corvane Output",
+                                        "named_window Camera", "named_window Face", "named_window Mask",
+                                        "wait_key 1", "destroy_all"}));
+    ASSERT_FALSE(windows->shown.empty());
+    const cv::Mat& blank = windows->shown.front().second;
+    EXPECT_EQ(blank.size(), cv::Size(300, 300));
+    EXPECT_EQ(blank.type(), CV_8UC3);
+    EXPECT_EQ(cv::countNonZero(blank.reshape(1)), 0);
+}
+
+TEST_F(SessionTest, ASecondRunIsANewSession) {
+    windows->max_passes = 1;
+    auto c = make_corvane();
+    StdoutCapture quiet;
+    ASSERT_EQ(run(*c), std::nullopt);
+    const std::string first_file = c->output_file;
+    const auto first_queue = queues->made.front();
+
+    clock.advance(61.0);
+    stop_button->clear();
+    windows->passes = 0;
+    ASSERT_EQ(run(*c), std::nullopt);
+    EXPECT_NE(c->output_file, first_file);
+    EXPECT_EQ(queues->made.size(), 12u);
+    EXPECT_NE(queues->made[6], first_queue);
+    EXPECT_EQ(workers->calls_of("start").size(), 8u);
+}
+
+}  // namespace
+}  // namespace session_test
