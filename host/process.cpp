@@ -412,6 +412,10 @@ std::optional<int> run_worker_if_requested(int argc, char** argv) {
     // Dies with the process that started it; when that one is gone already,
     // there is nobody to work for.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A Ctrl-C at the terminal reaches the whole process group. The process
+    // that started this worker decides when the work ends (its stop event,
+    // terminate), so an interrupt must not cut an item or a file row in half.
+    ::signal(SIGINT, SIG_IGN);
     try {
         if (::getppid() != parse_number<pid_t>(argv[4])) return 1;
     } catch (const std::exception&) {

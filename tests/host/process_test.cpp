@@ -193,6 +193,15 @@ TEST(Process, TerminateEndsAWorker) {
     w.terminate();  // ended already: nothing to do
 }
 
+TEST(Process, TerminalInterruptDoesNotEndAWorker) {
+    // Ctrl-C reaches every process of the terminal's group; the worker goes
+    // on and ends when its own work is done.
+    TestWorker w("interrupt_self");
+    w.start();
+    w.join();
+    EXPECT_EQ(w.exitcode(), 0);
+}
+
 TEST(Process, JoinAfterTerminateKillsAWorkerThatIgnoresIt) {
     auto ready = std::make_shared<host::Event>();
     TestWorker w("ignore_term");

@@ -45,6 +45,8 @@ void TestWorker::run() {
         throw std::runtime_error("worker gave up");
     } else if (mode == "wait_event") {
         event->wait();
+    } else if (mode == "interrupt_self") {
+        ::raise(SIGINT);
     } else if (mode == "ignore_term") {
         ::signal(SIGTERM, SIG_IGN);
         event->set();

@@ -14,7 +14,7 @@ namespace host_test {
 
 struct TestWorker : host::Process {
     // Modes (see worker.cpp): echo, report, fd_open, exit, throw, wait_event,
-    // ignore_term, add, take, flood, die_holding_lock, spawn_child.
+    // interrupt_self, ignore_term, add, take, flood, die_holding_lock, spawn_child.
     explicit TestWorker(std::string mode, host::Value param = {}) : mode(std::move(mode)), param(std::move(param)) {}
 
     std::string mode;
