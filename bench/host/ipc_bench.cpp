@@ -34,9 +34,13 @@ Value record() {
 
 Value frame(int rows, int cols) { return host::tuple(true, cv::Mat(rows, cols, CV_8UC3, cv::Scalar(10, 20, 30))); }
 
-Value item(int kind) { return kind == 0 ? record() : kind == 1 ? frame(720, 1280) : frame(1080, 1920); }
+Value item(int kind) {
+    return kind == 0 ? record() : kind == 1 ? frame(480, 640) : kind == 2 ? frame(720, 1280) : frame(1080, 1920);
+}
 
-const char* item_name(int kind) { return kind == 0 ? "record" : kind == 1 ? "frame 1280x720" : "frame 1920x1080"; }
+const char* item_name(int kind) {
+    return kind == 0 ? "record" : kind == 1 ? "frame 640x480" : kind == 2 ? "frame 1280x720" : "frame 1920x1080";
+}
 
 // Sends back everything it gets, up to a none.
 struct Echo : host::Process {
@@ -90,7 +94,7 @@ void BM_QueuePutGetInProcess(benchmark::State& state) {
     }
     set_bytes(state, v);
 }
-BENCHMARK(BM_QueuePutGetInProcess)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueuePutGetInProcess)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // One item to a worker and back: two crossings and the wake-ups.
 void BM_QueueRoundTripAcrossProcesses(benchmark::State& state) {
@@ -107,7 +111,7 @@ void BM_QueueRoundTripAcrossProcesses(benchmark::State& state) {
     echo.join();
     set_bytes(state, v);
 }
-BENCHMARK(BM_QueueRoundTripAcrossProcesses)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueueRoundTripAcrossProcesses)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // A stream of items to a worker that takes them: the sustained rate.
 void BM_QueueStreamToWorker(benchmark::State& state) {
@@ -122,8 +126,10 @@ void BM_QueueStreamToWorker(benchmark::State& state) {
     sink.join();
     if (taken != state.iterations()) state.SkipWithError("the worker lost items");
     set_bytes(state, v);
+    state.counters["items_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_QueueStreamToWorker)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QueueStreamToWorker)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Shared memory this process holds resident (kB), from /proc/self/status.
 long resident_shared_kb() {
