@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/constants.h"
-#include "app/session_headless.h"
+#include "settings/constants.h"
+#include "app/headless.h"
 #include "app/window_app.h"
 #include "host/console.h"
 #include "host/process.h"

@@ -17,8 +17,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "app/bundled_path.h"
-#include "app/constants.h"
+#include "settings/bundled_path.h"
+#include "settings/constants.h"
 #include "host/console.h"
 #include "obs_helper/obs_helper.h"
 #include "session/corvane.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "app/main_window_controller.h"
 #include "app/qt_image_window.h"
 #include "host/console.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/bundled_path.h"
+#include "settings/bundled_path.h"
 
 namespace gui {
 

@@ -7,7 +7,7 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QSizePolicy>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "gui/form_support.h"
 
 namespace gui {

@@ -1,7 +1,7 @@
 // The OBS helper's settings from app::Constants (OBS_* members).
 #include "obs_helper/settings.h"
 
-#include "app/constants.h"
+#include "settings/constants.h"
 
 namespace obs_helper {
 

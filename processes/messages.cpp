@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/signal_quality_states.h"
+#include "signal/signal_quality_states.h"
 
 namespace processes {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "app/debug_tools.h"
+#include "settings/debug_tools.h"
 #include "host/console.h"
 #include "host/queue.h"
-#include "processes/pipeline_support.h"
+#include "processes/counted_queue.h"
 #include "processes/stages.h"
 
 namespace processes {

@@ -3,10 +3,10 @@
 #include <exception>
 #include <string>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "host/console.h"
 #include "host/process.h"
-#include "processes/highgui_windows.h"
+#include "processes/debug_views_highgui.h"
 #include "processes/module.h"
 
 int main(int argc, char** argv) {

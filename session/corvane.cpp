@@ -4,13 +4,13 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/constants.h"
-#include "app/session_camera_profile.h"
-#include "app/upload_session.h"
+#include "settings/constants.h"
+#include "session/camera_profile.h"
+#include "session/upload_session.h"
 #include "host/clock.h"
 #include "host/console.h"
 #include "host/textforms.h"
-#include "processes/pipeline_support.h"
+#include "processes/counted_queue.h"
 #include "session/session_state.h"
 
 namespace session {

@@ -19,10 +19,10 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "app/banner_state.h"
-#include "app/frame_server.h"
-#include "app/meter_overlay.h"
-#include "app/vcam_writer.h"
+#include "session/banner_state.h"
+#include "session/frame_server.h"
+#include "session/meter_overlay.h"
+#include "virtual_camera/writer/vcam_writer.h"
 #include "host/event.h"
 #include "host/process.h"
 #include "host/queue.h"

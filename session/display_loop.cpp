@@ -7,7 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "host/clock.h"
 #include "session/session_state.h"
 

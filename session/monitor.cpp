@@ -4,9 +4,10 @@
 // performance monitor.
 #include <array>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "host/textforms.h"
-#include "processes/pipeline_support.h"
+#include "processes/counted_queue.h"
+#include "processes/telemetry.h"
 #include "session/session_state.h"
 
 namespace session {

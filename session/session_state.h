@@ -15,9 +15,9 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "app/banner_state.h"
-#include "app/meter_overlay.h"
-#include "app/vcam_writer.h"
+#include "session/banner_state.h"
+#include "session/meter_overlay.h"
+#include "virtual_camera/writer/vcam_writer.h"
 #include "host/event.h"
 #include "host/queue.h"
 #include "host/value.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "host/console.h"
 #include "host/textforms.h"
 #include "session/session_state.h"

@@ -29,11 +29,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/bundled_path.h"
-#include "app/constants.h"
-#include "app/face_detector.h"
-#include "app/face_util.h"
-#include "app/synthetic_video.h"
+#include "settings/bundled_path.h"
+#include "settings/constants.h"
+#include "face/face_detector.h"
+#include "face/face_util.h"
+#include "synthetic/synthetic_video.h"
 #include "host/console.h"
 #include "host/event.h"
 #include "host/queue.h"

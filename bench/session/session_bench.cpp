@@ -36,9 +36,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "app/constants.h"
-#include "app/synthetic_video.h"
-#include "app/vcam_writer.h"
+#include "settings/constants.h"
+#include "synthetic/synthetic_video.h"
+#include "virtual_camera/writer/vcam_writer.h"
 #include "host/clock.h"
 #include "host/process.h"
 #include "processes/messages.h"

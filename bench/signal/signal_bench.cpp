@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app/constants.h"
-#include "app/csv_append.h"
-#include "app/signal_math.h"
-#include "app/signal_quality.h"
-#include "app/signal_synth.h"
+#include "settings/constants.h"
+#include "processes/csv_append.h"
+#include "signal/signal_math.h"
+#include "signal/signal_quality.h"
+#include "synthetic/signal_synth.h"
 #include "host/deque.h"
 #include "host/event.h"
 #include "host/queue.h"

@@ -28,7 +28,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "app/main_window_controller.h"
 #include "app/qt_image_window.h"
 #include "host/process.h"

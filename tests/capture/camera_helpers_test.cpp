@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
-#include "app/camera_control.h"
-#include "app/camera_scripted.h"
-#include "app/mac_camera.h"
-#include "app/mac_camera_fake.h"
+#include "capture/camera_control.h"
+#include "capture/testing/camera_scripted.h"
+#include "capture/mac_camera.h"
+#include "capture/testing/mac_camera_fake.h"
 #include "host/textforms.h"
-#include "support.h"
+#include "tests/processes/capture_stage_support.h"
 
 namespace {
 

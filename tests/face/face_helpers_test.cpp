@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/face_detector.h"
-#include "app/face_util.h"
-#include "tests/face/face_fixtures.h"
+#include "face/face_detector.h"
+#include "face/face_util.h"
+#include "tests/support/face_fixtures.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "obs_helper/helper.h"
 #include "obs_helper/http.h"
 #include "obs_helper/obs_helper.h"

@@ -9,16 +9,16 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "app/constants.h"
-#include "app/signal_quality_states.h"
+#include "settings/constants.h"
+#include "signal/signal_quality_states.h"
 #include "host/event.h"
 #include "host/process.h"
 #include "host/queue.h"
 #include "processes/messages.h"
 #include "processes/module.h"
-#include "processes/pipeline_support.h"
+#include "processes/counted_queue.h"
 #include "processes/stages.h"
-#include "support.h"
+#include "tests/processes/support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "app/signal_quality_states.h"
+#include "signal/signal_quality_states.h"
 #include "processes/messages.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "host/queue.h"
-#include "processes/pipeline_support.h"
-#include "support.h"
+#include "processes/counted_queue.h"
+#include "tests/processes/support.h"
 
 namespace {
 

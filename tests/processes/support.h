@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "host/queue.h"
 
 namespace processes_test {

@@ -14,10 +14,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/constants.h"
-#include "processes/debug_windows.h"
-#include "processes/pipeline_support.h"
-#include "support.h"
+#include "settings/constants.h"
+#include "processes/debug_views.h"
+#include "face/face_util.h"
+#include "tests/processes/support.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(DetectorConfidence, LogisticOfTheScoreWithoutOverflow) {
     };
     for (const Case& c : cases) {
         std::feclearexcept(FE_OVERFLOW);
-        const double got = processes::detector_score_to_confidence(c.score);
+        const double got = app::detector_score_to_confidence(c.score);
         EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW)) << (c.score ? *c.score : -1);
         if (std::isnan(c.expected)) {
             EXPECT_TRUE(std::isnan(got)) << (c.score ? *c.score : -1);

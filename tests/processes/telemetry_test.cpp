@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "host/clock.h"
 #include "host/queue.h"
-#include "processes/pipeline_support.h"
-#include "support.h"
+#include "processes/telemetry.h"
+#include "tests/processes/support.h"
 
 namespace {
 

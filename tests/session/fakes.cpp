@@ -1,7 +1,7 @@
 #include "tests/session/fakes.h"
 
-#include "app/meter_overlay.h"
-#include "app/signal_quality_states.h"
+#include "session/meter_overlay.h"
+#include "signal/signal_quality_states.h"
 #include "host/textforms.h"
 #include "processes/module.h"
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "app/constants.h"
+#include "settings/constants.h"
 #include "host/clock.h"
 #include "host/queue.h"
 #include "processes/messages.h"

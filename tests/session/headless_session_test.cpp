@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/synthetic_video.h"
+#include "synthetic/synthetic_video.h"
 #include "processes/messages.h"
 #include "tests/session/session_traces.h"
 

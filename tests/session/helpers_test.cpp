@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "app/banner_state.h"
-#include "app/constants.h"
-#include "app/meter_overlay.h"
-#include "app/session_camera_profile.h"
-#include "app/signal_quality_states.h"
-#include "app/upload_session.h"
+#include "session/banner_state.h"
+#include "settings/constants.h"
+#include "session/meter_overlay.h"
+#include "session/camera_profile.h"
+#include "signal/signal_quality_states.h"
+#include "session/upload_session.h"
 #include "host/textforms.h"
 #include "tests/processes/support.h"
 

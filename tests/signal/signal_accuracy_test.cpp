@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "app/constants.h"
-#include "app/signal_math.h"
-#include "app/signal_synth.h"
+#include "settings/constants.h"
+#include "signal/signal_math.h"
+#include "synthetic/signal_synth.h"
 #include "host/deque.h"
 
 namespace {

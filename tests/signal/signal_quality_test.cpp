@@ -8,10 +8,10 @@
 #include <limits>
 #include <vector>
 
-#include "app/constants.h"
-#include "app/signal_math.h"
-#include "app/signal_quality.h"
-#include "app/signal_synth.h"
+#include "settings/constants.h"
+#include "signal/signal_math.h"
+#include "signal/signal_quality.h"
+#include "synthetic/signal_synth.h"
 
 namespace {
 

@@ -1,8 +1,0 @@
-// Default settings of this area.
-#include "app/constants_defaults.h"
-
-namespace app::defaults {
-
-void face(host::Dict& d) { (void)d; }
-
-}  // namespace app::defaults

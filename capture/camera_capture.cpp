@@ -1,0 +1,212 @@
+#include "capture/camera_capture.h"
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "settings/constants.h"
+#include "host/clock.h"
+
+namespace app {
+
+// ---------------------------------------------------------------- Capture
+
+void Capture::remember_control(int prop, double original) {
+    for (const SavedControl& s : saved_)
+        if (s.prop == prop) return;
+    saved_.push_back(SavedControl{prop, original});
+}
+
+std::vector<Capture::SavedControl> Capture::take_saved_controls() {
+    std::vector<SavedControl> out;
+    out.swap(saved_);
+    return out;
+}
+
+void Capture::release() {
+    const std::vector<SavedControl> saved = take_saved_controls();
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        try {
+            set(it->prop, it->value);
+        } catch (...) {
+            // Best effort: the device is let go either way.
+        }
+    }
+    release_device();
+}
+
+double mean_brightness(const cv::Mat& frame) {
+    if (frame.empty()) return 0.0;
+    const cv::Scalar m = cv::mean(frame);
+    const int channels = std::min(frame.channels(), 4);
+    double sum = 0.0;
+    for (int c = 0; c < channels; ++c) sum += m[c];
+    return sum / channels;
+}
+
+// ---------------------------------------------------------------- OpenCV
+
+struct OpenCvCapture::Impl {
+    cv::VideoCapture cap;
+};
+
+OpenCvCapture::OpenCvCapture(int index, int backend) : impl_(std::make_shared<Impl>()) {
+    impl_->cap.open(index, backend);
+}
+
+OpenCvCapture::OpenCvCapture(int index) : impl_(std::make_shared<Impl>()) {
+    impl_->cap.open(index);
+}
+
+bool OpenCvCapture::isOpened() const { return impl_->cap.isOpened(); }
+
+bool OpenCvCapture::read(cv::Mat& frame) {
+    if (impl_->cap.read(frame) && !frame.empty()) return true;
+    frame.release();
+    return false;
+}
+
+OpenCvCapture::~OpenCvCapture() {
+    if (impl_->cap.isOpened()) release();
+}
+
+void OpenCvCapture::release_device() { impl_->cap.release(); }
+
+bool OpenCvCapture::set(int prop, double value) { return impl_->cap.set(prop, value); }
+
+double OpenCvCapture::get(int prop) const { return impl_->cap.get(prop); }
+
+std::string OpenCvCapture::backend_name() const {
+    if (!impl_->cap.isOpened()) return {};
+    try {
+        return impl_->cap.getBackendName();
+    } catch (const cv::Exception&) {
+        return {};
+    }
+}
+
+CapturePtr OpenCvCaptureFactory::open(int index, int backend) {
+    return std::make_shared<OpenCvCapture>(index, backend);
+}
+
+CapturePtr OpenCvCaptureFactory::open(int index) { return std::make_shared<OpenCvCapture>(index); }
+
+// ---------------------------------------------------------------- video file
+
+struct FileCapture::Impl {
+    cv::VideoCapture cap;
+};
+
+FileCapture::FileCapture(const std::string& path, bool loop, double fallback_fps)
+    : impl_(std::make_shared<Impl>()), path_(path), loop_(loop), fps_(fallback_fps) {
+    if (!(std::isfinite(fps_) && fps_ > 0)) fps_ = 30.0;
+    // A file that is not there stays closed without asking every backend
+    // (an image sequence names its files by a pattern such as %04d).
+    std::error_code ec;
+    if (path_.find('%') == std::string::npos && !std::filesystem::exists(path_, ec)) return;
+    impl_->cap.open(path_);
+    if (impl_->cap.isOpened()) {
+        const double file_fps = impl_->cap.get(cv::CAP_PROP_FPS);
+        if (std::isfinite(file_fps) && file_fps > 0) fps_ = file_fps;
+    }
+}
+
+bool FileCapture::isOpened() const { return impl_->cap.isOpened(); }
+
+bool FileCapture::read_next(cv::Mat& frame) {
+    if (impl_->cap.read(frame) && !frame.empty()) return true;
+    if (!loop_ || !impl_->cap.isOpened()) return false;
+    // Start over: rewind, and reopen a source that cannot seek.
+    if (!impl_->cap.set(cv::CAP_PROP_POS_FRAMES, 0)) impl_->cap.open(path_);
+    return impl_->cap.read(frame) && !frame.empty();
+}
+
+bool FileCapture::read(cv::Mat& frame) {
+    if (!impl_->cap.isOpened()) {
+        frame.release();
+        return false;
+    }
+    host::Clock& clock = host::clock();
+    const double period = 1.0 / fps_;
+    double now = clock.time();
+    if (!started_) {
+        started_ = true;
+        due_ = now;
+    } else {
+        due_ += period;
+        if (now < due_) {
+            clock.sleep(due_ - now);
+        } else if (now - due_ > period) {
+            due_ = now;  // far behind: pace afresh from here, no burst
+        }
+    }
+    if (read_next(frame)) return true;
+    frame.release();
+    return false;
+}
+
+void FileCapture::release_device() { impl_->cap.release(); }
+
+bool FileCapture::set(int, double) { return false; }
+
+double FileCapture::get(int prop) const { return impl_->cap.get(prop); }
+
+FileCaptureFactory::FileCaptureFactory(std::string path, bool loop, double fallback_fps)
+    : path_(std::move(path)), loop_(loop), fallback_fps_(fallback_fps) {}
+
+CapturePtr FileCaptureFactory::open(int, int) {
+    return std::make_shared<FileCapture>(path_, loop_, fallback_fps_);
+}
+
+CapturePtr FileCaptureFactory::open(int) {
+    return std::make_shared<FileCapture>(path_, loop_, fallback_fps_);
+}
+
+// ---------------------------------------------------------------- factory in force
+
+namespace {
+
+std::atomic<CaptureFactory*> installed{nullptr};
+
+// Chooses by the settings at each call, so that a settings change (or the
+// settings a worker inherits) takes effect at the next open.
+class SettingsCaptureFactory final : public CaptureFactory {
+public:
+    CapturePtr open(int index, int backend) override {
+        if (auto file = file_factory()) return file->open(index, backend);
+        return cameras_.open(index, backend);
+    }
+    CapturePtr open(int index) override {
+        if (auto file = file_factory()) return file->open(index);
+        return cameras_.open(index);
+    }
+
+private:
+    static std::unique_ptr<FileCaptureFactory> file_factory() {
+        const host::Value path = Constants::get_or("CAPTURE_SOURCE_FILE", host::Value());
+        if (!path.is_text() || path.as_text().empty()) return nullptr;
+        const bool loop = Constants::get_or("CAPTURE_SOURCE_LOOP", true).truthy();
+        const host::Value fps = Constants::get_or("CAM_FPS", 30.0);
+        return std::make_unique<FileCaptureFactory>(path.as_text(), loop,
+                                                    fps.is_number() ? fps.to_real() : 30.0);
+    }
+    OpenCvCaptureFactory cameras_;
+};
+
+SettingsCaptureFactory settings_factory;
+
+}  // namespace
+
+CaptureFactory& capture_factory() {
+    CaptureFactory* f = installed.load(std::memory_order_acquire);
+    return f ? *f : settings_factory;
+}
+
+void set_capture_factory(CaptureFactory* factory) {
+    installed.store(factory, std::memory_order_release);
+}
+
+}  // namespace app

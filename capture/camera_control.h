@@ -1,0 +1,55 @@
+// Camera configuration for pulse measurement: the picture's colour must not
+// be moved by the camera's own automatic exposure, gain and white balance
+// while a session measures it. The helpers let the automatic controls settle,
+// then hold them where they settled, tell whether the scene is too dark for
+// a good signal, and put every control they changed back afterwards.
+//
+// They only touch a control whose current value they could read, and they
+// remember that value on the capture (Capture::remember_control), so that
+// restore_camera_defaults() can put back exactly what was there before;
+// a capture let go without it (a probe rejected for black frames) puts the
+// values back itself in Capture::release().
+//
+// The report map (`capture_report`) receives:
+//   "dark_scene"   true when the settled picture is darker than the setting
+//                  CAMERA_DARK_SCENE_BRIGHTNESS (mean pixel value) allows, or
+//                  on macOS when the automatic exposure stays below
+//                  MAC_DARK_SCENE_AE_FRACTION of its target;
+//   "warmup_gain"  the gain the camera settled at, when it reports one;
+//   "warmup_brightness"  the settled picture's mean pixel value (OpenCV
+//                  captures).
+// A key that could not be measured is left out.
+#pragma once
+
+#include "capture/camera_capture.h"
+#include "capture/mac_camera.h"
+#include "host/value.h"
+
+namespace app {
+
+// Reads CAMERA_WARMUP_FRAMES frames so that the automatic controls settle,
+// measures the scene, then locks exposure and white balance at their settled
+// values and caps the gain at the profile's "gain_cap" when it is above it.
+// `camera_index` and `camera_profile` (a map or none) as the stage holds
+// them. Returns the capture to use from now on (this one, configured).
+// With `debug_mode` each step is printed.
+CapturePtr configure_camera(CapturePtr camera, bool debug_mode, const host::Value& camera_index,
+                            const host::Value& camera_profile, host::Dict& capture_report);
+
+// macOS, before capture starts: asks the camera for CAM_FPS frames per second.
+void configure_camera(MacCamera& camera, bool debug_mode, const host::Value& camera_index,
+                      const host::Value& camera_profile);
+
+// macOS, once capture runs: measures the scene from the camera's sensor
+// values into `capture_report`, then holds exposure, white balance and focus
+// where the automatic control has brought them. Failures of the camera's
+// calls reach the caller; what was reported before stays in the map.
+void lock_external_camera(MacCamera& camera, const host::Value& camera_profile,
+                          host::Dict& capture_report, bool debug_mode);
+
+// Puts back, newest first, every control that configure_camera() changed on
+// this capture. A control that cannot be put back is printed and the others
+// are still restored; nothing is thrown for it.
+void restore_camera_defaults(Capture& camera, bool debug_mode);
+
+}  // namespace app

@@ -1,0 +1,767 @@
+// The camera capture stage: opens the camera, then hands every frame to the
+// display loop (direct queue) and a reduced copy to the face and skin stage
+// (analysis queue) until the session stops.
+//
+// Two branches, chosen by IS_MACOS (read once when the stage starts; a
+// worker's settings do not change while it runs): the OpenCV capture with
+// its backend probe and black-frame check, and the macOS camera with its
+// contention handling. The camera is reached through app::capture_factory()
+// and app::make_mac_camera(). All time and every sleep come from
+// host::clock().
+#include <cxxabi.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "capture/camera_capture.h"
+#include "capture/camera_control.h"
+#include "settings/constants.h"
+#include "capture/mac_camera.h"
+#include "host/clock.h"
+#include "host/console.h"
+#include "host/textforms.h"
+#include "processes/messages.h"
+#include "processes/counted_queue.h"
+#include "processes/telemetry.h"
+#include "processes/debug_views.h"
+#include "processes/stages.h"
+
+namespace processes {
+namespace {
+
+// Highest device index the stage opens: OpenCV reads an index of 100 or more
+// given without a backend as a backend number plus a device index.
+constexpr std::int64_t kMaxCameraIndex = 99;
+
+void say(const std::string& text) { host::print_line("Process0Worker.run() - " + text); }
+void say_module(const std::string& text) {
+    host::print_line("processes.Process0Worker.run() - " + text);
+}
+
+double now() { return host::clock().time(); }
+void pause_for(double seconds) { host::clock().sleep(seconds); }
+
+// "<kind>: <message>" of a failure, the kind demangled.
+std::string describe(const std::exception& e) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string text = (status == 0 && name != nullptr) ? name : typeid(e).name();
+    std::free(name);
+    return text + ": " + e.what();
+}
+
+// The host's name of a value's type, as the source line shows it.
+std::string type_name(const host::Value& v) {
+    switch (v.kind()) {
+        case host::Value::Kind::None: return "NoneType";
+        case host::Value::Kind::Bool: return "bool";
+        case host::Value::Kind::Int: return "int";
+        case host::Value::Kind::Real: return "float";
+        case host::Value::Kind::Text: return "str";
+        case host::Value::Kind::List: return "list";
+        case host::Value::Kind::Tuple: return "tuple";
+        case host::Value::Kind::Dict: return "dict";
+        case host::Value::Kind::Image: return "ndarray";
+        case host::Value::Kind::State: return "State";
+    }
+    return v.kind_name();
+}
+
+struct Dims {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Dims&) const = default;
+};
+
+Dims dims_of(const cv::Mat& frame) { return Dims{frame.cols, frame.rows}; }
+
+std::string dims_text(const std::optional<Dims>& d) {
+    if (!d) return "None";
+    return "(" + std::to_string(d->width) + ", " + std::to_string(d->height) + ")";
+}
+
+std::string size_text(const Dims& d) {
+    return std::to_string(d.width) + "x" + std::to_string(d.height);
+}
+
+std::string backend_text(int backend) {
+    switch (backend) {
+        case cv::CAP_DSHOW: return "DSHOW";
+        case cv::CAP_MSMF: return "MSMF";
+        case cv::CAP_ANY: return "ANY";
+        default: return std::to_string(backend);
+    }
+}
+
+// The backends to probe, from CORVANE_CAPTURE_BACKEND.
+std::vector<int> backends_to_probe() {
+    const char* env = std::getenv("CORVANE_CAPTURE_BACKEND");
+    std::string word = env != nullptr ? env : "";
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!word.empty() && blank(word.back())) word.pop_back();
+    std::size_t start = 0;
+    while (start < word.size() && blank(word[start])) ++start;
+    word.erase(0, start);
+    for (char& c : word)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (word == "DSHOW") return {cv::CAP_DSHOW};
+    if (word == "MSMF") return {cv::CAP_MSMF};
+    if (word == "DEFAULT" || word == "ANY") return {cv::CAP_ANY};
+    return {cv::CAP_DSHOW, cv::CAP_MSMF, cv::CAP_ANY};
+}
+
+// The camera index the user's choice names.
+struct RequestedIndex {
+    std::int64_t index = 0;
+    bool whole = true;      // false: not a whole number; index 0 is used
+    bool in_range = true;   // false: no device index (negative, or above kMaxCameraIndex)
+};
+
+RequestedIndex resolve_index(const host::Value& source) {
+    RequestedIndex r;
+    std::optional<std::int64_t> value;
+    if (source.is_int()) {
+        value = source.as_int();
+    } else if (source.is_bool()) {
+        value = source.as_bool() ? 1 : 0;
+    } else if (source.is_text()) {
+        // A decimal integer, blanks around it and a sign allowed.
+        const std::string& s = source.as_text();
+        std::size_t b = 0, e = s.size();
+        const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        while (b < e && blank(s[b])) ++b;
+        while (e > b && blank(s[e - 1])) --e;
+        bool negative = false;
+        if (b < e && (s[b] == '+' || s[b] == '-')) negative = s[b++] == '-';
+        if (b < e) {
+            bool digits = true;
+            bool huge = false;
+            std::int64_t n = 0;
+            for (std::size_t i = b; i < e && digits; ++i) {
+                if (s[i] < '0' || s[i] > '9') {
+                    digits = false;
+                } else if (!huge) {
+                    n = n * 10 + (s[i] - '0');
+                    huge = n > 1'000'000'000;
+                }
+            }
+            if (digits) {
+                if (huge) r.in_range = false;
+                value = negative ? -n : n;
+            }
+        }
+    }
+    if (!value) {
+        r.whole = false;
+        return r;
+    }
+    r.index = *value;
+    if (r.index < 0 || r.index > kMaxCameraIndex) r.in_range = false;
+    return r;
+}
+
+// Takes every item off `q` without blocking; a take that fails (the other
+// side took the last one first) ends the emptying. Returns how many it took.
+int drain(host::PipelineQueue& q) {
+    int taken = 0;
+    while (!q.empty()) {
+        try {
+            q.get_nowait();
+        } catch (const std::exception&) {
+            break;
+        }
+        ++taken;
+    }
+    return taken;
+}
+
+double camera_rate() {
+    const double fps = app::Constants::real("CAM_FPS");
+    if (!(std::isfinite(fps) && fps > 0))
+        throw std::invalid_argument("CAM_FPS must be a number above 0, got " + host::real_repr(fps));
+    return fps;
+}
+
+struct Counts {
+    std::int64_t captured = 0;
+    std::int64_t pipeline_enqueued = 0;
+    std::int64_t pipeline_dropped = 0;
+    std::int64_t direct_enqueued = 0;
+    std::int64_t direct_dropped = 0;
+};
+
+host::Value depth_value(const std::optional<std::int64_t>& depth) {
+    return depth ? host::Value(*depth) : host::Value();
+}
+
+// One run of the stage: the state that Process0Worker::run keeps for its life.
+class CaptureRun {
+public:
+    explicit CaptureRun(Process0Worker& w) : w_(w) {}
+    void run();
+
+private:
+    enum class Pass { Frame, NoFrame, Contended };
+
+    // Opening.
+    bool open_opencv_camera();
+    app::CapturePtr open_with_backend(int backend);
+    bool looks_black(app::Capture& cam, int samples = 5, double threshold = 5.0);
+    bool start_mac_camera();
+    int resolve_mac_source();
+    void wait_for_baseline();
+    void give_up();
+    void report_capture_health(const host::Dict& capture_report);
+
+    // Loop.
+    void loop();
+    Pass acquire_mac_frame(cv::Mat& frame);
+    void contended_pass();
+    void attempt_recovery(double started);
+    void on_missing_frame();
+    void on_good_frame();
+    void log_opencv_frame(const cv::Mat& frame);
+    void log_mac_frame(const cv::Mat& frame);
+    cv::Mat analysis_copy(const cv::Mat& frame);
+    void hand_off(const cv::Mat& frame, const cv::Mat& analysis);
+    void publish_statistics();
+    void clean_up();
+
+    Process0Worker& w_;
+    bool macos_ = false;
+
+    std::int64_t frame_count_ = 0;
+    double telemetry_last_ = 0.0;
+    Counts counts_;
+
+    // OpenCV branch.
+    std::int64_t requested_index_ = 0;
+    app::CapturePtr camera_;
+    double target_period_ = 0.0;
+    double next_due_ = 0.0;
+
+    // macOS branch.
+    std::unique_ptr<app::MacCamera> mac_cam_;
+    double target_frame_interval_ = 0.0;
+    double last_frame_time_ = 0.0;
+    std::optional<Dims> expected_dims_;
+    bool contended_ = false;
+    double last_recovery_attempt_ = 0.0;
+
+    // A camera that stops delivering is reported, and retried at a gentle
+    // pace instead of at full speed.
+    double stall_warning_sec_ = 5.0;
+    double read_retry_sec_ = 0.01;
+    double last_good_frame_time_ = 0.0;
+    bool stalled_ = false;
+};
+
+void CaptureRun::run() {
+    host::print_line("processes.Process0Worker.run() - Starting Process0...");
+    frame_count_ = 0;
+    telemetry_last_ = now();
+    counts_ = Counts{};
+
+    bool ready = false;
+    try {
+        macos_ = app::Constants::flag("IS_MACOS");
+        ready = macos_ ? start_mac_camera() : open_opencv_camera();
+        if (ready && !macos_) {
+            target_period_ = 1.0 / camera_rate();
+            next_due_ = now();
+        }
+    } catch (...) {
+        // The failure itself is printed by the worker's entry, which then
+        // ends the process with a failure status; nothing it put may hold
+        // the process at its exit.
+        _release_queues(w_.direct_frame_queue, w_.output_queue, w_.telemetry_queue);
+        throw;
+    }
+    if (!ready) return;  // gave up; CAMERA_UNAVAILABLE is on its way out
+
+    try {
+        loop();
+    } catch (...) {
+        clean_up();
+        throw;
+    }
+    clean_up();
+}
+
+// ---------------------------------------------------------------- OpenCV opening
+
+app::CapturePtr CaptureRun::open_with_backend(int backend) {
+    app::CapturePtr cam =
+        app::capture_factory().open(static_cast<int>(requested_index_), backend);
+    if (cam && cam->isOpened()) return cam;
+    return nullptr;
+}
+
+bool CaptureRun::looks_black(app::Capture& cam, int samples, double threshold) {
+    int ok_frames = 0;
+    double bright_sum = 0.0;
+    for (int i = 0; i < samples; ++i) {
+        cv::Mat frame;
+        if (!cam.read(frame) || frame.empty()) continue;
+        ++ok_frames;
+        bright_sum += app::mean_brightness(frame);
+        pause_for(0.02);
+    }
+    if (ok_frames == 0) return true;
+    return bright_sum / ok_frames < threshold;
+}
+
+bool CaptureRun::open_opencv_camera() {
+    const RequestedIndex r = resolve_index(w_.camera_source_index);
+    if (!r.in_range) {
+        say("ERROR: camera index " + host::repr(w_.camera_source_index) +
+            " is out of range (0 to " + std::to_string(kMaxCameraIndex) + ")");
+        give_up();
+        return false;
+    }
+    if (!r.whole)
+        say("WARNING: camera source " + host::repr(w_.camera_source_index) +
+            " is not a camera index; using index 0");
+    requested_index_ = r.index;
+    w_.camera_source_index = requested_index_;
+    const std::string index_text = std::to_string(requested_index_);
+    say("requested camera index=" + index_text);
+
+    host::Dict capture_report;
+    std::string selected_backend_name;
+    for (int backend : backends_to_probe()) {
+        const std::string name = backend_text(backend);
+        say("trying index=" + index_text + ", backend=" + name);
+        app::CapturePtr probe;
+        try {
+            probe = open_with_backend(backend);
+            if (!probe) {
+                say("open failed index=" + index_text + ", backend=" + name);
+                continue;
+            }
+            host::Dict report;
+            probe = app::configure_camera(probe, true, w_.camera_source_index, w_.camera_profile,
+                                          report);
+            if (!probe) throw std::runtime_error("configure_camera returned no capture");
+            if (looks_black(*probe)) {
+                say("black frames index=" + index_text + ", backend=" + name);
+                probe->release();
+                continue;
+            }
+            camera_ = probe;
+            selected_backend_name = name;
+            capture_report = std::move(report);
+            break;
+        } catch (const std::exception& e) {
+            say("exception while probing camera:\n" + describe(e));
+            if (probe) {
+                try {
+                    probe->release();
+                } catch (...) {
+                }
+            }
+        }
+    }
+
+    if (!camera_) {
+        w_.camera_source_index = requested_index_;
+        say("fallback open with default backend on index=" + index_text);
+        camera_ = app::capture_factory().open(static_cast<int>(requested_index_));
+        if (camera_ && camera_->isOpened()) {
+            camera_ = app::configure_camera(camera_, true, w_.camera_source_index,
+                                            w_.camera_profile, capture_report);
+            selected_backend_name = "DEFAULT";
+        }
+    }
+    if (!camera_ || !camera_->isOpened()) {
+        say("ERROR: failed to open camera (requested index=" + index_text + ")");
+        give_up();
+        return false;
+    }
+    say("camera opened index=" + index_text + ", backend=" + selected_backend_name);
+    report_capture_health(capture_report);
+    return true;
+}
+
+// Empties the direct queue and leaves CAMERA_UNAVAILABLE on it; failures of
+// either are ignored. The queues are not released, so the message is written
+// out before the process ends.
+void CaptureRun::give_up() {
+    try {
+        drain(*w_.direct_frame_queue);
+    } catch (const std::exception&) {
+    }
+    try {
+        w_.direct_frame_queue->put_nowait(CAMERA_UNAVAILABLE);
+    } catch (const std::exception&) {
+    }
+}
+
+void CaptureRun::report_capture_health(const host::Dict& capture_report) {
+    const host::Value* dark = capture_report.find("dark_scene");
+    if (dark == nullptr || !dark->truthy()) return;
+    const host::Value* gain = capture_report.find("warmup_gain");
+    publish_runtime_telemetry(
+        w_.telemetry_queue, "CaptureHealth",
+        host::Dict{{"condition", "dark_scene"},
+                   {"severity", "info"},
+                   {"detail", host::Dict{{"warmup_gain", gain ? *gain : host::Value()}}}});
+}
+
+// ---------------------------------------------------------------- macOS start-up
+
+int CaptureRun::resolve_mac_source() {
+    const host::Value requested = w_.camera_source_index;
+    say_module("Requested camera source: " + host::str(requested) + " (" + type_name(requested) +
+               ")");
+    if (requested.is_text()) {
+        const std::optional<std::int64_t> index = mac_cam_->get_cv2_index_from_uid(requested.as_text());
+        if (!index) {
+            say_module("UID resolution failed, falling back to 0");
+            return 0;
+        }
+        say_module("UID resolved -> cv2 index " + std::to_string(*index));
+        return static_cast<int>(*index);
+    }
+    if (requested.is_int() || requested.is_bool()) {
+        const std::int64_t avf = requested.is_int() ? requested.as_int() : requested.as_bool();
+        const std::optional<std::int64_t> index = mac_cam_->cv2IndexFromAVFIndex(avf);
+        if (!index) {
+            say_module("AVF->cv2 conversion failed, falling back to 0");
+            return 0;
+        }
+        say_module("AVF index " + host::str(requested) + " -> cv2 index " + std::to_string(*index));
+        return static_cast<int>(*index);
+    }
+    say_module("Unknown camera source type, falling back to 0");
+    return 0;
+}
+
+bool CaptureRun::start_mac_camera() {
+    mac_cam_ = app::make_mac_camera();
+    mac_cam_->list_devices();
+    w_.camera_source_index = resolve_mac_source();
+    mac_cam_->select_device_from_cv2_index(w_.camera_source_index.as_int());
+
+    if (mac_cam_->is_in_use_by_another_app()) {
+        say("Camera busy before capture start");
+        give_up();
+        return false;
+    }
+    app::configure_camera(*mac_cam_, true, w_.camera_source_index, w_.camera_profile);
+    if (!mac_cam_->start_capture()) {
+        say("ERROR: Failed to start MacCamera capture");
+        give_up();
+        return false;
+    }
+    say("MacCamera capture started successfully");
+
+    host::Dict capture_report;
+    try {
+        app::lock_external_camera(*mac_cam_, w_.camera_profile, capture_report, true);
+    } catch (const std::exception& e) {
+        say("exception during external-camera lock:\n" + describe(e));
+    }
+    report_capture_health(capture_report);
+    wait_for_baseline();
+    return true;
+}
+
+// The first frame after the start fixes the size every later frame must
+// have; it is archived as the configuration snapshot.
+void CaptureRun::wait_for_baseline() {
+    target_frame_interval_ = 1.0 / camera_rate();
+    last_frame_time_ = now();
+    expected_dims_.reset();
+    contended_ = false;
+    last_recovery_attempt_ = 0.0;
+
+    const double baseline_deadline = now() + 2.0;
+    while (now() < baseline_deadline) {
+        if (w_.stop_event->is_set()) break;
+        const std::optional<cv::Mat> frame = mac_cam_->get_frame();
+        if (frame && !frame->empty()) {
+            expected_dims_ = dims_of(*frame);
+            say("Baseline frame dimensions: " + size_text(*expected_dims_));
+            _save_config_snapshot(*frame);
+            break;
+        }
+        pause_for(0.01);
+    }
+    if (!expected_dims_) say("WARNING: No baseline frame available yet");
+}
+
+// ---------------------------------------------------------------- loop
+
+void CaptureRun::loop() {
+    stall_warning_sec_ = app::Constants::get_or("CAMERA_STALL_WARNING_SEC", 5.0).to_real();
+    read_retry_sec_ = app::Constants::get_or("CAMERA_READ_RETRY_SEC", 0.01).to_real();
+    last_good_frame_time_ = now();
+
+    while (!w_.stop_event->is_set()) {
+        if (w_.pause_event->is_set()) {
+            say("Process0 is paused.");
+            while (w_.pause_event->is_set()) pause_for(1.0);
+            if (macos_) last_frame_time_ = now();
+            last_good_frame_time_ = now();  // a pause is no stall
+        }
+
+        cv::Mat frame;
+        bool ret = false;
+        if (macos_) {
+            const Pass pass = acquire_mac_frame(frame);
+            if (pass == Pass::Contended) continue;
+            ret = pass == Pass::Frame;
+        } else {
+            ret = camera_->read(frame) && !frame.empty();
+        }
+        if (!ret) {
+            on_missing_frame();
+            continue;
+        }
+        on_good_frame();
+
+        ++frame_count_;
+        ++counts_.captured;
+        if (macos_) {
+            log_mac_frame(frame);
+        } else if (frame_count_ % 30 == 0) {
+            log_opencv_frame(frame);
+        }
+        const cv::Mat analysis = analysis_copy(frame);
+        hand_off(frame, analysis);
+        publish_statistics();
+    }
+}
+
+void CaptureRun::on_missing_frame() {
+    const double elapsed = now() - last_good_frame_time_;
+    if (!stalled_ && elapsed >= stall_warning_sec_) {
+        stalled_ = true;
+        say("WARNING: no frame from the camera for " + host::fixed(elapsed, 1) + " s (index=" +
+            host::str(w_.camera_source_index) + "); still trying");
+    }
+    // The macOS fetch is paced already; a failing OpenCV read returns at
+    // once and would otherwise be retried at full speed.
+    if (!macos_) pause_for(read_retry_sec_);
+}
+
+void CaptureRun::on_good_frame() {
+    if (stalled_) {
+        stalled_ = false;
+        say("camera delivering frames again (index=" + host::str(w_.camera_source_index) + ")");
+    }
+    last_good_frame_time_ = now();
+}
+
+void CaptureRun::log_opencv_frame(const cv::Mat& frame) {
+    try {
+        const double exposure = camera_->get(cv::CAP_PROP_EXPOSURE);
+        const double gain = camera_->get(cv::CAP_PROP_GAIN);
+        const double brightness = app::mean_brightness(frame);
+        host::print_line(host::timestamp_ms(now()) + " | Frame: " + std::to_string(frame_count_) +
+                         " | Res: " + size_text(dims_of(frame)) +
+                         " | Exposure: " + host::fixed(exposure, 4) +
+                         " | Gain: " + host::fixed(gain, 2) +
+                         " | Brightness: " + host::fixed(brightness, 2));
+    } catch (const std::exception& e) {
+        host::print_line("Frame: " + std::to_string(frame_count_) +
+                         " | Windows camera telemetry error: " + e.what());
+    }
+}
+
+cv::Mat CaptureRun::analysis_copy(const cv::Mat& frame) {
+    const host::Value factor = app::Constants::get_or("ANALYSIS_DOWNSCALE_FACTOR", 3);
+    const host::Value interp = app::Constants::get_or("ANALYSIS_DOWNSCALE_INTERP", "linear");
+    const int interpolation =
+        interp.is_text() && interp.as_text() == "area" ? cv::INTER_AREA : cv::INTER_LINEAR;
+    if (!factor.truthy() || !(factor.to_real() > 1)) return frame;
+    const double f = factor.to_real();
+    const cv::Size size(static_cast<int>(std::floor(frame.cols / f)),
+                        static_cast<int>(std::floor(frame.rows / f)));
+    cv::Mat reduced;
+    cv::resize(frame, reduced, size, 0, 0, interpolation);
+    return reduced;
+}
+
+void CaptureRun::hand_off(const cv::Mat& frame, const cv::Mat& analysis) {
+    if (macos_) {
+        counts_.direct_dropped += drain(*w_.direct_frame_queue);
+        w_.direct_frame_queue->put(CaptureMessage{true, frame}.to_value());
+        ++counts_.direct_enqueued;
+        w_.output_queue->put(CaptureMessage{true, analysis}.to_value());
+        ++counts_.pipeline_enqueued;
+        return;
+    }
+    // The analysis stream follows the camera rate: a frame goes on when it
+    // is due, and the due time advances by exactly one period, so a late
+    // stream catches up instead of losing frames.
+    const double t = now();
+    w_.direct_frame_queue->put(CaptureMessage{true, frame}.to_value());
+    ++counts_.direct_enqueued;
+    if (t >= next_due_) {
+        w_.output_queue->put(CaptureMessage{true, analysis}.to_value());
+        ++counts_.pipeline_enqueued;
+        next_due_ += target_period_;
+    }
+}
+
+void CaptureRun::publish_statistics() {
+    const double t = now();
+    const double elapsed = t - telemetry_last_;
+    if (!(elapsed >= app::Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) || !(elapsed > 0))
+        return;
+    const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
+    publish_runtime_telemetry(
+        w_.telemetry_queue, "Process0",
+        host::Dict{{"capture_fps", rate(counts_.captured)},
+                   {"pipeline_fps", rate(counts_.pipeline_enqueued)},
+                   {"direct_fps", rate(counts_.direct_enqueued)},
+                   {"pipeline_drop_fps", rate(counts_.pipeline_dropped)},
+                   {"direct_drop_fps", rate(counts_.direct_dropped)},
+                   {"pipeline_q", depth_value(safe_queue_size(w_.output_queue))},
+                   {"direct_q", depth_value(safe_queue_size(w_.direct_frame_queue))}});
+    telemetry_last_ = t;
+    counts_ = Counts{};
+}
+
+// ---------------------------------------------------------------- macOS pass
+
+CaptureRun::Pass CaptureRun::acquire_mac_frame(cv::Mat& frame) {
+    const double current_time = now();
+    const double elapsed = current_time - last_frame_time_;
+    if (elapsed < target_frame_interval_) pause_for(target_frame_interval_ - elapsed);
+    last_frame_time_ = now();
+
+    std::optional<cv::Mat> got = mac_cam_->get_frame();
+    const bool ret = got && !got->empty();
+    std::optional<Dims> frame_dims;
+    if (ret) frame_dims = dims_of(*got);
+    if (!expected_dims_ && frame_dims) expected_dims_ = frame_dims;
+
+    const bool in_use_elsewhere = mac_cam_->is_in_use_by_another_app();
+    const bool dims_mismatch = ret && expected_dims_ && !(*frame_dims == *expected_dims_);
+    const bool should_contend = in_use_elsewhere || dims_mismatch;
+    if (should_contend && !contended_) {
+        contended_ = true;
+        say("Camera contention detected (in_use=" + host::bool_text(in_use_elsewhere) +
+            ", dims=" + dims_text(frame_dims) + ", expected=" + dims_text(expected_dims_) + ")");
+    }
+    if (contended_) {
+        contended_pass();
+        return Pass::Contended;
+    }
+    if (!ret) return Pass::NoFrame;
+    frame = *got;
+    return Pass::Frame;
+}
+
+// While another application holds the camera nothing goes downstream: the
+// display loop is told the camera is busy, and frames the face and skin
+// stage has not taken are dropped.
+void CaptureRun::contended_pass() {
+    drain(*w_.direct_frame_queue);
+    try {
+        w_.direct_frame_queue->put_nowait(CAMERA_UNAVAILABLE);
+    } catch (const std::exception&) {
+    }
+    drain(*w_.output_queue);
+    const double t = now();
+    if (t - last_recovery_attempt_ >= 1.0) attempt_recovery(t);
+    last_good_frame_time_ = now();  // contention is reported on its own
+    pause_for(0.01);
+}
+
+void CaptureRun::attempt_recovery(double started) {
+    last_recovery_attempt_ = started;
+    say("Attempting camera recovery...");
+    try {
+        mac_cam_->stop_capture();
+    } catch (const std::exception& e) {
+        say(std::string("Recovery stop_capture error: ") + e.what());
+    }
+    bool recovered = false;
+    try {
+        if (mac_cam_->start_capture()) {
+            const double recovery_deadline = now() + 1.0;
+            while (now() < recovery_deadline) {
+                if (w_.stop_event->is_set()) break;
+                const std::optional<cv::Mat> candidate = mac_cam_->get_frame();
+                if (candidate && !candidate->empty()) {
+                    const Dims candidate_dims = dims_of(*candidate);
+                    if (!mac_cam_->is_in_use_by_another_app()) {
+                        expected_dims_ = candidate_dims;
+                        recovered = true;
+                        break;
+                    }
+                }
+                pause_for(0.01);
+            }
+        }
+    } catch (const std::exception& e) {
+        say(std::string("Recovery start_capture error: ") + e.what());
+    }
+    if (recovered) {
+        contended_ = false;
+        say("Camera recovery succeeded (" + size_text(*expected_dims_) + ")");
+    }
+}
+
+void CaptureRun::log_mac_frame(const cv::Mat& frame) {
+    if (std::fmod(static_cast<double>(frame_count_), camera_rate()) != 0.0) return;
+    const host::Value metadata = mac_cam_->get_metadata();
+    const std::string count = std::to_string(frame_count_);
+    const std::string size = size_text(dims_of(frame));
+    if (!metadata.truthy()) {
+        host::print_line("Frame: " + count + " | " + size + " | No metadata");
+        return;
+    }
+    try {
+        if (!metadata.is_dict())
+            throw host::TypeError("sensor values are a " + type_name(metadata) + ", not a map");
+        const host::Dict& m = metadata.as_dict();
+        const auto value = [&m](std::string_view key) {
+            const host::Value* v = m.find(key);
+            return v != nullptr ? host::str(*v) : std::string("0");
+        };
+        host::print_line(host::timestamp_ms(now()) + " | Frame: " + count + " | Res: " + size +
+                         " | AE: " + value("AEAverage") + "/" + value("AETarget") +
+                         " | AGC: " + value("AGC") + " | Lux: " + value("LuxLevel") +
+                         " | isp: " + value("ispDGain") + " | sensor: " + value("sensorDGain") +
+                         " | conv: " + value("ConversionGain"));
+    } catch (const std::exception& e) {
+        host::print_line("Frame: " + count + " | Metadata error: " + e.what());
+    }
+}
+
+// ---------------------------------------------------------------- end
+
+void CaptureRun::clean_up() {
+    say("Process0 ending...");
+    _release_queues(w_.direct_frame_queue, w_.output_queue, w_.telemetry_queue);
+    if (macos_) {
+        mac_cam_->stop_capture();
+        say("MacCamera capture stopped");
+    } else {
+        app::restore_camera_defaults(*camera_, false);
+        camera_->release();
+        say("Camera released");
+    }
+    say("Process0 ended.");
+}
+
+}  // namespace
+
+void Process0Worker::run() { CaptureRun(*this).run(); }
+
+}  // namespace processes

@@ -1,0 +1,132 @@
+#include "processes/debug_views.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <typeinfo>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "host/console.h"
+#include "settings/constants.h"
+
+namespace processes {
+
+// ---------------------------------------------------------------- snapshot
+
+namespace {
+
+std::string trim_blanks(std::string_view s) {
+    // The blanks of the script world's strip(): ASCII white space and the
+    // four separator controls.
+    auto blank = [](char c) {
+        return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+    };
+    std::size_t b = 0, e = s.size();
+    while (b < e && blank(s[b])) ++b;
+    while (e > b && blank(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string kind_of(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string out = (status == 0 && name != nullptr) ? name : mangled;
+    std::free(name);
+    return out;
+}
+
+}  // namespace
+
+void _save_config_snapshot(const cv::Mat* frame) {
+    const char* env = std::getenv("CORVANE_SNAPSHOT_DIR");
+    const std::string snapshot_dir = trim_blanks(env != nullptr ? env : "");
+    if (snapshot_dir.empty() || frame == nullptr) return;
+    try {
+        std::filesystem::create_directories(snapshot_dir);
+        const std::string out_path =
+            (std::filesystem::path(snapshot_dir) / "config_snapshot.png").string();
+        if (cv::imwrite(out_path, *frame)) {
+            host::print_line("_save_config_snapshot() - Saved post-config frame -> " + out_path);
+        } else {
+            host::print_line("_save_config_snapshot() - WARNING: cv2.imwrite failed for " +
+                             out_path);
+        }
+    } catch (const std::exception& e) {
+        host::print_line("_save_config_snapshot() - exception while saving snapshot:\n" +
+                         kind_of(e) + ": " + e.what());
+    } catch (...) {
+        host::print_line("_save_config_snapshot() - exception while saving snapshot:\n"
+                         "unknown failure");
+    }
+}
+
+// ---------------------------------------------------------------- debug views
+
+namespace {
+
+class DroppedWindows final : public DebugWindows {
+public:
+    void show(const std::string&, const cv::Mat&) override {}
+    int wait_key(int) override { return -1; }
+};
+
+DroppedWindows g_dropped_windows;
+std::atomic<DebugWindows*> g_windows{nullptr};
+
+}  // namespace
+
+DebugWindows& debug_windows() {
+    DebugWindows* w = g_windows.load();
+    return w != nullptr ? *w : g_dropped_windows;
+}
+
+void set_debug_windows(DebugWindows* windows) { g_windows.store(windows); }
+
+void _show_debug_calibration_image(const std::string& window_name, const cv::Mat& image,
+                                   int scale) {
+    if (!app::Constants::flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW")) return;
+    if (image.empty()) return;
+    cv::Mat preview = image;
+    if (scale != 1) {
+        cv::resize(image, preview, cv::Size(image.cols * scale, image.rows * scale), 0, 0,
+                   cv::INTER_NEAREST);
+    }
+    DebugWindows& windows = debug_windows();
+    windows.show(window_name, preview);
+    windows.wait_key(1);
+}
+
+void _show_debug_hsv_array(const std::string& window_name, const cv::Mat& hsv_arr,
+                           int tile_width, int scale) {
+    if (!app::Constants::flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW")) return;
+    if (hsv_arr.empty()) return;
+
+    // One sample per row: N x channels values of one channel, or N values of
+    // several channels.
+    cv::Mat samples = hsv_arr.isContinuous() ? hsv_arr : hsv_arr.clone();
+    const int channels = samples.channels() == 1 ? samples.cols : samples.channels();
+    const int n = static_cast<int>(samples.total() * samples.channels() / channels);
+    cv::Mat hsv_pixels;
+    samples.reshape(1, n).convertTo(hsv_pixels, CV_8U);
+
+    const int tile = std::max(1, std::min(tile_width, n));
+    const int remainder = n % tile;
+    if (remainder != 0) {
+        cv::Mat pad = cv::Mat::zeros(tile - remainder, channels, CV_8U);
+        cv::vconcat(hsv_pixels, pad, hsv_pixels);
+    }
+    const cv::Mat hsv_image = hsv_pixels.reshape(channels, hsv_pixels.rows / tile);
+    cv::Mat bgr_image;
+    cv::cvtColor(hsv_image, bgr_image, cv::COLOR_HSV2BGR);
+    _show_debug_calibration_image(window_name, bgr_image, scale);
+}
+
+}  // namespace processes

@@ -1,0 +1,604 @@
+// The face and skin signal stage: finds the one face in every analysis
+// frame, calibrates the skin colour range once per session, checks the
+// lighting once, and turns the mean colour of the facial skin into one pulse
+// sample per frame for the pulse and RSA stage.
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "settings/bundled_path.h"
+#include "settings/constants.h"
+#include "settings/debug_tools.h"
+#include "face/face_detector.h"
+#include "face/face_util.h"
+#include "signal/signal_hooks.h"
+#include "host/clock.h"
+#include "host/console.h"
+#include "host/deque.h"
+#include "host/textforms.h"
+#include "processes/messages.h"
+#include "processes/counted_queue.h"
+#include "processes/telemetry.h"
+#include "processes/debug_views.h"
+#include "processes/stages.h"
+
+namespace processes {
+namespace {
+
+using app::Constants;
+
+constexpr const char* kPrefix = "ProcessAWorker.run() - ";
+constexpr int kUpsample = 1;
+constexpr double kAdjustThreshold = 0.8;
+
+void say(const std::string& text) { host::print_line(kPrefix + text); }
+
+double now() { return host::clock().time(); }
+
+// The substitute for a lost sample, through the seam the signal stages share.
+host::List plus_minus(const host::List& values) {
+    const auto& h = app::signal_helpers();
+    return h.plus_minus ? h.plus_minus(values) : app::plus_minus(values);
+}
+
+// The script world's lexical path normalisation (POSIX form): repeated
+// separators and "." parts collapse, ".." removes the part before it; two
+// leading slashes are kept, three or more become one. The file system is
+// not consulted.
+std::string normalize_path(const std::string& path) {
+    if (path.empty()) return ".";
+    int initial_slashes = 0;
+    if (path[0] == '/') initial_slashes = (path.rfind("//", 0) == 0 && path.rfind("///", 0) != 0) ? 2 : 1;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string comp = path.substr(start, end - start);
+        start = end + 1;
+        if (comp.empty() || comp == ".") continue;
+        if (comp != ".." || (initial_slashes == 0 && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
+            parts.push_back(comp);
+        } else if (!parts.empty()) {
+            parts.pop_back();
+        }
+    }
+    std::string out(static_cast<std::size_t>(initial_slashes), '/');
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+    return out.empty() ? "." : out;
+}
+
+// A window of samples, newest first, that drops its oldest sample when full.
+// A capacity of 0 or less holds nothing.
+class SampleWindow {
+public:
+    explicit SampleWindow(std::int64_t capacity)
+        : capacity_(capacity), items_(capacity > 0 ? static_cast<std::size_t>(capacity) : 1) {}
+    void add_newest(double x) {
+        if (capacity_ > 0) items_.appendleft(x);
+    }
+    std::size_t size() const { return capacity_ > 0 ? items_.size() : 0; }
+    bool empty() const { return size() == 0; }
+    double newest() const { return items_.front(); }
+    double mean() const {
+        double sum = 0;
+        for (double x : items_) sum += x;
+        return sum / static_cast<double>(items_.size());
+    }
+    std::vector<double> contents() const { return capacity_ > 0 ? items_.to_vector() : std::vector<double>{}; }
+
+private:
+    std::int64_t capacity_;
+    host::BoundedDeque<double> items_;
+};
+
+std::string hsv_list(const app::HsvBound& b) {
+    return "[" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ", " + std::to_string(b[2]) + "]";
+}
+
+cv::Mat hsv_to_bgr(const cv::Mat& hsv) {
+    cv::Mat bgr;
+    if (!hsv.empty()) cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
+    return bgr;
+}
+
+// A level rounded to a whole number, half to even, as it shows in the lines.
+std::string whole(const host::Value& level) {
+    return std::to_string(static_cast<long long>(host::round_half_even(level.to_real())));
+}
+
+// The real view of a setting or profile entry whose kind may vary.
+bool is_above_one(const host::Value& v) { return v.to_real() > 1; }
+
+class FaceStage {
+public:
+    explicit FaceStage(ProcessAWorker& w) : w_(w) {}
+
+    void run() {
+        say("Starting ProcessA...");
+        telemetry_last_ = now();
+        load_models();
+        if (!prime()) {
+            say(std::string("priming did not complete (stop_event=") + host::bool_text(w_.stop_event->is_set()) +
+                "); exiting without calibration");
+            _release_queues(w_.output_queue, w_.telemetry_queue);
+            return;
+        }
+        calibrate_skin();
+        check_lighting();
+        set_up_loop();
+        main_loop();
+        say("ProcessA ending...");
+        _release_queues(w_.output_queue, w_.telemetry_queue);
+        say("ProcessA ended.");
+    }
+
+private:
+    // ---------------------------------------------------------------- start-up
+
+    void load_models() {
+        detector_ = app::face_models().make_detector();
+        say("Starting dlib model path resolution...");
+        const std::string rel_model_path =
+            (std::filesystem::path("corvane") / "shape_predictor_68_face_landmarks.dat").string();
+        say("rel_model_path (os.path.join) = " + host::quote(rel_model_path));
+        std::string file_loc = app::get_bundled_path(rel_model_path);
+        say("After get_bundled_path -> " + host::quote(file_loc));
+        const char* env_override = std::getenv("FACE_LANDMARK_MODEL");
+        if (env_override != nullptr && *env_override != '\0') {
+            say(std::string("FACE_LANDMARK_MODEL override found -> ") + host::quote(env_override));
+            file_loc = env_override;
+        } else {
+            say("No FACE_LANDMARK_MODEL override set");
+        }
+        file_loc = normalize_path(file_loc);
+        say("Final normalized file_loc = " + host::quote(file_loc));
+        std::error_code ec;
+        say(std::string("File exists? ") + host::bool_text(std::filesystem::exists(file_loc, ec)));
+        say("initializing dlib.shape_predictor...");
+        predictor_ = app::face_models().load_predictor(file_loc);
+        say("dlib.shape_predictor loaded");
+    }
+
+    // The pair taken from the input queue; a message with ret true must
+    // carry a picture.
+    static CaptureMessage take(const host::Value& item) {
+        CaptureMessage m = CaptureMessage::from_value(item);
+        if (m.ret && (!m.frame || m.frame->empty()))
+            throw std::runtime_error("ProcessAWorker.run() - a frame message without a picture");
+        return m;
+    }
+
+    app::FaceDetections detect(const cv::Mat& frame, cv::Mat& gray) {
+        cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+        return detector_->run(gray, kUpsample, kAdjustThreshold);
+    }
+
+    // Waits for the camera to settle and for a single face in enough
+    // consecutive frames. Leaves the frame and rectangles of its last pass.
+    bool prime() {
+        say("entering initial face-detection priming loop");
+        const double priming_started_at = now();
+        const host::Value required_setting = Constants::get("CALIBRATION_FACE_FRAMES_REQUIRED");
+        const host::Value required = is_above_one(required_setting) ? required_setting : host::Value(1);
+        std::int64_t stable_face_frames = 0;
+        bool settle_announced = false;
+
+        while (!w_.stop_event->is_set()) {
+            host::Value item;
+            try {
+                item = w_.input_queue->get(true, 0.5);
+            } catch (const host::Empty&) {
+                continue;
+            }
+            CaptureMessage m = take(item);
+            if (!m.ret) {
+                say("priming loop: failed to grab frame, exiting priming");
+                return false;
+            }
+            const double settle = Constants::real("CAMERA_SETTLE_TIME_SEC");
+            if (now() - priming_started_at < settle) {
+                if (!settle_announced) {
+                    say("waiting for camera settle (" + host::fixed(settle, 1) + "s) before calibration");
+                    settle_announced = true;
+                }
+                continue;
+            }
+            frame_ = *m.frame;
+            cv::Mat gray;
+            const app::FaceDetections d = detect(frame_, gray);
+            rects_ = d.rects;
+            if (d.rects.size() == 1) {
+                const double raw_confidence = d.scores.at(0);
+                const double confidence = app::detector_score_to_confidence(raw_confidence);
+                ++stable_face_frames;
+                say("Found 1 face during priming, raw_score: " + host::real_repr(raw_confidence) +
+                    ", confidence: " + host::fixed(confidence, 3) +
+                    ", stable_face_frames=" + std::to_string(stable_face_frames) + "/" + host::str(required));
+                if (static_cast<double>(stable_face_frames) >= required.to_real()) return true;
+            } else {
+                if (stable_face_frames > 0) say("Priming lost stable face; resetting face-frame counter");
+                stable_face_frames = 0;
+            }
+        }
+        return false;
+    }
+
+    // The session's skin range: four standard deviations either side of
+    // the mean HSV of the whole face box.
+    void calibrate_skin() {
+        say("Setting Skin Mask Values");
+        const cv::Rect box = app::rect_to_bb(rects_.at(0), frame_.size());
+        const cv::Mat roi = frame_(box);
+        const auto [bgr_mask, hsv_mask] = app::apply_mask(roi);
+        (void)bgr_mask;
+        _show_debug_calibration_image("0 - Frame", frame_);
+        _show_debug_calibration_image("0 - ROI", roi);
+        _show_debug_calibration_image("0 - Skin Calibration - hsv_mask", hsv_to_bgr(hsv_mask));
+        cv::Mat raw_hsv;
+        if (!roi.empty()) cv::cvtColor(roi, raw_hsv, cv::COLOR_BGR2HSV);
+        const cv::Mat hsv_arr = app::image_to_array(raw_hsv);
+        const std::string hsv_source = "raw_roi";
+        _show_debug_calibration_image("1 - Skin Calibration - raw_roi_hsv", hsv_to_bgr(raw_hsv));
+        if (hsv_arr.total() == 0)
+            throw std::runtime_error("ProcessAWorker.run() - Unable to derive skin-mask calibration from the detected face ROI");
+
+        const double n = hsv_arr.rows;
+        for (int c = 0; c < 3; ++c) {
+            double sum = 0;
+            for (int r = 0; r < hsv_arr.rows; ++r) sum += hsv_arr.at<unsigned char>(r, c);
+            const double m = sum / n;
+            double sq = 0;
+            for (int r = 0; r < hsv_arr.rows; ++r) {
+                const double d = hsv_arr.at<unsigned char>(r, c) - m;
+                sq += d * d;
+            }
+            const double s = std::sqrt(sq / n);
+            double low = m - 4 * s;
+            double high = m + 4 * s;
+            if (0 > low) low = 0;
+            if (255 < high) high = 255;
+            skin_low_[c] = static_cast<unsigned char>(low);  // the fraction is dropped
+            skin_high_[c] = static_cast<unsigned char>(high);
+        }
+        say("Skin mask calibrated from " + hsv_source + ": low=" + hsv_list(skin_low_) + " high=" + hsv_list(skin_high_));
+        face_box_ = roi;
+    }
+
+    // Once per session, on cameras whose gain cannot brighten the face: is
+    // the face lit within the red band of this camera?
+    void check_lighting() {
+        host::Dict profile;
+        if (w_.camera_profile.is_dict() && !w_.camera_profile.as_dict().empty()) profile = w_.camera_profile.as_dict();
+        const host::Value* gain_cap = profile.find("gain_cap");
+        bool gain_bounded = gain_cap != nullptr && !gain_cap->is_none();
+        if (!gain_bounded && Constants::flag("IS_WINDOWS"))
+            gain_bounded = !Constants::get_or("WINDOWS_GAIN_CAP", host::Value()).is_none() ||
+                           !Constants::get_or("WINDOWS_FIXED_GAIN", host::Value()).is_none();
+        if (!((Constants::flag("IS_WINDOWS") || Constants::flag("IS_MACOS")) && gain_bounded)) return;
+
+        const double face_red = cv::mean(face_box_)[2];
+        const host::Value low_default = Constants::get("WINDOWS_FACE_RED_LOW");
+        const host::Value high_default = Constants::get("WINDOWS_FACE_RED_HIGH");
+        const host::Value* low_entry = profile.find("face_red_low");
+        const host::Value* high_entry = profile.find("face_red_high");
+        const host::Value* label_entry = profile.find("_matched");
+        const host::Value red_low = low_entry ? *low_entry : low_default;
+        const host::Value red_high = high_entry ? *high_entry : high_default;
+        const std::string cam_label = label_entry ? host::str(*label_entry) : "default";
+        const std::string band = !red_low.is_none() && !red_high.is_none() ? whole(red_low) + "-" + whole(red_high)
+                                                                           : "uncalibrated for this camera";
+        say("Face red channel: " + host::fixed(face_red, 1) + " / 255 (" + cam_label + " profile, ok band " + band + ")");
+        if (!red_low.is_none() && face_red < red_low.to_real()) {
+            say("NOTE: Face under-lit (red=" + host::fixed(face_red, 1) + " < " + whole(red_low) +
+                "). Gain is bounded and can't brighten the face \u2014 more light would help (raising gain would only "
+                "amplify noise).");
+        } else if (!red_high.is_none() && face_red >= red_high.to_real()) {
+            say("NOTE: Face red channel near clipping (red=" + host::fixed(face_red, 1) + " >= " + whole(red_high) +
+                "). The bright phase of the pulse is being compressed, degrading signal \u2014 lower the gain cap, or "
+                "dim/cool the light.");
+            host::Dict stats{{"condition", "too_bright"},
+                             {"severity", "info"},
+                             {"detail", host::Dict{{"face_red", face_red}, {"red_high", red_high}}}};
+            publish_runtime_telemetry(w_.telemetry_queue, "CaptureHealth", std::move(stats));
+        }
+    }
+
+    void set_up_loop() {
+        say("Defining baseline length");
+        ibi_winsize_ = Constants::processing_window_samples(Constants::real("IBI_WINDOW_SEC"));
+        ibi_win_.emplace(ibi_winsize_);
+        pulse_norm_win_.emplace(Constants::processing_window_samples(30));
+        say("Setting Start Time");
+        epoch_ = now();
+        say("Session epoch (unix s, CSV time 0): " + host::fixed(epoch_, 6));
+        last_cycle_time_ = 0.0;
+        pulse_diag_last_ = epoch_;
+        reset_diagnostics();
+        prev_bad_face_ = false;
+        say("entering main processing loop");
+    }
+
+    // ---------------------------------------------------------------- per frame
+
+    void main_loop() {
+        while (true) {
+            if (w_.stop_event->is_set()) return;
+            if (w_.pause_event->is_set()) {
+                say("ProcessA is paused.");
+                while (w_.pause_event->is_set()) host::clock().sleep(1.0);
+            }
+            const double cycle_time = now() - epoch_;
+            const double cycle_duration = cycle_time - last_cycle_time_;
+            last_cycle_time_ = cycle_time;
+            // A coarse clock can give two passes the same start: no rate then.
+            const double fps = cycle_duration != 0.0 ? 1.0 / cycle_duration : std::nan("");
+            host::Dict phys = new_phys_data_dict(now() - epoch_, fps);
+            host::Dict display = new_display_dict(new_blank_image());
+
+            CaptureMessage m = take(w_.input_queue->get());
+            ++frames_in_;
+            if (!m.ret) {
+                say("Breaking Main Loop: Failed to grab frame");
+                return;
+            }
+            const cv::Mat frame = *m.frame;
+            display.set("camera", frame);
+            double confidence = std::nan("");
+
+            cv::Mat gray;
+            const app::FaceDetections d = detect(frame, gray);
+            phys.set("face_count", static_cast<std::int64_t>(d.rects.size()));
+            if (d.rects.size() == 1) {
+                confidence = single_face(frame, gray, d, phys, display);
+            } else {
+                hold_or_start(phys);
+            }
+            face_tracking_lines(phys, confidence);
+
+            AnalysisMessage out;
+            out.phys_data_dict = std::move(phys);
+            out.display_dict = std::move(display);
+            out.frame_rate = Constants::get("CAM_FPS");
+            out.ibi_win = ibi_win_->contents();
+            out.ibi_winsize = ibi_winsize_;
+            w_.output_queue->put(out.to_value());
+            ++outputs_;
+
+            diagnostics_report();
+            stage_statistics();
+        }
+    }
+
+    // One face: landmarks, the skin region, the skin mask and the sample.
+    // Returns the face's confidence.
+    double single_face(const cv::Mat& frame, const cv::Mat& gray, const app::FaceDetections& d, host::Dict& phys,
+                       host::Dict& display) {
+        const double raw_confidence = d.scores.at(0);
+        const double confidence = app::detector_score_to_confidence(raw_confidence);
+        app::DebugTools::dprint("ProcessAWorker.run() - Face detected with raw_score=" + host::real_repr(raw_confidence) +
+                                " confidence=" + host::fixed(confidence, 3));
+        if (Constants::flag("IS_MACOS")) macos_confidence_means(confidence, raw_confidence);
+        phys.set("face_confidence", confidence);
+
+        const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, d.rects[0]));
+        const cv::Mat background = app::skin_region(frame.size(), shape);
+        cv::Mat face;
+        cv::bitwise_and(frame, background, face);
+        _show_debug_calibration_image("2 - Face", face);
+        display.set("face", face);
+
+        const cv::Mat mask = app::apply_mask(face, skin_low_, skin_high_).first;
+        display.set("mask", mask);
+        _show_debug_calibration_image("2 - Mask", mask);
+
+        // The kept pixels are exactly those with a channel other than 0.
+        const cv::Mat skin_arr = app::image_to_array(mask);
+        const std::int64_t mask_pixels = skin_arr.rows;
+        const bool has_skin = skin_arr.total() > 0;
+        cv::Vec3d means(std::nan(""), std::nan(""), std::nan(""));
+        if (has_skin) {
+            cv::Mat col_means;
+            cv::reduce(skin_arr, col_means, 0, cv::REDUCE_AVG, CV_64F);
+            means = cv::Vec3d(col_means.at<double>(0), col_means.at<double>(1), col_means.at<double>(2));
+        }
+        const bool means_finite = std::isfinite(means[0]) && std::isfinite(means[1]) && std::isfinite(means[2]);
+        double pulse = (means[1] + 1.0) / (means[2] + 1.0);
+        phys.set("skin_mask_px", mask_pixels);
+        if (has_skin && means_finite) phys.set("skin_red", means[2]);
+        const bool mask_valid = has_skin && means_finite && std::isfinite(pulse);
+
+        if (mask_valid) {
+            ++face_hits_;
+            phys.set("bad_face", false);
+            pulse_norm_win_->add_newest(pulse);
+            if (static_cast<double>(pulse_norm_win_->size()) >= Constants::get("CAM_FPS").to_real())
+                pulse = pulse / (pulse_norm_win_->mean() + 1e-9);
+            ibi_win_->add_newest(pulse);
+            phys.set("pulse_wave", pulse);
+        } else {
+            hold_or_start(phys);
+        }
+
+        if (Constants::flag("ENABLE_PULSE_DIAGNOSTICS")) {
+            ++diag_frames_;
+            diag_mask_pixels_sum_ += mask_pixels;
+            diag_face_conf_sum_ += confidence;
+            if (!has_skin) {
+                ++diag_empty_masks_;
+            } else {
+                diag_b_sum_ += means[0];
+                diag_g_sum_ += means[1];
+                diag_r_sum_ += means[2];
+            }
+            const double stored = phys.at("pulse_wave").to_real();
+            if (std::isfinite(stored)) {
+                diag_pulse_sum_ += stored;
+                if (std::abs(stored - 1.0) < 1e-6) ++diag_flat_pulse_frames_;
+            }
+        }
+        return confidence;
+    }
+
+    // No usable sample: the held substitute keeps the window going; before
+    // any sample exists the start value 0.7 is sent and nothing is kept.
+    void hold_or_start(host::Dict& phys) {
+        ++face_misses_;
+        phys.set("bad_face", true);
+        if (ibi_win_->empty()) {
+            phys.set("pulse_wave", 0.7);
+            return;
+        }
+        const double pulse = substitute_sample();
+        ibi_win_->add_newest(pulse);
+        phys.set("pulse_wave", pulse);
+    }
+
+    double substitute_sample() const {
+        const host::List result = plus_minus(host::List{host::Value(ibi_win_->newest())});
+        if (result.size() != 1)
+            throw std::runtime_error("ProcessAWorker.run() - plus_minus gave " + std::to_string(result.size()) +
+                                     " values for one sample");
+        const host::Value* item = &result[0];
+        while (item->is_list()) {
+            if (item->as_list().empty()) throw std::runtime_error("ProcessAWorker.run() - plus_minus gave an empty list");
+            item = &item->as_list().front();
+        }
+        return item->to_real();
+    }
+
+    // ---------------------------------------------------------------- reporting
+
+    void macos_confidence_means(double confidence, double raw_confidence) {
+        const double t = now();
+        if (!conf_last_) conf_last_ = t;
+        conf_buffer_.push_back(confidence);
+        raw_conf_buffer_.push_back(raw_confidence);
+        if (t - *conf_last_ >= 1.0) {
+            if (!conf_buffer_.empty()) {
+                double sum = 0, raw_sum = 0;
+                for (double c : conf_buffer_) sum += c;
+                for (double r : raw_conf_buffer_) raw_sum += r;
+                const double avg_conf = sum / static_cast<double>(conf_buffer_.size());
+                const double avg_raw_conf = raw_sum / static_cast<double>(raw_conf_buffer_.size());
+                host::print_line(host::timestamp_ms(t) + " | face_confidence: " + host::fixed(avg_conf, 3) +
+                                 " | raw_face_score: " + host::fixed(avg_raw_conf, 3));
+            }
+            conf_buffer_.clear();
+            raw_conf_buffer_.clear();
+            conf_last_ = t;
+        }
+    }
+
+    void face_tracking_lines(const host::Dict& phys, double confidence) {
+        const bool now_bad = phys.at("bad_face").truthy();
+        if (now_bad && !prev_bad_face_) {
+            const std::string conf_str = std::isfinite(confidence) ? host::fixed(confidence, 3) : "n/a";
+            host::print_line(host::timestamp_ms(now()) + " | FACE_LOST: confidence=" + conf_str);
+        } else if (!now_bad && prev_bad_face_) {
+            host::print_line(host::timestamp_ms(now()) + " | FACE_RECOVERED");
+        }
+        prev_bad_face_ = now_bad;
+    }
+
+    void reset_diagnostics() {
+        diag_frames_ = diag_empty_masks_ = diag_flat_pulse_frames_ = diag_mask_pixels_sum_ = 0;
+        diag_pulse_sum_ = diag_b_sum_ = diag_g_sum_ = diag_r_sum_ = diag_face_conf_sum_ = 0.0;
+    }
+
+    void diagnostics_report() {
+        if (!Constants::flag("ENABLE_PULSE_DIAGNOSTICS")) return;
+        const double t = now();
+        if (t - pulse_diag_last_ < Constants::real("PULSE_DIAGNOSTIC_INTERVAL_SEC")) return;
+        if (diag_frames_ > 0) {
+            const double frames = static_cast<double>(diag_frames_);
+            const double valid_frames = static_cast<double>(std::max<std::int64_t>(1, diag_frames_ - diag_empty_masks_));
+            host::print_line(host::timestamp_ms(t) + " | PulseDiag | frames=" + std::to_string(diag_frames_) +
+                             " avg_pulse=" + host::fixed(diag_pulse_sum_ / frames, 6) +
+                             " avg_b=" + host::fixed(diag_b_sum_ / valid_frames, 3) +
+                             " avg_g=" + host::fixed(diag_g_sum_ / valid_frames, 3) +
+                             " avg_r=" + host::fixed(diag_r_sum_ / valid_frames, 3) +
+                             " avg_mask_px=" + host::fixed(static_cast<double>(diag_mask_pixels_sum_) / frames, 1) +
+                             " empty_masks=" + std::to_string(diag_empty_masks_) +
+                             " flat_pulse_frames=" + std::to_string(diag_flat_pulse_frames_) +
+                             " avg_face_conf=" + host::fixed(diag_face_conf_sum_ / frames, 3));
+        }
+        pulse_diag_last_ = t;
+        reset_diagnostics();
+    }
+
+    static host::Value depth(const host::QueuePtr& q) {
+        const std::optional<std::int64_t> n = safe_queue_size(q);
+        return n ? host::Value(*n) : host::Value();
+    }
+
+    void stage_statistics() {
+        const double t = now();
+        const double elapsed = t - telemetry_last_;
+        if (elapsed < Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) return;
+        host::Dict stats{
+            {"input_fps", static_cast<double>(frames_in_) / elapsed},
+            {"output_fps", static_cast<double>(outputs_) / elapsed},
+            {"face_hit_rate", static_cast<double>(face_hits_) / elapsed},
+            {"face_miss_rate", static_cast<double>(face_misses_) / elapsed},
+            {"input_q", depth(w_.input_queue)},
+            {"output_q", depth(w_.output_queue)},
+            {"ibi_fill", static_cast<std::int64_t>(ibi_win_->size())},
+            {"ibi_target", ibi_winsize_},
+        };
+        publish_runtime_telemetry(w_.telemetry_queue, "ProcessA", std::move(stats));
+        telemetry_last_ = t;
+        frames_in_ = face_hits_ = face_misses_ = outputs_ = 0;
+    }
+
+    ProcessAWorker& w_;
+    std::unique_ptr<app::FaceDetector> detector_;
+    std::unique_ptr<app::LandmarkPredictor> predictor_;
+
+    // Priming leaves the frame and face rectangles of its last pass.
+    cv::Mat frame_;
+    std::vector<app::FaceRect> rects_;
+    cv::Mat face_box_;
+    app::HsvBound skin_low_, skin_high_;
+
+    std::int64_t ibi_winsize_ = 0;
+    std::optional<SampleWindow> ibi_win_;
+    std::optional<SampleWindow> pulse_norm_win_;
+    double epoch_ = 0.0;
+    double last_cycle_time_ = 0.0;
+    bool prev_bad_face_ = false;
+
+    // Stage statistics.
+    double telemetry_last_ = 0.0;
+    std::int64_t frames_in_ = 0, face_hits_ = 0, face_misses_ = 0, outputs_ = 0;
+
+    // Pulse diagnostics of the current interval.
+    double pulse_diag_last_ = 0.0;
+    std::int64_t diag_frames_ = 0, diag_empty_masks_ = 0, diag_flat_pulse_frames_ = 0, diag_mask_pixels_sum_ = 0;
+    double diag_pulse_sum_ = 0.0, diag_b_sum_ = 0.0, diag_g_sum_ = 0.0, diag_r_sum_ = 0.0, diag_face_conf_sum_ = 0.0;
+
+    // macOS once-a-second confidence means.
+    std::vector<double> conf_buffer_, raw_conf_buffer_;
+    std::optional<double> conf_last_;
+};
+
+}  // namespace
+
+void ProcessAWorker::run() {
+    try {
+        FaceStage(*this).run();
+    } catch (...) {
+        // Whatever ended the stage, the stages after it must not wait on
+        // this process: let go of the queues it writes, then report.
+        _release_queues(output_queue, telemetry_queue);
+        throw;
+    }
+}
+
+}  // namespace processes

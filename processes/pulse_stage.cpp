@@ -1,0 +1,533 @@
+// The pulse and RSA stage: turns each analysis message's window of pulse
+// samples into the inter-beat interval, heart rate, pulse amplitude and
+// slope, keeps the window of intervals from which the RSA magnitude and
+// frequency are computed, learns the session's RSA baseline, moves the
+// meter, feeds the two optional quality monitors and forwards one result
+// per message to the output gate.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "settings/constants.h"
+#include "settings/debug_tools.h"
+#include "face/face_util.h"
+#include "signal/signal_hooks.h"
+#include "signal/signal_math.h"
+#include "signal/signal_quality.h"
+#include "host/clock.h"
+#include "host/console.h"
+#include "host/deque.h"
+#include "host/textforms.h"
+#include "processes/messages.h"
+#include "processes/counted_queue.h"
+#include "processes/telemetry.h"
+#include "processes/stages.h"
+
+namespace processes {
+namespace {
+
+using app::Constants;
+
+constexpr const char* kPrefix = "ProcessBWorker.run() - ";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Record seconds between two quality diagnostic lines.
+constexpr double kQualityLogSec = 5.0;
+// Length of the cooldown after a lost face, in seconds of frames.
+constexpr double kDropoutCooldownSec = 7.5;
+
+void say(const std::string& text) { host::print_line(kPrefix + text); }
+void debug(const std::string& text) { app::DebugTools::dprint(kPrefix + text); }
+double now() { return host::clock().time(); }
+
+// ------------------------------------------------- the helpers, through the seams
+
+app::PulseReading get_ibi(std::span<const double> win, double fps) {
+    const auto& h = app::signal_helpers();
+    return h.get_ibi ? h.get_ibi(win, fps) : app::get_ibi(win, fps);
+}
+host::List plus_minus(const host::List& values) {
+    const auto& h = app::signal_helpers();
+    return h.plus_minus ? h.plus_minus(values) : app::plus_minus(values);
+}
+double check_ibi_bounds(double raw, double last) {
+    const auto& h = app::signal_helpers();
+    return h.check_ibi_bounds ? h.check_ibi_bounds(raw, last) : app::check_ibi_bounds(raw, last);
+}
+app::RsaReading get_rsa(std::span<const double> win, double fps, std::span<const double> coeffs,
+                        std::int64_t winsize) {
+    const auto& h = app::signal_helpers();
+    return h.get_rsa ? h.get_rsa(win, fps, coeffs, winsize)
+                     : app::get_rsa(win, fps, coeffs, winsize);
+}
+double check_rsa_bounds(double mag, double last) {
+    const auto& h = app::signal_helpers();
+    return h.check_rsa_bounds ? h.check_rsa_bounds(mag, last) : app::check_rsa_bounds(mag, last);
+}
+double update_dynamic_baseline(double base, std::span<const double> window) {
+    const auto& h = app::signal_helpers();
+    return h.update_dynamic_baseline ? h.update_dynamic_baseline(base, window)
+                                     : app::update_dynamic_baseline(base, window);
+}
+std::unique_ptr<app::PulseQualityMonitor> make_pulse_monitor(double fps) {
+    const auto& h = app::signal_helpers();
+    return h.monitor_from_constants ? h.monitor_from_constants(Constants{}, fps)
+                                    : app::monitor_from_constants(Constants{}, fps);
+}
+std::unique_ptr<app::RsaReliabilityMonitor> make_rsa_monitor(double fps) {
+    const auto& h = app::signal_helpers();
+    return h.rsa_monitor_from_constants ? h.rsa_monitor_from_constants(Constants{}, fps)
+                                        : app::rsa_monitor_from_constants(Constants{}, fps);
+}
+
+// A value handed back as a list whose first item holds it, at any depth,
+// is taken from there; anything else is left as it is.
+host::Value unwrap(host::Value v) {
+    while (v.is_list()) v = host::Value(v.as_list().at(0));
+    return v;
+}
+
+// The items of a helper's result, which must be exactly `count`.
+const host::List& exactly(const host::List& items, std::size_t count, const char* helper) {
+    if (items.size() != count)
+        throw std::runtime_error(std::string(kPrefix) + helper + " gave " +
+                                 std::to_string(items.size()) + " values, expected " +
+                                 std::to_string(count));
+    return items;
+}
+
+// A record field read as a number; NaN when the record has no such field.
+double field_or_nan(const host::Dict& d, std::string_view key) {
+    const host::Value* v = d.find(key);
+    return v ? v->to_real() : kNaN;
+}
+
+host::Value depth(const host::QueuePtr& q) {
+    const std::optional<std::int64_t> n = safe_queue_size(q);
+    return n ? host::Value(*n) : host::Value();
+}
+
+class PulseStage {
+public:
+    explicit PulseStage(ProcessBWorker& w) : w_(w) {}
+
+    void run() {
+        set_up();
+        while (!w_.stop_event->is_set()) {
+            if (w_.pause_event->is_set()) {
+                say("ProcessB is paused");
+                while (w_.pause_event->is_set()) host::clock().sleep(1.0);
+            }
+            AnalysisMessage m = AnalysisMessage::from_value(w_.input_queue->get());
+            ++inputs_;
+            dropout_cooldown(m.phys_data_dict);
+            if (quality_monitor_) pulse_quality_update(m.phys_data_dict);
+            ibi_step(m);
+            if (rsa_monitor_) rsa_reliability_fields(m.phys_data_dict);
+            rsa_step(m.phys_data_dict, m.display_dict);
+            w_.output_queue->put(ResultMessage{std::move(m.phys_data_dict), std::move(m.display_dict)}.to_value());
+            ++outputs_;
+            statistics();
+        }
+        say("ProcessB ending...");
+        summaries();
+        _release_queues(w_.output_queue, w_.telemetry_queue);
+        say("ProcessB ended.");
+    }
+
+private:
+    // ---------------------------------------------------------------- start-up
+
+    void set_up() {
+        say("Starting ProcessB...");
+        telemetry_last_ = now();
+        inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
+
+        rsa_winsize_ = Constants::processing_window_samples(Constants::real("RSA_WINDOW_SEC"));
+        baseline_size_ = Constants::processing_window_samples(Constants::real("BASELINE_WINDOW_SEC"));
+        dynamic_baseline_winsize_ =
+            Constants::processing_window_samples(Constants::real("DYNAMIC_BASELINE_WINDOW_SEC"));
+        dynamic_baseline_min_samples_ =
+            Constants::processing_window_samples(Constants::real("DYNAMIC_BASELINE_MIN_SEC"));
+
+        rsa_win_ = host::BoundedDeque<double>(capacity(rsa_winsize_));
+        baseline_.clear();
+        dynamic_baseline_window_ = host::BoundedDeque<double>(capacity(dynamic_baseline_winsize_));
+
+        say("Getting Sav-Gol Coefficients");
+        const std::int64_t window = Constants::rsa_savgol_window_samples();
+        rsa_coeffs_ = app::savgol_coeffs(window, Constants::integer("RSA_SAVGOL_POLYORDER"));
+
+        ibi_ = 750.0;
+        hr_ = 80.0;
+        pulse_amp_ = 0.0;
+        pulse_slope_ = 0.0;
+        rsa_mag_ = 7.0;
+        rsa_freq_ = 0.1;
+        scale_ = 0;
+        rsa_mag_base_ = kNaN;
+        rsa_mag_base_sd_ = kNaN;
+
+        dropout_cooldown_frames_ =
+            static_cast<std::int64_t>(std::trunc(Constants::real("CAM_FPS") * kDropoutCooldownSec));
+        post_dropout_frames_ = 0;
+
+        create_monitors();
+    }
+
+    // Window lengths come from processing_window_samples, which gives at
+    // least one sample.
+    static std::size_t capacity(std::int64_t n) { return static_cast<std::size_t>(std::max<std::int64_t>(n, 1)); }
+
+    void create_monitors() {
+        quality_monitor_.reset();
+        if (Constants::get_or("PULSE_QUALITY_ENABLED", false).truthy()) {
+            try {
+                quality_monitor_ = make_pulse_monitor(Constants::real("CAM_FPS"));
+                say("Pulse quality monitor active (profile=" +
+                    host::str(Constants::get("PULSE_QUALITY_PROFILE")) +
+                    ", enter_thr=" + host::real_repr(quality_monitor_->enter_thr) +
+                    ", sustain=" + host::real_repr(quality_monitor_->sustain_sec) +
+                    "s, warmup=" + host::real_repr(quality_monitor_->warmup_sec) + "s)");
+            } catch (const std::exception& e) {
+                say(std::string("Pulse quality monitor unavailable: ") + e.what());
+                quality_monitor_.reset();
+            }
+        }
+        last_quality_log_ = 0.0;
+
+        rsa_monitor_.reset();
+        if (Constants::get_or("RSA_QUALITY_ENABLED", false).truthy()) {
+            try {
+                rsa_monitor_ = make_rsa_monitor(Constants::real("CAM_FPS"));
+                say("RSA reliability monitor active (window=" +
+                    std::to_string(rsa_monitor_->rsa_window_frames) + " IBI frames, step>" +
+                    host::real_repr(rsa_monitor_->step_bpm_per_s) + " bpm/s)");
+            } catch (const std::exception& e) {
+                say(std::string("RSA reliability monitor unavailable: ") + e.what());
+                rsa_monitor_.reset();
+            }
+        }
+    }
+
+    // ------------------------------------------------------------ each message
+
+    void dropout_cooldown(host::Dict& phys) {
+        if (phys.at("bad_face").truthy()) {
+            post_dropout_frames_ = dropout_cooldown_frames_;
+        } else if (post_dropout_frames_ > 0) {
+            --post_dropout_frames_;
+            phys.set("bad_ibi", true);
+        }
+    }
+
+    void pulse_quality_update(host::Dict& phys) {
+        app::PulseQualityMonitor& q = *quality_monitor_;
+        try {
+            q.update(field_or_nan(phys, "pulse_wave"), phys.at("bad_face").truthy(),
+                     field_or_nan(phys, "skin_red"), phys.at("time").to_real());
+            phys.set("pulse_quality", q.score);
+            phys.set("pulse_quality_state", q.state);
+            phys.set("pulse_quality_cause", q.cause);
+            const double now_t = phys.at("time").to_real();
+            if (now_t - last_quality_log_ >= kQualityLogSec) {
+                last_quality_log_ = now_t;
+                auto metric = [&](const char* key) {
+                    const auto it = q.metrics.find(key);
+                    return it == q.metrics.end() ? kNaN : it->second;
+                };
+                debug("QualityDiag | score=" + host::fixed(q.score, 3) + " state=" +
+                      host::str(q.state) + " cause=" + q.cause +
+                      " templCorr=" + host::fixed(metric("templ_corr"), 3) +
+                      " beatCV=" + host::fixed(metric("beat_cv"), 3) +
+                      " snr=" + host::fixed(metric("snr_db"), 2) + "dB");
+            }
+        } catch (const std::exception& e) {
+            debug(std::string("quality scoring failed: ") + e.what());
+        }
+    }
+
+    void ibi_step(AnalysisMessage& m) {
+        host::Dict& phys = m.phys_data_dict;
+        if (static_cast<std::int64_t>(m.ibi_win.size()) < m.ibi_winsize) return;
+        ++ibi_updates_;
+        const host::Value bad_face = phys.at("bad_face");
+        const double last_ibi = ibi_;
+        const double fps = Constants::real("CAM_FPS");
+
+        host::Value ibi_value;
+        if (bad_face == host::Value(false)) {
+            const app::PulseReading r = get_ibi(m.ibi_win, fps);
+            ibi_value = r.ibi;
+            hr_ = r.hr;
+            pulse_amp_ = r.amplitude;
+            pulse_slope_ = r.slope;
+        } else {
+            debug("ibi=" + host::real_repr(ibi_) + ", hr=" + host::real_repr(hr_) +
+                  ", pulse_amp=" + host::real_repr(pulse_amp_) +
+                  ", pulse_slope=" + host::real_repr(pulse_slope_));
+            const host::List held =
+                exactly(plus_minus(host::List{ibi_, hr_, pulse_amp_, pulse_slope_}), 4, "plus_minus");
+            ibi_value = unwrap(held[0]);
+            hr_ = held[1].to_real();
+            pulse_amp_ = held[2].to_real();
+            pulse_slope_ = held[3].to_real();
+            phys.set("bad_ibi", true);
+        }
+        const double raw_ibi = unwrap(ibi_value).to_real();
+        ibi_ = check_ibi_bounds(raw_ibi, last_ibi);
+
+        // A difference that is NaN is not above the limit.
+        const bool bounded = std::abs(ibi_ - raw_ibi) > 1e-9;
+        if (Constants::flag("ENABLE_PULSE_DIAGNOSTICS") &&
+            (!std::isfinite(raw_ibi) || !std::isfinite(hr_) || !std::isfinite(pulse_amp_) ||
+             !std::isfinite(pulse_slope_) || bounded)) {
+            host::print_line(host::timestamp_ms(now()) + " | IBIDiag | raw_ibi=" +
+                             host::real_repr(raw_ibi) + " bounded_ibi=" + host::real_repr(ibi_) +
+                             " last_ibi=" + host::real_repr(last_ibi) + " hr=" + host::real_repr(hr_) +
+                             " pulse_amp=" + host::real_repr(pulse_amp_) +
+                             " pulse_slope=" + host::real_repr(pulse_slope_) +
+                             " bad_face=" + host::str(bad_face));
+        }
+        if (!std::isfinite(hr_) || bounded) phys.set("bad_ibi", true);
+
+        rsa_win_.appendleft(ibi_);
+        if (rsa_monitor_) {
+            try {
+                rsa_monitor_->update(m.ibi_win, ibi_, bad_face.truthy(), phys.at("bad_ibi").truthy(),
+                                     phys.at("time").to_real());
+            } catch (const std::exception& e) {
+                debug(std::string("RSA reliability failed: ") + e.what());
+            }
+        }
+        phys.set("ibi", ibi_);
+        phys.set("hr", hr_);
+        phys.set("pulse_amplitude", pulse_amp_);
+        phys.set("pulse_slope", pulse_slope_);
+        m.display_dict.set("marker_color", host::tuple(255, 255, 255));
+    }
+
+    void rsa_reliability_fields(host::Dict& phys) {
+        const app::RsaReliabilityMonitor& r = *rsa_monitor_;
+        phys.set("rsa_quality", r.score);
+        phys.set("rsa_quality_state", r.state);
+        phys.set("rsa_quality_cause", r.cause);
+        phys.set("rsa_conf_p10", r.conf_p10);
+        phys.set("rsa_step_count", r.state != app::RSA_STATE_WARMUP ? r.step_count : kNaN);
+        phys.set("rsa_contam_frac", r.contam_frac);
+    }
+
+    void rsa_step(host::Dict& phys, host::Dict& display) {
+        if (static_cast<std::int64_t>(rsa_win_.size()) >= rsa_winsize_) {
+            ++rsa_updates_;
+            const host::Value bad_ibi = phys.at("bad_ibi");
+            const double last_rsa_mag = rsa_mag_;
+            double mag, freq;
+            if (bad_ibi == host::Value(false)) {
+                const std::vector<double> window = rsa_win_.to_vector();
+                const app::RsaReading r =
+                    get_rsa(window, Constants::real("CAM_FPS"), rsa_coeffs_, rsa_winsize_);
+                mag = r.magnitude;
+                freq = r.frequency;
+            } else {
+                const host::List held = exactly(plus_minus(host::List{rsa_mag_, rsa_freq_}), 2, "plus_minus");
+                mag = held[0].to_real();
+                freq = held[1].to_real();
+            }
+            mag = check_rsa_bounds(mag, last_rsa_mag);
+            rsa_mag_ = mag;
+            rsa_freq_ = freq;
+            phys.set("rsa_mag", rsa_mag_);
+            phys.set("rsa_freq", rsa_freq_);
+
+            dynamic_baseline_window_.appendleft(mag);
+            static_baseline(mag);
+            const bool dynamic_ready =
+                static_cast<std::int64_t>(dynamic_baseline_window_.size()) >= dynamic_baseline_min_samples_;
+            if (dynamic_ready) {
+                const std::vector<double> window = dynamic_baseline_window_.to_vector();
+                rsa_mag_base_ = update_dynamic_baseline(rsa_mag_base_, window);
+            }
+            phys.set("rsa_base", rsa_mag_base_);
+            phys.set("rsa_std", rsa_mag_base_sd_);
+
+            if (dynamic_ready && std::isfinite(rsa_mag_base_sd_)) meter(mag, phys, display);
+        } else {
+            display.set("corvane_output", black_image());
+            display.set("marker_color", host::tuple(255, 255, 255));
+        }
+        display.set("rsa_fill", static_cast<std::int64_t>(rsa_win_.size()));
+        display.set("rsa_size", rsa_winsize_);
+        display.set("baseline_fill", static_cast<std::int64_t>(baseline_.size()));
+        display.set("baseline_size", baseline_size_);
+    }
+
+    // The first baseline_size bounded magnitudes of the session; when the
+    // last of them arrives, the mean of the later half (clipped to the
+    // baseline bounds) and its spread (population standard deviation).
+    void static_baseline(double mag) {
+        if (static_cast<std::int64_t>(baseline_.size()) >= baseline_size_) return;
+        baseline_.push_back(mag);
+        if (static_cast<std::int64_t>(baseline_.size()) != baseline_size_) return;
+        const std::size_t mid = baseline_.size() / 2;
+        const std::size_t n = baseline_.size() - mid;
+        double mean = 0.0;
+        for (std::size_t i = mid; i < baseline_.size(); ++i) mean += baseline_[i];
+        mean /= static_cast<double>(n);
+        double var = 0.0;
+        for (std::size_t i = mid; i < baseline_.size(); ++i) var += (baseline_[i] - mean) * (baseline_[i] - mean);
+        var /= static_cast<double>(n);
+        const double lower = Constants::real("RSA_BASELINE_LOWER");
+        const double upper = Constants::real("RSA_BASELINE_UPPER");
+        // Clipping as the numeric library does it: NaN stays NaN.
+        rsa_mag_base_ = std::isnan(mean) ? mean : std::min(std::max(mean, lower), upper);
+        rsa_mag_base_sd_ = std::sqrt(var);
+    }
+
+    // The meter images. No stage writes into an image of a record (a stage
+    // that changes one stores another), and a put copies the image, so one
+    // image of each colour serves every message that shows it; a new one is
+    // made only when the colour changes.
+    const cv::Mat& black_image() {
+        if (black_.empty()) black_ = cv::Mat::zeros(BLANK_IMAGE_SIZE, BLANK_IMAGE_SIZE, CV_8UC3);
+        return black_;
+    }
+    const cv::Mat& colour_image(std::int64_t g, std::int64_t r) {
+        if (colour_.empty() || colour_g_ != g || colour_r_ != r) {
+            colour_ = cv::Mat(BLANK_IMAGE_SIZE, BLANK_IMAGE_SIZE, CV_8UC3,
+                              cv::Scalar(0, static_cast<double>(g), static_cast<double>(r)));
+            colour_g_ = g;
+            colour_r_ = r;
+        }
+        return colour_;
+    }
+
+    // The meter moves one step towards the side of the baseline the
+    // magnitude is on, and one more beyond one spread; its colour runs from
+    // green (-255) through yellow (0) to red (+255).
+    void meter(double m, host::Dict& phys, host::Dict& display) {
+        const double b = rsa_mag_base_, s = rsa_mag_base_sd_;
+        if (m > b)
+            scale_ += 1;
+        else if (m < b)
+            scale_ -= 1;
+        if (m > b + s)
+            scale_ += 1;
+        else if (m < b - s)
+            scale_ -= 1;
+        scale_ = std::clamp<std::int64_t>(scale_, -255, 255);
+
+        std::int64_t g = 255, r = 255;
+        if (scale_ > 0) g = 255 - scale_;
+        if (scale_ < 0) r = 255 + scale_;
+        phys.set("color_red", r);
+        phys.set("color_green", g);
+        display.set("corvane_output", colour_image(g, r));
+        display.set("scale", scale_);
+        display.set("marker_color", host::tuple(0, 0, 0));
+    }
+
+    void statistics() {
+        const double t = now();
+        const double elapsed = t - telemetry_last_;
+        if (elapsed < Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) return;
+        host::Dict stats{
+            {"input_fps", static_cast<double>(inputs_) / elapsed},
+            {"output_fps", static_cast<double>(outputs_) / elapsed},
+            {"ibi_fps", static_cast<double>(ibi_updates_) / elapsed},
+            {"rsa_fps", static_cast<double>(rsa_updates_) / elapsed},
+            {"input_q", depth(w_.input_queue)},
+            {"output_q", depth(w_.output_queue)},
+            {"rsa_fill", static_cast<std::int64_t>(rsa_win_.size())},
+            {"rsa_target", rsa_winsize_},
+            {"baseline_fill", static_cast<std::int64_t>(dynamic_baseline_window_.size())},
+            {"baseline_target", dynamic_baseline_winsize_},
+            {"rsa_base", rsa_mag_base_},
+            {"rsa_sd", rsa_mag_base_sd_},
+        };
+        publish_runtime_telemetry(w_.telemetry_queue, "ProcessB", std::move(stats));
+        telemetry_last_ = t;
+        inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
+    }
+
+    // ------------------------------------------------------------------ ending
+
+    void summaries() {
+        if (rsa_monitor_) {
+            const app::RsaQualitySummary s = rsa_monitor_->summary();
+            summary_line("RSAQualitySummary", s.evaluated_sec, s.mean_score,
+                         {{"reliable", s.reliable_frac}, {"doubtful", s.doubtful_frac},
+                          {"unreliable", s.unreliable_frac}},
+                         s.final_state);
+        }
+        if (quality_monitor_) {
+            const app::PulseQualitySummary s = quality_monitor_->summary();
+            summary_line("QualitySummary", s.evaluated_sec, s.mean_score,
+                         {{"good", s.good_frac}, {"marginal", s.marginal_frac},
+                          {"insufficient", s.insufficient_frac}},
+                         s.final_state);
+        }
+    }
+
+    static void summary_line(const char* name, double evaluated, double mean_score,
+                             std::initializer_list<std::pair<const char*, double>> fractions,
+                             const host::State& final_state) {
+        std::string line = std::string(name) + " | evaluated=" + host::real_repr(evaluated) +
+                           "s mean_score=" + host::real_repr(mean_score);
+        for (const auto& [label, frac] : fractions) line += std::string(" ") + label + "=" + host::percent(frac);
+        say(line + " final=" + host::str(final_state));
+    }
+
+    ProcessBWorker& w_;
+
+    // Statistics since the last publication.
+    double telemetry_last_ = 0.0;
+    std::int64_t inputs_ = 0, ibi_updates_ = 0, rsa_updates_ = 0, outputs_ = 0;
+
+    std::int64_t rsa_winsize_ = 0, baseline_size_ = 0;
+    std::int64_t dynamic_baseline_winsize_ = 0, dynamic_baseline_min_samples_ = 0;
+    host::BoundedDeque<double> rsa_win_;                  // newest first
+    std::vector<double> baseline_;                        // oldest first
+    host::BoundedDeque<double> dynamic_baseline_window_;  // newest first
+    std::vector<double> rsa_coeffs_;
+
+    // Held values.
+    double ibi_ = 750.0, hr_ = 80.0, pulse_amp_ = 0.0, pulse_slope_ = 0.0;
+    double rsa_mag_ = 7.0, rsa_freq_ = 0.1;
+    std::int64_t scale_ = 0;
+    double rsa_mag_base_ = kNaN, rsa_mag_base_sd_ = kNaN;
+
+    std::int64_t dropout_cooldown_frames_ = 0, post_dropout_frames_ = 0;
+
+    std::unique_ptr<app::PulseQualityMonitor> quality_monitor_;
+    double last_quality_log_ = 0.0;
+    std::unique_ptr<app::RsaReliabilityMonitor> rsa_monitor_;
+
+    cv::Mat black_, colour_;
+    std::int64_t colour_g_ = -1, colour_r_ = -1;
+};
+
+}  // namespace
+
+void ProcessBWorker::run() {
+    try {
+        PulseStage(*this).run();
+    } catch (...) {
+        // Whatever ended the stage, the output gate must not wait on this
+        // process: let go of the queues it writes, then report.
+        _release_queues(output_queue, telemetry_queue);
+        throw;
+    }
+}
+
+}  // namespace processes

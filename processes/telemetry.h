@@ -1,0 +1,33 @@
+// Runtime telemetry: what the stages send to the orchestrator and how it is
+// printed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/queue.h"
+#include "host/value.h"
+
+namespace processes {
+
+// Sends {"component", "stats"} to the orchestrator without ever blocking:
+// nothing while ENABLE_RUNTIME_TELEMETRY is off or there is no queue, and a
+// message the queue refuses is dropped silently. The setting must exist.
+void publish_runtime_telemetry(host::PipelineQueue* telemetry_queue, std::string_view component,
+                               host::Dict stats);
+inline void publish_runtime_telemetry(const host::QueuePtr& telemetry_queue,
+                                      std::string_view component, host::Dict stats) {
+    publish_runtime_telemetry(telemetry_queue.get(), component, std::move(stats));
+}
+
+// key=value pieces joined by single spaces, in the map's order: none as
+// key=n/a, a real with two decimals, anything else in its plain text form.
+// Throws host::TypeError when `stats` is not a map.
+std::string format_runtime_telemetry_stats(const host::Value& stats);
+
+// Prints "<time stamp> | <component> | <payload>" while
+// ENABLE_RUNTIME_TELEMETRY is on. The payload is the text itself for a map
+// holding only a text "summary", else the formatted map.
+void emit_runtime_telemetry(std::string_view component, const host::Value& stats);
+
+}  // namespace processes

@@ -1,0 +1,131 @@
+#include "session/meter_overlay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "host/textforms.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kMaxScale = 255;
+
+std::int64_t clamp_scale(std::int64_t scale) { return std::clamp<std::int64_t>(scale, -kMaxScale, kMaxScale); }
+
+// Meter position shown by row `row` of a bar `height` rows high.
+std::int64_t scale_of_row(int row, int height) {
+    if (height <= 1) return 0;
+    return std::llround(kMaxScale - 2.0 * kMaxScale * row / (height - 1));
+}
+
+int row_of_scale(std::int64_t scale, int height) {
+    if (height <= 1) return 0;
+    return static_cast<int>(std::lround((kMaxScale - clamp_scale(scale)) * (height - 1) / (2.0 * kMaxScale)));
+}
+
+std::optional<double> finite_reading(const host::Dict& record, std::string_view key) {
+    const host::Value* v = record.find(key);
+    if (v == nullptr || !v->is_number() || v->is_bool()) return std::nullopt;
+    const double x = v->to_real();
+    if (!std::isfinite(x)) return std::nullopt;
+    return x;
+}
+
+// Text with a dark outline, readable on any picture.
+void outlined_text(cv::Mat& img, const std::string& text, cv::Point at, double size, int thickness) {
+    cv::putText(img, text, at, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar(0, 0, 0), thickness + 2, cv::LINE_AA);
+    cv::putText(img, text, at, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar(255, 255, 255), thickness, cv::LINE_AA);
+}
+
+}  // namespace
+
+cv::Scalar meter_colour(std::int64_t scale) {
+    const auto s = static_cast<double>(clamp_scale(scale));
+    if (s > 0) return cv::Scalar(0, 255 - s, 255);
+    if (s < 0) return cv::Scalar(0, 255, 255 + s);
+    return cv::Scalar(0, 255, 255);
+}
+
+MeterGradient create_meter_gradient(std::int64_t cam_height) {
+    MeterGradient m;
+    m.meter_height = std::max(40, static_cast<int>(std::lround(static_cast<double>(cam_height) * 0.6)));
+    m.meter_width = std::max(12, static_cast<int>(std::lround(static_cast<double>(cam_height) / 20.0)));
+    m.gradient.create(m.meter_height, m.meter_width, CV_8UC3);
+    for (int r = 0; r < m.meter_height; ++r) {
+        m.gradient.row(r).setTo(meter_colour(scale_of_row(r, m.meter_height)));
+    }
+    return m;
+}
+
+MeterLabel build_meter_label(const host::Dict& phys_data_dict, const host::Dict& /*display_dict*/) {
+    MeterLabel label;
+    if (auto hr = finite_reading(phys_data_dict, "hr")) label.lines.push_back("HR " + host::fixed(*hr, 0) + " bpm");
+    if (auto rsa = finite_reading(phys_data_dict, "rsa_mag")) {
+        label.lines.push_back("RSA " + host::fixed(*rsa, 0) + " ms");
+    }
+    return label;
+}
+
+cv::Mat add_meter_overlay(const cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient,
+                          int meter_height, int meter_width, const cv::Scalar& marker_color,
+                          double alpha, const std::optional<MeterLabel>& marker_label) {
+    cv::Mat out = frame.clone();
+    if (out.empty() || out.type() != CV_8UC3 || gradient.empty() || meter_width <= 0 || meter_height <= 0) {
+        return out;
+    }
+    // The bar keeps a margin of one bar width to the right edge and leaves
+    // a tenth of the picture free above and below.
+    const int width = meter_width;
+    if (out.cols < 3 * width) return out;
+    const int height = std::min(meter_height, out.rows * 8 / 10);
+    if (height < 2) return out;
+    const cv::Rect bar(out.cols - 2 * width, (out.rows - height) / 2, width, height);
+
+    cv::Mat colours = gradient;
+    if (gradient.rows != height || gradient.cols != width) {
+        cv::resize(gradient, colours, bar.size(), 0, 0, cv::INTER_NEAREST);
+    }
+    const double a = std::clamp(std::isfinite(alpha) ? alpha : 1.0, 0.0, 1.0);
+    cv::Mat roi = out(bar);
+    cv::addWeighted(colours, a, roi, 1.0 - a, 0.0, roi);
+    cv::rectangle(out, bar, cv::Scalar(40, 40, 40), 1);
+
+    // Marker: a bar-wide line with a pointer on the left, outlined so that
+    // it shows on every colour of the bar.
+    const int y = bar.y + row_of_scale(scale, height);
+    const int tip = std::max(4, width / 2);
+    std::vector<cv::Point> pointer = {{bar.x - 1, y}, {bar.x - 1 - tip, y - tip}, {bar.x - 1 - tip, y + tip}};
+    const int thick = std::max(2, height / 100);
+    cv::line(out, {bar.x - 1, y}, {bar.x + width, y}, cv::Scalar(128, 128, 128), thick + 2);
+    cv::line(out, {bar.x - 1, y}, {bar.x + width, y}, marker_color, thick);
+    cv::fillConvexPoly(out, pointer, marker_color, cv::LINE_AA);
+    cv::polylines(out, pointer, true, cv::Scalar(128, 128, 128), 1, cv::LINE_AA);
+
+    if (marker_label && !marker_label->lines.empty()) {
+        const double size = std::max(0.4, out.rows / 900.0);
+        const int text_thick = std::max(1, static_cast<int>(size * 1.5));
+        int baseline = 0;
+        int line_h = 0;
+        int text_w = 0;
+        for (const auto& line : marker_label->lines) {
+            const cv::Size sz = cv::getTextSize(line, cv::FONT_HERSHEY_SIMPLEX, size, text_thick, &baseline);
+            line_h = std::max(line_h, sz.height + baseline + 4);
+            text_w = std::max(text_w, sz.width);
+        }
+        const int x = std::max(0, bar.x - tip - 8 - text_w);
+        int ty = y - (line_h * static_cast<int>(marker_label->lines.size())) / 2 + line_h - baseline;
+        ty = std::clamp(ty, line_h, out.rows - 2);
+        for (const auto& line : marker_label->lines) {
+            outlined_text(out, line, {x, ty}, size, text_thick);
+            ty += line_h;
+        }
+    }
+    return out;
+}
+
+}  // namespace app

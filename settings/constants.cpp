@@ -1,0 +1,172 @@
+#include "settings/constants.h"
+
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "settings/constants_defaults.h"
+#include "host/process.h"
+#include "host/queue.h"
+
+namespace app {
+namespace {
+
+std::shared_mutex g_mutex;
+
+host::Dict build_defaults() {
+    host::Dict d;
+    defaults::platform(d);
+    defaults::capture(d);
+    defaults::face(d);
+    defaults::signal(d);
+    defaults::session(d);
+    defaults::gui(d);
+    defaults::obs(d);
+    return d;
+}
+
+host::Dict& store() {
+    static host::Dict values = build_defaults();
+    return values;
+}
+
+host::Value from_json(const nlohmann::json& j) {
+    if (j.is_null()) return {};
+    if (j.is_boolean()) return j.get<bool>();
+    if (j.is_number_integer()) return static_cast<std::int64_t>(j.get<std::int64_t>());
+    if (j.is_number()) return j.get<double>();
+    if (j.is_string()) return j.get<std::string>();
+    if (j.is_array()) {
+        host::List items;
+        for (const auto& x : j) items.push_back(from_json(x));
+        return items;
+    }
+    host::Dict d;
+    for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), from_json(it.value()));
+    return d;
+}
+
+void sync_platform_switches() {
+    // A plain queue cannot report its size on macOS; tests that flip the
+    // platform switch get the same behaviour.
+    const host::Value* mac = store().find("IS_MACOS");
+    host::set_qsize_supported(!(mac && mac->truthy()));
+}
+
+}  // namespace
+
+host::Value Constants::get(std::string_view name) {
+    std::shared_lock lock(g_mutex);
+    if (const host::Value* v = store().find(name)) return *v;
+    throw MissingSetting(name);
+}
+
+host::Value Constants::get_or(std::string_view name, host::Value fallback) {
+    std::shared_lock lock(g_mutex);
+    if (const host::Value* v = store().find(name)) return *v;
+    return fallback;
+}
+
+bool Constants::has(std::string_view name) {
+    std::shared_lock lock(g_mutex);
+    return store().contains(name);
+}
+
+bool Constants::flag(std::string_view name) { return get(name).truthy(); }
+
+double Constants::real(std::string_view name) { return get(name).to_real(); }
+
+std::int64_t Constants::integer(std::string_view name) {
+    host::Value v = get(name);
+    if (v.is_int()) return v.as_int();
+    if (v.is_bool()) return v.as_bool() ? 1 : 0;
+    if (v.is_real() && std::isfinite(v.as_real()) && std::floor(v.as_real()) == v.as_real())
+        return static_cast<std::int64_t>(v.as_real());
+    throw host::TypeError("setting " + std::string(name) + " is not a whole number");
+}
+
+std::string Constants::text(std::string_view name) { return get(name).as_text(); }
+
+void Constants::set(std::string_view name, host::Value value) {
+    {
+        std::unique_lock lock(g_mutex);
+        store().set(name, std::move(value));
+    }
+    if (name == "IS_MACOS") sync_platform_switches();
+}
+
+void Constants::unset(std::string_view name) {
+    {
+        std::unique_lock lock(g_mutex);
+        store().erase(name);
+    }
+    if (name == "IS_MACOS") sync_platform_switches();
+}
+
+void Constants::reset_defaults() {
+    {
+        std::unique_lock lock(g_mutex);
+        store() = build_defaults();
+    }
+    sync_platform_switches();
+}
+
+void Constants::load_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read settings file '" + path + "'");
+    nlohmann::json j;
+    try {
+        in >> j;
+    } catch (const std::exception& e) {
+        throw std::runtime_error("settings file '" + path + "' is not valid JSON: " + e.what());
+    }
+    if (!j.is_object())
+        throw std::runtime_error("settings file '" + path + "' must hold one JSON object");
+    for (auto it = j.begin(); it != j.end(); ++it) set(it.key(), from_json(it.value()));
+}
+
+host::Value Constants::snapshot() {
+    std::shared_lock lock(g_mutex);
+    return store();
+}
+
+void Constants::restore(const host::Value& snapshot) {
+    {
+        std::unique_lock lock(g_mutex);
+        store() = snapshot.as_dict();
+    }
+    sync_platform_switches();
+}
+
+std::int64_t Constants::processing_window_samples(double seconds) {
+    const double fps = real("CAM_FPS");
+    const double n = std::round(seconds * fps);
+    if (!std::isfinite(n) || n < 1) return 1;
+    return static_cast<std::int64_t>(n);
+}
+
+std::int64_t Constants::rsa_savgol_window_samples() {
+    const std::int64_t order = integer("RSA_SAVGOL_POLYORDER");
+    std::int64_t n = processing_window_samples(real("RSA_SAVGOL_WINDOW_SEC"));
+    if (n % 2 == 0) ++n;
+    const std::int64_t least = order + 2 - (order % 2);  // smallest odd length above the order
+    return n < least ? least : n;
+}
+
+void init_constants() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        host::register_inherited_state(
+            "constants", [] { return Constants::snapshot(); },
+            [](const host::Value& v) { Constants::restore(v); });
+        sync_platform_switches();
+        if (const char* path = std::getenv("CORVANE_SETTINGS"); path && *path)
+            Constants::load_file(path);
+    });
+}
+
+}  // namespace app

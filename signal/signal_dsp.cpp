@@ -1,0 +1,489 @@
+#include "signal/signal_dsp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+
+namespace app::dsp {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+// One second-order section, a0 normalised to 1.
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+};
+
+Biquad butterworth(double f0, double fs, bool highpass) {
+    const double w0 = kTwoPi * f0 / fs;
+    const double c = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * std::numbers::sqrt2 / 2.0);  // Q = 1/sqrt(2)
+    const double a0 = 1.0 + alpha;
+    Biquad q{};
+    if (highpass) {
+        q.b0 = (1.0 + c) / 2.0 / a0;
+        q.b1 = -(1.0 + c) / a0;
+    } else {
+        q.b0 = (1.0 - c) / 2.0 / a0;
+        q.b1 = (1.0 - c) / a0;
+    }
+    q.b2 = q.b0;
+    q.a1 = -2.0 * c / a0;
+    q.a2 = (1.0 - alpha) / a0;
+    return q;
+}
+
+// Runs one section over `x` in place (transposed direct form II), starting
+// in the steady state for a constant input equal to x[0].
+void run_section(const Biquad& q, std::vector<double>& x) {
+    if (x.empty()) return;
+    const double gain = (q.b0 + q.b1 + q.b2) / (1.0 + q.a1 + q.a2);
+    double z1 = (gain - q.b0) * x[0];
+    double z2 = (q.b2 - q.a2 * gain) * x[0];
+    for (double& v : x) {
+        const double in = v;
+        const double out = q.b0 * in + z1;
+        z1 = q.b1 * in - q.a1 * out + z2;
+        z2 = q.b2 * in - q.a2 * out;
+        v = out;
+    }
+}
+
+}  // namespace
+
+std::vector<double> solve_linear(std::vector<double> g, std::vector<double> rhs, std::size_t m) {
+    for (std::size_t col = 0; col < m; ++col) {
+        std::size_t pivot = col;
+        for (std::size_t r = col + 1; r < m; ++r)
+            if (std::abs(g[r * m + col]) > std::abs(g[pivot * m + col])) pivot = r;
+        if (!(std::abs(g[pivot * m + col]) > 1e-300))
+            throw std::runtime_error("singular linear system");
+        if (pivot != col) {
+            for (std::size_t c = 0; c < m; ++c) std::swap(g[col * m + c], g[pivot * m + c]);
+            std::swap(rhs[col], rhs[pivot]);
+        }
+        for (std::size_t r = col + 1; r < m; ++r) {
+            const double f = g[r * m + col] / g[col * m + col];
+            if (f == 0.0) continue;
+            for (std::size_t c = col; c < m; ++c) g[r * m + c] -= f * g[col * m + c];
+            rhs[r] -= f * rhs[col];
+        }
+    }
+    std::vector<double> x(m);
+    for (std::size_t i = m; i-- > 0;) {
+        double s = rhs[i];
+        for (std::size_t c = i + 1; c < m; ++c) s -= g[i * m + c] * x[c];
+        x[i] = s / g[i * m + i];
+    }
+    return x;
+}
+
+std::vector<double> odd_extend(std::span<const double> x, std::size_t pad) {
+    const std::size_t n = x.size();
+    if (n == 0) return {};
+    pad = std::min(pad, n - 1);
+    std::vector<double> ext;
+    ext.reserve(n + 2 * pad);
+    for (std::size_t k = pad; k >= 1; --k) ext.push_back(2.0 * x[0] - x[k]);
+    ext.insert(ext.end(), x.begin(), x.end());
+    for (std::size_t k = 1; k <= pad; ++k) ext.push_back(2.0 * x[n - 1] - x[n - 1 - k]);
+    return ext;
+}
+
+bool fill_gaps(std::vector<double>& x) {
+    const auto first = std::find_if(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+    if (first == x.end()) return false;
+    double last = *first;
+    for (double& v : x) {
+        if (std::isfinite(v))
+            last = v;
+        else
+            v = last;
+    }
+    return true;
+}
+
+void remove_steps(std::vector<double>& x) {
+    const std::size_t n = x.size();
+    if (n < 3) return;
+    std::vector<double> d(n - 1), mags;
+    mags.reserve(n - 1);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        d[i] = x[i + 1] - x[i];
+        if (d[i] != 0.0) mags.push_back(std::abs(d[i]));
+    }
+    if (mags.empty()) return;
+    std::nth_element(mags.begin(), mags.begin() + mags.size() / 2, mags.end());
+    const double limit = 6.0 * mags[mags.size() / 2];
+    std::vector<bool> wild(d.size());
+    bool any = false;
+    for (std::size_t i = 0; i < d.size(); ++i) any |= (wild[i] = std::abs(d[i]) > limit);
+    if (!any) return;
+    std::vector<double> fixed = d;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        if (!wild[i]) continue;
+        double sum = 0.0;
+        int count = 0;
+        for (std::size_t j = i; j-- > 0;)
+            if (!wild[j]) {
+                sum += d[j];
+                ++count;
+                break;
+            }
+        for (std::size_t j = i + 1; j < d.size(); ++j)
+            if (!wild[j]) {
+                sum += d[j];
+                ++count;
+                break;
+            }
+        fixed[i] = count ? sum / count : 0.0;
+    }
+    for (std::size_t i = 0; i + 1 < n; ++i) x[i + 1] = x[i] + fixed[i];
+}
+
+std::vector<double> bandpass_zero_phase(std::span<const double> x, double fs, double lo_hz,
+                                        double hi_hz) {
+    const std::size_t n = x.size();
+    if (n == 0) return {};
+    const std::size_t pad = n - 1;
+    std::vector<double> ext = odd_extend(x, pad);
+    const Biquad sections[] = {butterworth(lo_hz, fs, true), butterworth(hi_hz, fs, false)};
+    for (const Biquad& q : sections) run_section(q, ext);
+    std::reverse(ext.begin(), ext.end());
+    for (const Biquad& q : sections) run_section(q, ext);
+    std::reverse(ext.begin(), ext.end());
+    const std::size_t used = std::min(pad, n - 1);
+    return std::vector<double>(ext.begin() + static_cast<std::ptrdiff_t>(used),
+                               ext.begin() + static_cast<std::ptrdiff_t>(used + n));
+}
+
+double power_at(std::span<const double> x, double fs, double hz) {
+    const std::size_t n = x.size();
+    if (n < 2) return 0.0;
+    double mean = 0.0;
+    for (double v : x) mean += v;
+    mean /= static_cast<double>(n);
+    const double w = kTwoPi * hz / fs;
+    const double cw = std::cos(w), sw = std::sin(w);
+    const double hw = kTwoPi / static_cast<double>(n - 1);
+    const double chw = std::cos(hw), shw = std::sin(hw);
+    double c = 1.0, s = 0.0;    // cos, sin of w * i
+    double hc = 1.0, hs = 0.0;  // cos, sin of hw * i (Hann window)
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = (x[i] - mean) * 0.5 * (1.0 - hc);
+        re += v * c;
+        im -= v * s;
+        const double c2 = c * cw - s * sw;
+        s = s * cw + c * sw;
+        c = c2;
+        const double hc2 = hc * chw - hs * shw;
+        hs = hs * chw + hc * shw;
+        hc = hc2;
+    }
+    return re * re + im * im;
+}
+
+double dominant_frequency(std::span<const double> x, double fs, double lo_hz, double hi_hz) {
+    const std::size_t n = x.size();
+    if (n < 4 || !(hi_hz > lo_hz)) return kNaN;
+    const double duration = static_cast<double>(n) / fs;
+    const double df = 0.25 / duration;
+    std::vector<double> freqs, powers;
+    for (double f = lo_hz; f <= hi_hz + 1e-12; f += df) {
+        freqs.push_back(f);
+        powers.push_back(power_at(x, fs, f));
+    }
+    const auto best = std::max_element(powers.begin(), powers.end());
+    if (!(*best > 0.0)) return kNaN;
+    const std::size_t k = static_cast<std::size_t>(best - powers.begin());
+    double f = freqs[k];
+    if (k > 0 && k + 1 < powers.size())
+        f += df * parabolic_offset(powers[k - 1], powers[k], powers[k + 1]);
+    // A strong second harmonic can outshine a weaker fundamental.
+    const double half = f / 2.0;
+    if (half >= lo_hz) {
+        double p_half = 0.0;
+        for (double g = half - df; g <= half + df + 1e-12; g += df / 2.0)
+            p_half = std::max(p_half, power_at(x, fs, g));
+        if (p_half >= 0.5 * *best) return half;
+    }
+    return f;
+}
+
+std::vector<std::size_t> find_peaks(std::span<const double> x, double min_distance) {
+    const std::size_t n = x.size();
+    std::vector<std::size_t> cand;
+    for (std::size_t i = 1; i + 1 < n; ++i)
+        if (x[i - 1] < x[i] && x[i] >= x[i + 1]) cand.push_back(i);
+    std::sort(cand.begin(), cand.end(), [&](std::size_t a, std::size_t b) { return x[a] > x[b]; });
+    std::vector<std::size_t> kept;
+    for (std::size_t c : cand) {
+        const bool clear = std::none_of(kept.begin(), kept.end(), [&](std::size_t k) {
+            return std::abs(static_cast<double>(k) - static_cast<double>(c)) < min_distance;
+        });
+        if (clear) kept.push_back(c);
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+double parabolic_offset(double left, double centre, double right) {
+    const double den = left - 2.0 * centre + right;
+    if (!(den < 0.0)) return 0.0;
+    return std::clamp(0.5 * (left - right) / den, -0.5, 0.5);
+}
+
+namespace {
+
+// x at a fractional position, linear between samples (clamped to the ends).
+double sample_at(std::span<const double> x, double pos) {
+    if (pos <= 0.0) return x.front();
+    const double last = static_cast<double>(x.size() - 1);
+    if (pos >= last) return x.back();
+    const std::size_t i = static_cast<std::size_t>(pos);
+    const double f = pos - static_cast<double>(i);
+    return x[i] + f * (x[i + 1] - x[i]);
+}
+
+}  // namespace
+
+std::vector<RefinedBeat> refine_beats(std::span<const double> x, std::span<const std::size_t> idx,
+                                      std::size_t half, std::size_t reach,
+                                      std::vector<double>* templ) {
+    const std::size_t n = x.size();
+    const std::size_t len = 2 * half + 1;
+    std::vector<RefinedBeat> beats;
+    for (std::size_t p : idx)
+        if (p >= half + reach && p + half + reach < n)
+            beats.push_back({p, static_cast<double>(p)});
+    if (beats.size() < 2 || half == 0) {
+        beats.clear();
+        return beats;
+    }
+    std::vector<double> t(len);
+    for (int round = 0; round < 2; ++round) {
+        std::fill(t.begin(), t.end(), 0.0);
+        for (const RefinedBeat& b : beats)
+            for (std::size_t j = 0; j < len; ++j)
+                t[j] += sample_at(x, b.position - static_cast<double>(half) + static_cast<double>(j));
+        double mean = 0.0;
+        for (double& v : t) v /= static_cast<double>(beats.size());
+        for (double v : t) mean += v;
+        mean /= static_cast<double>(len);
+        for (double& v : t) v -= mean;
+        for (RefinedBeat& b : beats) {
+            const std::size_t r = 2 * reach + 1;
+            std::vector<double> c(r);
+            for (std::size_t l = 0; l < r; ++l) {
+                const std::size_t start = b.index - half - reach + l;
+                double acc = 0.0;
+                for (std::size_t j = 0; j < len; ++j) acc += t[j] * x[start + j];
+                c[l] = acc;
+            }
+            const std::size_t best =
+                static_cast<std::size_t>(std::max_element(c.begin(), c.end()) - c.begin());
+            double frac = 0.0;
+            if (best > 0 && best + 1 < r) frac = parabolic_offset(c[best - 1], c[best], c[best + 1]);
+            b.position = static_cast<double>(b.index) + static_cast<double>(best) -
+                         static_cast<double>(reach) + frac;
+        }
+    }
+    if (templ) *templ = t;
+    return beats;
+}
+
+namespace {
+
+// Sums of the normal equations of y on [1, t, cos wt, sin wt], given the
+// cosines and sines at every point; the residual sum of squares of the fit.
+struct FitEval {
+    double rss;
+    double a, b, c, d;
+};
+
+FitEval solve_fit(std::span<const double> t, std::span<const double> y,
+                  std::span<const double> cs, std::span<const double> sn, double yy) {
+    // The sums of the normal equations, then elimination with partial
+    // pivoting on the 4 x 4 system (this runs for every grid frequency, so
+    // it stays on the stack).
+    double g[4][5] = {};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const double basis[4] = {1.0, t[i], cs[i], sn[i]};
+        for (int p = 0; p < 4; ++p) {
+            g[p][4] += basis[p] * y[i];
+            for (int q = p; q < 4; ++q) g[p][q] += basis[p] * basis[q];
+        }
+    }
+    double r[4];
+    for (int p = 0; p < 4; ++p) {
+        r[p] = g[p][4];
+        for (int q = 0; q < p; ++q) g[p][q] = g[q][p];
+    }
+    for (int col = 0; col < 4; ++col) {
+        int pivot = col;
+        for (int row = col + 1; row < 4; ++row)
+            if (std::abs(g[row][col]) > std::abs(g[pivot][col])) pivot = row;
+        if (!(std::abs(g[pivot][col]) > 1e-300)) return {std::numeric_limits<double>::infinity(), 0, 0, 0, 0};
+        if (pivot != col)
+            for (int c = 0; c < 5; ++c) std::swap(g[col][c], g[pivot][c]);
+        for (int row = col + 1; row < 4; ++row) {
+            const double f = g[row][col] / g[col][col];
+            for (int c = col; c < 5; ++c) g[row][c] -= f * g[col][c];
+        }
+    }
+    double beta[4];
+    for (int i = 3; i >= 0; --i) {
+        double v = g[i][4];
+        for (int c = i + 1; c < 4; ++c) v -= g[i][c] * beta[c];
+        beta[i] = v / g[i][i];
+    }
+    double fitted = 0.0;
+    for (int p = 0; p < 4; ++p) fitted += beta[p] * r[p];
+    return {yy - fitted, beta[0], beta[1], beta[2], beta[3]};
+}
+
+FitEval eval_fit(std::span<const double> t, std::span<const double> y, double f, double yy) {
+    std::vector<double> cs(t.size()), sn(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const double ph = kTwoPi * f * t[i];
+        cs[i] = std::cos(ph);
+        sn[i] = std::sin(ph);
+    }
+    return solve_fit(t, y, cs, sn, yy);
+}
+
+}  // namespace
+
+SineFit best_sine_fit(std::span<const double> t_in, std::span<const double> y,
+                      double fmin, double fmax) {
+    SineFit out{kNaN, kNaN, kNaN, kNaN, 0.0};
+    const std::size_t m = std::min(t_in.size(), y.size());
+    if (m < 6 || !(fmax > fmin) || !(fmin > 0)) return out;
+    // Times about the middle keep the line's terms well conditioned.
+    const double tmid = 0.5 * (t_in.front() + t_in[m - 1]);
+    std::vector<double> t(m);
+    for (std::size_t i = 0; i < m; ++i) t[i] = t_in[i] - tmid;
+    const std::span<const double> ys = y.first(m);
+
+    // The straight line alone.
+    double st = 0, sy = 0, stt = 0, sty = 0, syy = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        st += t[i];
+        sy += ys[i];
+        stt += t[i] * t[i];
+        sty += t[i] * ys[i];
+        syy += ys[i] * ys[i];
+    }
+    const double mm = static_cast<double>(m);
+    const double den = mm * stt - st * st;
+    const double lb = den != 0.0 ? (mm * sty - st * sy) / den : 0.0;
+    const double la = (sy - lb * st) / mm;
+    const double rss_line = syy - la * sy - lb * sty;
+    const double duration = t[m - 1] - t[0];
+    if (!(rss_line > 1e-12 * std::max(1.0, syy)) || !(duration > 0)) return out;
+
+    // The grid, four points per resolution step (1 / duration): each
+    // point's phasor turned on by one grid step at a time.
+    const double df = 0.25 / duration;
+    std::vector<double> cs(m), sn(m), rc(m), rs(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        cs[i] = std::cos(kTwoPi * fmin * t[i]);
+        sn[i] = std::sin(kTwoPi * fmin * t[i]);
+        rc[i] = std::cos(kTwoPi * df * t[i]);
+        rs[i] = std::sin(kTwoPi * df * t[i]);
+    }
+    double best_f = fmin, best_rss = std::numeric_limits<double>::infinity();
+    for (double f = fmin; f <= fmax + 1e-12; f += df) {
+        const double rss = solve_fit(t, ys, cs, sn, syy).rss;
+        if (rss < best_rss) {
+            best_rss = rss;
+            best_f = f;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const double c2 = cs[i] * rc[i] - sn[i] * rs[i];
+            sn[i] = sn[i] * rc[i] + cs[i] * rs[i];
+            cs[i] = c2;
+        }
+    }
+    // Golden-section search around the best grid point.
+    double lo = std::max(fmin, best_f - df), hi = std::min(fmax, best_f + df);
+    const double g = (std::sqrt(5.0) - 1.0) / 2.0;
+    double x1 = hi - g * (hi - lo), x2 = lo + g * (hi - lo);
+    double f1 = eval_fit(t, ys, x1, syy).rss, f2 = eval_fit(t, ys, x2, syy).rss;
+    for (int it = 0; it < 14; ++it) {
+        if (f1 < f2) {
+            hi = x2;
+            x2 = x1;
+            f2 = f1;
+            x1 = hi - g * (hi - lo);
+            f1 = eval_fit(t, ys, x1, syy).rss;
+        } else {
+            lo = x1;
+            x1 = x2;
+            f1 = f2;
+            x2 = lo + g * (hi - lo);
+            f2 = eval_fit(t, ys, x2, syy).rss;
+        }
+    }
+    double f = 0.5 * (lo + hi);
+    FitEval e = eval_fit(t, ys, f, syy);
+    if (best_rss < e.rss) {
+        f = best_f;
+        e = eval_fit(t, ys, f, syy);
+    }
+    out.frequency = f;
+    out.amplitude = std::hypot(e.c, e.d);
+    out.slope = e.b;
+    out.offset = e.a - e.b * tmid;
+    out.explained = std::clamp(1.0 - e.rss / rss_line, 0.0, 1.0);
+    return out;
+}
+
+double harmonic_range(std::span<const double> t_in, std::span<const double> y, double f,
+                      int harmonics) {
+    const std::size_t h_count = static_cast<std::size_t>(std::max(1, harmonics));
+    const std::size_t m = 2 + 2 * h_count;
+    const std::size_t count = std::min(t_in.size(), y.size());
+    if (count < m + 2 || !std::isfinite(f)) return kNaN;
+    const double tmid = 0.5 * (t_in.front() + t_in[count - 1]);
+    std::vector<double> g(m * m, 0.0), r(m, 0.0), basis(m);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double t = t_in[i] - tmid;
+        basis[0] = 1.0;
+        basis[1] = t;
+        for (std::size_t h = 1; h <= h_count; ++h) {
+            const double ph = kTwoPi * f * static_cast<double>(h) * t;
+            basis[2 * h] = std::cos(ph);
+            basis[2 * h + 1] = std::sin(ph);
+        }
+        for (std::size_t p = 0; p < m; ++p) {
+            r[p] += basis[p] * y[i];
+            for (std::size_t q = 0; q < m; ++q) g[p * m + q] += basis[p] * basis[q];
+        }
+    }
+    std::vector<double> beta;
+    try {
+        beta = solve_linear(g, r, m);
+    } catch (const std::runtime_error&) {
+        return kNaN;
+    }
+    double hi = -std::numeric_limits<double>::infinity();
+    double lo = std::numeric_limits<double>::infinity();
+    constexpr int kPoints = 128;
+    for (int k = 0; k < kPoints; ++k) {
+        const double phi = kTwoPi * k / kPoints;
+        double v = 0.0;
+        for (std::size_t h = 1; h <= h_count; ++h)
+            v += beta[2 * h] * std::cos(static_cast<double>(h) * phi) +
+                 beta[2 * h + 1] * std::sin(static_cast<double>(h) * phi);
+        hi = std::max(hi, v);
+        lo = std::min(lo, v);
+    }
+    return hi - lo;
+}
+
+}  // namespace app::dsp

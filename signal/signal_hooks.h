@@ -1,0 +1,54 @@
+// Seams of the pulse and RSA stage and the output gate: the helpers they
+// call, replaceable by scripted ones in tests. An empty entry means the real
+// helper (app::get_ibi, app::plus_minus, ...). The table is per process: a
+// worker process started for a session always uses the real helpers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "settings/constants.h"
+#include "signal/signal_math.h"
+#include "signal/signal_quality.h"
+#include "host/value.h"
+
+namespace app {
+
+struct SignalHelpers {
+    std::function<PulseReading(std::span<const double> ibi_win, double fps)> get_ibi;
+    std::function<host::List(const host::List& values)> plus_minus;
+    std::function<double(double raw_ibi, double last_ibi)> check_ibi_bounds;
+    std::function<RsaReading(std::span<const double> rsa_win, double fps,
+                             std::span<const double> coeffs, std::int64_t winsize)>
+        get_rsa;
+    std::function<double(double new_mag, double last_mag)> check_rsa_bounds;
+    std::function<double(double base, std::span<const double> window)> update_dynamic_baseline;
+    std::function<std::unique_ptr<PulseQualityMonitor>(const Constants&, double cam_fps)>
+        monitor_from_constants;
+    std::function<std::unique_ptr<RsaReliabilityMonitor>(const Constants&, double cam_fps)>
+        rsa_monitor_from_constants;
+    std::function<void(const std::string& file_name, const host::Dict& data_dict)>
+        append_dict_to_csv;
+};
+
+// The table in force in this process.
+SignalHelpers& signal_helpers();
+
+// Puts `helpers` in force for the life of the scope.
+class ScopedSignalHelpers {
+public:
+    explicit ScopedSignalHelpers(SignalHelpers helpers) : saved_(signal_helpers()) {
+        signal_helpers() = std::move(helpers);
+    }
+    ~ScopedSignalHelpers() { signal_helpers() = std::move(saved_); }
+    ScopedSignalHelpers(const ScopedSignalHelpers&) = delete;
+    ScopedSignalHelpers& operator=(const ScopedSignalHelpers&) = delete;
+
+private:
+    SignalHelpers saved_;
+};
+
+}  // namespace app

@@ -1,0 +1,351 @@
+#include "signal/signal_quality.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "signal/signal_dsp.h"
+#include "signal/signal_math.h"
+
+namespace app {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double clamp01(double x) { return std::isfinite(x) ? std::clamp(x, 0.0, 1.0) : 0.0; }
+
+
+struct Thresholds {
+    double enter, exit, marginal;
+};
+
+Thresholds profile_thresholds(const std::string& profile) {
+    if (profile == "balanced") return {0.60, 0.50, 0.35};
+    if (profile == "strict") return {0.70, 0.60, 0.45};
+    if (profile == "lenient") return {0.50, 0.40, 0.25};
+    throw std::invalid_argument("unknown pulse quality profile '" + profile +
+                                "' (balanced, strict or lenient)");
+}
+
+// Share of the band's power (0.5 to 4 Hz) that lies around the heart rate
+// and its second harmonic, as a ratio in dB.
+double pulse_snr_db(std::span<const double> wave, double fs, double pulse_hz) {
+    if (!std::isfinite(pulse_hz) || wave.size() < 16) return kNaN;
+    const double lo = 0.5, hi = std::min(4.0, 0.45 * fs), df = 0.05;
+    // The Hann window's main lobe is 2/T wide on either side.
+    const double lobe = 2.0 * fs / static_cast<double>(wave.size());
+    double signal = 0.0, noise = 0.0;
+    for (double f = lo; f <= hi + 1e-9; f += df) {
+        const double p = dsp::power_at(wave, fs, f);
+        const bool at_rate = std::abs(f - pulse_hz) <= lobe + 0.05 ||
+                             std::abs(f - 2.0 * pulse_hz) <= lobe + 0.1;
+        (at_rate ? signal : noise) += p;
+    }
+    if (!(signal > 0.0)) return kNaN;
+    if (!(noise > 0.0)) return 40.0;
+    return std::min(40.0, 10.0 * std::log10(signal / noise));
+}
+
+}  // namespace
+
+void detail::VerdictTally::add(double last, double now, int which, double score) {
+    const double dt = std::isfinite(last) && std::isfinite(now) ? std::clamp(now - last, 0.0, 1.0) : 0.0;
+    evaluated += dt;
+    seconds[which] += dt;
+    score_sum += score;
+    ++scores;
+}
+
+double detail::VerdictTally::mean_score() const {
+    return scores ? score_sum / static_cast<double>(scores) : kNaN;
+}
+
+double beat_template_correlation(std::span<const double> wave, std::span<const double> positions,
+                                 double half) {
+    const std::size_t len = 2 * static_cast<std::size_t>(std::lround(half)) + 1;
+    if (len < 3) return kNaN;
+    const double n = static_cast<double>(wave.size());
+    std::vector<std::vector<double>> beats;
+    for (double p : positions) {
+        const double start = p - static_cast<double>(len / 2);
+        if (start < 0.0 || start + static_cast<double>(len - 1) > n - 1.0) continue;
+        std::vector<double> seg(len);
+        for (std::size_t j = 0; j < len; ++j) {
+            const double pos = start + static_cast<double>(j);
+            const std::size_t i = std::min(static_cast<std::size_t>(pos), wave.size() - 2);
+            const double f = pos - static_cast<double>(i);
+            seg[j] = wave[i] + f * (wave[i + 1] - wave[i]);
+        }
+        beats.push_back(std::move(seg));
+    }
+    if (beats.size() < 2) return kNaN;
+    std::vector<double> mean(len, 0.0);
+    for (const auto& b : beats)
+        for (std::size_t j = 0; j < len; ++j) mean[j] += b[j] / static_cast<double>(beats.size());
+    auto corr = [len](const std::vector<double>& a, const std::vector<double>& b) {
+        double ma = 0, mb = 0;
+        for (std::size_t j = 0; j < len; ++j) {
+            ma += a[j];
+            mb += b[j];
+        }
+        ma /= static_cast<double>(len);
+        mb /= static_cast<double>(len);
+        double sab = 0, saa = 0, sbb = 0;
+        for (std::size_t j = 0; j < len; ++j) {
+            sab += (a[j] - ma) * (b[j] - mb);
+            saa += (a[j] - ma) * (a[j] - ma);
+            sbb += (b[j] - mb) * (b[j] - mb);
+        }
+        return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
+    };
+    double sum = 0.0;
+    for (const auto& b : beats) sum += corr(b, mean);
+    return sum / static_cast<double>(beats.size());
+}
+
+// ------------------------------------------------------------ pulse quality
+
+PulseQualityMonitor::PulseQualityMonitor(const std::string& profile_name, double fps_,
+                                         double window_sec_, double warmup_sec_,
+                                         double sustain_sec_, double skin_red_low_,
+                                         double skin_red_high_)
+    : profile(profile_name),
+      fps(fps_),
+      window_sec(window_sec_),
+      sustain_sec(sustain_sec_),
+      warmup_sec(warmup_sec_),
+      skin_red_low(skin_red_low_),
+      skin_red_high(skin_red_high_),
+      score(kNaN),
+      samples_(1),
+      lost_(1),
+      red_(1),
+      first_now_(kNaN),
+      last_now_(kNaN),
+      differs_since_(kNaN) {
+    if (!(fps > 0) || !std::isfinite(fps))
+        throw std::invalid_argument("pulse quality monitor: camera rate must be above 0");
+    if (!(window_sec > 0))
+        throw std::invalid_argument("pulse quality monitor: window must be above 0 seconds");
+    const Thresholds t = profile_thresholds(profile);
+    enter_thr = t.enter;
+    exit_thr = t.exit;
+    marginal_thr = t.marginal;
+    const auto frames = static_cast<std::size_t>(std::max(8.0, std::round(window_sec * fps)));
+    samples_ = host::BoundedDeque<double>(frames);
+    lost_ = host::BoundedDeque<bool>(frames);
+    red_ = host::BoundedDeque<double>(frames);
+}
+
+void PulseQualityMonitor::update(double pulse_wave, bool bad_face, double skin_red, double now) {
+    if (!std::isfinite(first_now_) && std::isfinite(now)) first_now_ = now;
+    samples_.appendleft(pulse_wave);
+    lost_.appendleft(bad_face);
+    red_.appendleft(bad_face ? kNaN : skin_red);
+    judge(now);
+    last_now_ = now;
+}
+
+void PulseQualityMonitor::judge(double now) {
+    const std::size_t n = samples_.size();
+    std::size_t lost = 0;
+    for (bool b : lost_) lost += b ? 1 : 0;
+    const double lost_frac = static_cast<double>(lost) / static_cast<double>(n);
+    const std::vector<double> reds = red_.to_vector();
+    const double red = finite_median(reds);
+
+    // Measures need a few seconds of samples.
+    double templ = kNaN, cv = kNaN, snr = kNaN;
+    if (static_cast<double>(n) >= 3.0 * fps) {
+        const std::vector<double> window = samples_.to_vector();
+        const PulseAnalysis a = analyse_pulse(window, fps);
+        if (std::isfinite(a.pulse_hz)) {
+            templ = beat_template_correlation(a.wave, a.peaks, 0.5 * fps / a.pulse_hz);
+            snr = pulse_snr_db(a.wave, fps, a.pulse_hz);
+        }
+        if (a.intervals_ms.size() >= 2) {
+            double m = 0.0, v = 0.0;
+            for (double iv : a.intervals_ms) m += iv;
+            m /= static_cast<double>(a.intervals_ms.size());
+            for (double iv : a.intervals_ms) v += (iv - m) * (iv - m);
+            v /= static_cast<double>(a.intervals_ms.size());
+            cv = m > 0 ? std::sqrt(v) / m : kNaN;
+        }
+        // Each measure as 0..1: beats alike from a correlation of 0.7 up to
+        // 0.95, intervals regular from a variation of 20 % down to 8 % (the
+        // breathing alone varies them by a few per cent), the pulse standing
+        // out from 2 dB up to 12 dB.
+        const double s_templ = clamp01((templ - 0.70) / 0.25);
+        const double s_cv = clamp01((0.20 - cv) / 0.12);
+        const double s_snr = clamp01((snr - 2.0) / 10.0);
+        score = (s_templ + s_cv + s_snr) / 3.0 * (1.0 - lost_frac);
+
+        // The verdict of this frame, and its main cause.
+        host::State verdict;
+        std::string why;
+        const bool was_good = state == STATE_GOOD;
+        if (lost_frac >= 0.5) {
+            verdict = STATE_INSUFFICIENT;
+            why = "no_face";
+        } else if (score >= (was_good ? exit_thr : enter_thr)) {
+            verdict = STATE_GOOD;
+        } else {
+            verdict = score >= marginal_thr ? STATE_MARGINAL : STATE_INSUFFICIENT;
+            if (lost_frac >= 0.2)
+                why = "face_lost";
+            else if (s_snr <= s_templ && s_snr <= s_cv)
+                why = "low_snr";
+            else if (s_templ <= s_cv)
+                why = "irregular_waveform";
+            else
+                why = "irregular_rhythm";
+        }
+        if (verdict == STATE_GOOD && std::isfinite(red) &&
+            (red < skin_red_low || red > skin_red_high)) {
+            verdict = STATE_MARGINAL;
+            why = red < skin_red_low ? "too_dark" : "too_bright";
+        }
+
+        if (std::isfinite(first_now_) && now - first_now_ >= warmup_sec) {
+            // The first verdict after the warm-up is taken at once; a later
+            // change of state once the verdicts have differed from the
+            // state for the sustain time (then the newest verdict is
+            // taken). While the state stands, its cause follows the newest
+            // verdict.
+            if (state == STATE_WARMUP) {
+                state = verdict;
+                cause = why;
+                differs_since_ = kNaN;
+            } else if (verdict == state) {
+                cause = why;
+                differs_since_ = kNaN;
+            } else {
+                if (!std::isfinite(differs_since_)) differs_since_ = now;
+                if (now - differs_since_ >= sustain_sec) {
+                    state = verdict;
+                    cause = why;
+                    differs_since_ = kNaN;
+                }
+            }
+            tally_.add(last_now_, now, state == STATE_GOOD ? 0 : state == STATE_MARGINAL ? 1 : 2, score);
+        }
+    }
+    metrics["templ_corr"] = templ;
+    metrics["beat_cv"] = cv;
+    metrics["snr_db"] = snr;
+    metrics["bad_face_frac"] = lost_frac;
+    metrics["skin_red"] = red;
+}
+
+PulseQualitySummary PulseQualityMonitor::summary() const {
+    return {tally_.evaluated, tally_.mean_score(), tally_.fraction(0), tally_.fraction(1),
+            tally_.fraction(2), state};
+}
+
+// ---------------------------------------------------------- RSA reliability
+
+RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
+                                             double step_bpm_per_s_)
+    : rsa_window_frames(frames),
+      fps(fps_),
+      step_bpm_per_s(step_bpm_per_s_),
+      reliable_thr(0.6),
+      doubtful_thr(0.35),
+      score(kNaN),
+      conf_p10(kNaN),
+      step_count(kNaN),
+      contam_frac(kNaN),
+      conf_(1),
+      contaminated_(1),
+      steps_(1),
+      last_ibi_(kNaN),
+      last_now_(kNaN) {
+    if (frames < 2) throw std::invalid_argument("RSA reliability monitor: window below 2 frames");
+    if (!(fps > 0) || !std::isfinite(fps))
+        throw std::invalid_argument("RSA reliability monitor: camera rate must be above 0");
+    const auto size = static_cast<std::size_t>(frames);
+    conf_ = host::BoundedDeque<double>(size);
+    contaminated_ = host::BoundedDeque<bool>(size);
+    steps_ = host::BoundedDeque<bool>(size);
+}
+
+void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, bool bad_face,
+                                   bool bad_ibi, double now) {
+    // Confidence of this frame's pulse: how alike its window's beats are.
+    double conf = 0.0;
+    if (!bad_face) {
+        const PulseAnalysis a = analyse_pulse(ibi_win, fps);
+        if (std::isfinite(a.pulse_hz))
+            conf = clamp01(beat_template_correlation(a.wave, a.peaks, 0.5 * fps / a.pulse_hz));
+    }
+    // A new interval whose beat rate differs from the previous one faster
+    // than a heart can change.
+    bool step = false;
+    if (std::isfinite(ibi) && ibi > 0 && std::isfinite(last_ibi_) && last_ibi_ > 0 &&
+        std::abs(ibi - last_ibi_) > 0.5) {
+        // bpm per second over the two intervals' mean duration.
+        const double rate = std::abs(60000.0 / ibi - 60000.0 / last_ibi_) /
+                            ((ibi + last_ibi_) / 2000.0);
+        step = rate > step_bpm_per_s;
+    }
+    if (std::isfinite(ibi)) last_ibi_ = ibi;
+    conf_.appendleft(conf);
+    contaminated_.appendleft(bad_face || bad_ibi);
+    steps_.appendleft(step);
+
+    if (conf_.full()) {
+        const std::vector<double> confs = conf_.to_vector();
+        conf_p10 = finite_quantile(confs, 0.10);
+        double steps = 0, dirty = 0;
+        for (bool s : steps_) steps += s ? 1 : 0;
+        for (bool c : contaminated_) dirty += c ? 1 : 0;
+        step_count = steps;
+        contam_frac = dirty / static_cast<double>(contaminated_.size());
+        const double s_conf = clamp01((conf_p10 - 0.2) / 0.5);
+        const double s_contam = clamp01(1.0 - contam_frac / 0.5);
+        const double s_step = 1.0 / (1.0 + step_count / 2.0);
+        score = s_conf * s_contam * s_step;
+        if (score >= reliable_thr) {
+            state = RSA_STATE_RELIABLE;
+            cause.clear();
+        } else {
+            state = score >= doubtful_thr ? RSA_STATE_DOUBTFUL : RSA_STATE_UNRELIABLE;
+            if (s_contam <= s_conf && s_contam <= s_step)
+                cause = "contaminated";
+            else if (s_step <= s_conf)
+                cause = "artifact_steps";
+            else
+                cause = "low_confidence";
+        }
+        tally_.add(last_now_, now,
+                   state == RSA_STATE_RELIABLE ? 0 : state == RSA_STATE_DOUBTFUL ? 1 : 2, score);
+    }
+    last_now_ = now;
+}
+
+RsaQualitySummary RsaReliabilityMonitor::summary() const {
+    return {tally_.evaluated, tally_.mean_score(), tally_.fraction(0), tally_.fraction(1),
+            tally_.fraction(2), state};
+}
+
+// ---------------------------------------------------------------- factories
+
+std::unique_ptr<PulseQualityMonitor> monitor_from_constants(const Constants& c, double cam_fps) {
+    return std::make_unique<PulseQualityMonitor>(
+        c.text("PULSE_QUALITY_PROFILE"), cam_fps, c.real("PULSE_QUALITY_WINDOW_SEC"),
+        c.real("PULSE_QUALITY_WARMUP_SEC"), c.real("PULSE_QUALITY_SUSTAIN_SEC"),
+        c.real("PULSE_QUALITY_SKIN_RED_LOW"), c.real("PULSE_QUALITY_SKIN_RED_HIGH"));
+}
+
+std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const Constants& c,
+                                                                  double cam_fps) {
+    if (!(cam_fps > 0) || !std::isfinite(cam_fps))
+        throw std::invalid_argument("RSA reliability monitor: camera rate must be above 0");
+    const double frames = std::round(c.real("RSA_WINDOW_SEC") * cam_fps);
+    return std::make_unique<RsaReliabilityMonitor>(static_cast<std::int64_t>(std::max(2.0, frames)),
+                                                   cam_fps, c.real("RSA_QUALITY_STEP_BPM_PER_S"));
+}
+
+}  // namespace app

@@ -1,0 +1,170 @@
+// The two quality monitors of the pulse and RSA stage.
+//
+// The pulse quality monitor judges, frame by frame, whether the skin pulse
+// samples carry a usable pulse: how alike the beats are (correlation of each
+// beat with the mean beat), how regular the beat intervals are (coefficient
+// of variation), how much of the band's power lies at the heart rate and its
+// harmonic (signal-to-noise ratio), how often the face was lost and whether
+// the skin is lit within range. The RSA reliability monitor judges whether
+// the RSA window can be trusted: the pulse confidence of its frames (its
+// 10th percentile), beat-rate steps too fast for a heart (artefacts) and the
+// share of frames without a face or with a bad interval.
+//
+// Both monitors are plain objects fed by one thread; their members are read
+// after each update. update() and summary() are virtual so that a stage can
+// be driven with a scripted monitor.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "settings/constants.h"
+#include "signal/signal_quality_states.h"
+#include "host/deque.h"
+#include "host/value.h"
+
+namespace app {
+
+struct PulseQualitySummary {
+    double evaluated_sec;  // record seconds judged after the warm-up
+    double mean_score;     // NaN when nothing was judged
+    double good_frac;
+    double marginal_frac;
+    double insufficient_frac;
+    host::State final_state;
+};
+
+struct RsaQualitySummary {
+    double evaluated_sec;
+    double mean_score;
+    double reliable_frac;
+    double doubtful_frac;
+    double unreliable_frac;
+    host::State final_state;
+};
+
+namespace detail {
+// Record seconds spent in each of three verdicts after the warm-up, and the
+// scores seen meanwhile.
+struct VerdictTally {
+    double evaluated = 0.0;
+    double seconds[3] = {0.0, 0.0, 0.0};
+    double score_sum = 0.0;
+    std::int64_t scores = 0;
+
+    // Adds the time from `last` to `now` (a gap counts as at most one
+    // second) to verdict `which`, and the score.
+    void add(double last, double now, int which, double score);
+    double fraction(int which) const { return evaluated > 0 ? seconds[which] / evaluated : 0.0; }
+    double mean_score() const;
+};
+}  // namespace detail
+
+class PulseQualityMonitor {
+public:
+    // Thresholds of the named profile ("balanced", "strict", "lenient");
+    // std::invalid_argument for another name or a rate that is not above 0.
+    PulseQualityMonitor(const std::string& profile, double fps, double window_sec,
+                        double warmup_sec, double sustain_sec, double skin_red_low,
+                        double skin_red_high);
+    virtual ~PulseQualityMonitor() = default;
+
+    // One frame: its pulse sample, whether it lacked a usable face, the
+    // mean red of its skin (NaN when none) and its record time (s).
+    virtual void update(double pulse_wave, bool bad_face, double skin_red, double now);
+    virtual PulseQualitySummary summary() const;
+
+    // Settings.
+    std::string profile;
+    double fps;
+    double window_sec;
+    double enter_thr;     // score to become good
+    double exit_thr;      // score below which good is left
+    double marginal_thr;  // score below which the pulse is insufficient
+    double sustain_sec;   // how long a new verdict must hold before it is taken
+    double warmup_sec;
+    double skin_red_low;
+    double skin_red_high;
+
+    // After each update: the score (0..1, NaN before there is enough to
+    // judge), the state, the main cause of a state other than good (empty
+    // otherwise), and the measures behind the score: "templ_corr",
+    // "beat_cv", "snr_db", "bad_face_frac", "skin_red".
+    double score;
+    host::State state = STATE_WARMUP;
+    std::string cause;
+    std::map<std::string, double> metrics;
+
+private:
+    void judge(double now);
+
+    host::BoundedDeque<double> samples_;  // newest first
+    host::BoundedDeque<bool> lost_;
+    host::BoundedDeque<double> red_;
+    double first_now_;
+    double last_now_;
+    double differs_since_;  // record time since when the verdicts differ from the state
+    detail::VerdictTally tally_;  // good, marginal, insufficient
+};
+
+class RsaReliabilityMonitor {
+public:
+    // std::invalid_argument for a window of fewer than 2 frames or a rate
+    // that is not above 0.
+    RsaReliabilityMonitor(std::int64_t rsa_window_frames, double fps, double step_bpm_per_s);
+    virtual ~RsaReliabilityMonitor() = default;
+
+    // One interval step: the pulse window it came from (newest first), the
+    // bounded interval (ms), the frame's flags and its record time (s).
+    virtual void update(std::span<const double> ibi_win, double ibi, bool bad_face, bool bad_ibi,
+                        double now);
+    virtual RsaQualitySummary summary() const;
+
+    // Settings.
+    std::int64_t rsa_window_frames;  // interval steps judged together
+    double fps;
+    double step_bpm_per_s;  // a faster change of the beat rate is an artefact
+    double reliable_thr;
+    double doubtful_thr;
+
+    // After each update (NaN, warm-up and empty until the window has filled
+    // once): score 0..1, state, cause, the 10th percentile of the pulse
+    // confidence over the window, the artefact steps in the window and the
+    // share of its frames without a face or with a bad interval.
+    double score;
+    host::State state = RSA_STATE_WARMUP;
+    std::string cause;
+    double conf_p10;
+    double step_count;
+    double contam_frac;
+
+private:
+    host::BoundedDeque<double> conf_;
+    host::BoundedDeque<bool> contaminated_;
+    host::BoundedDeque<bool> steps_;
+    double last_ibi_;
+    double last_now_;
+    detail::VerdictTally tally_;  // reliable, doubtful, unreliable
+};
+
+// The monitors as the settings describe them, for a camera of `cam_fps`.
+// Pulse: PULSE_QUALITY_PROFILE, PULSE_QUALITY_WINDOW_SEC,
+// PULSE_QUALITY_WARMUP_SEC, PULSE_QUALITY_SUSTAIN_SEC,
+// PULSE_QUALITY_SKIN_RED_LOW/HIGH. RSA: RSA_WINDOW_SEC (the stage's RSA
+// window), RSA_QUALITY_STEP_BPM_PER_S. A missing setting or a bad value
+// throws.
+std::unique_ptr<PulseQualityMonitor> monitor_from_constants(const Constants& constants,
+                                                            double cam_fps);
+std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const Constants& constants,
+                                                                  double cam_fps);
+
+// How alike the beats of `wave` are: the mean correlation of each beat
+// (`half` samples either side of its position) with the mean beat; NaN for
+// fewer than two whole beats.
+double beat_template_correlation(std::span<const double> wave, std::span<const double> positions,
+                                 double half);
+
+}  // namespace app

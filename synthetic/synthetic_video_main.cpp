@@ -1,0 +1,93 @@
+// corvane_synth_video: writes a synthetic pulse video and its ground truth.
+//
+//   corvane_synth_video --out FILE.mkv|FILE.avi|FOLDER/ [options]
+//
+// Options (defaults in brackets): --face PATH, --width [640], --height [480],
+// --fps [30], --seconds [30], --face-scale [1], --offset-x/--offset-y [0],
+// --exposure [1],
+// --hr BPM [72], --breathing-hz [0.25], --rsa-ms [80], --mode pulse|brightness,
+// --pulse-depth [0.01], --brightness-depth [0.02], --noise [2], --motion PX
+// [1.5], --motion-hz [0.2], --seed [1].
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "synthetic/synthetic_video.h"
+
+namespace {
+
+double to_number(const std::string& flag, const std::string& text) {
+    double v = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc() || ptr != end) throw std::invalid_argument(flag + ": not a number: " + text);
+    return v;
+}
+
+int usage(const char* why) {
+    std::fprintf(stderr, "corvane_synth_video: %s\nusage: corvane_synth_video --out FILE.mkv|FILE.avi|FOLDER/ [options]\n", why);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    app::synth::PulseVideoOptions o;
+    std::string out;
+    using Setter = std::function<void(const std::string&, const std::string&)>;
+    auto num = [](double& field) -> Setter {
+        return [&field](const std::string& f, const std::string& v) { field = to_number(f, v); };
+    };
+    auto whole = [](int& field) -> Setter {
+        return [&field](const std::string& f, const std::string& v) { field = static_cast<int>(to_number(f, v)); };
+    };
+    const std::map<std::string, Setter> flags = {
+        {"--out", [&](const std::string&, const std::string& v) { out = v; }},
+        {"--face", [&](const std::string&, const std::string& v) { o.face_path = v; }},
+        {"--width", whole(o.width)},
+        {"--height", whole(o.height)},
+        {"--fps", num(o.fps)},
+        {"--seconds", num(o.seconds)},
+        {"--face-scale", num(o.face_scale)},
+        {"--offset-x", num(o.offset_x)},
+        {"--offset-y", num(o.offset_y)},
+        {"--exposure", num(o.exposure)},
+        {"--hr", num(o.heart_rate_bpm)},
+        {"--breathing-hz", num(o.breathing_hz)},
+        {"--rsa-ms", num(o.rsa_depth_ms)},
+        {"--pulse-depth", num(o.pulse_depth)},
+        {"--brightness-depth", num(o.brightness_depth)},
+        {"--noise", num(o.noise_sigma)},
+        {"--motion", num(o.motion_px)},
+        {"--motion-hz", num(o.motion_hz)},
+        {"--seed", [&](const std::string& f, const std::string& v) { o.seed = static_cast<std::uint64_t>(to_number(f, v)); }},
+        {"--mode",
+         [&](const std::string& f, const std::string& v) {
+             if (v == "pulse") o.modulation = app::synth::Modulation::pulse;
+             else if (v == "brightness") o.modulation = app::synth::Modulation::brightness;
+             else throw std::invalid_argument(f + ": pulse or brightness, not " + v);
+         }},
+    };
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string flag = argv[i];
+            const auto it = flags.find(flag);
+            if (it == flags.end()) return usage(("unknown option " + flag).c_str());
+            if (i + 1 >= argc) return usage((flag + " needs a value").c_str());
+            it->second(flag, argv[++i]);
+        }
+        if (out.empty()) return usage("--out is required");
+        const app::synth::PulseVideo video(o);
+        app::synth::write_pulse_video(video, out);
+        std::printf("corvane_synth_video: wrote %d frames of %dx%d at %g fps to %s; ground truth: %s\n",
+                    video.frame_count(), o.width, o.height, o.fps, out.c_str(),
+                    app::synth::ground_truth_path(out).c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane_synth_video: %s\n", e.what());
+        return 1;
+    }
+}

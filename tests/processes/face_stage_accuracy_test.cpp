@@ -1,0 +1,130 @@
+// The face and skin stage on synthetic video with a known pulse, with the
+// real face detector and landmark model.
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "synthetic/synthetic_video.h"
+#include "tests/processes/face_stage_harness.h"
+
+namespace {
+
+using face_test::correlation;
+using app::synth::Modulation;
+using app::synth::PulseVideo;
+using app::synth::PulseVideoOptions;
+using face_test::StageRun;
+
+// Least-squares slope of y on x.
+double slope(const std::vector<double>& x, const std::vector<double>& y) {
+    const double n = static_cast<double>(x.size());
+    const double mx = std::accumulate(x.begin(), x.end(), 0.0) / n;
+    const double my = std::accumulate(y.begin(), y.end(), 0.0) / n;
+    double sxy = 0, sxx = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sxy += (x[i] - mx) * (y[i] - my);
+        sxx += (x[i] - mx) * (x[i] - mx);
+    }
+    return sxy / sxx;
+}
+
+// The stage's pulse samples after `skip_s` seconds, beside the generator's
+// pulse wave and expected green/red ratio for the same frames.
+struct Traces {
+    std::vector<double> sample, wave, ratio;
+    int bad_faces = 0;
+};
+
+Traces run_stage_on(const PulseVideo& video, double skip_s) {
+    StageRun s;
+    s.models.real_detector = true;
+    s.models.real_landmarks = true;
+    for (int i = 0; i < video.frame_count(); ++i) s.feed->add_frame(face_test::analysis_copy(video.frame(i)));
+    s.feed->add_end();
+    s.run();
+    EXPECT_EQ(s.failure, "");
+
+    const app::synth::GroundTruth& g = video.truth();
+    const std::vector<double> expected = g.expected_green_red_ratio();
+    const auto msgs = s.messages();
+    EXPECT_GT(msgs.size(), static_cast<std::size_t>(video.frame_count() - 5));
+    Traces t;
+    for (std::size_t k = 0; k < msgs.size(); ++k) {
+        const int frame = s.output->taken_at_put[k] - 1;  // the frame of this pass
+        if (msgs[k].phys_data_dict.at("bad_face").truthy()) ++t.bad_faces;
+        if (g.frame_times[frame] < skip_s) continue;
+        t.sample.push_back(msgs[k].phys_data_dict.at("pulse_wave").to_real());
+        t.wave.push_back(g.pulse[frame]);
+        t.ratio.push_back(expected[frame]);
+    }
+    return t;
+}
+
+PulseVideoOptions camera_640x480(double seconds) {
+    PulseVideoOptions o;
+    o.face = face_test::sample_face();
+    o.seconds = seconds;
+    o.motion_px = 0;  // a still face
+    return o;
+}
+
+TEST(ProcessAAccuracy, PulseSampleFollowsTheSkinColourPulse) {
+    const PulseVideo video(camera_640x480(10.0));
+    const Traces t = run_stage_on(video, 2.0);
+    const double r = correlation(t.sample, t.ratio);
+    std::printf("pulse sample vs known pulse: correlation %.4f over %zu frames, %d bad faces\n", r, t.sample.size(),
+                t.bad_faces);
+    RecordProperty("correlation", std::to_string(r));
+    EXPECT_GE(r, 0.9);
+    EXPECT_EQ(t.bad_faces, 0);
+}
+
+TEST(ProcessAAccuracy, BrightnessChangeIsNotTakenForAPulse) {
+    PulseVideoOptions o = camera_640x480(8.0);
+    // Exposed so that no skin clips at 255: a clipped red channel cannot
+    // follow the light, and the green/red ratio would then move with it.
+    o.exposure = 0.85;
+    const Traces pulse = run_stage_on(PulseVideo(o), 2.0);
+    o.modulation = Modulation::brightness;
+    o.brightness_depth = 0.02;  // twice the pulse's colour change
+    const Traces light = run_stage_on(PulseVideo(o), 2.0);
+
+    const double r = correlation(light.sample, light.wave);
+    // How far the sample moves per unit of the wave, against the pulse run.
+    const double leak = std::abs(slope(light.wave, light.sample)) / std::abs(slope(pulse.wave, pulse.sample));
+    std::printf("brightness-only: correlation with the wave %.4f, response %.4f of the pulse's\n", r, leak);
+    EXPECT_LT(std::abs(r), 0.3);
+    EXPECT_LT(leak, 0.1);
+}
+
+TEST(ProcessAAccuracy, FaceCutByTheFrameEdgeIsMeasuredInsideTheFrame) {
+    // The detector's rectangle reaches past the left edge of the analysis
+    // frame; calibration uses the part inside, the skin region is clipped.
+    PulseVideoOptions o = camera_640x480(3.0);
+    o.offset_x = -250;
+    const PulseVideo video(o);
+    StageRun s;
+    s.models.real_detector = true;
+    s.models.real_landmarks = true;
+    for (int i = 0; i < video.frame_count(); ++i) s.feed->add_frame(face_test::analysis_copy(video.frame(i)));
+    s.feed->add_end();
+    const std::string out = s.run();
+    ASSERT_EQ(s.failure, "");
+    EXPECT_NE(out.find("ProcessAWorker.run() - Skin mask calibrated from raw_roi: low=["), std::string::npos) << out;
+    const auto msgs = s.messages();
+    ASSERT_FALSE(msgs.empty());
+    int good = 0;
+    for (const auto& m : msgs) {
+        const double px = m.phys_data_dict.at("skin_mask_px").to_real();
+        if (!m.phys_data_dict.at("bad_face").truthy()) {
+            ++good;
+            EXPECT_GT(px, 100);
+            EXPECT_TRUE(std::isfinite(m.phys_data_dict.at("pulse_wave").as_real()));
+        }
+    }
+    EXPECT_GT(good, static_cast<int>(msgs.size()) * 9 / 10);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "tests/processes/face_stage_harness.h"
+
+namespace face_test {
+
+namespace {
+
+// dlib's landmark model, loaded once per test binary.
+app::LandmarkPredictor& shared_real_landmarks() {
+    static std::unique_ptr<app::LandmarkPredictor> model = app::load_shape_predictor(model_path());
+    return *model;
+}
+
+class Forward final : public app::LandmarkPredictor {
+public:
+    explicit Forward(app::LandmarkPredictor& to) : to_(to) {}
+    app::FaceShape predict(const cv::Mat& gray, const app::FaceRect& rect) override { return to_.predict(gray, rect); }
+    unsigned long num_parts() const override { return to_.num_parts(); }
+
+private:
+    app::LandmarkPredictor& to_;
+};
+
+class SharedDetector final : public app::FaceDetector {
+public:
+    explicit SharedDetector(std::shared_ptr<ScriptedDetector> d) : d_(std::move(d)) {}
+    app::FaceDetections run(const cv::Mat& gray, int up, double thr) override { return d_->run(gray, up, thr); }
+
+private:
+    std::shared_ptr<ScriptedDetector> d_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::FaceDetector> TestModels::make_detector() {
+    if (real_detector) return app::make_frontal_face_detector();
+    return std::make_unique<SharedDetector>(detector);
+}
+
+std::unique_ptr<app::LandmarkPredictor> TestModels::load_predictor(const std::string& path) {
+    loaded_paths.push_back(path);
+    if (real_landmarks) return std::make_unique<Forward>(shared_real_landmarks());
+    return std::make_unique<FixedLandmarks>();
+}
+
+StageRun::StageRun(double step) {
+    app::Constants::reset_defaults();
+    app::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
+    app::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
+    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1e9);
+    feed = std::make_shared<FeedQueue>(clock, step);
+    output = std::make_shared<Collector>(feed.get());
+    telemetry = std::make_shared<Collector>();
+    app::set_face_models(&models);
+}
+
+StageRun::~StageRun() {
+    app::set_face_models(nullptr);
+    app::Constants::reset_defaults();
+}
+
+std::string StageRun::run() {
+    processes::ProcessAWorker worker(feed, output, pause_event, stop_event, telemetry, camera_profile);
+    FdCapture out(1);
+    failure.clear();
+    try {
+        worker.run();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    return out.text();
+}
+
+}  // namespace face_test

@@ -1,0 +1,701 @@
+// The face and skin stage with a scripted detector and landmarks: start-up
+// and priming, calibration and the lighting check, the per-frame records,
+// face tracking lines, diagnostics, statistics, and how the stage ends.
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "settings/bundled_path.h"
+#include "settings/debug_tools.h"
+#include "face/face_util.h"
+#include "signal/signal_hooks.h"
+#include "signal/signal_quality_states.h"
+#include "host/textforms.h"
+#include "processes/module.h"
+
+#include "tests/processes/face_stage_harness.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using app::Constants;
+using face_test::faces;
+using face_test::StageRun;
+
+// This binary is also the worker executable of the stage it starts.
+[[maybe_unused]] const bool registered = [] {
+    app::init_constants();
+    processes::init_processes_module();
+    return true;
+}();
+
+const std::string P = "ProcessAWorker.run() - ";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+int count_lines(const std::string& text, const std::string& line) {
+    int n = 0;
+    for (const auto& l : lines_of(text)) n += l == line;
+    return n;
+}
+
+// Lines ending in `suffix` (time-stamped lines).
+std::vector<std::string> lines_ending(const std::string& text, const std::string& suffix) {
+    std::vector<std::string> out;
+    for (const auto& l : lines_of(text))
+        if (l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0) out.push_back(l);
+    return out;
+}
+
+// Whether `expected` appear in this order (not necessarily adjacent).
+bool in_order(const std::string& text, const std::vector<std::string>& expected) {
+    std::size_t next = 0;
+    for (const auto& l : lines_of(text))
+        if (next < expected.size() && l == expected[next]) ++next;
+    return next == expected.size();
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+const cv::Size kAnalysis(213, 160);
+const cv::Scalar SKIN(90, 120, 170);   // inside the range calibrated on it
+const cv::Scalar OTHER(200, 60, 30);   // outside it: an empty skin mask
+const cv::Scalar LEVEL(90, 150, 150);  // green equals red: a raw sample of exactly 1.0
+
+cv::Mat uniform(const cv::Scalar& bgr) { return cv::Mat(kAnalysis, CV_8UC3, bgr); }
+
+double confidence_of(double score) { return app::detector_score_to_confidence(score); }
+
+// Number of pixels of the skin region that the fixed landmarks outline.
+int skin_region_pixels() {
+    app::Landmarks p;
+    const auto pts = face_test::synthetic_landmarks();
+    std::copy(pts.begin(), pts.end(), p.begin());
+    cv::Mat one;
+    cv::extractChannel(app::skin_region(kAnalysis, p), one, 0);
+    return cv::countNonZero(one);
+}
+
+bool is_nan(const host::Value& v) { return v.is_real() && std::isnan(v.as_real()); }
+
+bool all_zero(const cv::Mat& m) { return cv::countNonZero(m.reshape(1)) == 0; }
+
+// ---------------------------------------------------------------- start-up
+
+TEST(ProcessAStartup, ResolvesTheModelPathAndEndsWhenPrimingGetsNoFrame) {
+    const std::string bundled = app::get_bundled_path("corvane/shape_predictor_68_face_landmarks.dat");
+    struct Case {
+        const char* what;
+        const char* env;
+        std::string override_line;
+        std::string final_path;
+    } cases[] = {
+        {"unset", nullptr, P + "No FACE_LANDMARK_MODEL override set", bundled},
+        {"empty counts as unset", "", P + "No FACE_LANDMARK_MODEL override set", bundled},
+        {"override, normalised", "/tmp//corvane-nowhere/./models/../m.dat",
+         P + "FACE_LANDMARK_MODEL override found -> '/tmp//corvane-nowhere/./models/../m.dat'",
+         "/tmp/corvane-nowhere/m.dat"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("FACE_LANDMARK_MODEL", c.env);
+        StageRun s;
+        s.feed->add_end();
+        const std::string out = s.run();
+        EXPECT_EQ(s.failure, "") << c.what;
+        const bool exists = std::filesystem::exists(c.final_path);
+        EXPECT_TRUE(in_order(out, {
+                                      P + "Starting ProcessA...",
+                                      P + "Starting dlib model path resolution...",
+                                      P + "rel_model_path (os.path.join) = 'corvane/shape_predictor_68_face_landmarks.dat'",
+                                      P + "After get_bundled_path -> " + host::quote(bundled),
+                                      c.override_line,
+                                      P + "Final normalized file_loc = " + host::quote(c.final_path),
+                                      P + "File exists? " + host::bool_text(exists),
+                                      P + "initializing dlib.shape_predictor...",
+                                      P + "dlib.shape_predictor loaded",
+                                      P + "entering initial face-detection priming loop",
+                                      P + "priming loop: failed to grab frame, exiting priming",
+                                      P + "priming did not complete (stop_event=False); exiting without calibration",
+                                  }))
+            << c.what << "\n" << out;
+        EXPECT_EQ(s.models.loaded_paths, std::vector<std::string>{c.final_path}) << c.what;
+        // Given up before calibration: the queues it writes are let go, nothing is sent.
+        EXPECT_EQ(s.output->released, 1) << c.what;
+        EXPECT_EQ(s.telemetry->released, 1) << c.what;
+        EXPECT_EQ(s.feed->released, 0) << c.what;
+        EXPECT_TRUE(s.output->items().empty()) << c.what;
+        EXPECT_EQ(out.find("Setting Skin Mask Values"), std::string::npos) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------- priming
+
+TEST(ProcessAPriming, NeedsConsecutiveSingleFaces) {
+    StageRun s;
+    Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 3);
+    const std::vector<int> counts = {0, 1, 1, 2, 1, 1, 1};
+    s.models.detector->script = [&](int call, const cv::Mat&) {
+        return faces(call < static_cast<int>(counts.size()) ? counts[call] : 1);
+    };
+    for (std::size_t i = 0; i < counts.size(); ++i) s.feed->add_frame(uniform(SKIN));
+    s.feed->add_end();
+    const std::string out = s.run();
+    EXPECT_EQ(s.failure, "");
+    const std::string found = P + "Found 1 face during priming, raw_score: 1.5, confidence: 0.818, stable_face_frames=";
+    EXPECT_TRUE(in_order(out, {found + "1/3", found + "2/3", P + "Priming lost stable face; resetting face-frame counter",
+                               found + "1/3", found + "2/3", found + "3/3", P + "Setting Skin Mask Values"}))
+        << out;
+    // The frame without a face before any count wrote nothing.
+    EXPECT_EQ(count_lines(out, P + "Priming lost stable face; resetting face-frame counter"), 1);
+    EXPECT_EQ(s.models.detector->calls, 7);
+    EXPECT_TRUE(s.output->items().empty());  // the priming frames are never forwarded
+}
+
+TEST(ProcessAPriming, RequiredCountOfOneOrLessCompletesOnTheFirstSingleFace) {
+    for (int required : {1, 0, -2}) {
+        StageRun s;
+        Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", required);
+        // A very low score still counts.
+        s.models.detector->script = [](int, const cv::Mat&) { return faces(1, -3.5); };
+        s.feed->add_frame(uniform(SKIN));
+        s.feed->add_end();
+        const std::string out = s.run();
+        EXPECT_EQ(count_lines(out, P + "Found 1 face during priming, raw_score: -3.5, confidence: 0.029, "
+                                       "stable_face_frames=1/1"),
+                  1)
+            << required << "\n" << out;
+        EXPECT_EQ(count_lines(out, P + "Setting Skin Mask Values"), 1) << required;
+    }
+}
+
+TEST(ProcessAPriming, DropsFramesUntilTheCameraHasSettled) {
+    struct Case {
+        double settle;
+        int dropped;
+        int settle_lines;
+        std::string shown;
+    } cases[] = {{2, 3, 1, "2.0"}, {0, 0, 0, ""}, {-1, 0, 0, ""}};
+    for (const auto& c : cases) {
+        StageRun s(0.5);  // each frame half a second after the previous one
+        Constants::set("CAMERA_SETTLE_TIME_SEC", c.settle);
+        s.models.detector->script = [](int, const cv::Mat&) { return faces(0); };
+        for (int i = 0; i < 6; ++i) s.feed->add_frame(uniform(SKIN));
+        s.feed->add_end();
+        const std::string out = s.run();
+        EXPECT_EQ(s.models.detector->calls, 6 - c.dropped) << c.settle;
+        EXPECT_EQ(count_lines(out, P + "waiting for camera settle (" + c.shown + "s) before calibration"), c.settle_lines)
+            << c.settle << "\n" << out;
+        if (c.settle_lines == 0) {
+            EXPECT_EQ(out.find("waiting for camera settle"), std::string::npos);
+        }
+    }
+}
+
+TEST(ProcessAPriming, StopWhileNoFramesComeEndsWithinHalfASecond) {
+    StageRun s;
+    s.feed->on_empty = [&] { s.stop_event->set(); };
+    const double start = s.clock.time();
+    const std::string out = s.run();
+    EXPECT_EQ(s.failure, "");
+    EXPECT_EQ(count_lines(out, P + "priming did not complete (stop_event=True); exiting without calibration"), 1) << out;
+    EXPECT_LE(s.clock.time() - start, 0.5);
+    EXPECT_EQ(s.output->released, 1);
+    EXPECT_EQ(s.telemetry->released, 1);
+    EXPECT_TRUE(s.output->items().empty());
+}
+
+// ---------------------------------------------------------------- calibration
+
+TEST(ProcessACalibration, RangeIsFourDeviationsAroundTheFaceBox) {
+    auto frame_with = [](std::initializer_list<std::pair<cv::Point, cv::Scalar>> pixels) {
+        cv::Mat f = uniform(SKIN);
+        for (const auto& [at, colour] : pixels) f.at<cv::Vec3b>(at) = cv::Vec3b(colour[0], colour[1], colour[2]);
+        return f;
+    };
+    cv::Mat skin_hsv;
+    cv::cvtColor(uniform(SKIN)(cv::Rect(0, 0, 1, 1)), skin_hsv, cv::COLOR_BGR2HSV);
+    const cv::Vec3b h = skin_hsv.at<cv::Vec3b>(0, 0);
+    const std::string skin_list = "[" + std::to_string(h[0]) + ", " + std::to_string(h[1]) + ", " + std::to_string(h[2]) + "]";
+    struct Case {
+        const char* what;
+        cv::Mat frame;
+        app::FaceRect rect;
+        std::string low, high;
+    } cases[] = {
+        {"one pixel: no spread", uniform(SKIN), {10, 10, 10, 10}, skin_list, skin_list},
+        // Greys 100 and 101: V mean 100.5, deviation 0.5, bounds 98.5 and 102.5 cut to whole levels.
+        {"fractions are dropped", frame_with({{{20, 20}, {100, 100, 100}}, {{21, 20}, {101, 101, 101}}}), {20, 20, 21, 20},
+         "[0, 0, 98]", "[0, 0, 102]"},
+        {"wide spread clamps to 0 and 255", frame_with({{{30, 30}, {1, 1, 1}}, {{31, 30}, {255, 255, 255}}}), {30, 30, 31, 30},
+         "[0, 0, 0]", "[0, 0, 255]"},
+        {"box beyond the top left corner is clamped", uniform(SKIN), {-20, -30, 29, 19}, skin_list, skin_list},
+    };
+    for (const auto& c : cases) {
+        StageRun s;
+        s.models.detector->script = [&](int, const cv::Mat&) { return faces(1, 1.5, c.rect); };
+        s.feed->add_frame(c.frame);
+        s.feed->add_end();
+        const std::string out = s.run();
+        EXPECT_EQ(s.failure, "") << c.what;
+        EXPECT_EQ(count_lines(out, P + "Skin mask calibrated from raw_roi: low=" + c.low + " high=" + c.high), 1)
+            << c.what << "\n" << out;
+    }
+}
+
+TEST(ProcessACalibration, EmptyFaceBoxIsAFailureThatStillReleasesTheQueues) {
+    StageRun s;
+    s.models.detector->script = [](int, const cv::Mat&) { return faces(1, 1.5, {300, 10, 350, 60}); };
+    s.feed->add_frame(uniform(SKIN));
+    s.feed->add_end();
+    s.run();
+    EXPECT_EQ(s.failure, "ProcessAWorker.run() - Unable to derive skin-mask calibration from the detected face ROI");
+    EXPECT_EQ(s.output->released, 1);
+    EXPECT_EQ(s.telemetry->released, 1);
+    EXPECT_EQ(s.feed->released, 0);
+    EXPECT_TRUE(s.output->items().empty());
+}
+
+// ---------------------------------------------------------------- lighting check
+
+TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
+    const std::string under = " Gain is bounded and can't brighten the face \u2014 more light would help (raising gain "
+                              "would only amplify noise).";
+    const std::string clip = " The bright phase of the pulse is being compressed, degrading signal \u2014 lower the gain "
+                             "cap, or dim/cool the light.";
+    struct Case {
+        const char* what;
+        bool windows, macos;
+        std::vector<std::pair<const char*, host::Value>> settings;
+        host::Value profile;
+        int red;
+        std::vector<std::string> lines;  // the lighting lines, none when the check does not run
+        host::Value event_red_high;      // none: no event
+    } cases[] = {
+        {"Windows, gain free", true, false, {}, host::Value(), 100, {}, {}},
+        {"Windows, gain capped", true, false, {{"WINDOWS_GAIN_CAP", 8}}, host::Value(), 100,
+         {"Face red channel: 100.0 / 255 (default profile, ok band 60-235)"}, {}},
+        {"Windows, fixed gain, under-lit", true, false, {{"WINDOWS_FIXED_GAIN", 4}}, host::Value(), 50,
+         {"Face red channel: 50.0 / 255 (default profile, ok band 60-235)", "NOTE: Face under-lit (red=50.0 < 60)." + under},
+         {}},
+        {"red at the upper limit", true, false, {{"WINDOWS_GAIN_CAP", 8}}, host::Value(), 235,
+         {"Face red channel: 235.0 / 255 (default profile, ok band 60-235)",
+          "NOTE: Face red channel near clipping (red=235.0 >= 235)." + clip},
+         host::Value(235)},
+        {"red at the lower limit is not under-lit", true, false, {{"WINDOWS_GAIN_CAP", 8}}, host::Value(), 60,
+         {"Face red channel: 60.0 / 255 (default profile, ok band 60-235)"}, {}},
+        {"macOS profile, no lower level", false, true, {},
+         host::Dict{{"gain_cap", 5}, {"_matched", "Logitech C920"}, {"face_red_low", host::Value()}, {"face_red_high", 200}},
+         200,
+         {"Face red channel: 200.0 / 255 (Logitech C920 profile, ok band uncalibrated for this camera)",
+          "NOTE: Face red channel near clipping (red=200.0 >= 200)." + clip},
+         host::Value(200)},
+        {"macOS ignores the Windows gain settings", false, true, {{"WINDOWS_GAIN_CAP", 8}}, host::Dict{{"_matched", "x"}},
+         100, {}, {}},
+        {"neither platform", false, false, {}, host::Dict{{"gain_cap", 5}}, 100, {}, {}},
+        {"under-lit is never also near clipping", true, false, {},
+         host::Dict{{"gain_cap", 5}, {"face_red_low", 150}, {"face_red_high", 100}}, 120,
+         {"Face red channel: 120.0 / 255 (default profile, ok band 150-100)",
+          "NOTE: Face under-lit (red=120.0 < 150)." + under},
+         {}},
+        {"profile band rounds half to even", true, false, {},
+         host::Dict{{"gain_cap", 5}, {"face_red_low", 90.5}, {"face_red_high", 200.5}}, 100,
+         {"Face red channel: 100.0 / 255 (default profile, ok band 90-200)"}, {}},
+    };
+    for (const auto& c : cases) {
+        StageRun s;
+        Constants::set("IS_WINDOWS", c.windows);
+        Constants::set("IS_MACOS", c.macos);
+        for (const auto& [name, value] : c.settings) Constants::set(name, value);
+        s.camera_profile = c.profile;
+        s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+        s.feed->add_frame(uniform(cv::Scalar(80, 100, c.red)));
+        s.feed->add_end();
+        const std::string out = s.run();
+        EXPECT_EQ(s.failure, "") << c.what;
+        std::vector<std::string> lighting;
+        for (const auto& l : lines_of(out))
+            if (l.rfind(P + "Face red", 0) == 0 || l.rfind(P + "NOTE", 0) == 0) lighting.push_back(l.substr(P.size()));
+        EXPECT_EQ(lighting, c.lines) << c.what;
+
+        std::vector<host::Value> events;
+        for (const auto& item : s.telemetry->items())
+            if (item.as_dict().at("component") == host::Value("CaptureHealth")) events.push_back(item);
+        if (c.event_red_high.is_none()) {
+            EXPECT_TRUE(events.empty()) << c.what;
+        } else {
+            ASSERT_EQ(events.size(), 1u) << c.what;
+            const host::Dict expected{
+                {"component", "CaptureHealth"},
+                {"stats", host::Dict{{"condition", "too_bright"},
+                                     {"severity", "info"},
+                                     {"detail", host::Dict{{"face_red", static_cast<double>(c.red)},
+                                                           {"red_high", c.event_red_high}}}}}};
+            EXPECT_TRUE(host::identical(events[0], host::Value(expected))) << c.what << ": " << host::repr(events[0]);
+        }
+    }
+}
+
+TEST(ProcessALighting, NoteWithoutEventWhenTelemetryIsOff) {
+    StageRun s;
+    Constants::set("IS_WINDOWS", true);
+    Constants::set("WINDOWS_GAIN_CAP", 8);
+    Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
+    s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+    s.feed->add_frame(uniform(cv::Scalar(80, 100, 240)));
+    s.feed->add_end();
+    const std::string out = s.run();
+    EXPECT_THAT(out, HasSubstr(P + "NOTE: Face red channel near clipping (red=240.0 >= 235)."));
+    EXPECT_TRUE(s.telemetry->items().empty());
+}
+
+// ---------------------------------------------------------------- per-frame records
+
+TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
+    StageRun s;
+    Constants::set("CAM_FPS", 3);  // the third good sample is the first divided by the running mean
+    app::DebugTools::verbose = true;
+    // Priming sees one face; then, pass by pass:
+    const std::vector<std::pair<int, cv::Scalar>> passes = {
+        {0, SKIN},    // 0: no face before any sample: start value
+        {1, SKIN},    // 1: good, raw
+        {1, SKIN},    // 2: good, raw
+        {1, SKIN},    // 3: good, normalised
+        {1, OTHER},   // 4: one face, empty skin mask: held
+        {2, SKIN},    // 5: two faces: held
+        {1, SKIN},    // 6: good again, normalised
+    };
+    s.models.detector->script = [&](int call, const cv::Mat&) { return faces(call == 0 ? 1 : passes[call - 1].first); };
+    s.feed->add_frame(uniform(SKIN));
+    for (const auto& [n, colour] : passes) s.feed->add_frame(uniform(colour));
+    s.feed->add_end();
+    const std::string out = s.run();
+    app::DebugTools::verbose = false;
+    ASSERT_EQ(s.failure, "");
+
+    const auto msgs = s.messages();
+    ASSERT_EQ(msgs.size(), passes.size());
+    const double raw = 121.0 / 171.0;  // (G + 1) / (R + 1) of SKIN
+    const double normalised = raw / (raw + 1e-9);
+    const double conf = confidence_of(1.5);
+    const int region = skin_region_pixels();
+    struct Expect {
+        host::Value face_count, face_confidence, skin_red, skin_mask_px;
+        bool bad_face;
+        double pulse;
+        std::vector<double> window;
+    } expect[] = {
+        {0, host::nan(), host::nan(), host::nan(), true, 0.7, {}},
+        {1, conf, 170.0, region, false, raw, {raw}},
+        {1, conf, 170.0, region, false, raw, {raw, raw}},
+        {1, conf, 170.0, region, false, normalised, {normalised, raw, raw}},
+        {1, conf, host::nan(), 0, true, normalised, {normalised, normalised, raw, raw}},
+        {2, host::nan(), host::nan(), host::nan(), true, normalised, {normalised, normalised, normalised, raw, raw}},
+        {1, conf, 170.0, region, false, normalised, {normalised, normalised, normalised, normalised, raw, raw}},
+    };
+    for (std::size_t k = 0; k < msgs.size(); ++k) {
+        const host::Dict& phys = msgs[k].phys_data_dict;
+        const host::Dict& disp = msgs[k].display_dict;
+        const Expect& e = expect[k];
+        EXPECT_TRUE(host::identical(phys.at("face_count"), e.face_count)) << k << " " << host::repr(phys.at("face_count"));
+        EXPECT_TRUE(host::identical(phys.at("face_confidence"), e.face_confidence)) << k;
+        EXPECT_TRUE(host::identical(phys.at("skin_red"), e.skin_red)) << k << " " << host::repr(phys.at("skin_red"));
+        EXPECT_TRUE(host::identical(phys.at("skin_mask_px"), e.skin_mask_px)) << k;
+        EXPECT_EQ(phys.at("bad_face").as_bool(), e.bad_face) << k;
+        EXPECT_DOUBLE_EQ(phys.at("pulse_wave").as_real(), e.pulse) << k;
+        // The window as it stood at this put, newest first; later samples never reach it.
+        ASSERT_EQ(msgs[k].ibi_win.size(), e.window.size()) << k;
+        for (std::size_t i = 0; i < e.window.size(); ++i) EXPECT_DOUBLE_EQ(msgs[k].ibi_win[i], e.window[i]) << k;
+        EXPECT_EQ(msgs[k].ibi_winsize, Constants::processing_window_samples(Constants::real("IBI_WINDOW_SEC")));
+        EXPECT_TRUE(host::identical(msgs[k].frame_rate, host::Value(3)));
+        // Fields this stage never touches keep their first values.
+        EXPECT_TRUE(is_nan(phys.at("hr")) && is_nan(phys.at("lf_hrv")) && is_nan(phys.at("vasomotor_mag")));
+        EXPECT_FALSE(phys.at("bad_rsa").as_bool());
+        EXPECT_TRUE(host::identical(phys.at("pulse_quality_state"), host::Value(app::STATE_WARMUP)));
+        // Display: the analysis frame, and face and mask images only with one face.
+        EXPECT_EQ(cv::norm(disp.at("camera").as_image(), uniform(passes[k].second), cv::NORM_INF), 0.0) << k;
+        const bool one_face = passes[k].first == 1;
+        EXPECT_EQ(disp.at("face").as_image().size(), one_face ? kAnalysis : cv::Size(300, 300)) << k;
+        EXPECT_EQ(all_zero(disp.at("face").as_image()), !one_face) << k;
+        EXPECT_EQ(all_zero(disp.at("mask").as_image()), !one_face || passes[k].second == OTHER) << k;
+        EXPECT_EQ(disp.at("corvane_output").as_image().size(), cv::Size(300, 300));
+        EXPECT_TRUE(all_zero(disp.at("corvane_output").as_image()));
+    }
+    // Face tracking lines: lost with no face, found again, lost on the empty
+    // mask with that pass's confidence, found again.
+    EXPECT_EQ(lines_ending(out, " | FACE_LOST: confidence=n/a").size(), 1u) << out;
+    EXPECT_EQ(lines_ending(out, " | FACE_LOST: confidence=0.818").size(), 1u) << out;
+    EXPECT_EQ(lines_ending(out, " | FACE_RECOVERED").size(), 2u) << out;
+    // The debug printer gets one line per single-face pass.
+    EXPECT_EQ(count_lines(out, "[DEBUG] " + P + "Face detected with raw_score=1.5 confidence=0.818"), 5);
+}
+
+TEST(ProcessARecords, TimeAndRateComeFromTheClockAndAZeroCycleGivesNoRate) {
+    StageRun s(0.25);
+    s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+    for (int i = 0; i < 4; ++i) s.feed->add_frame(uniform(SKIN));
+    s.feed->add_end();
+    const std::string out = s.run();
+    ASSERT_EQ(s.failure, "");
+    const auto msgs = s.messages();
+    ASSERT_EQ(msgs.size(), 3u);
+    // The epoch is taken right after priming's last frame, so the first pass
+    // starts at the epoch itself: a cycle of 0 seconds has no rate.
+    EXPECT_TRUE(is_nan(msgs[0].phys_data_dict.at("fps")));
+    for (std::size_t k = 0; k < msgs.size(); ++k) {
+        EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.at("time").as_real(), 0.25 * static_cast<double>(k)) << k;
+        if (k > 0) {
+            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.at("fps").as_real(), 4.0) << k;
+        }
+    }
+    EXPECT_THAT(out, HasSubstr(P + "Session epoch (unix s, CSV time 0): 1700000000.250000"));
+}
+
+TEST(ProcessARecords, NormalisationStartsAtGoodSampleNumberCamFps) {
+    StageRun s;
+    Constants::set("CAM_FPS", 40);
+    s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+    for (int i = 0; i < 42; ++i) s.feed->add_frame(uniform(SKIN));
+    s.feed->add_end();
+    s.run();
+    const auto msgs = s.messages();
+    ASSERT_EQ(msgs.size(), 41u);
+    const double raw = 121.0 / 171.0;
+    EXPECT_DOUBLE_EQ(msgs[38].phys_data_dict.at("pulse_wave").as_real(), raw);              // 39th good sample
+    EXPECT_DOUBLE_EQ(msgs[39].phys_data_dict.at("pulse_wave").as_real(), raw / (raw + 1e-9));  // 40th
+}
+
+TEST(ProcessARecords, SubstituteIsTheOneHeldValueUnwrapped) {
+    using host::List;
+    using host::Value;
+    struct Case {
+        const char* what;
+        List returned;
+        std::optional<double> sample;  // none: the stage fails
+    } cases[] = {
+        {"list of lists", List{Value(List{Value(List{Value(0.5), Value(9.0)}), Value(3.0)})}, 0.5},
+        {"plain number", List{Value(0.25)}, 0.25},
+        {"two values", List{Value(0.25), Value(0.5)}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        app::SignalHelpers hooks;
+        std::vector<List> asked;
+        hooks.plus_minus = [&](const List& values) {
+            asked.push_back(values);
+            return c.returned;
+        };
+        app::ScopedSignalHelpers scoped(hooks);
+        StageRun s;
+        s.models.detector->script = [](int call, const cv::Mat&) { return faces(call == 2 ? 0 : 1); };
+        for (int i = 0; i < 3; ++i) s.feed->add_frame(uniform(SKIN));
+        s.feed->add_end();
+        s.run();
+        ASSERT_EQ(asked.size(), 1u) << c.what;
+        ASSERT_EQ(asked[0].size(), 1u) << c.what;
+        EXPECT_DOUBLE_EQ(asked[0][0].as_real(), 121.0 / 171.0) << c.what;  // the newest sample
+        const auto msgs = s.messages();
+        if (c.sample) {
+            EXPECT_EQ(s.failure, "") << c.what;
+            ASSERT_EQ(msgs.size(), 2u) << c.what;
+            EXPECT_DOUBLE_EQ(msgs[1].phys_data_dict.at("pulse_wave").as_real(), *c.sample) << c.what;
+            EXPECT_DOUBLE_EQ(msgs[1].ibi_win.at(0), *c.sample) << c.what;
+        } else {
+            EXPECT_THAT(s.failure, HasSubstr("plus_minus")) << c.what;
+            EXPECT_EQ(msgs.size(), 1u) << c.what;
+            EXPECT_EQ(s.output->released, 1) << c.what;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- pause, stop, end
+
+TEST(ProcessALoop, PauseIsAnnouncedOnceAndCountsInTheRate) {
+    StageRun s(0.25);
+    s.pause_event->set();
+    s.clock.on_sleep = [&](int sleeps) {
+        if (sleeps == 3) s.pause_event->clear();
+    };
+    s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+    for (int i = 0; i < 3; ++i) s.feed->add_frame(uniform(SKIN));
+    s.feed->add_end();
+    const std::string out = s.run();
+    EXPECT_EQ(count_lines(out, P + "ProcessA is paused."), 1);
+    const auto msgs = s.messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_DOUBLE_EQ(msgs[0].phys_data_dict.at("fps").as_real(), 1.0 / 3.0);  // three one-second sleeps
+    EXPECT_DOUBLE_EQ(msgs[0].phys_data_dict.at("time").as_real(), 3.0);
+}
+
+TEST(ProcessALoop, EndsInOrderOnStopOrOnAFrameMessageWithoutPicture) {
+    for (bool by_stop : {true, false}) {
+        StageRun s;
+        s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+        for (int i = 0; i < 4; ++i) s.feed->add_frame(uniform(SKIN));
+        s.feed->add_end();
+        if (by_stop)
+            s.feed->on_get = [&](int index) {
+                if (index == 2) s.stop_event->set();  // during the second pass
+            };
+        const std::string out = s.run();
+        EXPECT_EQ(s.failure, "");
+        EXPECT_EQ(s.messages().size(), by_stop ? 2u : 3u);
+        std::vector<std::string> end = {P + "ProcessA ending...", P + "ProcessA ended."};
+        if (!by_stop) end.insert(end.begin(), P + "Breaking Main Loop: Failed to grab frame");
+        EXPECT_TRUE(in_order(out, end)) << out;
+        EXPECT_EQ(out.find("Breaking Main Loop") != std::string::npos, !by_stop);
+        EXPECT_EQ(s.output->released, 1);
+        EXPECT_EQ(s.telemetry->released, 1);
+        EXPECT_EQ(s.feed->released, 0);
+    }
+}
+
+TEST(ProcessALoop, AFailureInTheLoopReleasesTheQueuesAndReachesTheCaller) {
+    StageRun s;
+    s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+    s.feed->add_frame(uniform(SKIN));
+    s.feed->add_frame(uniform(SKIN));
+    s.feed->add(host::Value(42));  // not a (ret, frame) pair
+    s.run();
+    EXPECT_THAT(s.failure, HasSubstr("CaptureMessage"));
+    EXPECT_EQ(s.messages().size(), 1u);
+    EXPECT_EQ(s.output->released, 1);
+    EXPECT_EQ(s.telemetry->released, 1);
+}
+
+// ---------------------------------------------------------------- reporting
+
+TEST(ProcessAReporting, PulseDiagnosticsPerInterval) {
+    StageRun s(0.25);
+    Constants::set("ENABLE_PULSE_DIAGNOSTICS", true);
+    Constants::set("PULSE_DIAGNOSTIC_INTERVAL_SEC", 1.0);
+    // Four passes per interval. 1st: level skin twice (raw 1.0, flat), an
+    // empty mask (held 1.0, flat), two faces (not counted). 2nd: two faces
+    // only (no line). 3rd: empty masks only.
+    const std::vector<std::pair<int, cv::Scalar>> passes = {
+        {1, LEVEL}, {1, LEVEL}, {1, OTHER}, {2, LEVEL},
+        {2, LEVEL}, {2, LEVEL}, {2, LEVEL}, {2, LEVEL},
+        {1, OTHER}, {1, OTHER}, {1, OTHER}, {1, OTHER},
+    };
+    s.models.detector->script = [&](int call, const cv::Mat&) { return faces(call == 0 ? 1 : passes[call - 1].first); };
+    s.feed->add_frame(uniform(LEVEL));
+    for (const auto& [n, colour] : passes) s.feed->add_frame(uniform(colour));
+    s.feed->add_end();
+    const std::string out = s.run();
+    ASSERT_EQ(s.failure, "");
+    const int region = skin_region_pixels();
+    const auto diag = lines_ending(out, "avg_face_conf=0.818");
+    ASSERT_EQ(diag.size(), 2u) << out;
+    EXPECT_THAT(diag[0], HasSubstr(" | PulseDiag | frames=3 avg_pulse=1.000000 avg_b=90.000 avg_g=150.000 avg_r=150.000 "
+                                   "avg_mask_px=" + host::fixed(2.0 * region / 3.0, 1) +
+                                   " empty_masks=1 flat_pulse_frames=3 avg_face_conf=0.818"));
+    EXPECT_THAT(diag[1], HasSubstr(" | PulseDiag | frames=4 avg_pulse=1.000000 avg_b=0.000 avg_g=0.000 avg_r=0.000 "
+                                   "avg_mask_px=0.0 empty_masks=4 flat_pulse_frames=4 avg_face_conf=0.818"));
+}
+
+TEST(ProcessAReporting, StageStatisticsPerIntervalAlsoResetWhileTelemetryIsOff) {
+    StageRun s(0.25);
+    Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 0.5);
+    Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
+    s.models.detector->script = [](int call, const cv::Mat&) { return faces(call == 2 ? 0 : 1); };
+    for (int i = 0; i < 6; ++i) s.feed->add_frame(uniform(SKIN));
+    s.feed->add_end();
+    // Off for the first interval (start of run to the first pass), on after.
+    s.feed->on_get = [](int index) {
+        if (index == 2) Constants::set("ENABLE_RUNTIME_TELEMETRY", true);
+    };
+    s.run();
+    ASSERT_EQ(s.failure, "");
+    ASSERT_EQ(s.telemetry->items().size(), 2u);
+    const host::Dict& msg = s.telemetry->items()[0].as_dict();
+    EXPECT_EQ(msg.at("component"), host::Value("ProcessA"));
+    // Second and third passes (one of them without a face) over half a second.
+    const host::Dict expected{{"input_fps", 4.0},  {"output_fps", 4.0}, {"face_hit_rate", 2.0},
+                              {"face_miss_rate", 2.0}, {"input_q", 3}, {"output_q", 3},
+                              {"ibi_fill", 3},       {"ibi_target", Constants::processing_window_samples(5.0)}};
+    EXPECT_TRUE(host::identical(msg.at("stats"), host::Value(expected))) << host::repr(msg.at("stats"));
+}
+
+TEST(ProcessAReporting, MacConfidenceMeansOncePerSecond) {
+    StageRun s(0.25);
+    Constants::set("IS_MACOS", true);
+    s.models.detector->script = [](int call, const cv::Mat&) { return faces(1, call % 2 ? 1.0 : 2.0); };
+    for (int i = 0; i < 10; ++i) s.feed->add_frame(uniform(SKIN));
+    s.feed->add_end();
+    const std::string out = s.run();
+    // Passes at 0.25 s intervals: the buffers open on the first, the first
+    // mean covers five passes (1, 2, 1, 2, 1 -> 1.4), the next four.
+    const auto means = lines_ending(out, " | raw_face_score: 1.400");
+    ASSERT_EQ(means.size(), 1u) << out;
+    const double avg = (3 * confidence_of(1.0) + 2 * confidence_of(2.0)) / 5;
+    EXPECT_THAT(means[0], HasSubstr(" | face_confidence: " + host::fixed(avg, 3) + " | raw_face_score: 1.400"));
+    EXPECT_EQ(lines_ending(out, " | raw_face_score: 1.500").size(), 1u) << out;
+}
+
+// ---------------------------------------------------------------- landmark model failures
+
+TEST(ProcessAModel, MissingOrCorruptModelEndsTheStageNamingThePath) {
+    face_test::TempDir dir;
+    const std::string missing = (dir.path() / "no-such-model.dat").string();
+    const std::string corrupt = (dir.path() / "corrupt.dat").string();
+    std::ofstream(corrupt) << "not a model";
+    for (const std::string& path : {missing, corrupt}) {
+        ScopedEnv env("FACE_LANDMARK_MODEL", path.c_str());
+        StageRun s;
+        app::set_face_models(nullptr);  // dlib's own
+        s.feed->add_frame(uniform(SKIN));
+        const std::string out = s.run();
+        EXPECT_THAT(s.failure, HasSubstr("'" + path + "'"));
+        EXPECT_THAT(out, HasSubstr(P + "File exists? " + host::bool_text(path == corrupt)));
+        EXPECT_EQ(out.find("dlib.shape_predictor loaded"), std::string::npos);
+        EXPECT_EQ(s.feed->taken, 0);
+        EXPECT_EQ(s.output->released, 1);
+        EXPECT_EQ(s.telemetry->released, 1);
+    }
+}
+
+TEST(ProcessAModel, AsAWorkerProcessTheFailureIsPrintedAndTheExitIsNonZero) {
+    face_test::TempDir dir;
+    const std::string missing = (dir.path() / "absent" / "shape_predictor_68_face_landmarks.dat").string();
+    ScopedEnv env("FACE_LANDMARK_MODEL", missing.c_str());
+    Constants::reset_defaults();
+    auto input = std::make_shared<host::Queue>();
+    auto output = std::make_shared<host::Queue>();
+    auto telemetry = std::make_shared<host::Queue>(100);
+    processes::ProcessAWorker worker(input, output, std::make_shared<host::Event>(), std::make_shared<host::Event>(),
+                                     telemetry);
+    face_test::FdCapture err(2);
+    worker.start();
+    worker.join(60.0);
+    const std::string text = err.text();
+    ASSERT_TRUE(worker.exitcode().has_value());
+    EXPECT_EQ(*worker.exitcode(), 1);
+    EXPECT_THAT(text, HasSubstr("'" + missing + "'"));
+    EXPECT_THAT(text, HasSubstr("ProcessAWorker"));
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The output gate, run in the test process: bad-data flags and their
+// counts, the quality fields, the session CSV hand-off (and a failing one),
+// the debug line, the macOS averages, the statistics and the ending.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "settings/constants.h"
+#include "signal/signal_hooks.h"
+#include "signal/signal_quality_states.h"
+#include "processes/stages.h"
+#include "tests/processes/pulse_stage_harness.h"
+
+namespace {
+
+using signal_test::lines_with;
+using signal_test::StageRig;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class ProcessCStage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app::Constants::reset_defaults();
+        app::Constants::set("IS_MACOS", false);
+        app::Constants::set("ENABLE_SESSION_LOGGING", false);
+    }
+    void TearDown() override { app::Constants::reset_defaults(); }
+
+    static std::string run(StageRig& rig, const std::string& file = "cvData_test.csv") {
+        processes::ProcessCWorker gate(rig.input, rig.output, rig.pause, rig.stop, file, rig.telemetry);
+        face_test::FdCapture out(1);
+        gate.run();
+        return out.text();
+    }
+};
+
+// A result as the pulse and RSA stage sends it.
+host::Value result(double time, host::Value bad_face = false, host::Value bad_ibi = false,
+                   host::Value bad_rsa = false) {
+    processes::ResultMessage m;
+    m.phys_data_dict = processes::new_phys_data_dict(time, 30.0);
+    m.phys_data_dict.set("bad_face", bad_face);
+    m.phys_data_dict.set("bad_ibi", bad_ibi);
+    m.phys_data_dict.set("bad_rsa", bad_rsa);
+    m.display_dict = processes::new_display_dict(processes::new_blank_image());
+    return m.to_value();
+}
+
+TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
+    struct Case {
+        const char* name;
+        host::Value face, ibi, rsa;
+        bool bad_data;
+    };
+    const Case cases[] = {
+        {"no flag", false, false, false, false},
+        {"face and interval", true, true, false, true},
+        {"rsa", false, false, true, true},
+        {"a face flag equal to true (1)", 1, false, false, true},
+        {"NaN and none are not true", kNaN, host::Value(), false, false},
+    };
+    // One message a second, statistics every 5 s: one publication for the
+    // five cases.
+    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 5.0);
+    StageRig rig(1.0);
+    for (const Case& c : cases) rig.input->add(result(1.0, c.face, c.ibi, c.rsa));
+    run(rig);
+    const auto r = rig.results();
+    ASSERT_EQ(r.size(), std::size(cases));
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        EXPECT_EQ(r[i].display_dict.at("bad_data"), host::Value(cases[i].bad_data)) << cases[i].name;
+        // The quality fields come last, copied from the record.
+        const std::vector<std::string> keys = r[i].display_dict.keys();
+        ASSERT_EQ(keys.size(), 13u);
+        EXPECT_EQ(keys[11], "pulse_quality_state");
+        EXPECT_EQ(keys[12], "pulse_quality_cause");
+        EXPECT_EQ(r[i].display_dict.at("pulse_quality_state"), host::Value(app::STATE_WARMUP));
+        // The measurement record goes on unchanged.
+        EXPECT_EQ(r[i].phys_data_dict.size(), 31u);
+    }
+    ASSERT_EQ(rig.telemetry->items().size(), 1u);
+    const host::Dict& stats = rig.telemetry->items()[0].as_dict().at("stats").as_dict();
+    EXPECT_EQ(stats.keys(),
+              (std::vector<std::string>{"input_fps", "output_fps", "bad_face_fps", "bad_ibi_fps",
+                                        "bad_rsa_fps", "insufficient_quality_fps", "input_q",
+                                        "output_q"}));
+    EXPECT_EQ(stats.at("input_fps"), host::Value(1.0));
+    EXPECT_EQ(stats.at("output_fps"), host::Value(1.0));
+    EXPECT_EQ(stats.at("bad_face_fps"), host::Value(2.0 / 5.0));
+    EXPECT_EQ(stats.at("bad_ibi_fps"), host::Value(1.0 / 5.0));
+    EXPECT_EQ(stats.at("bad_rsa_fps"), host::Value(1.0 / 5.0));
+    EXPECT_EQ(stats.at("insufficient_quality_fps"), host::Value(0.0));
+    EXPECT_EQ(stats.at("output_q"), host::Value(5));
+}
+
+TEST_F(ProcessCStage, QualityStateDefaultsAndTheInsufficientCount) {
+    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 3.0);
+    StageRig rig(1.0);
+    processes::ResultMessage insufficient = processes::ResultMessage::from_value(result(0.0));
+    insufficient.phys_data_dict.set("pulse_quality_state", app::STATE_INSUFFICIENT);
+    insufficient.phys_data_dict.set("pulse_quality_cause", "low_snr");
+    processes::ResultMessage bare = processes::ResultMessage::from_value(result(1.0));
+    bare.phys_data_dict.erase("pulse_quality_state");
+    bare.phys_data_dict.erase("pulse_quality_cause");
+    rig.input->add(insufficient.to_value());
+    rig.input->add(bare.to_value());
+    rig.input->add(result(2.0));
+    run(rig);
+    const auto r = rig.results();
+    EXPECT_EQ(r[0].display_dict.at("pulse_quality_state"), host::Value(app::STATE_INSUFFICIENT));
+    EXPECT_EQ(r[0].display_dict.at("pulse_quality_cause"), host::Value("low_snr"));
+    EXPECT_EQ(r[1].display_dict.at("pulse_quality_state"), host::Value(app::STATE_WARMUP));
+    EXPECT_EQ(r[1].display_dict.at("pulse_quality_cause"), host::Value(""));
+    const host::Dict& stats = rig.telemetry->items().at(0).as_dict().at("stats").as_dict();
+    EXPECT_EQ(stats.at("insufficient_quality_fps"), host::Value(1.0 / 3.0));
+}
+
+TEST_F(ProcessCStage, CsvRowBeforeTheForwardOnlyWhileLogging) {
+    StageRig rig;
+    std::vector<std::string> files;
+    std::vector<double> times;
+    app::SignalHelpers h;
+    h.append_dict_to_csv = [&](const std::string& file, const host::Dict& record) {
+        // The row is handed over before the result leaves the gate.
+        EXPECT_EQ(rig.output->items().size(), times.size());
+        files.push_back(file);
+        times.push_back(record.at("time").to_real());
+        EXPECT_EQ(record.size(), 31u);
+    };
+    app::ScopedSignalHelpers seams(h);
+    app::Constants::set("ENABLE_SESSION_LOGGING", true);
+    for (int i = 0; i < 3; ++i) rig.input->add(result(i * 0.5));
+    run(rig, "cvData_05_06_2024_12_00_00.csv");
+    EXPECT_EQ(times, (std::vector<double>{0.0, 0.5, 1.0}));
+    EXPECT_EQ(files, std::vector<std::string>(3, "cvData_05_06_2024_12_00_00.csv"));
+
+    app::Constants::set("ENABLE_SESSION_LOGGING", false);
+    StageRig off;
+    off.input->add(result(0.0));
+    run(off);
+    EXPECT_EQ(times.size(), 3u);
+    EXPECT_EQ(off.output->items().size(), 1u);
+}
+
+TEST_F(ProcessCStage, AFailingCsvAppendIsReportedAndResultsStillFlow) {
+    // Every row fails; messages 1/8 s apart: the first failure is reported
+    // at once, the next ones at most every 5 s, the rest at the end.
+    app::SignalHelpers h;
+    h.append_dict_to_csv = [](const std::string&, const host::Dict&) {
+        throw std::runtime_error("append_dict_to_csv: cannot write to 'cvData.csv': No space left on device");
+    };
+    app::ScopedSignalHelpers seams(h);
+    app::Constants::set("ENABLE_SESSION_LOGGING", true);
+    StageRig rig(0.125);
+    for (int i = 0; i < 80; ++i) rig.input->add(result(i * 0.125));
+    const std::string out = run(rig);
+    EXPECT_EQ(rig.output->items().size(), 80u);
+    const auto lines = lines_with(out, "session CSV append failed");
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[0],
+              "ProcessCWorker.run() - session CSV append failed (1 row not written): "
+              "append_dict_to_csv: cannot write to 'cvData.csv': No space left on device");
+    EXPECT_NE(lines[1].find("(40 rows not written)"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("(39 rows not written)"), std::string::npos) << lines[2];
+    EXPECT_NE(out.find("ProcessC ended."), std::string::npos);
+}
+
+TEST_F(ProcessCStage, DebugLineAndMacAverages) {
+    app::Constants::set("IS_MACOS", true);
+    StageRig rig(0.25);  // four messages a second
+    const double fps[] = {30.0, 29.0, kNaN, 31.0, 30.0, 30.0};
+    const double hr[] = {kNaN, 70.0, 72.0, 74.0, kNaN, kNaN};
+    for (int i = 0; i < 6; ++i) {
+        processes::ResultMessage m = processes::ResultMessage::from_value(result(i * 0.25));
+        m.phys_data_dict.set("fps", fps[i]);
+        m.phys_data_dict.set("pulse_wave", 1.0 + i * 0.001);
+        m.phys_data_dict.set("hr", hr[i]);
+        rig.input->add(m.to_value());
+    }
+    std::string out;
+    {
+        signal_test::VerboseDebug verbose;
+        out = run(rig);
+    }
+    EXPECT_EQ(lines_with(out, "TIME: ").at(1),
+              "[DEBUG] ProcessCWorker.run() - TIME: 0.25\tFPS: 29.0\tPULSE: 1.001\tHR: 70.0\tRSA: nan");
+    // The first message starts the clock; the line comes with the first
+    // message a second or more later (the fifth) and covers the first five.
+    const auto avg = lines_with(out, " | FPS: ");
+    ASSERT_EQ(avg.size(), 1u) << out;
+    EXPECT_NE(avg[0].find(" | FPS: 30.00 | PULSE: 1.002 | HR: 72.00 | RSA: nan"), std::string::npos)
+        << avg[0];
+    EXPECT_EQ(lines_with(out, "---").size(), 1u);
+    const std::size_t at = out.find(avg[0]);
+    EXPECT_EQ(out.compare(at + avg[0].size(), 5, "\n---\n"), 0);
+
+    // Not macOS: no averages.
+    app::Constants::set("IS_MACOS", false);
+    StageRig other(0.5);
+    for (int i = 0; i < 6; ++i) other.input->add(result(i));
+    EXPECT_TRUE(lines_with(run(other), " | FPS: ").empty());
+}
+
+TEST_F(ProcessCStage, EndingReleasesOnlyTheQueuesItWritesAlsoOnAFailure) {
+    {
+        StageRig rig;
+        rig.input->add(result(0.0));
+        const std::string out = run(rig);
+        EXPECT_EQ(out,
+                  "ProcessCWorker.run() - Starting ProcessC\n"
+                  "ProcessCWorker.run() - ProcessC ending...\n"
+                  "ProcessCWorker.run() - ProcessC ended.\n");
+        EXPECT_EQ(rig.output->released, 1);
+        EXPECT_EQ(rig.telemetry->released, 1);
+        EXPECT_EQ(rig.input->released, 0);
+    }
+    {
+        // A record without a flag the gate reads ends the stage.
+        StageRig rig;
+        processes::ResultMessage m = processes::ResultMessage::from_value(result(0.0));
+        m.phys_data_dict.erase("bad_rsa");
+        rig.input->add(m.to_value());
+        processes::ProcessCWorker gate(rig.input, rig.output, rig.pause, rig.stop, "x.csv", rig.telemetry);
+        face_test::FdCapture out(1);
+        EXPECT_THROW(gate.run(), host::KeyError);
+        EXPECT_EQ(out.text().find("ended"), std::string::npos);
+        EXPECT_EQ(rig.output->released, 1);
+        EXPECT_EQ(rig.telemetry->released, 1);
+        EXPECT_TRUE(rig.output->items().empty());
+    }
+}
+
+}  // namespace

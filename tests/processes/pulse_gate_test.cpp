@@ -1,0 +1,174 @@
+// The pulse and RSA stage and the output gate with the real signal
+// mathematics, quality monitors and CSV file, on synthetic pulse samples
+// with known beats: in the test process, and as real worker processes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "settings/constants.h"
+#include "signal/signal_quality_states.h"
+#include "synthetic/signal_synth.h"
+#include "host/event.h"
+#include "host/process.h"
+#include "host/queue.h"
+#include "processes/messages.h"
+#include "processes/module.h"
+#include "processes/stages.h"
+#include "tests/processes/pulse_stage_harness.h"
+#include "tests/processes/support.h"
+
+namespace {
+
+using signal_test::StageRig;
+
+// This test binary is also the worker executable of the stages it starts.
+[[maybe_unused]] const bool registered = [] {
+    app::init_constants();
+    processes::init_processes_module();
+    return true;
+}();
+
+constexpr int kWin = 150;  // 5 s of pulse samples at 30 fps
+
+// The analysis message of frame `i` of `s`, as the face and skin stage
+// would send it.
+host::Value frame_message(const app::synth::PulseStream& s, int i) {
+    return signal_test::analysis_message(s.frame_times[i], app::synth::window_at(s, i, kWin), kWin,
+                                         s.bad_face[i], s.samples[i]);
+}
+
+std::vector<std::string> csv_lines(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class SignalPipeline : public ::testing::Test {
+protected:
+    void SetUp() override { app::Constants::reset_defaults(); }
+    void TearDown() override { app::Constants::reset_defaults(); }
+    processes_test::TempDir dir_;
+};
+
+TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
+    app::synth::PulseStreamOptions o;
+    o.heart_rate_bpm = 66;
+    o.breathing_hz = 0.2;
+    o.rsa_depth_ms = 90;
+    o.noise_sd = 0.0006;
+    o.raw_frames = 30;
+    o.seconds = 50;
+    o.dropouts = {{12.0, 1.0}};
+    const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+
+    StageRig b;
+    for (int i = 0; i < s.frame_count(); ++i) b.input->add(frame_message(s, i));
+    {
+        processes::ProcessBWorker stage(b.input, b.output, b.pause, b.stop, b.telemetry);
+        face_test::FdCapture quiet(1);
+        stage.run();
+    }
+    const auto r = b.results();
+    ASSERT_EQ(static_cast<int>(r.size()), s.frame_count());
+
+    // Heart rate from the first full window on; RSA once 30 s of intervals
+    // are in.
+    int rated = 0, rsa = 0;
+    for (int i = 0; i < s.frame_count(); ++i) {
+        const host::Dict& p = r[i].phys_data_dict;
+        const double hr = p.at("hr").to_real();
+        if (i < kWin - 1) {
+            EXPECT_TRUE(std::isnan(hr)) << i;
+            continue;
+        }
+        EXPECT_TRUE(std::isfinite(p.at("ibi").to_real())) << i;
+        if (p.at("bad_ibi") == host::Value(false)) {
+            EXPECT_NEAR(hr, 66.0, 4.0) << i;  // breathing swings the rate by a few bpm
+            ++rated;
+        }
+        if (std::isfinite(p.at("rsa_mag").to_real())) ++rsa;
+    }
+    EXPECT_GT(rated, 700);
+    EXPECT_GT(rsa, 300);
+    const host::Dict& last = r.back().phys_data_dict;
+    EXPECT_NEAR(last.at("rsa_freq").to_real(), 0.2, 0.02);
+    EXPECT_GT(last.at("rsa_mag").to_real(), 50.0);
+    EXPECT_LT(last.at("rsa_mag").to_real(), 110.0);
+    EXPECT_EQ(last.at("pulse_quality_state"), host::Value(app::STATE_GOOD));
+    EXPECT_EQ(last.at("rsa_quality_state"), host::Value(app::RSA_STATE_RELIABLE));
+    // Frames without a face are flagged, and so are the 7.5 s after.
+    const int lost = static_cast<int>(12.5 * 30);
+    EXPECT_EQ(r[lost].phys_data_dict.at("bad_ibi"), host::Value(true));
+    EXPECT_EQ(r[lost + 225].phys_data_dict.at("bad_ibi"), host::Value(true));
+    EXPECT_EQ(r[13 * 30 + 226].phys_data_dict.at("bad_ibi"), host::Value(false));
+
+    // The gate writes one CSV row per result, in record order.
+    const std::filesystem::path csv = dir_.path() / "cvData_session.csv";
+    StageRig c;
+    for (const host::Value& v : b.output->items()) c.input->add(v);
+    {
+        processes::ProcessCWorker gate(c.input, c.output, c.pause, c.stop, csv.string(), c.telemetry);
+        face_test::FdCapture quiet(1);
+        gate.run();
+    }
+    EXPECT_EQ(static_cast<int>(c.output->items().size()), s.frame_count());
+    const std::vector<std::string> lines = csv_lines(csv);
+    ASSERT_EQ(static_cast<int>(lines.size()), s.frame_count() + 1);
+    std::string header;
+    for (std::string_view f : processes::PHYS_DATA_FIELDS) header += (header.empty() ? "" : ",") + std::string(f);
+    EXPECT_EQ(lines[0], header);
+    EXPECT_EQ(lines[1].substr(0, 9), "0.0,30.0,");
+    for (const std::string& line : lines)
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 30) << line;
+}
+
+TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
+    app::synth::PulseStreamOptions o;
+    o.seconds = 10;
+    const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+    const std::filesystem::path csv = dir_.path() / "cvData_workers.csv";
+    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1.0);
+
+    auto a_to_b = std::make_shared<host::Queue>();
+    auto b_to_c = std::make_shared<host::Queue>();
+    auto results = std::make_shared<host::Queue>();
+    auto telemetry = std::make_shared<host::Queue>(100);
+    auto pause = std::make_shared<host::Event>();
+    auto stop = std::make_shared<host::Event>();
+    processes::ProcessBWorker pb(a_to_b, b_to_c, pause, stop, telemetry);
+    processes::ProcessCWorker pc(b_to_c, results, pause, stop, csv.string(), telemetry);
+    pb.start();
+    pc.start();
+
+    // One message at a time, each result awaited, so the queues stay short.
+    const int first = kWin - 1, count = 60;
+    for (int i = first; i < first + count; ++i) {
+        a_to_b->put(frame_message(s, i));
+        const processes::ResultMessage m = processes::ResultMessage::from_value(results->get(true, 60.0));
+        EXPECT_EQ(m.phys_data_dict.at("time").to_real(), s.frame_times[i]);
+        EXPECT_NEAR(m.phys_data_dict.at("hr").to_real(), 72.0, 4.0);
+        EXPECT_EQ(m.display_dict.size(), 13u);
+    }
+    // The pulse stage sees the stop after one more message; the gate may
+    // have seen it already, or sees it after forwarding that message.
+    stop->set();
+    a_to_b->put(frame_message(s, first + count));
+    pb.join(60.0);
+    pc.join(60.0);
+    EXPECT_EQ(pb.exitcode(), 0);
+    EXPECT_EQ(pc.exitcode(), 0);
+    const auto rows = static_cast<int>(csv_lines(csv).size()) - 1;
+    EXPECT_TRUE(rows == count || rows == count + 1) << rows;
+}
+
+}  // namespace

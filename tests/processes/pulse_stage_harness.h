@@ -1,0 +1,90 @@
+// Running the pulse and RSA stage and the output gate inside the test
+// process, on the scripted queues and clock of the stage tests
+// (tests/processes/face_stage_harness.h): the feed hands out prepared messages and
+// moves the clock on by one frame each, and the stop event is set as the
+// last message is taken, so run() returns after it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "settings/constants.h"
+#include "settings/debug_tools.h"
+#include "host/clock.h"
+#include "host/event.h"
+#include "host/value.h"
+#include "processes/messages.h"
+#include "tests/processes/face_stage_harness.h"
+
+namespace signal_test {
+
+// The queues, events and clock of one stage run.
+struct StageRig {
+    face_test::StageClock clock;
+    host::ScopedClock scoped{clock};
+    host::EventPtr pause = std::make_shared<host::Event>();
+    host::EventPtr stop = std::make_shared<host::Event>();
+    std::shared_ptr<face_test::FeedQueue> input;
+    std::shared_ptr<face_test::Collector> output = std::make_shared<face_test::Collector>();
+    std::shared_ptr<face_test::Collector> telemetry = std::make_shared<face_test::Collector>();
+
+    explicit StageRig(double step = 1.0 / 30.0)
+        : input(std::make_shared<face_test::FeedQueue>(clock, step)) {
+        face_test::FeedQueue* feed = input.get();
+        host::Event* stop_event = stop.get();
+        input->on_get = [feed, stop_event](int) {
+            if (feed->qsize() == 0) stop_event->set();
+        };
+    }
+
+    // The results put on the output queue so far, taken apart.
+    std::vector<processes::ResultMessage> results() const {
+        std::vector<processes::ResultMessage> out;
+        for (const host::Value& v : output->items()) out.push_back(processes::ResultMessage::from_value(v));
+        return out;
+    }
+};
+
+// An analysis message as the face and skin stage sends it.
+inline host::Value analysis_message(double time, std::vector<double> ibi_win,
+                                    std::int64_t ibi_winsize, bool bad_face = false,
+                                    double pulse = 1.0, double skin_red = 150.0) {
+    processes::AnalysisMessage m;
+    m.phys_data_dict = processes::new_phys_data_dict(time, 30.0);
+    m.phys_data_dict.set("pulse_wave", pulse);
+    m.phys_data_dict.set("bad_face", bad_face);
+    if (!bad_face) m.phys_data_dict.set("skin_red", skin_red);
+    m.display_dict = processes::new_display_dict(processes::new_blank_image());
+    m.frame_rate = app::Constants::get("CAM_FPS");
+    m.ibi_win = std::move(ibi_win);
+    m.ibi_winsize = ibi_winsize;
+    return m.to_value();
+}
+
+// The debug printer switched on for the life of the scope.
+class VerboseDebug {
+public:
+    VerboseDebug() : saved_(app::DebugTools::verbose.load()) { app::DebugTools::verbose = true; }
+    ~VerboseDebug() { app::DebugTools::verbose = saved_; }
+
+private:
+    bool saved_;
+};
+
+// The lines of a captured output that contain `part`.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.find(part) != std::string::npos) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace signal_test

@@ -1,0 +1,196 @@
+// The synthetic pulse video: beat times, the colour it puts on the skin,
+// noise, determinism, lossless writing and the ground truth beside it.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "synthetic/synthetic_video.h"
+#include "tests/support/face_fixtures.h"
+
+namespace {
+
+using face_test::correlation;
+using app::synth::GroundTruth;
+using app::synth::Modulation;
+using app::synth::PulseVideo;
+using app::synth::PulseVideoOptions;
+
+PulseVideoOptions small(double seconds = 2.0) {
+    PulseVideoOptions o;
+    o.face = face_test::sample_face();
+    o.width = 320;
+    o.height = 240;
+    o.seconds = seconds;
+    return o;
+}
+
+TEST(SyntheticVideo, BeatIntervalsFollowHeartRateAndBreathing) {
+    PulseVideoOptions o = small(60.0);
+    o.heart_rate_bpm = 60.0;
+    o.breathing_hz = 0.2;
+    o.rsa_depth_ms = 100.0;
+    o.first_beat_s = 0.5;
+    const GroundTruth g = PulseVideo(o).truth();
+
+    EXPECT_DOUBLE_EQ(g.beat_times.front(), 0.5);
+    ASSERT_EQ(g.ibis_ms.size() + 1, g.beat_times.size());
+    for (std::size_t k = 0; k < g.ibis_ms.size(); ++k) {
+        // Each interval is set by the breathing phase at its first beat.
+        const double expected = 1000.0 + 50.0 * std::sin(2 * M_PI * 0.2 * g.beat_times[k]);
+        EXPECT_NEAR(g.ibis_ms[k], expected, 1e-6) << "beat " << k;
+    }
+    const auto [lo, hi] = std::minmax_element(g.ibis_ms.begin(), g.ibis_ms.end());
+    EXPECT_NEAR(*hi - *lo, 100.0, 5.0);  // peak to trough over the breaths
+    EXPECT_NEAR(60.0 * g.ibis_ms.size() / (g.beat_times.back() - g.beat_times.front()), 60.0, 0.5);
+    EXPECT_LT(g.beat_times.back(), 60.0);
+
+    // The wave peaks at each beat and rests between beats.
+    ASSERT_EQ(g.frame_count(), 1800);
+    for (double beat : g.beat_times) {
+        const auto i = static_cast<std::size_t>(std::lround(beat * o.fps));
+        if (i >= g.pulse.size()) continue;
+        EXPECT_GT(g.pulse[i], 0.9) << "beat at " << beat;
+    }
+    EXPECT_DOUBLE_EQ(app::synth::pulse_wave_shape(0.0), 1.0);
+    EXPECT_LT(app::synth::pulse_wave_shape(0.7), 0.05);
+}
+
+TEST(SyntheticVideo, SkinColourFollowsThePulseAndTheRestStaysPut) {
+    PulseVideoOptions o = small(4.0);
+    o.noise_sigma = 0;
+    o.motion_px = 0;
+    const PulseVideo video(o);
+    const GroundTruth& g = video.truth();
+    cv::Mat skin_mask, still_mask;
+    cv::compare(video.skin_weight(), 0.99, skin_mask, cv::CMP_GT);
+    cv::compare(video.skin_weight(), 0.0, still_mask, cv::CMP_EQ);
+    ASSERT_GT(cv::countNonZero(skin_mask), 2000);
+
+    std::vector<double> ratio;
+    const cv::Mat first = video.frame(0);
+    for (int i = 0; i < video.frame_count(); ++i) {
+        const cv::Mat f = video.frame(i);
+        const cv::Scalar m = cv::mean(f, skin_mask);
+        ratio.push_back(m[1] / m[2]);
+        // Non-skin pixels never change.
+        EXPECT_EQ(cv::norm(f, first, cv::NORM_INF, still_mask), 0.0) << "frame " << i;
+    }
+    EXPECT_GT(correlation(ratio, g.expected_green_red_ratio()), 0.97);
+    // Green darkens most at the peak, red least.
+    const auto peak = std::max_element(g.pulse.begin(), g.pulse.end()) - g.pulse.begin();
+    EXPECT_LT(g.gain_g[peak], g.gain_b[peak]);
+    EXPECT_LT(g.gain_b[peak], g.gain_r[peak]);
+    EXPECT_LT(g.gain_r[peak], 1.0);
+}
+
+TEST(SyntheticVideo, BrightnessModeScalesEveryChannelOfTheWholeFrame) {
+    PulseVideoOptions o = small(2.0);
+    o.noise_sigma = 0;
+    o.motion_px = 0;
+    o.modulation = Modulation::brightness;
+    o.brightness_depth = 0.05;
+    const PulseVideo video(o);
+    const GroundTruth& g = video.truth();
+    const auto peak = std::max_element(g.pulse.begin(), g.pulse.end()) - g.pulse.begin();
+    const auto rest = std::min_element(g.pulse.begin(), g.pulse.end()) - g.pulse.begin();
+    EXPECT_EQ(g.gain_g[peak], g.gain_r[peak]);
+    EXPECT_EQ(g.gain_g[peak], g.gain_b[peak]);
+    // Over the pixels that stay clear of saturation.
+    const cv::Mat dim_frame = video.frame(static_cast<int>(rest));
+    cv::Mat unclipped;
+    cv::inRange(dim_frame, cv::Scalar::all(10), cv::Scalar::all(230), unclipped);
+    const cv::Scalar bright = cv::mean(video.frame(static_cast<int>(peak)), unclipped);
+    const cv::Scalar dim = cv::mean(dim_frame, unclipped);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(bright[c] / dim[c], g.gain_g[peak] / g.gain_g[rest], 0.003) << c;
+}
+
+TEST(SyntheticVideo, NoiseMotionAndSeedAreAsAsked) {
+    PulseVideoOptions o = small(1.0);
+    o.motion_px = 0;
+    o.noise_sigma = 0;
+    const cv::Mat clean = PulseVideo(o).frame(10);
+    o.noise_sigma = 3.0;
+    const PulseVideo noisy(o);
+    cv::Mat diff;
+    cv::subtract(noisy.frame(10), clean, diff, cv::noArray(), CV_32F);
+    cv::Mat unclipped;  // noise cannot go past 0 or 255
+    cv::inRange(clean.reshape(1), 20, 235, unclipped);
+    cv::Scalar mean, sd;
+    cv::meanStdDev(diff.reshape(1), mean, sd, unclipped);
+    EXPECT_NEAR(mean[0], 0.0, 0.05);
+    EXPECT_NEAR(sd[0], 3.0, 0.15);
+
+    // Same frame on every call; another frame or another seed has other noise.
+    EXPECT_EQ(cv::norm(noisy.frame(10), noisy.frame(10), cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(noisy.frame(10), noisy.frame(11), cv::NORM_L1), 0.0);
+    o.seed = 2;
+    EXPECT_GT(cv::norm(PulseVideo(o).frame(10), noisy.frame(10), cv::NORM_L1), 0.0);
+
+    // Motion shifts the picture by the recorded amount (sub-pixel).
+    o.noise_sigma = 0;
+    o.motion_px = 4.0;
+    const PulseVideo moving(o);
+    const GroundTruth& g = moving.truth();
+    const cv::Mat_<float> still(face_test::gray_of(clean));
+    for (int i : {0, 7}) {
+        const cv::Point2d shift = cv::phaseCorrelate(still, cv::Mat_<float>(face_test::gray_of(moving.frame(i))));
+        EXPECT_NEAR(shift.x, g.shift_x[i], 0.3) << i;
+        EXPECT_NEAR(shift.y, g.shift_y[i], 0.3) << i;
+    }
+}
+
+TEST(SyntheticVideo, WritesLosslesslyWithTheGroundTruthBeside) {
+    face_test::TempDir dir;
+    PulseVideoOptions o = small(0.5);
+    o.width = 160;
+    o.height = 120;
+    const PulseVideo video(o);
+    for (const std::string name : {"clip.mkv", "clip.avi", "frames/"}) {
+        const std::string path = (dir.path() / name).string();
+        app::synth::write_pulse_video(video, path);
+        const std::vector<cv::Mat> frames = app::synth::read_video_frames(path);
+        ASSERT_EQ(static_cast<int>(frames.size()), video.frame_count()) << name;
+        for (int i = 0; i < video.frame_count(); ++i)
+            ASSERT_EQ(cv::norm(frames[i], video.frame(i), cv::NORM_INF), 0.0) << name << " frame " << i;
+
+        const GroundTruth back = app::synth::load_ground_truth(app::synth::ground_truth_path(path));
+        EXPECT_EQ(back.beat_times, video.truth().beat_times) << name;
+        EXPECT_EQ(back.pulse, video.truth().pulse) << name;
+        EXPECT_EQ(back.gain_r, video.truth().gain_r) << name;
+        EXPECT_EQ(back.options.heart_rate_bpm, o.heart_rate_bpm) << name;
+        EXPECT_EQ(back.options.modulation, o.modulation) << name;
+    }
+    EXPECT_EQ(app::synth::ground_truth_path("/x/clip.mkv"), "/x/clip.truth.json");
+    EXPECT_EQ(app::synth::ground_truth_path("/x/frames/"), "/x/frames.truth.json");
+}
+
+TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
+    PulseVideoOptions o = small();
+    o.face = cv::Mat();
+    o.face_path = "/nonexistent/face.jpg";
+    try {
+        PulseVideo v(o);
+        ADD_FAILURE() << "made a video without a face";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/face.jpg"), std::string::npos) << e.what();
+    }
+    o = small();
+    o.fps = 0;
+    EXPECT_THROW(PulseVideo{o}, std::invalid_argument);
+    o = small();
+    o.rsa_depth_ms = 900;  // intervals would collapse
+    EXPECT_THROW(PulseVideo{o}, std::invalid_argument);
+
+    const PulseVideo video(small(0.1));
+    face_test::TempDir dir;
+    EXPECT_THROW(app::synth::write_pulse_video(video, (dir.path() / "clip.mp4").string()), std::invalid_argument);
+    EXPECT_THROW(app::synth::ground_truth_from_json("{\"options\": {}}"), std::runtime_error);
+}
+
+}  // namespace

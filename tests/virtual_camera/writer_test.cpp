@@ -1,0 +1,309 @@
+// The shared-memory virtual-camera writer: the queue layout it creates, the
+// frames a reader in another process gets back through the camera filter's
+// own conversion, its pacing, and that it leaves nothing behind.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "virtual_camera/writer/vcam_writer.h"
+#include "host/clock.h"
+#include "host/process.h"
+#include "host/queue.h"
+#include "virtual_camera/common/nv12.h"
+#include "virtual_camera/common/queue_view.h"
+#include "virtual_camera/common/shared_queue.h"
+
+namespace {
+
+using corvane::vcam::QueueHeader;
+
+constexpr double kWait = 30.0;  // upper bound only
+
+bool shm_exists(const std::string& name) { return std::filesystem::exists("/dev/shm" + name); }
+
+// Reads frames from the named queue as the camera filter does: waits for a
+// new frame index, converts that slot's picture with the filter's NV12
+// conversion at the queue's own size, and sends (index, BGR picture) back.
+class QueueReader final : public host::Process {
+public:
+    static constexpr const char* ROLE = "test.VcamQueueReader";
+    QueueReader(std::string name, std::int64_t frames, host::QueuePtr out)
+        : name(std::move(name)), frames(frames), out(std::move(out)) {}
+
+    void run() override {
+        const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+        if (fd < 0) throw std::runtime_error("cannot open " + name);
+        struct stat st {};
+        ::fstat(fd, &st);
+        void* base = ::mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (base == MAP_FAILED) throw std::runtime_error("cannot map " + name);
+        const corvane::vcam::QueueView view{static_cast<const std::uint8_t*>(base), static_cast<std::size_t>(st.st_size)};
+
+        std::uint32_t last = 0;
+        std::optional<corvane::vcam::QueueSlots> slots;
+        for (std::int64_t got = 0; got < frames;) {
+            const QueueHeader h = corvane::vcam::SnapshotHeader(view);
+            if (h.state != corvane::vcam::kQueueStateReady || h.frame_index == last || h.frame_index == 0) {
+                host::clock().sleep(0.001);
+                continue;
+            }
+            if (!slots) slots = corvane::vcam::LocateSlots(view, h);
+            const std::uint8_t* picture = corvane::vcam::FramePicture(view, *slots, h);
+            if (picture == nullptr) throw std::runtime_error("frame outside the mapping");
+            cv::Mat bgra(h.cy, h.cx, CV_8UC4);
+            corvane::vcam::ConvertNV12ToBGRA(picture, h.cx, h.cy, bgra.data, h.cx, h.cy, h.cx * 4);
+            cv::Mat bgr;
+            cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+            out->put(host::tuple(static_cast<std::int64_t>(h.frame_index), bgr));
+            last = h.frame_index;
+            ++got;
+        }
+        ::munmap(base, st.st_size);
+    }
+    std::string role() const override { return ROLE; }
+    void save_args(host::ArgWriter& w) const override {
+        w.args().set("name", name);
+        w.args().set("frames", frames);
+        w.args().set("out", out->save(w));
+    }
+
+    std::string name;
+    std::int64_t frames;
+    host::QueuePtr out;
+};
+
+[[maybe_unused]] const bool registered = [] {
+    host::register_worker_role(QueueReader::ROLE, [](host::ArgReader& r) {
+        return std::make_unique<QueueReader>(r.args().at("name").as_text(), r.args().at("frames").as_int(),
+                                             host::load_queue(r, r.args().at("out")));
+    });
+    return true;
+}();
+
+// An RGB picture of 2 x 2 blocks, each one random colour (the queue keeps
+// one chroma sample per block).
+cv::Mat block_picture(int width, int height, unsigned seed) {
+    cv::Mat small(height / 2, width / 2, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(small, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat out;
+    cv::resize(small, out, {width, height}, 0, 0, cv::INTER_NEAREST);
+    return out;
+}
+
+double max_difference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
+
+TEST(VcamWriter, CreatesTheQueueLayoutTheFilterReads) {
+    const std::string name = app::new_queue_name();
+    app::WindowsVirtualCamera cam(640, 360, 30, name);
+    EXPECT_EQ(cam.backend(), std::optional<std::string>("OBSVirtualCamVideo shared memory"));
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the owner only
+
+    const auto layout = corvane::vcam::PlanQueueLayout(640, 360);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), layout.mapping_bytes);
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    QueueHeader h{};
+    ASSERT_EQ(::pread(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+    EXPECT_EQ(h.state, corvane::vcam::kQueueStateReady);
+    EXPECT_EQ(h.frame_index, 0u);  // nothing written yet
+    EXPECT_EQ(h.cx, 640);
+    EXPECT_EQ(h.cy, 360);
+    EXPECT_EQ(h.interval, 333333u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(h.slot_offset[i], layout.slot_offset[i]);
+
+    cam.send(block_picture(640, 360, 1));
+    cam.send(block_picture(640, 360, 2));
+    ASSERT_EQ(::pread(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+    EXPECT_EQ(h.frame_index, 2u);
+    ::close(fd);
+
+    cam.close();
+    EXPECT_FALSE(shm_exists(name));
+    EXPECT_THROW(cam.send(block_picture(640, 360, 3)), std::runtime_error);
+    cam.close();  // again: nothing happens
+}
+
+TEST(VcamWriter, AReaderInAnotherProcessGetsThePublishedFramesMirrored) {
+    const std::string name = app::new_queue_name();
+    app::WindowsVirtualCamera cam(640, 360, 30, name);
+    auto out = std::make_shared<host::Queue>();
+    QueueReader reader(name, 5, out);
+    reader.start();
+
+    for (int i = 0; i < 4; ++i) {
+        const cv::Mat published = block_picture(640, 360, 100 + i);
+        cam.send(published);
+        const host::Value got = out->get(true, kWait);
+        EXPECT_EQ(got.items()[0], host::Value(i + 1));
+        // The filter shows the picture mirrored (so that a mirroring preview
+        // reads it the right way round); undo that and compare colours.
+        cv::Mat expected;
+        cv::cvtColor(published, expected, cv::COLOR_RGB2BGR);
+        cv::flip(expected, expected, 1);
+        EXPECT_LE(max_difference(got.items()[1].as_image(), expected), 2.0) << "frame " << i;
+    }
+
+    // A picture of another size is fitted with its aspect kept: 320x240
+    // becomes 480x360, centred between black bands of 80 columns.
+    const cv::Mat small(240, 320, CV_8UC3, cv::Scalar(200, 40, 90));
+    cam.send(small);
+    const cv::Mat got = out->get(true, kWait).items()[1].as_image();
+    EXPECT_LE(max_difference(got(cv::Rect(82, 0, 476, 360)), cv::Mat(360, 476, CV_8UC3, cv::Scalar(90, 40, 200))), 2.0);
+    EXPECT_EQ(cv::countNonZero(got(cv::Rect(0, 0, 80, 360)).reshape(1)), 0);
+    EXPECT_EQ(cv::countNonZero(got(cv::Rect(560, 0, 80, 360)).reshape(1)), 0);
+
+    reader.join(kWait);
+    EXPECT_EQ(reader.exitcode(), 0);
+}
+
+TEST(VcamWriter, EveryFlatColourComesBackWithinTwoLevels) {
+    // Through the filter's own pixel conversion, for a 2 x 2 block of one
+    // colour: every 5th level of each channel and the extremes.
+    std::vector<int> levels;
+    for (int v = 0; v < 256; v += 5) levels.push_back(v);
+    levels.push_back(255);
+    cv::Mat block(2, 2, CV_8UC3);
+    std::uint8_t nv12[6];
+    int worst = 0;
+    for (int r : levels)
+        for (int g : levels)
+            for (int b : levels) {
+                block.setTo(cv::Scalar(r, g, b));
+                app::rgb_to_nv12(block, 2, 2, nv12);
+                for (int k = 0; k < 4; ++k) {
+                    const std::uint32_t p = corvane::vcam::Nv12ToBgra(nv12[k], nv12[4], nv12[5]);
+                    worst = std::max({worst, std::abs(static_cast<int>(p & 255) - b),
+                                      std::abs(static_cast<int>((p >> 8) & 255) - g),
+                                      std::abs(static_cast<int>((p >> 16) & 255) - r)});
+                }
+            }
+    EXPECT_LE(worst, 2);
+}
+
+TEST(VcamWriter, RefusesWhatItCannotWriteAndLeavesNothingBehind) {
+    struct Case {
+        int width, height;
+        double fps;
+    };
+    const Case bad[] = {{0, 360, 30}, {641, 360, 30}, {640, 361, 30}, {-2, 2, 30}, {10000, 10, 30}, {640, 360, 0}};
+    for (const Case& k : bad) {
+        const std::string name = app::new_queue_name();
+        EXPECT_THROW(app::WindowsVirtualCamera(k.width, k.height, k.fps, name), std::invalid_argument)
+            << k.width << "x" << k.height << "@" << k.fps;
+        EXPECT_FALSE(shm_exists(name));
+    }
+    app::WindowsVirtualCamera cam(64, 32, 30, app::new_queue_name());
+    EXPECT_THROW(cam.send(cv::Mat(32, 64, CV_8UC1)), std::invalid_argument);
+}
+
+TEST(VcamWriter, AnObjectOfTheSameNameIsNeitherUsedNorRemoved) {
+    const std::string name = app::new_queue_name();
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "foreign", 7), 7);
+    EXPECT_THROW(app::WindowsVirtualCamera(640, 360, 30, name), std::runtime_error);
+    char text[8] = {};
+    EXPECT_EQ(::pread(fd, text, 7, 0), 7);
+    EXPECT_STREQ(text, "foreign");
+    ::close(fd);
+    ::shm_unlink(name.c_str());
+}
+
+TEST(VcamWriter, AFailureAfterCreatingTheObjectRemovesIt) {
+    // With a file size limit the object can be created but not sized; in a
+    // child process, so that the limit stays there.
+    const std::string name = app::new_queue_name();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int code = 0;
+        try {
+            app::WindowsVirtualCamera cam(640, 360, 30, name);
+            code = 2;  // opened despite the limit
+        } catch (const std::runtime_error&) {
+            code = shm_exists(name) ? 3 : 0;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(shm_exists(name));
+}
+
+TEST(VcamWriter, ClosingOrDroppingRemovesTheObject) {
+    std::string name;
+    {
+        app::WindowsVirtualCamera cam(64, 32, 30);
+        name = cam.queue_name();
+        EXPECT_TRUE(shm_exists(name));
+    }
+    EXPECT_FALSE(shm_exists(name));
+}
+
+TEST(VcamWriter, AQueueLeftByAWriterThatDiedIsRemovedAtTheNextOpen) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its pid now names no process
+    const std::string dead = "/OBSVirtualCamVideo." + std::to_string(child) + ".0";
+    const std::string live = "/OBSVirtualCamVideo." + std::to_string(::getpid()) + ".999999";
+    for (const std::string& name : {dead, live}) {
+        const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    {
+        app::WindowsVirtualCamera cam(64, 32, 30);
+        EXPECT_FALSE(shm_exists(dead));
+        EXPECT_TRUE(shm_exists(live));
+    }
+    ::shm_unlink(live.c_str());
+}
+
+TEST(FramePacer, ReturnsWhenTheNextFrameIsDue) {
+    host::FakeClock clock;
+    host::ScopedClock scoped(clock);
+    app::FramePacer pacer(25);  // 40 ms
+    struct Step {
+        double work;      // time spent before the wait
+        double expected;  // time the wait sleeps
+    };
+    const Step steps[] = {
+        {0.0, 0.040},    // the first frame: one period
+        {0.010, 0.030},  // the rest of the period
+        {0.030, 0.010},
+        {0.060, 0.0},    // late by 20 ms: no sleep, the schedule holds
+        {0.0, 0.020},    // and catches up
+        {0.200, 0.040},  // far behind: a new schedule
+    };
+    for (const Step& s : steps) {
+        clock.advance(s.work);
+        const double before = clock.monotonic();
+        pacer.wait();
+        EXPECT_NEAR(clock.monotonic() - before, s.expected, 1e-9) << "after " << s.work;
+    }
+}
+
+}  // namespace
