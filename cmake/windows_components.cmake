@@ -12,6 +12,7 @@ set(CORVANE_WINDOWS_COMPONENTS
   virtual_camera/dshow
   virtual_camera/filter
   virtual_camera/installer
+  virtual_camera/writer
   tests/virtual_camera/wine
 )
 

@@ -3,6 +3,8 @@
 // fallback gradient and the log text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -353,8 +355,10 @@ TEST(Pacing, SleepDecision) {
         {0.0, 40, 0, 0},      // the first sample is due at once
         {0.0, 40, 1, 25},     {10.0, 40, 1, 15},   {24.5, 40, 1, 0},  // a lead below 1 ms
         {30.0, 40, 1, 0},     // behind: no wait until the target catches up
-        {0.0, 40, 4, 0},      // a lead of 100 ms is not waited for
-        {0.5, 40, 4, 99},     {0.0, 30, 1, 33},
+        {0.0, 40, 4, 25},     // a lead beyond one interval is cut to one interval
+        {0.5, 40, 4, 25},     {0.0, 30, 1, 33},
+        {0.0, 1, 1, 1000},    {0.0, 9, 1, 111},    // leads of 100 ms and more at low rates
+        {0.0, 1, 5, 1000},    {400.0, 5, 3, 200},  {0.0, 120, 1, 8},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PacingSleepMs(c.elapsed_ms, c.fps, c.frame), c.sleep_ms)
@@ -382,6 +386,48 @@ TEST(Pacing, RateChangeKeepsTheStreamPaced) {
     const double after = (starts[399] - starts[199]) / 200.0;
     EXPECT_NEAR(before, 25.0, 0.5);
     EXPECT_NEAR(after, 1000.0 / 30, 0.5);
+}
+
+TEST(Pacing, EveryAcceptedRateIsPaced) {
+    // The stream thread on a fake clock, as the filter runs it: play starts at
+    // the default rate, the queue header's rate arrives at the second sample
+    // and rebases the schedule, each sample takes 1.13 ms of work, and the
+    // pacing sleep is whole milliseconds. Over ten seconds of stream the
+    // client must get the header's rate, every sample about one interval
+    // after the one before.
+    const double rates[] = {1.0, 2.0, 3.0, 5.0, 7.0, 9.0, 9.5, 10.0, 12.0, 15.0, 24.0, 25.0,
+                            29.97, 30.0, 48.0, 50.0, 59.94, 60.0, 75.0, 90.0, 100.0, 119.5, 120.0};
+    for (const double exact : rates) {
+        const auto rate = RateFromInterval(static_cast<std::uint64_t>(std::ceil(kUnitsPerSecond / exact)));
+        ASSERT_TRUE(rate.has_value()) << exact;
+        const std::int32_t fps = rate->fps;
+        FramePacer pacer;
+        double now = 0.0;
+        pacer.Start(now);
+        std::int32_t current = kDefaultFps;
+        std::vector<double> starts;
+        for (std::int64_t frame = 0; now < 12000.0; ++frame) {
+            now += pacer.SleepMs(now, current, frame);
+            starts.push_back(now);
+            if (frame == 1) {
+                current = fps;
+                pacer.Rebase(now, frame);
+            }
+            now += 1.13;
+        }
+        const double interval = 1000.0 / fps;
+        std::size_t in_window = 0;
+        double shortest = 1e9;
+        double longest = 0.0;
+        for (std::size_t i = 3; i < starts.size(); ++i) {
+            if (starts[i] >= 2000.0 && starts[i] < 12000.0) ++in_window;
+            shortest = std::min(shortest, starts[i] - starts[i - 1]);
+            longest = std::max(longest, starts[i] - starts[i - 1]);
+        }
+        EXPECT_NEAR(static_cast<double>(in_window), 10.0 * fps, 1.0) << exact << " fps";
+        EXPECT_GE(shortest, interval - 1.0) << exact << " fps";
+        EXPECT_LE(longest, interval + 2.2) << exact << " fps";
+    }
 }
 
 TEST(SampleLayout, RowsPaddedOrientedAndCut) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "virtual_camera/writer/queue_writer.h"
 #include "virtual_camera/writer/vcam_writer.h"
 #include "host/clock.h"
 #include "host/process.h"
@@ -280,6 +282,49 @@ TEST(VcamWriter, AQueueLeftByAWriterThatDiedIsRemovedAtTheNextOpen) {
         EXPECT_TRUE(shm_exists(live));
     }
     ::shm_unlink(live.c_str());
+}
+
+TEST(VcamWriter, WhichQueueAVideoProgramStillHoldsTheNextWriterTakesOver) {
+    // On Windows the queue outlives a writer while a video program holds the
+    // camera; the next writer takes it over when the program's reader can
+    // follow, and says why not otherwise.
+    const auto layout = corvane::vcam::PlanQueueLayout(1280, 720);
+    QueueHeader held{};
+    held.cx = 1280;
+    held.cy = 720;
+    std::copy(std::begin(layout.slot_offset), std::end(layout.slot_offset), held.slot_offset);
+    held.interval = 333333;
+    held.frame_index = 57;
+    QueueHeader moved = held;
+    moved.slot_offset[2] += 64;
+    struct Case {
+        const char* what;
+        QueueHeader header;
+        std::size_t mapped;
+        int width, height;
+        bool other_writer;
+        const char* refusal;  // part of the reason; empty: taken over
+    };
+    const std::size_t room = layout.mapping_bytes + 4000;  // whole pages
+    const Case cases[] = {
+        {"same layout, writer gone", held, room, 1280, 720, false, ""},
+        {"new header", QueueHeader{}, room, 1280, 720, false, ""},
+        {"new header, smaller frames", QueueHeader{}, room, 640, 480, false, ""},
+        {"another writer publishing", held, room, 1280, 720, true, "another program is publishing"},
+        {"smaller frames", held, room, 640, 480, false, "with frames of 1280x720; this session's frames are 640x480"},
+        {"larger frames", held, room, 1920, 1080, false, "with room for"},
+        {"other slot offsets", moved, room, 1280, 720, false, "with frames of 1280x720"},
+        {"mapping cut short", held, layout.mapping_bytes - 1, 1280, 720, false, "with room for"},
+    };
+    for (const Case& c : cases) {
+        const auto refusal = app::reuse_refusal(c.header, c.mapped, c.width, c.height, c.other_writer);
+        if (*c.refusal == '\0') {
+            EXPECT_FALSE(refusal.has_value()) << c.what << ": " << refusal.value_or("");
+        } else {
+            ASSERT_TRUE(refusal.has_value()) << c.what;
+            EXPECT_NE(refusal->find(c.refusal), std::string::npos) << c.what << ": " << *refusal;
+        }
+    }
 }
 
 TEST(FramePacer, ReturnsWhenTheNextFrameIsDue) {

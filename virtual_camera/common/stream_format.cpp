@@ -1,5 +1,6 @@
 #include "virtual_camera/common/stream_format.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace corvane::vcam {
@@ -56,8 +57,8 @@ int PacingSleepMs(double elapsed_ms, std::int32_t fps, std::int64_t frame_count)
     if (fps <= 0) return 0;
     const double target_ms = (1000.0 / fps) * static_cast<double>(frame_count);
     if (!(target_ms > elapsed_ms)) return 0;
-    const double lead = target_ms - elapsed_ms;
-    if (lead >= 100.0) return 0;
+    const double interval_ms = 1000.0 / fps;
+    const double lead = std::min(target_ms - elapsed_ms, interval_ms);
     const int n = static_cast<int>(lead);
     return n >= 1 ? n : 0;
 }

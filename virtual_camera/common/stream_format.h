@@ -69,14 +69,15 @@ struct HeaderRate {
 std::optional<HeaderRate> RateFromInterval(std::uint64_t interval);
 
 // Whole milliseconds to sleep before the sample numbered `frame_count` at
-// `fps`, `elapsed_ms` after the start of play; 0 when the sample is due, and
-// also for a lead of 100 ms or more, which is not waited for.
+// `fps`, `elapsed_ms` after the start of play; 0 when the sample is due. A
+// lead is waited for up to one frame interval (1000 / fps ms), so that every
+// rate from 1 to 120 fps is paced; a longer lead (a schedule ahead of the
+// clock) is cut to one interval, which keeps the samples one interval apart.
 int PacingSleepMs(double elapsed_ms, std::int32_t fps, std::int64_t frame_count);
 
 // The schedule samples are paced against: the start of play, and again the
 // sample at which the rate changes. (Against the start of play alone, a lower
-// rate would put the schedule far ahead of the clock, and a lead of 100 ms or
-// more is never waited for: the stream would run unpaced.)
+// rate would put the schedule far ahead of the clock.)
 class FramePacer {
 public:
     void Start(double now_ms) { Rebase(now_ms, 0); }

@@ -56,7 +56,6 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::Pause() {
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::Run(REFERENCE_TIME start) {
     CAutoLock lock(m_pLock);
-    m_tStart = start;
     if (m_State == State_Stopped) {
         const HRESULT hr = Pause();
         if (FAILED(hr)) return hr;

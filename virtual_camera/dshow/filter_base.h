@@ -41,14 +41,12 @@ public:
 
     bool IsActive();
     bool IsStopped() { return !IsActive(); }
-    CCritSec* StateLock() const { return m_pLock; }
     // Sends an event to the graph, when the filter is in one.
     HRESULT NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2);
 
 protected:
     FILTER_STATE m_State = State_Stopped;
     IReferenceClock* m_pClock = nullptr;
-    REFERENCE_TIME m_tStart = 0;
     CLSID m_clsid;
     CCritSec* m_pLock;
     // The graph holds the filter, never the other way round: no reference.

@@ -85,15 +85,6 @@ bool CMediaType::operator==(const CMediaType& other) const {
            cbFormat == other.cbFormat && (cbFormat == 0 || std::memcmp(pbFormat, other.pbFormat, cbFormat) == 0);
 }
 
-void CMediaType::SetSampleSize(ULONG size) {
-    if (size == 0) {
-        SetVariableSize();
-    } else {
-        bFixedSizeSamples = TRUE;
-        lSampleSize = size;
-    }
-}
-
 BYTE* CMediaType::AllocFormatBuffer(ULONG length) {
     ResetFormatBuffer();
     if (length == 0) return nullptr;

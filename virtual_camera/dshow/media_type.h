@@ -26,24 +26,9 @@ public:
     CMediaType& operator=(const CMediaType& other);
 
     bool operator==(const CMediaType& other) const;
-    bool operator!=(const CMediaType& other) const { return !(*this == other); }
 
     // Copies `other`; E_OUTOFMEMORY when its format block could not be copied.
     HRESULT Set(const AM_MEDIA_TYPE& other);
-    bool IsValid() const { return majortype != GUID_NULL; }
-
-    const GUID* Type() const { return &majortype; }
-    const GUID* Subtype() const { return &subtype; }
-    const GUID* FormatType() const { return &formattype; }
-    BYTE* Format() const { return pbFormat; }
-    ULONG FormatLength() const { return cbFormat; }
-
-    void SetType(const GUID* major) { majortype = *major; }
-    void SetSubtype(const GUID* sub) { subtype = *sub; }
-    void SetFormatType(const GUID* format) { formattype = *format; }
-    void SetTemporalCompression(BOOL compressed) { bTemporalCompression = compressed; }
-    void SetSampleSize(ULONG size);
-    void SetVariableSize() { bFixedSizeSamples = FALSE; }
 
     // A zeroed format block of `length` bytes (the old one is freed); null
     // when out of memory.

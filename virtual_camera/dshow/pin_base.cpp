@@ -200,12 +200,7 @@ HRESULT STDMETHODCALLTYPE CBasePin::EndOfStream() { return S_OK; }
 HRESULT STDMETHODCALLTYPE CBasePin::BeginFlush() { return S_OK; }
 HRESULT STDMETHODCALLTYPE CBasePin::EndFlush() { return S_OK; }
 
-HRESULT STDMETHODCALLTYPE CBasePin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-    m_tStart = start;
-    m_tStop = stop;
-    m_dRate = rate;
-    return S_OK;
-}
+HRESULT STDMETHODCALLTYPE CBasePin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return S_OK; }
 
 HRESULT STDMETHODCALLTYPE CBasePin::Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
 

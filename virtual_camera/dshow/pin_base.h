@@ -57,7 +57,6 @@ public:
     virtual HRESULT Run(REFERENCE_TIME start);
 
     bool IsConnected() const { return m_Connected != nullptr; }
-    IPin* GetConnected() const { return m_Connected; }
     const CMediaType& CurrentMediaType() const { return m_mt; }
     bool IsStopped() { return m_pFilter->IsStopped(); }
     const wchar_t* Name() const { return m_pName.c_str(); }
@@ -73,9 +72,6 @@ protected:
     CCritSec* m_pLock;
     CBaseFilter* m_pFilter;
     CMediaType m_mt;
-    REFERENCE_TIME m_tStart = 0;
-    REFERENCE_TIME m_tStop = 0x7FFFFFFFFFFFFFFFLL;
-    double m_dRate = 1.0;
     IQualityControl* m_pQSink = nullptr;
 };
 

@@ -20,13 +20,11 @@ struct AMOVIESETUP_FILTER {
 };
 
 typedef CUnknown*(CALLBACK* LPFNNewCOMObject)(LPUNKNOWN outer, HRESULT* phr);
-typedef void(CALLBACK* LPFNInitRoutine)(BOOL loading, const CLSID* clsid);
 
 struct CFactoryTemplate {
     const WCHAR* m_Name;
     const CLSID* m_ClsID;
     LPFNNewCOMObject m_lpfnNew;
-    LPFNInitRoutine m_lpfnInit;
     const AMOVIESETUP_FILTER* m_pAMovieSetup_Filter;
 
     bool IsClassID(REFCLSID clsid) const { return *m_ClsID == clsid; }

@@ -33,7 +33,6 @@ public:
     virtual DWORD ThreadProc() = 0;
 
     CCritSec m_AccessLock;  // one caller at a time
-    CCritSec m_WorkerLock;  // free for the worker's own use
 
 private:
     static DWORD WINAPI InitialThreadProc(LPVOID self);

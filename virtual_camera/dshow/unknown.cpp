@@ -14,9 +14,8 @@ LONG ServerLockCount() { return g_serverLocks.load(); }
 
 }  // namespace dshow
 
-CUnknown::CUnknown(const wchar_t* object_name, IUnknown* outer)
-    : m_objectName(object_name),
-      m_pUnknown(outer != nullptr ? outer
+CUnknown::CUnknown(const wchar_t* /* object_name, not kept */, IUnknown* outer)
+    : m_pUnknown(outer != nullptr ? outer
                                   : reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this))) {
     dshow::ObjectCreated();
 }

@@ -56,7 +56,6 @@ public:
 
     // The IUnknown that QueryInterface, AddRef and Release forward to.
     IUnknown* GetOwner() const { return m_pUnknown; }
-    const wchar_t* ObjectName() const { return m_objectName; }
 
     HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
     ULONG STDMETHODCALLTYPE NonDelegatingAddRef() override;
@@ -66,7 +65,6 @@ protected:
     std::atomic<LONG> m_cRef{0};
 
 private:
-    const wchar_t* m_objectName;
     IUnknown* const m_pUnknown;
 };
 

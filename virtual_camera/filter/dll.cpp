@@ -47,7 +47,7 @@ HRESULT CreateMapper(IFilterMapper2** mapper) {
 }  // namespace
 
 CFactoryTemplate g_Templates[] = {
-    {kCorvaneFilterName, &CLSID_CorvaneFilter, CorvaneFilter::CreateInstance, nullptr, &kFilterSetup},
+    {kCorvaneFilterName, &CLSID_CorvaneFilter, CorvaneFilter::CreateInstance, &kFilterSetup},
 };
 int g_cTemplates = 1;
 

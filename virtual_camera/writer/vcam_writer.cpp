@@ -11,16 +11,15 @@
 #include <atomic>
 #include <cmath>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "virtual_camera/writer/vcam_writer_mapping.h"
 #include "host/clock.h"
 #include "virtual_camera/common/shared_queue.h"
+#include "virtual_camera/writer/queue_writer.h"
 
 namespace app {
 
@@ -41,66 +40,6 @@ void FramePacer::wait() {
 
 // ---------------------------------------------------------------- colour
 
-namespace {
-
-// The camera filter turns a queued picture back into colour with these
-// integer coefficients (scaled by 1024): blue = Y + 1814 u, green =
-// Y - 352 u - 731 v, red = Y + 1436 v, with u = U - 128 and v = V - 128 and
-// each product shifted down (rounded towards minus infinity). The forward
-// conversion below is the exact inverse of that matrix; the half-level
-// offsets of u and v make up, on average, for the rounding down.
-constexpr float kRedV = 1436.0f / 1024.0f;
-constexpr float kBlueU = 1814.0f / 1024.0f;
-constexpr float kGreenU = 352.0f / 1024.0f;
-constexpr float kGreenV = 731.0f / 1024.0f;
-constexpr float kLumaDen = 1.0f + kGreenU / kBlueU + kGreenV / kRedV;
-constexpr float kLumaR = (kGreenV / kRedV) / kLumaDen;
-constexpr float kLumaG = 1.0f / kLumaDen;
-constexpr float kLumaB = (kGreenU / kBlueU) / kLumaDen;
-
-inline float luma(float r, float g, float b) { return kLumaR * r + kLumaG * g + kLumaB * b; }
-
-inline std::uint8_t level(float x) {
-    // x is never below 0 here; the cast cuts towards zero after the half.
-    return static_cast<std::uint8_t>(std::min(255.0f, x + 0.5f));
-}
-
-// Converts a picture of exactly width x height (both even).
-void convert_exact(const cv::Mat& rgb, int width, int height, std::uint8_t* dst) {
-    std::uint8_t* luma_plane = dst;
-    std::uint8_t* chroma_plane = dst + static_cast<std::size_t>(width) * height;
-    for (int y = 0; y < height; y += 2) {
-        const std::uint8_t* row0 = rgb.ptr<std::uint8_t>(y);
-        const std::uint8_t* row1 = rgb.ptr<std::uint8_t>(y + 1);
-        std::uint8_t* y0 = luma_plane + static_cast<std::size_t>(y) * width;
-        std::uint8_t* y1 = y0 + width;
-        std::uint8_t* uv = chroma_plane + static_cast<std::size_t>(y / 2) * width;
-        for (int x = 0; x < width; x += 2) {
-            const std::uint8_t* p[4] = {row0 + 3 * x, row0 + 3 * x + 3, row1 + 3 * x, row1 + 3 * x + 3};
-            float r = 0, g = 0, b = 0;
-            float l[4];
-            for (int k = 0; k < 4; ++k) {
-                l[k] = luma(p[k][0], p[k][1], p[k][2]);
-                r += p[k][0];
-                g += p[k][1];
-                b += p[k][2];
-            }
-            y0[x] = level(l[0]);
-            y0[x + 1] = level(l[1]);
-            y1[x] = level(l[2]);
-            y1[x + 1] = level(l[3]);
-            r *= 0.25f;
-            g *= 0.25f;
-            b *= 0.25f;
-            const float yl = luma(r, g, b);
-            uv[x] = level(128.0f + (b - yl + 0.5f) / kBlueU);
-            uv[x + 1] = level(128.0f + (r - yl + 0.5f) / kRedV);
-        }
-    }
-}
-
-}  // namespace
-
 void rgb_to_nv12(const cv::Mat& rgb, int width, int height, std::uint8_t* dst) {
     if (rgb.type() != CV_8UC3 || rgb.empty()) {
         throw std::invalid_argument("virtual camera: expected an 8-bit RGB picture");
@@ -109,7 +48,7 @@ void rgb_to_nv12(const cv::Mat& rgb, int width, int height, std::uint8_t* dst) {
         throw std::invalid_argument("virtual camera: the picture size must be even");
     }
     if (rgb.cols == width && rgb.rows == height) {
-        convert_exact(rgb, width, height, dst);
+        rgb_to_nv12_exact(rgb.ptr<std::uint8_t>(0), rgb.step[0], width, height, dst);
         return;
     }
     // Fit inside the queue's size with the aspect kept, centred on a black
@@ -120,17 +59,12 @@ void rgb_to_nv12(const cv::Mat& rgb, int width, int height, std::uint8_t* dst) {
     cv::Mat canvas(height, width, CV_8UC3, cv::Scalar::all(0));
     const cv::Rect at(((width - w) / 2) & ~1, ((height - h) / 2) & ~1, w, h);
     cv::resize(rgb, canvas(at), at.size(), 0, 0, s < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    convert_exact(canvas, width, height, dst);
+    rgb_to_nv12_exact(canvas.ptr<std::uint8_t>(0), canvas.step[0], width, height, dst);
 }
 
 // ---------------------------------------------------------------- the queue writer
 
 namespace {
-
-using corvane::vcam::QueueHeader;
-using corvane::vcam::QueueLayout;
-
-constexpr int kMaxSide = 8192;
 
 std::string default_queue_name() {
 #if defined(_WIN32)
@@ -139,12 +73,6 @@ std::string default_queue_name() {
 #else
     return new_queue_name();
 #endif
-}
-
-QueueHeader* header_of(std::uint8_t* base) { return reinterpret_cast<QueueHeader*>(base); }
-
-void publish_u32(std::uint32_t& field, std::uint32_t value) {
-    std::atomic_ref<std::uint32_t>(field).store(value, std::memory_order_release);
 }
 
 }  // namespace
@@ -188,32 +116,15 @@ WindowsVirtualCamera::WindowsVirtualCamera(int width, int height, double fps)
 
 WindowsVirtualCamera::WindowsVirtualCamera(int width, int height, double fps, std::string queue_name)
     : name_(std::move(queue_name)), width_(width), height_(height), pacer_(fps) {
-    if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0 || width > kMaxSide ||
-        height > kMaxSide) {
+    if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0 || width > kMaxQueueSide ||
+        height > kMaxQueueSide) {
         throw std::invalid_argument("virtual camera: unsupported picture size " + std::to_string(width) +
                                     "x" + std::to_string(height) + " (even sides up to 8192)");
     }
-    const QueueLayout layout = corvane::vcam::PlanQueueLayout(width, height);
 #if !defined(_WIN32)
     remove_stale_queues();
 #endif
-    mapping_ = std::make_unique<SharedMapping>(name_, layout.mapping_bytes);
-
-    std::uint8_t* base = mapping_->data();
-    const std::size_t luma_bytes = static_cast<std::size_t>(width) * height;
-    for (std::uint32_t offset : layout.slot_offset) {
-        // Black until the first frame: no luma, neutral chroma.
-        std::uint8_t* picture = base + offset + corvane::vcam::kSlotHeaderBytes;
-        std::memset(picture + luma_bytes, 128, luma_bytes / 2);
-    }
-    QueueHeader* header = header_of(base);
-    std::copy(std::begin(layout.slot_offset), std::end(layout.slot_offset), header->slot_offset);
-    std::copy(std::begin(layout.slot_offset), std::end(layout.slot_offset), slot_offset_);
-    header->cx = width;
-    header->cy = height;
-    header->interval = static_cast<std::uint64_t>(std::llround(1e7 / fps));
-    header->frame_index = 0;
-    publish_u32(header->state, corvane::vcam::kQueueStateReady);
+    queue_ = std::make_unique<QueueWriter>(width, height, fps, name_);
 }
 
 WindowsVirtualCamera::~WindowsVirtualCamera() { close(); }
@@ -223,25 +134,18 @@ std::optional<std::string> WindowsVirtualCamera::backend() const {
 }
 
 void WindowsVirtualCamera::send(const cv::Mat& rgb) {
-    if (!mapping_) throw std::runtime_error("virtual camera is closed");
-    std::uint32_t next = index_ + 1;
-    if (next == 0) next = 1;  // 0 means "nothing written yet" to the reader
-    std::uint8_t* base = mapping_->data();
-    QueueHeader* header = header_of(base);
-    const std::uint32_t offset = slot_offset_[next % corvane::vcam::kQueueSlotCount];
-    rgb_to_nv12(rgb, width_, height_, base + offset + corvane::vcam::kSlotHeaderBytes);
-    // The picture is complete before the index names it.
-    publish_u32(header->frame_index, next);
-    index_ = next;
+    if (!queue_) throw std::runtime_error("virtual camera is closed");
+    rgb_to_nv12(rgb, width_, height_, queue_->next_picture());
+    queue_->publish();
+    sent_ = queue_->frames_sent();
 }
 
 void WindowsVirtualCamera::sleep_until_next_frame() { pacer_.wait(); }
 
 void WindowsVirtualCamera::close() {
-    if (!mapping_) return;
-    publish_u32(header_of(mapping_->data())->state, corvane::vcam::kQueueStateNotStarted);
-    mapping_->close();
-    mapping_.reset();
+    if (!queue_) return;
+    queue_->close();
+    queue_.reset();
 }
 
 }  // namespace app

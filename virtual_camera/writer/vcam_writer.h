@@ -18,7 +18,7 @@
 
 namespace app {
 
-class SharedMapping;
+class QueueWriter;
 
 class VirtualCamera {
 public:
@@ -67,8 +67,10 @@ class WindowsVirtualCamera final : public VirtualCamera {
 public:
     // The queue's name on this system: "OBSVirtualCamVideo" on Windows;
     // elsewhere a POSIX shared-memory name that is new for every writer
-    // ("/OBSVirtualCamVideo.<pid>.<n>"). Opening fails when an object of
-    // that name exists already.
+    // ("/OBSVirtualCamVideo.<pid>.<n>"). Elsewhere opening fails when an
+    // object of that name exists already; on Windows a queue that a video
+    // program still holds open is taken over when its layout fits, and
+    // refused with the reason otherwise (QueueWriter).
     WindowsVirtualCamera(int width, int height, double fps);
     WindowsVirtualCamera(int width, int height, double fps, std::string queue_name);
     ~WindowsVirtualCamera() override;
@@ -84,16 +86,15 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     // Frames published so far.
-    std::uint32_t frames_sent() const { return index_; }
+    std::uint32_t frames_sent() const { return sent_; }
 
 private:
     std::string name_;
     int width_;
     int height_;
     FramePacer pacer_;
-    std::unique_ptr<SharedMapping> mapping_;
-    std::uint32_t slot_offset_[3] = {};
-    std::uint32_t index_ = 0;
+    std::unique_ptr<QueueWriter> queue_;
+    std::uint32_t sent_ = 0;
 };
 
 // A fresh POSIX shared-memory name for a writer of this process.

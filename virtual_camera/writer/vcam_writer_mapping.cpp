@@ -1,7 +1,10 @@
 // The writer's shared memory: a named object that other processes (the
 // camera filter inside each video program) map for reading.
 //
-// Windows: the named file mapping, backed by the paging file. Elsewhere: a
+// Windows: the named file mapping, backed by the paging file. It lives as
+// long as any process holds it: the filter in a video program keeps it open
+// after the writer closed it, and the next writer maps that same object.
+// Elsewhere: a
 // POSIX shared-memory object, created exclusively with owner-only access,
 // its pages reserved up front (so that a full /dev/shm is an error at open,
 // not a crash at the first frame), and unlinked again when the writer closes
@@ -46,21 +49,23 @@ SharedMapping::SharedMapping(const std::string& name, std::size_t bytes) : nativ
                                   static_cast<DWORD>(size >> 32), static_cast<DWORD>(size & 0xFFFFFFFFu),
                                   wide.c_str());
     if (h == nullptr) fail("cannot be created: CreateFileMappingW failed", static_cast<int>(GetLastError()));
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(h);
-        throw std::runtime_error("virtual camera queue " + name +
-                                 " is already in use by another program (another virtual camera "
-                                 "may be running)");
-    }
-    void* view = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, bytes);
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    // An existing object keeps its own size: map all of it and measure it.
+    void* view = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, existed ? 0 : bytes);
     if (view == nullptr) {
         const auto code = static_cast<int>(GetLastError());
         CloseHandle(h);
         fail("cannot be mapped: MapViewOfFile failed", code);
     }
+    std::size_t mapped = bytes;
+    if (existed) {
+        MEMORY_BASIC_INFORMATION info{};
+        mapped = VirtualQuery(view, &info, sizeof info) == sizeof info ? info.RegionSize : 0;
+    }
     native_->handle = h;
     data_ = static_cast<std::uint8_t*>(view);
-    size_ = bytes;
+    size_ = mapped;
+    existed_ = existed;
 }
 
 void SharedMapping::close() {

@@ -1,5 +1,5 @@
-// A named shared-memory object created by this process and mapped for
-// writing (see vcam_writer_mapping.cpp).
+// A named shared-memory object mapped for writing (see
+// vcam_writer_mapping.cpp).
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,12 @@ namespace app {
 class SharedMapping {
 public:
     // Creates the object `name` of `bytes` bytes, all zero, and maps it.
-    // Throws std::runtime_error when it exists already or cannot be created
-    // or mapped; nothing is left behind then.
+    // On Windows an object of that name that exists already (a video program
+    // holds it open) is mapped whole instead: existed() tells so, and size()
+    // is what that mapping holds, which may be less than `bytes`. Elsewhere
+    // the name must be new. Throws std::runtime_error when the object exists
+    // (not on Windows) or cannot be created or mapped; nothing is left
+    // behind then.
     SharedMapping(const std::string& name, std::size_t bytes);
     ~SharedMapping();
     SharedMapping(const SharedMapping&) = delete;
@@ -21,6 +25,7 @@ public:
 
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
+    bool existed() const { return existed_; }
     // Unmaps and removes the object; later calls do nothing.
     void close();
 
@@ -29,6 +34,7 @@ private:
     std::unique_ptr<Native> native_;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    bool existed_ = false;
 };
 
 }  // namespace app

@@ -18,25 +18,11 @@ bin=${2:?windows bin folder}
 work=${3:?work folder}
 installer="Corvane Virtual Camera.exe"
 
-export WINEPREFIX=$prefix
-export WINEARCH=win64
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+. "$(dirname "$0")/../wine_env.sh"
 export LC_ALL=C.UTF-8
-unset DISPLAY WAYLAND_DISPLAY
 
 check="✓"
 cross="✗"
-failures=0
-fail() {
-    echo "FAILED: $*"
-    failures=$((failures + 1))
-}
-stop_server() {
-    timeout 30 wineserver -k >/dev/null 2>&1
-    timeout 30 wineserver -w >/dev/null 2>&1
-    return 0
-}
 trap 'stop_server; exec 3>&- 2>/dev/null; rm -rf "$work"' EXIT
 
 rm -rf "$work"

@@ -7,6 +7,9 @@
 #include <qedit.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "tests/virtual_camera/wine/wine_check.h"
 #include "tests/virtual_camera/wine/wine_support.h"
 #include "virtual_camera/common/shared_queue.h"
+#include "virtual_camera/writer/queue_writer.h"
 
 using namespace winetest;
 
@@ -394,6 +398,85 @@ WINE_TEST(stream, rgb24_bottom_up_fallback_rows_are_flipped) {
     REQUIRE(frame.size() == 968u * 240);
     CHECK_EQ(PixelAt(frame, 968, 3, 0, 0), kGradientBottom);    // the last image row comes first
     CHECK_EQ(PixelAt(frame, 968, 3, 239, 0), kGradientTop);
+}
+
+namespace {
+
+// Publishes one frame through the session's queue writer: the left half of
+// the picture in `left`, the right half in `right` (R, G, B).
+void PublishHalves(app::QueueWriter& writer, const std::uint8_t left[3], const std::uint8_t right[3]) {
+    const int w = writer.width();
+    const int h = writer.height();
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) std::memcpy(&rgb[(static_cast<std::size_t>(y) * w + x) * 3], x < w / 2 ? left : right, 3);
+    app::rgb_to_nv12_exact(rgb.data(), static_cast<std::size_t>(w) * 3, w, h, writer.next_picture());
+    writer.publish();
+}
+
+bool Near(const Bgr& got, const std::uint8_t rgb[3]) {
+    return std::abs(got.r - rgb[0]) <= 2 && std::abs(got.g - rgb[1]) <= 2 && std::abs(got.b - rgb[2]) <= 2;
+}
+
+std::string RefusalOf(int width, int height) {
+    try {
+        app::QueueWriter writer(width, height, 30.0, "OBSVirtualCamVideo");
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+// A session ends and the next one starts while a video program still holds
+// the camera: the queue the program keeps open is taken over and its frames
+// arrive again; another size, or a second writer at once, is refused.
+WINE_TEST(stream, session_writer_restarts_while_the_camera_is_held) {
+    StreamFixture f;
+    Graph graph(MEDIASUBTYPE_RGB32);
+    constexpr int kStride = 1280 * 4;
+    constexpr std::uint8_t kRed[3] = {200, 30, 40};
+    constexpr std::uint8_t kBlue[3] = {20, 60, 210};
+    constexpr std::uint8_t kGreen[3] = {40, 180, 70};
+    constexpr std::uint8_t kWhite[3] = {230, 230, 230};
+    const auto shows = [&](const std::uint8_t left[3], const std::uint8_t right[3]) {
+        // Mirrored: the picture's right half is on the client's left.
+        return [=](const std::vector<BYTE>& frame) {
+            return Near(PixelAt(frame, kStride, 4, 360, 100), right) && Near(PixelAt(frame, kStride, 4, 360, 1180), left);
+        };
+    };
+    graph.Run();
+    REQUIRE(graph.grabber.WaitForFrame(0, [](const std::vector<BYTE>& frame) {
+        return PixelAt(frame, kStride, 4, 0, 0) == kGradientTop;
+    }));
+
+    auto first = std::make_unique<app::QueueWriter>(1280, 720, 30.0, "OBSVirtualCamVideo");
+    CHECK(!first->reused());
+    PublishHalves(*first, kRed, kBlue);
+    REQUIRE(graph.grabber.WaitForFrame(graph.grabber.Count(), shows(kRed, kBlue)));
+    CHECK(RefusalOf(1280, 720).find("another program is publishing") != std::string::npos);
+    first->close();
+
+    // The camera is still held: the next session's writer takes the queue over.
+    std::size_t at = graph.grabber.Count() + 3;
+    CHECK(graph.grabber.WaitForFrame(at, shows(kRed, kBlue)));  // the last frame stays
+    app::QueueWriter second(1280, 720, 30.0, "OBSVirtualCamVideo");
+    CHECK(second.reused());
+    at = graph.grabber.Count();
+    PublishHalves(second, kGreen, kWhite);
+    CHECK(graph.grabber.WaitForFrame(at, shows(kGreen, kWhite)));
+    PublishHalves(second, kBlue, kRed);
+    CHECK(graph.grabber.WaitForFrame(graph.grabber.Count(), shows(kBlue, kRed)));
+    second.close();
+
+    // A layout the holder's reader cannot follow is refused, saying why.
+    const std::string smaller = RefusalOf(640, 480);
+    CHECK(smaller.find("held open by a video program with frames of 1280x720") != std::string::npos);
+    const std::string larger = RefusalOf(1920, 1080);
+    CHECK(larger.find("held open by a video program with room for") != std::string::npos);
+    std::printf("refused: %s\nrefused: %s\n", smaller.c_str(), larger.c_str());
+    graph.Stop();
 }
 
 int main(int argc, char** argv) { return winetest::RunAll(argc, argv); }

@@ -1,0 +1,224 @@
+#include "virtual_camera/writer/queue_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "virtual_camera/writer/vcam_writer_mapping.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace app {
+
+// ---------------------------------------------------------------- colour
+
+namespace {
+
+// The camera filter turns a queued picture back into colour with these
+// integer coefficients (scaled by 1024): blue = Y + 1814 u, green =
+// Y - 352 u - 731 v, red = Y + 1436 v, with u = U - 128 and v = V - 128 and
+// each product shifted down (rounded towards minus infinity). The forward
+// conversion below is the exact inverse of that matrix; the half-level
+// offsets of u and v make up, on average, for the rounding down.
+constexpr float kRedV = 1436.0f / 1024.0f;
+constexpr float kBlueU = 1814.0f / 1024.0f;
+constexpr float kGreenU = 352.0f / 1024.0f;
+constexpr float kGreenV = 731.0f / 1024.0f;
+constexpr float kLumaDen = 1.0f + kGreenU / kBlueU + kGreenV / kRedV;
+constexpr float kLumaR = (kGreenV / kRedV) / kLumaDen;
+constexpr float kLumaG = 1.0f / kLumaDen;
+constexpr float kLumaB = (kGreenU / kBlueU) / kLumaDen;
+
+inline float luma(float r, float g, float b) { return kLumaR * r + kLumaG * g + kLumaB * b; }
+
+inline std::uint8_t level(float x) {
+    // x is never below 0 here; the cast cuts towards zero after the half.
+    return static_cast<std::uint8_t>(std::min(255.0f, x + 0.5f));
+}
+
+}  // namespace
+
+void rgb_to_nv12_exact(const std::uint8_t* rgb, std::size_t stride, int width, int height, std::uint8_t* dst) {
+    std::uint8_t* luma_plane = dst;
+    std::uint8_t* chroma_plane = dst + static_cast<std::size_t>(width) * height;
+    for (int y = 0; y < height; y += 2) {
+        const std::uint8_t* row0 = rgb + static_cast<std::size_t>(y) * stride;
+        const std::uint8_t* row1 = row0 + stride;
+        std::uint8_t* y0 = luma_plane + static_cast<std::size_t>(y) * width;
+        std::uint8_t* y1 = y0 + width;
+        std::uint8_t* uv = chroma_plane + static_cast<std::size_t>(y / 2) * width;
+        for (int x = 0; x < width; x += 2) {
+            const std::uint8_t* p[4] = {row0 + 3 * x, row0 + 3 * x + 3, row1 + 3 * x, row1 + 3 * x + 3};
+            float r = 0, g = 0, b = 0;
+            float l[4];
+            for (int k = 0; k < 4; ++k) {
+                l[k] = luma(p[k][0], p[k][1], p[k][2]);
+                r += p[k][0];
+                g += p[k][1];
+                b += p[k][2];
+            }
+            y0[x] = level(l[0]);
+            y0[x + 1] = level(l[1]);
+            y1[x] = level(l[2]);
+            y1[x + 1] = level(l[3]);
+            r *= 0.25f;
+            g *= 0.25f;
+            b *= 0.25f;
+            const float yl = luma(r, g, b);
+            uv[x] = level(128.0f + (b - yl + 0.5f) / kBlueU);
+            uv[x + 1] = level(128.0f + (r - yl + 0.5f) / kRedV);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the queue
+
+namespace {
+
+using corvane::vcam::QueueHeader;
+using corvane::vcam::QueueLayout;
+
+QueueHeader* header_of(std::uint8_t* base) { return reinterpret_cast<QueueHeader*>(base); }
+
+void publish_u32(std::uint32_t& field, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(field).store(value, std::memory_order_release);
+}
+
+std::uint32_t load_u32(std::uint32_t& field) {
+    return std::atomic_ref<std::uint32_t>(field).load(std::memory_order_acquire);
+}
+
+std::uint32_t this_process() {
+#if defined(_WIN32)
+    return static_cast<std::uint32_t>(GetCurrentProcessId());
+#else
+    return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+// The writer process recorded in a queue header still runs.
+bool writer_running(std::uint32_t process) {
+    if (process == 0 || process == this_process()) return process != 0;
+#if defined(_WIN32)
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
+    if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // exists, but not ours to ask
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+    CloseHandle(h);
+    return running;
+#else
+    return true;
+#endif
+}
+
+std::string size_text(std::int64_t width, std::int64_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+}  // namespace
+
+std::optional<std::string> reuse_refusal(const QueueHeader& existing, std::size_t mapped_bytes, int width,
+                                         int height, bool other_writer_running) {
+    const QueueLayout planned = corvane::vcam::PlanQueueLayout(width, height);
+    const std::string intro = "the virtual camera queue is held open by a video program";
+    if (other_writer_running) {
+        return "another program is publishing to the virtual camera queue (another virtual camera may be "
+               "running)";
+    }
+    if (mapped_bytes < planned.mapping_bytes) {
+        return intro + " with room for " + std::to_string(mapped_bytes) + " bytes; frames of " +
+               size_text(width, height) + " need " + std::to_string(planned.mapping_bytes) +
+               ": close the camera in the video program and start again";
+    }
+    const QueueHeader fresh{};
+    if (std::memcmp(&existing, &fresh, sizeof fresh) == 0) return std::nullopt;
+    const bool same_slots = std::equal(std::begin(planned.slot_offset), std::end(planned.slot_offset),
+                                       std::begin(existing.slot_offset));
+    if (existing.cx != width || existing.cy != height || !same_slots) {
+        return intro + " with frames of " + size_text(existing.cx, existing.cy) + "; this session's frames are " +
+               size_text(width, height) +
+               ": close the camera in the video program, or publish at the size it holds";
+    }
+    return std::nullopt;
+}
+
+QueueWriter::QueueWriter(int width, int height, double fps, const std::string& name) : width_(width), height_(height) {
+    if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0 || width > kMaxQueueSide ||
+        height > kMaxQueueSide) {
+        throw std::invalid_argument("virtual camera: unsupported picture size " + size_text(width, height) +
+                                    " (even sides up to 8192)");
+    }
+    if (!(fps > 0.0) || !std::isfinite(fps)) throw std::invalid_argument("frame rate must be positive");
+    const QueueLayout layout = corvane::vcam::PlanQueueLayout(width, height);
+    mapping_ = std::make_unique<SharedMapping>(name, layout.mapping_bytes);
+    std::uint8_t* base = mapping_->data();
+    QueueHeader* header = header_of(base);
+    reused_ = mapping_->existed();
+    if (reused_) {
+        QueueHeader existing{};
+        std::memcpy(&existing, base, std::min(sizeof existing, mapping_->size()));
+        const bool other = load_u32(header->state) == corvane::vcam::kQueueStateReady &&
+                           writer_running(existing.writer_field);
+        if (const auto refusal = reuse_refusal(existing, mapping_->size(), width, height, other)) {
+            mapping_.reset();  // the video program keeps its mapping
+            throw std::runtime_error(*refusal);
+        }
+        // Not ready while the slots are rewritten; the frame index runs on,
+        // so that a reader holding the queue takes the next frame as new.
+        publish_u32(header->state, corvane::vcam::kQueueStateStarting);
+        index_ = load_u32(header->frame_index);
+    }
+    const std::size_t luma_bytes = static_cast<std::size_t>(width) * height;
+    for (std::uint32_t offset : layout.slot_offset) {
+        // Black until the first frame: no luma, neutral chroma.
+        std::uint8_t* picture = base + offset + corvane::vcam::kSlotHeaderBytes;
+        std::memset(picture, 0, luma_bytes);
+        std::memset(picture + luma_bytes, 128, luma_bytes / 2);
+    }
+    std::copy(std::begin(layout.slot_offset), std::end(layout.slot_offset), header->slot_offset);
+    std::copy(std::begin(layout.slot_offset), std::end(layout.slot_offset), slot_offset_);
+    header->cx = width;
+    header->cy = height;
+    header->interval = static_cast<std::uint64_t>(std::llround(1e7 / fps));
+    header->writer_field = this_process();
+    publish_u32(header->frame_index, index_);
+    publish_u32(header->state, corvane::vcam::kQueueStateReady);
+}
+
+QueueWriter::~QueueWriter() { close(); }
+
+std::uint32_t QueueWriter::next_index() const {
+    const std::uint32_t next = index_ + 1;
+    return next == 0 ? 1 : next;  // 0 means "nothing written yet" to the reader
+}
+
+std::uint8_t* QueueWriter::next_picture() {
+    if (!mapping_) throw std::runtime_error("virtual camera is closed");
+    const std::uint32_t offset = slot_offset_[next_index() % corvane::vcam::kQueueSlotCount];
+    return mapping_->data() + offset + corvane::vcam::kSlotHeaderBytes;
+}
+
+void QueueWriter::publish() {
+    if (!mapping_) throw std::runtime_error("virtual camera is closed");
+    // The picture is complete before the index names it.
+    index_ = next_index();
+    publish_u32(header_of(mapping_->data())->frame_index, index_);
+    ++sent_;
+}
+
+void QueueWriter::close() {
+    if (!mapping_) return;
+    QueueHeader* header = header_of(mapping_->data());
+    publish_u32(header->state, corvane::vcam::kQueueStateNotStarted);
+    publish_u32(header->writer_field, 0);
+    mapping_->close();
+    mapping_.reset();
+}
+
+}  // namespace app
