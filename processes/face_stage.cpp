@@ -2,6 +2,13 @@
 // frame, calibrates the skin colour range once per session, checks the
 // lighting once, and turns the mean colour of the facial skin into one pulse
 // sample per frame for the pulse and RSA stage.
+//
+// To keep up with large cameras on one core, the detector runs on every
+// FACE_DETECT_INTERVAL_FRAMES-th frame (on a copy of at most
+// FACE_DETECT_MAX_ROWS rows) and the face is followed from its landmarks in
+// between; landmarks and the skin sample are made on every analysed frame.
+// When the stage falls behind all the same, it works on the newest waiting
+// frame and counts the ones it passed over ("frames_skipped").
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +24,7 @@
 #include "settings/constants.h"
 #include "settings/debug_tools.h"
 #include "face/face_detector.h"
+#include "face/face_tracker.h"
 #include "face/face_util.h"
 #include "signal/signal_hooks.h"
 #include "host/clock.h"
@@ -121,6 +129,9 @@ public:
     explicit FaceStage(ProcessAWorker& w) : w_(w) {}
 
     void run() {
+        // One core is this stage's share of the machine: OpenCV's own worker
+        // threads would only compete with the other stages for the rest.
+        cv::setNumThreads(1);
         say("Starting ProcessA...");
         telemetry_last_ = now();
         load_models();
@@ -175,9 +186,12 @@ private:
         return m;
     }
 
-    app::FaceDetections detect(const cv::Mat& frame, cv::Mat& gray) {
-        cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
-        return detector_->run(gray, kUpsample, kAdjustThreshold);
+    // The faces in the grey analysis frame; a large frame is searched in a
+    // reduced copy (FACE_DETECT_MAX_ROWS), the rectangles come back in the
+    // analysis frame's pixels.
+    app::FaceDetections detect(const cv::Mat& gray) {
+        const std::int64_t max_rows = Constants::integer("FACE_DETECT_MAX_ROWS");
+        return app::detect_faces(*detector_, gray, static_cast<int>(max_rows), kUpsample, kAdjustThreshold);
     }
 
     // Waits for the camera to settle and for a single face in enough
@@ -212,7 +226,8 @@ private:
             }
             frame_ = *m.frame;
             cv::Mat gray;
-            const app::FaceDetections d = detect(frame_, gray);
+            cv::cvtColor(frame_, gray, cv::COLOR_BGR2GRAY);
+            const app::FaceDetections d = detect(gray);
             rects_ = d.rects;
             if (d.rects.size() == 1) {
                 const double raw_confidence = d.scores.at(0);
@@ -322,6 +337,7 @@ private:
         pulse_diag_last_ = epoch_;
         reset_diagnostics();
         prev_bad_face_ = false;
+        follower_.emplace(Constants::integer("FACE_DETECT_INTERVAL_FRAMES"));
         say("entering main processing loop");
     }
 
@@ -342,8 +358,7 @@ private:
             host::Dict phys = new_phys_data_dict(now() - epoch_, fps);
             host::Dict display = new_display_dict(new_blank_image());
 
-            CaptureMessage m = take(w_.input_queue->get());
-            ++frames_in_;
+            CaptureMessage m = take_newest();
             if (!m.ret) {
                 say("Breaking Main Loop: Failed to grab frame");
                 return;
@@ -353,10 +368,12 @@ private:
             double confidence = std::nan("");
 
             cv::Mat gray;
-            const app::FaceDetections d = detect(frame, gray);
-            phys.set("face_count", static_cast<std::int64_t>(d.rects.size()));
-            if (d.rects.size() == 1) {
-                confidence = single_face(frame, gray, d, phys, display);
+            cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+            std::int64_t face_count = 0;
+            std::optional<OneFace> one = find_face(frame, gray, face_count);
+            phys.set("face_count", face_count);
+            if (one) {
+                confidence = single_face(*one, phys, display);
             } else {
                 hold_or_start(phys);
             }
@@ -376,38 +393,105 @@ private:
         }
     }
 
-    // One face: landmarks, the skin region, the skin mask and the sample.
-    // Returns the face's confidence.
-    double single_face(const cv::Mat& frame, const cv::Mat& gray, const app::FaceDetections& d, host::Dict& phys,
-                       host::Dict& display) {
+    // The next frame: waits for one, then, when more have come meanwhile
+    // (the stage has fallen behind), takes them all and keeps the newest, so
+    // that the readout stays current. The frames passed over are counted as
+    // skipped. A message without a frame ends the taking at once.
+    CaptureMessage take_newest() {
+        CaptureMessage m = take(w_.input_queue->get());
+        ++frames_in_;
+        while (m.ret) {
+            host::Value next;
+            try {
+                next = w_.input_queue->get_nowait();
+            } catch (const host::Empty&) {
+                break;
+            }
+            ++frames_in_;
+            ++frames_skipped_;
+            m = take(next);
+        }
+        return m;
+    }
+
+    // The skin region of a face and what of it is skin.
+    struct SkinMeasure {
+        cv::Mat face, mask;
+        std::int64_t mask_pixels = 0;
+        bool has_skin = false;
+        cv::Vec3d means{std::nan(""), std::nan(""), std::nan("")};
+    };
+
+    SkinMeasure measure_skin(const cv::Mat& frame, const app::Landmarks& shape) const {
+        SkinMeasure m;
+        const cv::Mat background = app::skin_region(frame.size(), shape);
+        cv::bitwise_and(frame, background, m.face);
+        m.mask = app::apply_mask(m.face, skin_low_, skin_high_).first;
+        // The kept pixels are exactly those with a channel other than 0.
+        const cv::Mat skin_arr = app::image_to_array(m.mask);
+        m.mask_pixels = skin_arr.rows;
+        m.has_skin = skin_arr.total() > 0;
+        if (m.has_skin) {
+            cv::Mat col_means;
+            cv::reduce(skin_arr, col_means, 0, cv::REDUCE_AVG, CV_64F);
+            m.means = cv::Vec3d(col_means.at<double>(0), col_means.at<double>(1), col_means.at<double>(2));
+        }
+        return m;
+    }
+
+    // The single face of a pass: its detector score and its skin.
+    struct OneFace {
+        double raw_confidence;
+        SkinMeasure skin;
+    };
+
+    // Finds the face of this frame: follows the face of the last frames from
+    // its landmarks while that holds, else runs the detector. Gives the face
+    // when there is exactly one; `face_count` is the number of faces.
+    std::optional<OneFace> find_face(const cv::Mat& frame, const cv::Mat& gray, std::int64_t& face_count) {
+        if (!follower_->must_detect()) {
+            const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, follower_->rect()));
+            if (follower_->follow(shape, frame.size())) {
+                SkinMeasure skin = measure_skin(frame, shape);
+                if (follower_->skin_holds(skin.mask_pixels)) {
+                    face_count = 1;
+                    return OneFace{follower_->score(), std::move(skin)};
+                }
+                follower_->lose();
+            }
+        }
+        const app::FaceDetections d = detect(gray);
+        face_count = static_cast<std::int64_t>(d.rects.size());
+        if (d.rects.size() != 1) {
+            follower_->lose();
+            return std::nullopt;
+        }
         const double raw_confidence = d.scores.at(0);
+        const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, d.rects[0]));
+        SkinMeasure skin = measure_skin(frame, shape);
+        follower_->start(d.rects[0], raw_confidence, shape, skin.mask_pixels);
+        return OneFace{raw_confidence, std::move(skin)};
+    }
+
+    // One face: the skin region, the skin mask and the sample. Returns the
+    // face's confidence.
+    double single_face(const OneFace& one, host::Dict& phys, host::Dict& display) {
+        const double raw_confidence = one.raw_confidence;
         const double confidence = app::detector_score_to_confidence(raw_confidence);
         app::DebugTools::dprint("ProcessAWorker.run() - Face detected with raw_score=" + host::real_repr(raw_confidence) +
                                 " confidence=" + host::fixed(confidence, 3));
         if (Constants::flag("IS_MACOS")) macos_confidence_means(confidence, raw_confidence);
         phys.set("face_confidence", confidence);
 
-        const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, d.rects[0]));
-        const cv::Mat background = app::skin_region(frame.size(), shape);
-        cv::Mat face;
-        cv::bitwise_and(frame, background, face);
-        _show_debug_calibration_image("2 - Face", face);
-        display.set("face", face);
+        const SkinMeasure& skin = one.skin;
+        _show_debug_calibration_image("2 - Face", skin.face);
+        display.set("face", skin.face);
+        display.set("mask", skin.mask);
+        _show_debug_calibration_image("2 - Mask", skin.mask);
 
-        const cv::Mat mask = app::apply_mask(face, skin_low_, skin_high_).first;
-        display.set("mask", mask);
-        _show_debug_calibration_image("2 - Mask", mask);
-
-        // The kept pixels are exactly those with a channel other than 0.
-        const cv::Mat skin_arr = app::image_to_array(mask);
-        const std::int64_t mask_pixels = skin_arr.rows;
-        const bool has_skin = skin_arr.total() > 0;
-        cv::Vec3d means(std::nan(""), std::nan(""), std::nan(""));
-        if (has_skin) {
-            cv::Mat col_means;
-            cv::reduce(skin_arr, col_means, 0, cv::REDUCE_AVG, CV_64F);
-            means = cv::Vec3d(col_means.at<double>(0), col_means.at<double>(1), col_means.at<double>(2));
-        }
+        const std::int64_t mask_pixels = skin.mask_pixels;
+        const bool has_skin = skin.has_skin;
+        const cv::Vec3d means = skin.means;
         const bool means_finite = std::isfinite(means[0]) && std::isfinite(means[1]) && std::isfinite(means[2]);
         double pulse = (means[1] + 1.0) / (means[2] + 1.0);
         phys.set("skin_mask_px", mask_pixels);
@@ -423,6 +507,7 @@ private:
             ibi_win_->add_newest(pulse);
             phys.set("pulse_wave", pulse);
         } else {
+            follower_->lose();
             hold_or_start(phys);
         }
 
@@ -551,10 +636,11 @@ private:
             {"output_q", depth(w_.output_queue)},
             {"ibi_fill", static_cast<std::int64_t>(ibi_win_->size())},
             {"ibi_target", ibi_winsize_},
+            {"frames_skipped", frames_skipped_},
         };
         publish_runtime_telemetry(w_.telemetry_queue, "ProcessA", std::move(stats));
         telemetry_last_ = t;
-        frames_in_ = face_hits_ = face_misses_ = outputs_ = 0;
+        frames_in_ = face_hits_ = face_misses_ = outputs_ = frames_skipped_ = 0;
     }
 
     ProcessAWorker& w_;
@@ -570,6 +656,7 @@ private:
     std::int64_t ibi_winsize_ = 0;
     std::optional<SampleWindow> ibi_win_;
     std::optional<SampleWindow> pulse_norm_win_;
+    std::optional<app::FaceFollower> follower_;
     double epoch_ = 0.0;
     double last_cycle_time_ = 0.0;
     bool prev_bad_face_ = false;
@@ -577,6 +664,8 @@ private:
     // Stage statistics.
     double telemetry_last_ = 0.0;
     std::int64_t frames_in_ = 0, face_hits_ = 0, face_misses_ = 0, outputs_ = 0;
+    // Frames taken and passed over for a newer one.
+    std::int64_t frames_skipped_ = 0;
 
     // Pulse diagnostics of the current interval.
     double pulse_diag_last_ = 0.0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "face/face_detector.h"
+#include "face/face_tracker.h"
 #include "face/face_util.h"
 #include "tests/support/face_fixtures.h"
 
@@ -199,6 +200,124 @@ TEST(PlusMinus, RefusesItemsThatHoldNoNumber) {
         EXPECT_THROW(app::plus_minus(in), host::TypeError);
 }
 
+// ---------------------------------------------------------------- following a face
+
+app::Landmarks landmarks_moved(cv::Point2d shift, double scale = 1.0) {
+    const auto pts = face_test::synthetic_landmarks();
+    const app::LandmarkFrame f = [&] {
+        app::Landmarks l;
+        std::copy(pts.begin(), pts.end(), l.begin());
+        return app::landmark_frame(l);
+    }();
+    app::Landmarks out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const cv::Point2d p = f.centre + (cv::Point2d(pts[i].x, pts[i].y) - f.centre) * scale + shift;
+        out[i] = cv::Point(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    }
+    return out;
+}
+
+TEST(FaceAnchor, LaysTheRectangleRoundTheLandmarksWhereverTheyGo) {
+    const FaceRect rect{70, 40, 141, 111};
+    const app::FaceAnchor anchor = app::anchor_of(rect, landmarks_moved({0, 0}));
+    EXPECT_EQ(app::rect_from(anchor, landmarks_moved({0, 0})), rect);
+    EXPECT_EQ(app::rect_from(anchor, landmarks_moved({12, -7})), (FaceRect{82, 33, 153, 104}));
+    const FaceRect grown = app::rect_from(anchor, landmarks_moved({0, 0}, 1.5));
+    EXPECT_NEAR(grown.width(), 1.5 * rect.width(), 2.0);
+    EXPECT_NEAR(grown.left + grown.right, rect.left + rect.right, 2.0);
+}
+
+TEST(FaceFollower, FollowsSmallMovesAndLetsGoOfJumpsSizeChangesAndTheFrameEdge) {
+    const cv::Size frame(213, 160);
+    const double spread = app::landmark_frame(landmarks_moved({0, 0})).spread;
+    struct Case {
+        const char* what;
+        app::Landmarks next;
+        cv::Size frame;
+        bool followed;
+    } cases[] = {
+        {"still", landmarks_moved({0, 0}), frame, true},
+        {"a few pixels", landmarks_moved({3, -2}), frame, true},
+        {"just under half a spread", landmarks_moved({0.45 * spread, 0}), frame, true},
+        {"jump of more than half a spread", landmarks_moved({0.6 * spread, 0}), frame, false},
+        {"grown a fifth", landmarks_moved({0, 0}, 1.2), frame, true},
+        {"grown a third", landmarks_moved({0, 0}, 1.33), frame, false},
+        {"shrunk to 0.7", landmarks_moved({0, 0}, 0.7), frame, false},
+        {"face box mostly beyond the right edge", landmarks_moved({0, 0}), cv::Size(100, 160), false},
+        {"all points in one", landmarks_moved({0, 0}, 0.01), frame, false},
+    };
+    for (const auto& c : cases) {
+        app::FaceFollower f(10);
+        EXPECT_TRUE(f.must_detect()) << c.what;
+        f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100);
+        EXPECT_FALSE(f.must_detect()) << c.what;
+        EXPECT_EQ(f.follow(c.next, c.frame), c.followed) << c.what;
+        EXPECT_EQ(f.must_detect(), !c.followed) << c.what;
+        EXPECT_EQ(f.score(), 1.5) << c.what;
+    }
+}
+
+TEST(FaceFollower, DetectsEveryIntervalAndWhenTheSkinFades) {
+    for (const std::int64_t interval : {1, 2, 4}) {
+        app::FaceFollower f(interval);
+        f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100);
+        int followed = 0;
+        while (!f.must_detect()) {
+            ASSERT_TRUE(f.follow(landmarks_moved({1.0 * followed, 0}), {213, 160}));
+            ++followed;
+        }
+        EXPECT_EQ(followed, interval - 1) << interval;
+        // A new detection starts the count again.
+        f.start({70, 40, 141, 111}, 1.0, landmarks_moved({0, 0}), 100);
+        EXPECT_EQ(f.must_detect(), interval == 1) << interval;
+    }
+    app::FaceFollower f(10);
+    f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100);
+    EXPECT_TRUE(f.skin_holds(50));
+    EXPECT_FALSE(f.skin_holds(49));
+    f.lose();
+    EXPECT_TRUE(f.must_detect());
+}
+
+// What a detector was asked to search, and a fixed answer in its pixels.
+class RecordingDetector final : public app::FaceDetector {
+public:
+    std::vector<cv::Size> searched;
+    app::FaceDetections run(const cv::Mat& gray, int, double) override {
+        searched.push_back(gray.size());
+        app::FaceDetections d;
+        d.rects.push_back({10, 20, 109, 119});
+        d.scores.push_back(1.25);
+        d.idx.push_back(2);
+        return d;
+    }
+};
+
+TEST(DetectFaces, SearchesAReducedCopyOfLargeFramesAndMapsTheRectanglesBack) {
+    struct Case {
+        cv::Size gray;
+        int max_rows;
+        cv::Size searched;
+        FaceRect rect;
+    } cases[] = {
+        {{213, 160}, 240, {213, 160}, {10, 20, 109, 119}},  // small enough: searched as it is
+        {{426, 240}, 240, {426, 240}, {10, 20, 109, 119}},
+        {{640, 360}, 0, {640, 360}, {10, 20, 109, 119}},    // no reduction asked
+        // 427 x 240: reduced pixels 10..109 are full pixels 15..164, 20..119 are 30..179.
+        {{640, 360}, 240, {427, 240}, {15, 30, 164, 179}},
+    };
+    for (const auto& c : cases) {
+        RecordingDetector det;
+        const app::FaceDetections d = app::detect_faces(det, cv::Mat(c.gray, CV_8UC1, cv::Scalar(0)), c.max_rows, 1, 0.8);
+        ASSERT_EQ(det.searched.size(), 1u);
+        EXPECT_EQ(det.searched[0], c.searched) << c.gray << " " << c.max_rows;
+        ASSERT_EQ(d.rects.size(), 1u);
+        EXPECT_EQ(d.rects[0], c.rect) << c.gray << " " << c.max_rows;
+        EXPECT_EQ(d.scores, std::vector<double>{1.25});
+        EXPECT_EQ(d.idx, std::vector<unsigned long>{2});
+    }
+}
+
 // ---------------------------------------------------------------- detector and landmarks
 
 class RealModels : public ::testing::Test {
@@ -263,6 +382,32 @@ TEST_F(RealModels, CountsEveryFaceAndNoneOnABlankPicture) {
     EXPECT_NEAR(centre(once.rects[0]).y, centre(plain.rects[0]).y, tolerance);
     EXPECT_NEAR(once.rects[0].width(), plain.rects[0].width(), tolerance);
     EXPECT_THROW(detector_->run(face, 1, 0.8), std::invalid_argument);
+}
+
+TEST_F(RealModels, ReducedCopyFindsTheFaceWhereTheAnalysisFrameDoes) {
+    // The analysis frame of a 1920 x 1080 camera, the face a third of its height.
+    cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(120, 120, 120));
+    cv::Mat face;
+    cv::resize(sample_face(), face, cv::Size(), 0.6, 0.6, cv::INTER_AREA);
+    face.copyTo(frame(cv::Rect((frame.cols - face.cols) / 2, (frame.rows - face.rows) / 2, face.cols, face.rows)));
+    const cv::Mat gray = gray_of(frame);
+    const auto full = app::detect_faces(*detector_, gray, 0, 1, 0.8);
+    const auto reduced = app::detect_faces(*detector_, gray, 240, 1, 0.8);
+    ASSERT_EQ(full.rects.size(), 1u);
+    ASSERT_EQ(reduced.rects.size(), 1u);
+    // The boxes differ by the detector's own step at each scale; the
+    // landmarks placed in them, which decide the skin region, agree closely.
+    const FaceRect a = full.rects[0], b = reduced.rects[0];
+    const cv::Rect ra(a.left, a.top, a.width(), a.height()), rb(b.left, b.top, b.width(), b.height());
+    const double box_overlap = static_cast<double>((ra & rb).area()) / (ra | rb).area();
+    const app::Landmarks pa = app::shape_to_array(predictor_->predict(gray, a));
+    const app::Landmarks pb = app::shape_to_array(predictor_->predict(gray, b));
+    double moved = 0;
+    for (std::size_t i = 0; i < pa.size(); ++i) moved += cv::norm(cv::Point2d(pa[i] - pb[i]));
+    moved /= static_cast<double>(pa.size());
+    std::printf("box overlap %.3f, landmarks %.2f px apart on average (box width %ld)\n", box_overlap, moved, a.width());
+    EXPECT_GE(box_overlap, 0.6);
+    EXPECT_LE(moved, 0.04 * a.width());
 }
 
 TEST(LandmarkModel, MissingOrCorruptFileIsAClearErrorNamingThePath) {

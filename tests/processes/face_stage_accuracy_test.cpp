@@ -5,7 +5,9 @@
 #include <numeric>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
+#include "settings/constants.h"
 #include "synthetic/synthetic_video.h"
 #include "tests/processes/face_stage_harness.h"
 
@@ -41,6 +43,7 @@ Traces run_stage_on(const PulseVideo& video, double skip_s) {
     StageRun s;
     s.models.real_detector = true;
     s.models.real_landmarks = true;
+    s.follow_faces_as_configured();
     for (int i = 0; i < video.frame_count(); ++i) s.feed->add_frame(face_test::analysis_copy(video.frame(i)));
     s.feed->add_end();
     s.run();
@@ -108,6 +111,7 @@ TEST(ProcessAAccuracy, FaceCutByTheFrameEdgeIsMeasuredInsideTheFrame) {
     StageRun s;
     s.models.real_detector = true;
     s.models.real_landmarks = true;
+    s.follow_faces_as_configured();
     for (int i = 0; i < video.frame_count(); ++i) s.feed->add_frame(face_test::analysis_copy(video.frame(i)));
     s.feed->add_end();
     const std::string out = s.run();
@@ -125,6 +129,79 @@ TEST(ProcessAAccuracy, FaceCutByTheFrameEdgeIsMeasuredInsideTheFrame) {
         }
     }
     EXPECT_GT(good, static_cast<int>(msgs.size()) * 9 / 10);
+}
+
+// The skin region of a pass: where its face image is not blank.
+cv::Mat region_of(const processes::AnalysisMessage& m) {
+    cv::Mat gray;
+    cv::cvtColor(m.display_dict.at("face").as_image(), gray, cv::COLOR_BGR2GRAY);
+    return gray > 0;
+}
+
+double overlap(const cv::Mat& a, const cv::Mat& b) {
+    const double both = cv::countNonZero(a & b);
+    const double either = cv::countNonZero(a | b);
+    return either > 0 ? both / either : 1.0;
+}
+
+TEST(ProcessAAccuracy, FollowingTheFaceBetweenDetectionsFindsTheSameSkinAsDetectingEveryFrame) {
+    // A face moving on an ellipse of a tenth of the frame height, a turn in
+    // two seconds. The reference detects on every frame in the analysis
+    // frame itself; the session's own schedule follows the face between
+    // detections and searches large frames in a reduced copy.
+    for (const cv::Size camera : {cv::Size(640, 480), cv::Size(1920, 1080)}) {
+        PulseVideoOptions o = camera_640x480(3.0);
+        o.width = camera.width;
+        o.height = camera.height;
+        o.motion_px = 0.1 * camera.height;
+        o.motion_hz = 0.5;
+        const PulseVideo video(o);
+        std::vector<cv::Mat> frames;
+        for (int i = 0; i < video.frame_count(); ++i) frames.push_back(face_test::analysis_copy(video.frame(i)));
+        auto run = [&](bool reference) {
+            StageRun s;
+            s.models.real_detector = true;
+            s.models.real_landmarks = true;
+            if (reference) {
+                app::Constants::set("FACE_DETECT_MAX_ROWS", 0);
+            } else {
+                s.follow_faces_as_configured();
+            }
+            for (const cv::Mat& f : frames) s.feed->add_frame(f);
+            s.feed->add_end();
+            s.run();
+            EXPECT_EQ(s.failure, "");
+            return s.messages();
+        };
+        const auto every = run(true);
+        const auto followed = run(false);
+        ASSERT_EQ(followed.size(), every.size()) << camera;
+        ASSERT_GT(every.size(), 60u) << camera;
+        double worst = 1.0, sum = 0.0, worst_px = 0.0;
+        std::vector<double> a, b;
+        for (std::size_t k = 0; k < every.size(); ++k) {
+            const host::Dict& e = every[k].phys_data_dict;
+            const host::Dict& f = followed[k].phys_data_dict;
+            ASSERT_FALSE(e.at("bad_face").truthy()) << camera << " pass " << k;
+            ASSERT_FALSE(f.at("bad_face").truthy()) << camera << " pass " << k;
+            const double iou = overlap(region_of(every[k]), region_of(followed[k]));
+            worst = std::min(worst, iou);
+            sum += iou;
+            const double px_e = e.at("skin_mask_px").to_real(), px_f = f.at("skin_mask_px").to_real();
+            worst_px = std::max(worst_px, std::abs(px_f - px_e) / px_e);
+            a.push_back(e.at("pulse_wave").to_real());
+            b.push_back(f.at("pulse_wave").to_real());
+        }
+        const double mean = sum / static_cast<double>(every.size());
+        const double r = correlation(a, b);
+        std::printf("camera %dx%d: skin region overlap mean %.3f, worst %.3f; skin pixels differ by %.1f%% at most; "
+                    "pulse samples correlate %.4f\n",
+                    camera.width, camera.height, mean, worst, 100 * worst_px, r);
+        EXPECT_GE(mean, 0.95) << camera;
+        EXPECT_GE(worst, 0.85) << camera;
+        EXPECT_LE(worst_px, 0.15) << camera;
+        EXPECT_GE(r, 0.95) << camera;
+    }
 }
 
 }  // namespace

@@ -95,17 +95,26 @@ public:
     }
 };
 
-// The analysis queue as the stage sees it: scripted items, each get moves
-// the clock by `step` seconds first. A get on an empty feed waits out its
-// time-out on the clock and reports Empty; without a time-out it fails the
-// test instead of hanging. `on_get` sees each item's index as it is taken.
+// The analysis queue as the stage sees it: scripted items from a live
+// camera. An item arrives when a blocking get asks for it, which moves the
+// clock by `step` seconds first; a non-blocking get finds nothing waiting
+// (Empty, the clock stays). An item added as waiting has already arrived
+// behind the one before it: any get takes it at once. A blocking get on an
+// empty feed waits out its time-out on the clock and reports Empty; without
+// a time-out it fails the test instead of hanging. qsize() counts every item
+// still to come. `on_get` sees each item's index as it is taken.
 class FeedQueue final : public ListQueue {
 public:
     FeedQueue(StageClock& clock, double step) : clock_(clock), step_(step) {}
 
-    void add(const host::Value& item) { items_.push_back(item); }
-    void add_frame(const cv::Mat& frame) { add(processes::CaptureMessage{true, frame}.to_value()); }
-    void add_end() { add(processes::CaptureMessage{false, std::nullopt}.to_value()); }
+    void add(const host::Value& item, bool waiting = false) {
+        items_.push_back(item);
+        waiting_.push_back(waiting);
+    }
+    void add_frame(const cv::Mat& frame, bool waiting = false) {
+        add(processes::CaptureMessage{true, frame}.to_value(), waiting);
+    }
+    void add_end(bool waiting = false) { add(processes::CaptureMessage{false, std::nullopt}.to_value(), waiting); }
 
     std::function<void(int)> on_get;
     std::function<void()> on_empty;
@@ -115,14 +124,18 @@ public:
         if (items_.empty()) {
             if (on_empty) on_empty();
             if (!block || timeout) {
-                clock_.advance(timeout.value_or(0.0));
+                clock_.advance(block ? timeout.value_or(0.0) : 0.0);
                 throw host::Empty();
             }
             throw std::runtime_error("the test feed ran dry");
         }
-        clock_.advance(step_);
+        if (!waiting_.front()) {
+            if (!block) throw host::Empty();
+            clock_.advance(step_);
+        }
         host::Value item = items_.front();
         items_.pop_front();
+        waiting_.pop_front();
         if (on_get) on_get(taken);
         ++taken;
         return item;
@@ -136,6 +149,7 @@ public:
 private:
     StageClock& clock_;
     double step_;
+    std::deque<bool> waiting_;
 };
 
 // An output or telemetry queue that keeps what is put on it, with the
@@ -214,6 +228,11 @@ struct StageRun {
     explicit StageRun(double step = 1.0 / 30.0);
     ~StageRun();
 
+    // The scripted detector answers for every pass, so the detector runs on
+    // every frame (FACE_DETECT_INTERVAL_FRAMES 1) unless a test asks for the
+    // session's own schedule with this.
+    void follow_faces_as_configured();
+
     // Runs the stage to its end; returns what it wrote on standard output.
     // A failure that ends the stage is kept in `failure`.
     std::string run();
@@ -229,6 +248,9 @@ struct StageRun {
     host::EventPtr stop_event = std::make_shared<host::Event>();
     host::Value camera_profile;
     TestModels models;
+
+private:
+    host::Value configured_detect_interval_;
 };
 
 }  // namespace face_test

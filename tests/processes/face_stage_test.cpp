@@ -587,6 +587,131 @@ TEST(ProcessALoop, AFailureInTheLoopReleasesTheQueuesAndReachesTheCaller) {
     EXPECT_EQ(s.telemetry->released, 1);
 }
 
+// ---------------------------------------------------------------- falling behind
+
+// A skin frame told apart by a mark in its top row, outside the face.
+cv::Mat marked(int k) {
+    cv::Mat f = uniform(SKIN);
+    f.at<cv::Vec3b>(0, k) = cv::Vec3b(0, 0, 255);
+    return f;
+}
+
+TEST(ProcessABacklog, TakesTheNewestWaitingFrameAndCountsTheSkippedOnes) {
+    struct Case {
+        const char* what;
+        std::vector<bool> waiting;  // per frame after priming: already queued behind the one before
+        bool end_waiting;
+        std::vector<int> analysed;  // the frames that got a message, in order
+        std::vector<double> times;
+    } cases[] = {
+        // Frames 2 to 4 came while frame 1 was taken: the pass works on 4.
+        {"backlog of frames", {false, false, true, true, true, false}, false, {0, 4, 5}, {0.0, 0.25, 0.5}},
+        // The end of the frames waits behind the backlog: the stage ends at once.
+        {"backlog ending the frames", {false, false, true, true}, true, {0}, {0.0}},
+    };
+    for (const auto& c : cases) {
+        StageRun s(0.25);
+        Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1.0);
+        std::vector<int> detected;  // the feed item each detector run looked at
+        s.models.detector->script = [&](int, const cv::Mat&) {
+            detected.push_back(s.feed->taken - 1);
+            return faces(1);
+        };
+        s.feed->add_frame(uniform(SKIN));  // priming
+        for (std::size_t k = 0; k < c.waiting.size(); ++k) s.feed->add_frame(marked(static_cast<int>(k)), c.waiting[k]);
+        s.feed->add_end(c.end_waiting);
+        const std::string out = s.run();
+        ASSERT_EQ(s.failure, "") << c.what;
+        const auto msgs = s.messages();
+        ASSERT_EQ(msgs.size(), c.analysed.size()) << c.what;
+        std::vector<int> expected_detected = {0};
+        for (std::size_t k = 0; k < msgs.size(); ++k) {
+            const cv::Mat camera = msgs[k].display_dict.at("camera").as_image();
+            EXPECT_EQ(cv::norm(camera, marked(c.analysed[k]), cv::NORM_INF), 0.0) << c.what << " message " << k;
+            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.at("time").as_real(), c.times[k]) << c.what << " message " << k;
+            EXPECT_FALSE(msgs[k].phys_data_dict.at("bad_face").as_bool()) << c.what;
+            // One sample per analysed frame: the skipped ones add nothing.
+            EXPECT_EQ(msgs[k].ibi_win.size(), k + 1) << c.what;
+            expected_detected.push_back(c.analysed[k] + 1);
+        }
+        // Skipped frames are never searched for a face.
+        EXPECT_EQ(detected, expected_detected) << c.what;
+        EXPECT_EQ(s.feed->qsize(), 0) << c.what;
+        EXPECT_TRUE(in_order(out, {P + "Breaking Main Loop: Failed to grab frame", P + "ProcessA ending...",
+                                   P + "ProcessA ended."}))
+            << c.what << "\n" << out;
+        EXPECT_EQ(s.output->released, 1) << c.what;
+        EXPECT_EQ(s.feed->released, 0) << c.what;
+        if (c.end_waiting) {
+            EXPECT_TRUE(s.telemetry->items().empty()) << c.what;
+            continue;
+        }
+        // One statistics interval of a second over the three passes: six
+        // frames taken, three analysed, three skipped.
+        ASSERT_EQ(s.telemetry->items().size(), 1u) << c.what;
+        const host::Dict expected{{"input_fps", 6.0},  {"output_fps", 3.0}, {"face_hit_rate", 3.0},
+                                  {"face_miss_rate", 0.0}, {"input_q", 1},     {"output_q", 3},
+                                  {"ibi_fill", 3},       {"ibi_target", Constants::processing_window_samples(5.0)},
+                                  {"frames_skipped", 3}};
+        EXPECT_TRUE(host::identical(s.telemetry->items()[0].as_dict().at("stats"), host::Value(expected)))
+            << c.what << ": " << host::repr(s.telemetry->items()[0]);
+    }
+}
+
+// ---------------------------------------------------------------- following the face
+
+TEST(ProcessAFollowing, DetectorRunsEveryIntervalAndWhenTheFaceIsLostWithTheSameRecords) {
+    struct Run {
+        std::vector<processes::AnalysisMessage> msgs;
+        std::vector<int> detected;  // feed items the detector looked at (0: priming)
+    };
+    auto run_with = [](std::int64_t interval, const std::vector<cv::Scalar>& colours) {
+        StageRun s;
+        Constants::set("FACE_DETECT_INTERVAL_FRAMES", interval);
+        Run r;
+        s.models.detector->script = [&](int, const cv::Mat&) {
+            r.detected.push_back(s.feed->taken - 1);
+            return faces(1);
+        };
+        s.feed->add_frame(uniform(SKIN));
+        for (const cv::Scalar& c : colours) s.feed->add_frame(uniform(c));
+        s.feed->add_end();
+        s.run();
+        EXPECT_EQ(s.failure, "");
+        r.msgs = s.messages();
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<cv::Scalar> colours;
+        std::vector<int> detected;
+    } cases[] = {
+        // Every third pass (items 1, 4, 7) runs the detector.
+        {"face followed", std::vector<cv::Scalar>(8, SKIN), {0, 1, 4, 7}},
+        // Pass 4's skin vanishes: the detector looks at once, and again on the
+        // next pass, since that face gave no usable sample.
+        {"skin lost", {SKIN, SKIN, SKIN, SKIN, OTHER, SKIN, SKIN, SKIN}, {0, 1, 4, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        const Run followed = run_with(3, c.colours);
+        const Run every = run_with(1, c.colours);
+        EXPECT_EQ(followed.detected, c.detected) << c.what;
+        EXPECT_EQ(every.detected.size(), c.colours.size() + 1) << c.what;
+        ASSERT_EQ(followed.msgs.size(), c.colours.size()) << c.what;
+        ASSERT_EQ(every.msgs.size(), c.colours.size()) << c.what;
+        for (std::size_t k = 0; k < c.colours.size(); ++k) {
+            for (const char* field : {"face_count", "face_confidence", "skin_mask_px", "skin_red", "bad_face", "pulse_wave"})
+                EXPECT_TRUE(host::identical(followed.msgs[k].phys_data_dict.at(field), every.msgs[k].phys_data_dict.at(field)))
+                    << c.what << " pass " << k << " " << field;
+            EXPECT_EQ(followed.msgs[k].ibi_win, every.msgs[k].ibi_win) << c.what << " pass " << k;
+            EXPECT_EQ(cv::norm(followed.msgs[k].display_dict.at("mask").as_image(),
+                               every.msgs[k].display_dict.at("mask").as_image(), cv::NORM_INF),
+                      0.0)
+                << c.what << " pass " << k;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- reporting
 
 TEST(ProcessAReporting, PulseDiagnosticsPerInterval) {
@@ -636,7 +761,8 @@ TEST(ProcessAReporting, StageStatisticsPerIntervalAlsoResetWhileTelemetryIsOff) 
     // Second and third passes (one of them without a face) over half a second.
     const host::Dict expected{{"input_fps", 4.0},  {"output_fps", 4.0}, {"face_hit_rate", 2.0},
                               {"face_miss_rate", 2.0}, {"input_q", 3}, {"output_q", 3},
-                              {"ibi_fill", 3},       {"ibi_target", Constants::processing_window_samples(5.0)}};
+                              {"ibi_fill", 3},       {"ibi_target", Constants::processing_window_samples(5.0)},
+                              {"frames_skipped", 0}};
     EXPECT_TRUE(host::identical(msg.at("stats"), host::Value(expected))) << host::repr(msg.at("stats"));
 }
 
