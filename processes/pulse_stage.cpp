@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -51,33 +52,35 @@ void debug(const std::string& text) { app::DebugTools::dprint(kPrefix + text); }
 double now() { return host::clock().time(); }
 
 // ------------------------------------------------- the helpers, through the seams
+// (named apart from app's, which the parameters' namespace would also offer)
 
-app::PulseReading get_ibi(std::span<const double> win, double fps) {
+app::PulseReading seam_get_ibi(std::span<const double> win, std::span<const double> times,
+                         const app::SignalParams& p) {
     const auto& h = app::signal_helpers();
-    return h.get_ibi ? h.get_ibi(win, fps) : app::get_ibi(win, fps);
+    return h.get_ibi ? h.get_ibi(win, times, p) : app::get_ibi(win, times, p);
 }
 host::List plus_minus(const host::List& values) {
     const auto& h = app::signal_helpers();
     return h.plus_minus ? h.plus_minus(values) : app::plus_minus(values);
 }
-double check_ibi_bounds(double raw, double last) {
+double seam_check_ibi_bounds(double raw, double last, const app::SignalParams& p) {
     const auto& h = app::signal_helpers();
-    return h.check_ibi_bounds ? h.check_ibi_bounds(raw, last) : app::check_ibi_bounds(raw, last);
+    return h.check_ibi_bounds ? h.check_ibi_bounds(raw, last) : app::check_ibi_bounds(raw, last, p);
 }
-app::RsaReading get_rsa(std::span<const double> win, double fps, std::span<const double> coeffs,
-                        std::int64_t winsize) {
+app::RsaReading seam_get_rsa(std::span<const double> win, std::span<const double> times,
+                        std::span<const double> coeffs, std::int64_t winsize, const app::SignalParams& p) {
     const auto& h = app::signal_helpers();
-    return h.get_rsa ? h.get_rsa(win, fps, coeffs, winsize)
-                     : app::get_rsa(win, fps, coeffs, winsize);
+    return h.get_rsa ? h.get_rsa(win, times, coeffs, winsize, p)
+                     : app::get_rsa(win, times, coeffs, winsize, p);
 }
-double check_rsa_bounds(double mag, double last) {
+double seam_check_rsa_bounds(double mag, double last, const app::SignalParams& p) {
     const auto& h = app::signal_helpers();
-    return h.check_rsa_bounds ? h.check_rsa_bounds(mag, last) : app::check_rsa_bounds(mag, last);
+    return h.check_rsa_bounds ? h.check_rsa_bounds(mag, last) : app::check_rsa_bounds(mag, last, p);
 }
-double update_dynamic_baseline(double base, std::span<const double> window) {
+double seam_update_dynamic_baseline(double base, std::span<const double> window, const app::SignalParams& p) {
     const auto& h = app::signal_helpers();
     return h.update_dynamic_baseline ? h.update_dynamic_baseline(base, window)
-                                     : app::update_dynamic_baseline(base, window);
+                                     : app::update_dynamic_baseline(base, window, p);
 }
 std::unique_ptr<app::PulseQualityMonitor> make_pulse_monitor(double fps) {
     const auto& h = app::signal_helpers();
@@ -130,6 +133,7 @@ public:
             }
             AnalysisMessage m = AnalysisMessage::from_value(w_.input_queue->get());
             ++inputs_;
+            sample_times(m);
             dropout_cooldown(m.phys_data_dict);
             if (quality_monitor_) pulse_quality_update(m.phys_data_dict);
             ibi_step(m);
@@ -150,6 +154,7 @@ private:
 
     void set_up() {
         say("Starting ProcessB...");
+        params_ = app::signal_params_from_constants();
         telemetry_last_ = now();
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
 
@@ -161,6 +166,8 @@ private:
             Constants::processing_window_samples(Constants::real("DYNAMIC_BASELINE_MIN_SEC"));
 
         rsa_win_ = host::BoundedDeque<double>(capacity(rsa_winsize_));
+        rsa_times_ = host::BoundedDeque<double>(capacity(rsa_winsize_));
+        pulse_times_.clear();
         baseline_.clear();
         dynamic_baseline_window_ = host::BoundedDeque<double>(capacity(dynamic_baseline_winsize_));
 
@@ -222,6 +229,34 @@ private:
 
     // ------------------------------------------------------------ each message
 
+    // The time of each sample of the pulse window, newest first: the record
+    // time of the message that brought it (the time nearest to the frame's
+    // capture that the message carries). Every message adds one sample once
+    // the window holds any.
+    void sample_times(const AnalysisMessage& m) {
+        if (m.ibi_win.empty()) return;
+        pulse_times_.push_front(field_or_nan(m.phys_data_dict, "time"));
+        while (pulse_times_.size() > m.ibi_win.size()) pulse_times_.pop_back();
+    }
+
+    // The times of a window of `n` samples, newest first. Samples older than
+    // the stage's first message (a window that was already filled when the
+    // stage started) are placed back from the oldest known time at the
+    // typical spacing of the known ones (the configured rate without two).
+    std::vector<double> window_times(std::size_t n) const {
+        std::vector<double> times(pulse_times_.begin(), pulse_times_.end());
+        if (times.size() >= n || times.empty()) return times;
+        double step = 1.0 / Constants::real("CAM_FPS");
+        if (times.size() >= 2) {
+            std::vector<double> dt;
+            for (std::size_t k = 1; k < times.size(); ++k) dt.push_back(times[k - 1] - times[k]);
+            const double med = app::finite_median(dt);
+            if (std::isfinite(med) && med > 0) step = med;
+        }
+        while (times.size() < n) times.push_back(times.back() - step);
+        return times;
+    }
+
     void dropout_cooldown(host::Dict& phys) {
         if (phys.at("bad_face").truthy()) {
             post_dropout_frames_ = dropout_cooldown_frames_;
@@ -263,11 +298,11 @@ private:
         ++ibi_updates_;
         const host::Value bad_face = phys.at("bad_face");
         const double last_ibi = ibi_;
-        const double fps = Constants::real("CAM_FPS");
 
         host::Value ibi_value;
         if (bad_face == host::Value(false)) {
-            const app::PulseReading r = get_ibi(m.ibi_win, fps);
+            const std::vector<double> times = window_times(m.ibi_win.size());
+            const app::PulseReading r = seam_get_ibi(m.ibi_win, times, params_);
             ibi_value = r.ibi;
             hr_ = r.hr;
             pulse_amp_ = r.amplitude;
@@ -285,7 +320,7 @@ private:
             phys.set("bad_ibi", true);
         }
         const double raw_ibi = unwrap(ibi_value).to_real();
-        ibi_ = check_ibi_bounds(raw_ibi, last_ibi);
+        ibi_ = seam_check_ibi_bounds(raw_ibi, last_ibi, params_);
 
         // A difference that is NaN is not above the limit.
         const bool bounded = std::abs(ibi_ - raw_ibi) > 1e-9;
@@ -302,6 +337,7 @@ private:
         if (!std::isfinite(hr_) || bounded) phys.set("bad_ibi", true);
 
         rsa_win_.appendleft(ibi_);
+        rsa_times_.appendleft(field_or_nan(phys, "time"));
         if (rsa_monitor_) {
             try {
                 rsa_monitor_->update(m.ibi_win, ibi_, bad_face.truthy(), phys.at("bad_ibi").truthy(),
@@ -335,8 +371,8 @@ private:
             double mag, freq;
             if (bad_ibi == host::Value(false)) {
                 const std::vector<double> window = rsa_win_.to_vector();
-                const app::RsaReading r =
-                    get_rsa(window, Constants::real("CAM_FPS"), rsa_coeffs_, rsa_winsize_);
+                const std::vector<double> times = rsa_times_.to_vector();
+                const app::RsaReading r = seam_get_rsa(window, times, rsa_coeffs_, rsa_winsize_, params_);
                 mag = r.magnitude;
                 freq = r.frequency;
             } else {
@@ -344,7 +380,7 @@ private:
                 mag = held[0].to_real();
                 freq = held[1].to_real();
             }
-            mag = check_rsa_bounds(mag, last_rsa_mag);
+            mag = seam_check_rsa_bounds(mag, last_rsa_mag, params_);
             rsa_mag_ = mag;
             rsa_freq_ = freq;
             phys.set("rsa_mag", rsa_mag_);
@@ -356,7 +392,8 @@ private:
                 static_cast<std::int64_t>(dynamic_baseline_window_.size()) >= dynamic_baseline_min_samples_;
             if (dynamic_ready) {
                 const std::vector<double> window = dynamic_baseline_window_.to_vector();
-                rsa_mag_base_ = update_dynamic_baseline(rsa_mag_base_, window);
+                params_.baseline_updates_per_sec = update_rate();
+                rsa_mag_base_ = seam_update_dynamic_baseline(rsa_mag_base_, window, params_);
             }
             phys.set("rsa_base", rsa_mag_base_);
             phys.set("rsa_std", rsa_mag_base_sd_);
@@ -370,6 +407,18 @@ private:
         display.set("rsa_size", rsa_winsize_);
         display.set("baseline_fill", static_cast<std::int64_t>(baseline_.size()));
         display.set("baseline_size", baseline_size_);
+    }
+
+    // RSA updates per second: the measured message rate over the RSA
+    // window, the configured camera rate until it can be measured.
+    double update_rate() const {
+        const std::size_t n = rsa_times_.size();
+        if (n >= 2) {
+            const double span = rsa_times_[0] - rsa_times_[n - 1];
+            const double rate = static_cast<double>(n - 1) / span;
+            if (std::isfinite(rate) && rate > 0) return rate;
+        }
+        return Constants::real("CAM_FPS");
     }
 
     // The first baseline_size bounded magnitudes of the session; when the
@@ -496,7 +545,10 @@ private:
 
     std::int64_t rsa_winsize_ = 0, baseline_size_ = 0;
     std::int64_t dynamic_baseline_winsize_ = 0, dynamic_baseline_min_samples_ = 0;
+    app::SignalParams params_;
+    std::deque<double> pulse_times_;                      // newest first, one per pulse sample
     host::BoundedDeque<double> rsa_win_;                  // newest first
+    host::BoundedDeque<double> rsa_times_;                // record times of rsa_win_
     std::vector<double> baseline_;                        // oldest first
     host::BoundedDeque<double> dynamic_baseline_window_;  // newest first
     std::vector<double> rsa_coeffs_;

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "host/textforms.h"
+#include "signal/signal_quality_states.h"
 
 namespace app {
 
@@ -64,8 +65,16 @@ MeterGradient create_meter_gradient(std::int64_t cam_height) {
 
 MeterLabel build_meter_label(const host::Dict& phys_data_dict, const host::Dict& /*display_dict*/) {
     MeterLabel label;
-    if (auto hr = finite_reading(phys_data_dict, "hr")) label.lines.push_back("HR " + host::fixed(*hr, 0) + " bpm");
-    if (auto rsa = finite_reading(phys_data_dict, "rsa_mag")) {
+    // A reading its quality monitor calls untrustworthy is not shown.
+    auto state_is = [&](std::string_view key, const host::State& s) {
+        const host::Value* v = phys_data_dict.find(key);
+        return v != nullptr && *v == host::Value(s);
+    };
+    const bool hr_shown = !state_is("pulse_quality_state", app::STATE_INSUFFICIENT);
+    const bool rsa_shown = !state_is("rsa_quality_state", app::RSA_STATE_UNRELIABLE);
+    if (auto hr = finite_reading(phys_data_dict, "hr"); hr && hr_shown)
+        label.lines.push_back("HR " + host::fixed(*hr, 0) + " bpm");
+    if (auto rsa = finite_reading(phys_data_dict, "rsa_mag"); rsa && rsa_shown) {
         label.lines.push_back("RSA " + host::fixed(*rsa, 0) + " ms");
     }
     return label;

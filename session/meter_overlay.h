@@ -38,7 +38,8 @@ struct MeterLabel {
 };
 
 // "HR 72 bpm" and "RSA 45 ms" from a result's measurement record, each only
-// while its reading is a finite number.
+// while its reading is a finite number and its quality monitor does not
+// call it untrustworthy (pulse "insufficient", RSA "rsa_unreliable").
 MeterLabel build_meter_label(const host::Dict& phys_data_dict, const host::Dict& display_dict);
 
 // A copy of `frame` (8-bit BGR) with the meter drawn near its right edge,

@@ -1,7 +1,9 @@
 // Seams of the pulse and RSA stage and the output gate: the helpers they
 // call, replaceable by scripted ones in tests. An empty entry means the real
-// helper (app::get_ibi, app::plus_minus, ...). The table is per process: a
-// worker process started for a session always uses the real helpers.
+// helper (app::get_ibi, app::plus_minus, ...). The bounds and the baseline
+// are scripted without their parameters; the real ones get the stage's. The
+// table is per process: a worker process started for a session always uses
+// the real helpers.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +20,14 @@
 namespace app {
 
 struct SignalHelpers {
-    std::function<PulseReading(std::span<const double> ibi_win, double fps)> get_ibi;
+    std::function<PulseReading(std::span<const double> ibi_win, std::span<const double> times,
+                               const SignalParams& params)>
+        get_ibi;
     std::function<host::List(const host::List& values)> plus_minus;
     std::function<double(double raw_ibi, double last_ibi)> check_ibi_bounds;
-    std::function<RsaReading(std::span<const double> rsa_win, double fps,
-                             std::span<const double> coeffs, std::int64_t winsize)>
+    std::function<RsaReading(std::span<const double> rsa_win, std::span<const double> times,
+                             std::span<const double> coeffs, std::int64_t winsize,
+                             const SignalParams& params)>
         get_rsa;
     std::function<double(double new_mag, double last_mag)> check_rsa_bounds;
     std::function<double(double base, std::span<const double> window)> update_dynamic_baseline;

@@ -85,69 +85,132 @@ std::vector<double> savgol_smooth(std::span<const double> x, std::span<const dou
     return out;
 }
 
+// ---------------------------------------------------------------- parameters
+
+SignalParams signal_params_from_constants() {
+    SignalParams p;
+    p.hr_min_bpm = Constants::real("HR_MIN_BPM");
+    p.hr_max_bpm = Constants::real("HR_MAX_BPM");
+    p.ibi_max_change_frac = Constants::real("IBI_MAX_CHANGE_FRAC");
+    p.rsa_window_sec = Constants::real("RSA_WINDOW_SEC");
+    p.rsa_freq_min_hz = Constants::real("RSA_FREQ_MIN_HZ");
+    p.rsa_freq_max_hz = Constants::real("RSA_FREQ_MAX_HZ");
+    p.rsa_mag_min_ms = Constants::real("RSA_MAG_MIN_MS");
+    p.rsa_mag_max_ms = Constants::real("RSA_MAG_MAX_MS");
+    p.baseline_lower = Constants::real("RSA_BASELINE_LOWER");
+    p.baseline_upper = Constants::real("RSA_BASELINE_UPPER");
+    p.baseline_tau_sec = Constants::real("DYNAMIC_BASELINE_TAU_SEC");
+    const double cam = Constants::real("CAM_FPS");
+    p.rsa_grid_hz = cam;
+    p.baseline_updates_per_sec = cam;
+    return p;
+}
+
 // ---------------------------------------------------------------- the pulse
 
-PulseAnalysis analyse_pulse(std::span<const double> newest_first, double fps) {
-    PulseAnalysis a;
-    a.reading = {kNaN, kNaN, kNaN, kNaN};
-    a.pulse_hz = kNaN;
-    const std::size_t n = newest_first.size();
-    if (!(fps > 0) || !finite(fps) || n < 8) return a;
+IntervalRange interval_range(const SignalParams& p) {
+    return {60000.0 / (1.1 * p.hr_max_bpm), 60000.0 / (0.9 * p.hr_min_bpm)};
+}
 
-    const double hr_min = Constants::real("HR_MIN_BPM");
-    const double hr_max = Constants::real("HR_MAX_BPM");
-    const double max_change = Constants::real("IBI_MAX_CHANGE_FRAC");
-    const double f_lo = hr_min / 60.0, f_hi = hr_max / 60.0;
+double PulseAnalysis::corrected_frac() const {
+    if (accepted.empty()) return kNaN;
+    const auto bad = std::count(accepted.begin(), accepted.end(), false);
+    return static_cast<double>(bad) / static_cast<double>(accepted.size());
+}
 
-    // Oldest first, gaps filled, steps and spikes taken out.
-    std::vector<double> x(newest_first.rbegin(), newest_first.rend());
-    if (!dsp::fill_gaps(x)) return a;
-    // A sample equal to its neighbour is a held one (a frame without a usable
-    // face repeats the newest sample; a camera never gives the same ratio of
-    // two means twice): no beat is timed from a stretch that holds one.
-    // held_before[i] counts the held samples before index i.
-    std::vector<std::size_t> held_before(n + 1, 0);
-    {
-        std::vector<bool> held(n, false);
-        for (std::size_t i = 1; i < n; ++i)
-            if (x[i] == x[i - 1]) held[i] = held[i - 1] = true;
-        for (std::size_t i = 0; i < n; ++i) held_before[i + 1] = held_before[i] + (held[i] ? 1 : 0);
+namespace {
+
+// Timed samples, oldest first, on an even grid.
+struct Grid {
+    std::vector<double> x;
+    std::vector<bool> held;  // the grid point lies next to a held sample
+    double t0 = 0.0;
+    double fs = 0.0;
+    SampleTiming timing;
+};
+
+// Evenly spaced samples keep their places at the measured rate; others are
+// interpolated onto a grid at the rate of their median spacing. A sample
+// equal to its neighbour is a held one (a frame without a usable face
+// repeats the newest sample; a camera never gives the same ratio of two
+// means twice).
+Grid to_grid(std::span<const double> newest_first, std::span<const double> times) {
+    Grid g;
+    const std::size_t n = std::min(newest_first.size(), times.size());
+    std::vector<double> t, x;
+    t.reserve(n);
+    x.reserve(n);
+    for (std::size_t k = n; k-- > 0;) {
+        const double tk = times[k];
+        if (!finite(tk) || (!t.empty() && !(tk > t.back()))) continue;
+        t.push_back(tk);
+        x.push_back(newest_first[k]);
     }
-    auto held_within = [&](double from, double to) {
-        const auto lo = static_cast<std::size_t>(std::clamp(std::floor(from), 0.0, double(n)));
-        const auto hi = static_cast<std::size_t>(std::clamp(std::ceil(to) + 1.0, 0.0, double(n)));
-        return hi > lo && held_before[hi] > held_before[lo];
-    };
-    dsp::remove_steps(x);
+    const std::size_t m = t.size();
+    if (m < 8 || !dsp::fill_gaps(x)) return g;
+    std::vector<bool> held(m, false);
+    for (std::size_t i = 1; i < m; ++i)
+        if (x[i] == x[i - 1]) held[i] = held[i - 1] = true;
 
-    // Blood volume rises as the green over red ratio falls.
-    for (double& v : x) v = -v;
-    const double band_lo = 0.75 * f_lo;
-    const double band_hi = std::min(1.25 * f_hi, 0.45 * fps);
-    a.wave = dsp::bandpass_zero_phase(x, fps, band_lo, band_hi);
+    std::vector<double> dt(m - 1);
+    for (std::size_t i = 1; i < m; ++i) dt[i - 1] = t[i] - t[i - 1];
+    const double med = finite_median(dt);
+    const double span = t.back() - t.front();
+    if (!(med > 0) || !(span > 0)) return g;
+    const auto [lo, hi] = std::minmax_element(dt.begin(), dt.end());
+    g.timing.rate_hz = static_cast<double>(m - 1) / span;
+    g.timing.max_gap_s = *hi;
+    g.timing.regular = *lo >= 0.75 * med && *hi <= 1.25 * med;
+    g.t0 = t.front();
+    if (g.timing.regular) {
+        g.fs = g.timing.rate_hz;
+        g.x = std::move(x);
+        g.held = std::move(held);
+        return g;
+    }
+    g.fs = 1.0 / med;
+    const auto count = static_cast<std::size_t>(std::floor(span * g.fs + 1e-9)) + 1;
+    g.x.resize(count);
+    g.held.resize(count);
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double tk = g.t0 + static_cast<double>(k) / g.fs;
+        while (i + 2 < m && t[i + 1] < tk) ++i;
+        const double f = std::clamp((tk - t[i]) / (t[i + 1] - t[i]), 0.0, 1.0);
+        g.x[k] = x[i] + f * (x[i + 1] - x[i]);
+        g.held[k] = held[i] || held[i + 1];
+    }
+    return g;
+}
+
+// Level and spread of the wave as a fallback when no beat is found: the
+// whole window's range and steepest rise.
+void whole_window_shape(PulseAnalysis& a) {
     const std::vector<double>& w = a.wave;
-
-    // Amplitude and slope fall back to the whole window when no beat is
-    // found, so that a flat or noisy window still reports how much moves.
     const auto [lo_it, hi_it] = std::minmax_element(w.begin(), w.end());
     a.reading.amplitude = *hi_it - *lo_it;
     double steepest = 0.0;
-    for (std::size_t i = 0; i + 1 < n; ++i) steepest = std::max(steepest, (w[i + 1] - w[i]) * fps);
+    for (std::size_t i = 0; i + 1 < w.size(); ++i) steepest = std::max(steepest, (w[i + 1] - w[i]) * a.fs);
     a.reading.slope = steepest;
+}
 
-    a.pulse_hz = dsp::dominant_frequency(w, fps, f_lo, f_hi);
-    if (!finite(a.pulse_hz)) return a;
+// Candidate systolic peaks: at least 60 % of the dominant period apart (a
+// dicrotic wave is not a beat), and none much weaker than the typical beat. Also measures the
+// amplitude and slope of the kept beats.
+std::vector<std::size_t> systolic_peaks(PulseAnalysis& a, const SignalParams& p) {
+    const std::vector<double>& w = a.wave;
+    const std::size_t n = w.size();
+    const double fs = a.fs;
+    // (A beat at the top of the range, shortened by its breathing, must
+    // still count: the floor lies a quarter below the fastest interval.)
+    const double min_dist = std::max(0.75 * fs * 60.0 / p.hr_max_bpm, 0.6 * fs / a.pulse_hz);
+    const std::vector<std::size_t> idx = dsp::find_peaks(w, min_dist);
+    std::vector<std::size_t> kept;
+    if (idx.empty()) return kept;
 
-    // Peaks at least 60 % of the dominant period apart (never closer than
-    // the fastest rate allows): a dicrotic wave is not a beat.
-    const double min_dist = std::max(fps * 60.0 / hr_max, 0.6 * fps / a.pulse_hz);
-    std::vector<std::size_t> idx = dsp::find_peaks(w, min_dist);
-    if (idx.empty()) return a;
-
-    // Drop peaks much weaker than the typical beat.
     std::vector<double> prom(idx.size()), trough(idx.size());
     std::vector<std::size_t> trough_at(idx.size());
-    const std::size_t span = static_cast<std::size_t>(std::lround(fps / a.pulse_hz));
+    const std::size_t span = static_cast<std::size_t>(std::lround(fs / a.pulse_hz));
     for (std::size_t k = 0; k < idx.size(); ++k) {
         const std::size_t left_from = k > 0 ? idx[k - 1] : (idx[k] > span ? idx[k] - span : 0);
         const std::size_t right_to = k + 1 < idx.size() ? idx[k + 1] : std::min(n - 1, idx[k] + span);
@@ -164,16 +227,15 @@ PulseAnalysis analyse_pulse(std::span<const double> newest_first, double fps) {
         prom[k] = w[idx[k]] - base;
     }
     const double typical = finite_median(prom);
-    std::vector<std::size_t> kept;
     std::vector<double> amps, slopes;
     for (std::size_t k = 0; k < idx.size(); ++k) {
         if (!(prom[k] >= 0.35 * typical)) continue;
-        const std::size_t p = idx[k];
-        kept.push_back(p);
-        if (p - trough_at[k] >= 2) {
-            amps.push_back(w[p] - trough[k]);
+        const std::size_t pk = idx[k];
+        kept.push_back(pk);
+        if (pk - trough_at[k] >= 2) {
+            amps.push_back(w[pk] - trough[k]);
             double s = 0.0;
-            for (std::size_t i = trough_at[k]; i < p; ++i) s = std::max(s, (w[i + 1] - w[i]) * fps);
+            for (std::size_t i = trough_at[k]; i < pk; ++i) s = std::max(s, (w[i + 1] - w[i]) * fs);
             slopes.push_back(s);
         }
     }
@@ -181,44 +243,67 @@ PulseAnalysis analyse_pulse(std::span<const double> newest_first, double fps) {
         a.reading.amplitude = finite_median(amps);
         a.reading.slope = finite_median(slopes);
     }
+    return kept;
+}
 
-    // Beat times: matched against the window's mean beat, which uses the
-    // whole beat rather than the three samples at its top; beats too near an
-    // end of the window for a whole beat fall back to the parabola only when
-    // fewer than two whole beats exist.
-    const double period = fps / a.pulse_hz;
+// Beat times: matched against the window's mean beat, which uses the whole
+// beat rather than the three samples at its top; beats too near an end of
+// the window for a whole beat fall back to the parabola only when fewer
+// than two whole beats exist. No beat is timed from a stretch that holds a
+// held sample.
+void place_beats(PulseAnalysis& a, const std::vector<std::size_t>& kept,
+                 const std::vector<std::size_t>& held_before) {
+    const std::vector<double>& w = a.wave;
+    const std::size_t n = w.size();
+    auto held_within = [&](double from, double to) {
+        const auto lo = static_cast<std::size_t>(std::clamp(std::floor(from), 0.0, double(n)));
+        const auto hi = static_cast<std::size_t>(std::clamp(std::ceil(to) + 1.0, 0.0, double(n)));
+        return hi > lo && held_before[hi] > held_before[lo];
+    };
+    const double period = a.fs / a.pulse_hz;
     const std::size_t half = static_cast<std::size_t>(std::lround(0.5 * period));
     const std::size_t reach = std::max<std::size_t>(2, static_cast<std::size_t>(std::lround(0.15 * period)));
-    const double guard = static_cast<double>(half) + 0.15 * fps;  // the filter's spread
+    const double guard = static_cast<double>(half) + 0.15 * a.fs;  // the filter's spread
     std::vector<std::size_t> clean;
-    for (std::size_t p : kept) {
-        const double pos = static_cast<double>(p);
-        if (!held_within(pos - guard, pos + guard)) clean.push_back(p);
+    for (std::size_t pk : kept) {
+        const double pos = static_cast<double>(pk);
+        if (!held_within(pos - guard, pos + guard)) clean.push_back(pk);
     }
     const std::vector<dsp::RefinedBeat> beats = dsp::refine_beats(w, clean, half, reach);
     if (beats.size() >= 2) {
         for (const dsp::RefinedBeat& b : beats) a.peaks.push_back(b.position);
     } else {
-        for (std::size_t p : clean)
-            a.peaks.push_back(static_cast<double>(p) + dsp::parabolic_offset(w[p - 1], w[p], w[p + 1]));
+        for (std::size_t pk : clean)
+            if (pk > 0 && pk + 1 < n)
+                a.peaks.push_back(static_cast<double>(pk) + dsp::parabolic_offset(w[pk - 1], w[pk], w[pk + 1]));
     }
-    if (a.peaks.size() < 2) return a;
-
-    for (std::size_t k = 1; k < a.peaks.size(); ++k)
-        a.intervals_ms.push_back(1000.0 * (a.peaks[k] - a.peaks[k - 1]) / fps);
     // Intervals across held samples: beats may be missing in between.
-    std::vector<bool> spans_gap(a.intervals_ms.size());
-    for (std::size_t k = 1; k < a.peaks.size(); ++k)
-        spans_gap[k - 1] = held_within(a.peaks[k - 1], a.peaks[k]);
-    const double med = finite_median(a.intervals_ms);
-    const double ibi_min = 60000.0 / hr_max, ibi_max = 60000.0 / hr_min;
+    for (std::size_t k = 1; k < a.peaks.size(); ++k) {
+        a.intervals_ms.push_back(1000.0 * (a.peaks[k] - a.peaks[k - 1]) / a.fs);
+        a.accepted.push_back(!held_within(a.peaks[k - 1], a.peaks[k]));
+    }
+}
+
+// The heart rate and the newest interval from the plausible intervals: an
+// interval outside the rate range or further than the allowed fraction from
+// the window's typical interval (a missed or an extra beat) is left out. The
+// typical interval is the median of those near the period of the dominant
+// pulse frequency, so that a run of missed beats cannot become the norm.
+void judge_intervals(PulseAnalysis& a, const SignalParams& p) {
+    const double period_ms = 1000.0 / a.pulse_hz;
+    std::vector<double> candidates;
+    for (std::size_t k = 0; k < a.intervals_ms.size(); ++k)
+        if (a.accepted[k] && std::abs(a.intervals_ms[k] - period_ms) <= p.ibi_max_change_frac * period_ms)
+            candidates.push_back(a.intervals_ms[k]);
+    const double med = finite_median(candidates);
+    const auto [ibi_min, ibi_max] = interval_range(p);
     double sum = 0.0;
     int count = 0;
     for (std::size_t k = 0; k < a.intervals_ms.size(); ++k) {
         const double iv = a.intervals_ms[k];
-        const bool ok = !spans_gap[k] && iv >= ibi_min && iv <= ibi_max &&
-                        std::abs(iv - med) <= max_change * med;
-        a.accepted.push_back(ok);
+        const bool ok = a.accepted[k] && iv >= ibi_min && iv <= ibi_max &&
+                        std::abs(iv - med) <= p.ibi_max_change_frac * med;
+        a.accepted[k] = ok;
         if (ok) {
             sum += iv;
             ++count;
@@ -226,16 +311,49 @@ PulseAnalysis analyse_pulse(std::span<const double> newest_first, double fps) {
         }
     }
     if (count > 0) a.reading.hr = 60000.0 / (sum / count);
+}
+
+}  // namespace
+
+PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<const double> times,
+                            const SignalParams& p) {
+    PulseAnalysis a;
+    a.reading = {kNaN, kNaN, kNaN, kNaN};
+    a.pulse_hz = kNaN;
+    Grid g = to_grid(newest_first, times);
+    a.timing = g.timing;
+    if (g.x.size() < 8 || !(g.fs > 0) || !finite(g.fs)) return a;
+    a.fs = g.fs;
+    const std::size_t n = g.x.size();
+    std::vector<std::size_t> held_before(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) held_before[i + 1] = held_before[i] + (g.held[i] ? 1 : 0);
+
+    std::vector<double>& x = g.x;
+    dsp::remove_steps(x);
+    // Blood volume rises as the green over red ratio falls.
+    for (double& v : x) v = -v;
+    const double f_lo = p.hr_min_bpm / 60.0, f_hi = p.hr_max_bpm / 60.0;
+    a.wave = dsp::bandpass_zero_phase(x, a.fs, 0.75 * f_lo, std::min(1.25 * f_hi, 0.45 * a.fs));
+    whole_window_shape(a);
+
+    // Searched a little beyond the range, so that a rate at its very edge is
+    // a peak of the spectrum rather than its slope.
+    a.pulse_hz = dsp::dominant_frequency(a.wave, a.fs, f_lo, std::min(1.1 * f_hi, 0.45 * a.fs));
+    if (!finite(a.pulse_hz)) return a;
+    const std::vector<std::size_t> kept = systolic_peaks(a, p);
+    place_beats(a, kept, held_before);
+    for (double pk : a.peaks) a.beat_times.push_back(g.t0 + pk / a.fs);
+    judge_intervals(a, p);
     return a;
 }
 
-PulseReading get_ibi(std::span<const double> ibi_win, double fps) {
-    return analyse_pulse(ibi_win, fps).reading;
+PulseReading get_ibi(std::span<const double> ibi_win, std::span<const double> times,
+                     const SignalParams& params) {
+    return analyse_pulse(ibi_win, times, params).reading;
 }
 
-double check_ibi_bounds(double raw_ibi, double last_ibi) {
-    const double ibi_min = 60000.0 / Constants::real("HR_MAX_BPM");
-    const double ibi_max = 60000.0 / Constants::real("HR_MIN_BPM");
+double check_ibi_bounds(double raw_ibi, double last_ibi, const SignalParams& p) {
+    const auto [ibi_min, ibi_max] = interval_range(p);
     if (finite(raw_ibi) && raw_ibi >= ibi_min && raw_ibi <= ibi_max) return raw_ibi;
     if (finite(last_ibi)) return std::clamp(last_ibi, ibi_min, ibi_max);
     return 2.0 / (1.0 / ibi_min + 1.0 / ibi_max);  // the interval of the range's mid rate
@@ -243,72 +361,203 @@ double check_ibi_bounds(double raw_ibi, double last_ibi) {
 
 // ----------------------------------------------------------------- the RSA
 
-RsaReading get_rsa(std::span<const double> rsa_win, double fps, std::span<const double> coeffs,
-                   std::int64_t winsize) {
-    RsaReading r{kNaN, kNaN};
-    std::size_t n = rsa_win.size();
+namespace {
+
+// Interval values with their times, oldest first.
+struct Points {
+    std::vector<double> t, v;
+};
+
+// The newest `winsize` values within the newest `window_sec` seconds, oldest
+// first; a run of equal values (a held interval) becomes one point at the
+// middle of the run.
+Points rsa_points(std::span<const double> rsa_win, std::span<const double> times,
+                  std::int64_t winsize, double window_sec) {
+    Points raw, out;
+    std::size_t n = std::min(rsa_win.size(), times.size());
     if (winsize > 0) n = std::min(n, static_cast<std::size_t>(winsize));
-    if (!(fps > 0) || !finite(fps) || n < 4) return r;
-
-    std::vector<double> x(rsa_win.begin(), rsa_win.begin() + static_cast<std::ptrdiff_t>(n));
-    std::reverse(x.begin(), x.end());
-    if (!dsp::fill_gaps(x)) return r;
-    const std::vector<double> y = (coeffs.size() % 2 == 1 && coeffs.size() <= x.size())
-                                      ? savgol_smooth(x, coeffs)
-                                      : x;
-
-    // A value equal to the one before it is a held one (the stage holds the
-    // interval while the face is lost, and the bounds hold it for an
-    // implausible one; a fresh measurement always differs a little): a run
-    // of equal values carries one value, so it counts once, at its middle,
-    // where the smoothing has not mixed in its neighbours. A few points a
-    // second are plenty for breathing.
-    std::vector<std::size_t> points;
-    for (std::size_t i = 0; i < n;) {
+    if (n == 0 || !finite(times[0])) return out;
+    const double newest = times[0];
+    for (std::size_t k = n; k-- > 0;) {
+        const double tk = times[k];
+        if (!finite(tk) || tk < newest - window_sec - 1e-9) continue;
+        if (!raw.t.empty() && !(tk > raw.t.back())) continue;
+        raw.t.push_back(tk);
+        raw.v.push_back(rsa_win[k]);
+    }
+    if (raw.t.empty() || !dsp::fill_gaps(raw.v)) return out;
+    for (std::size_t i = 0; i < raw.v.size();) {
         std::size_t j = i;
-        while (j + 1 < n && x[j + 1] == x[i]) ++j;
-        points.push_back((i + j) / 2);
+        while (j + 1 < raw.v.size() && raw.v[j + 1] == raw.v[i]) ++j;
+        out.t.push_back(0.5 * (raw.t[i] + raw.t[j]));
+        out.v.push_back(raw.v[i]);
         i = j + 1;
     }
-    const double duration = static_cast<double>(n) / fps;
-    const std::size_t stride = std::max<std::size_t>(
-        1, points.size() / static_cast<std::size_t>(std::max(1.0, 5.0 * duration)));
+    return out;
+}
+
+// `pts` linearly interpolated onto an even grid at `fs` Hz from the first
+// point's time.
+std::vector<double> even_grid(const Points& pts, double fs) {
+    const double span = pts.t.back() - pts.t.front();
+    const auto count = static_cast<std::size_t>(std::floor(span * fs + 1e-9)) + 1;
+    std::vector<double> y(count);
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double tk = pts.t.front() + static_cast<double>(k) / fs;
+        while (i + 2 < pts.t.size() && pts.t[i + 1] < tk) ++i;
+        if (pts.t.size() == 1) {
+            y[k] = pts.v[0];
+            continue;
+        }
+        const double f = std::clamp((tk - pts.t[i]) / (pts.t[i + 1] - pts.t[i]), 0.0, 1.0);
+        y[k] = pts.v[i] + f * (pts.v[i + 1] - pts.v[i]);
+    }
+    return y;
+}
+
+// Alternating troughs and peaks of `b`: a turn counts once the series has
+// moved back by at least `h` from it.
+void turning_points(std::span<const double> b, double h, std::vector<std::size_t>& troughs,
+                    std::vector<std::size_t>& peaks) {
+    int dir = 0;  // +1 after a trough (looking for a peak), -1 after a peak
+    std::size_t hi = 0, lo = 0;
+    for (std::size_t i = 1; i < b.size(); ++i) {
+        if (dir >= 0) {
+            if (b[i] > b[hi]) hi = i;
+            if (b[hi] - b[i] >= h) {
+                peaks.push_back(hi);
+                dir = -1;
+                lo = i;
+                continue;
+            }
+        }
+        if (dir <= 0) {
+            if (b[i] < b[lo]) lo = i;
+            if (b[i] - b[lo] >= h) {
+                troughs.push_back(lo);
+                dir = 1;
+                hi = i;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double> times,
+                        std::span<const double> coeffs, std::int64_t winsize, const SignalParams& p) {
+    RsaAnalysis a;
+    const double fs = p.rsa_grid_hz;
+    if (!(fs > 0) || !finite(fs)) return a;
+    const Points pts = rsa_points(rsa_win, times, winsize, p.rsa_window_sec);
+    if (pts.t.size() < 4) return a;
+    a.span_s = pts.t.back() - pts.t.front();
+    for (std::size_t i = 1; i < pts.t.size(); ++i) a.max_gap_s = std::max(a.max_gap_s, pts.t[i] - pts.t[i - 1]);
+    if (!(a.span_s > 2.0)) return a;
+
+    const std::vector<double> x = even_grid(pts, fs);
+    const std::vector<double> y =
+        (coeffs.size() % 2 == 1 && coeffs.size() <= x.size()) ? savgol_smooth(x, coeffs) : x;
+    // A few points a second are plenty for breathing.
+    const std::size_t step = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(fs / 5.0)));
+    const double fl = fs / static_cast<double>(step);
     std::vector<double> t, v;
-    for (std::size_t k = 0; k < points.size(); k += stride) {
-        t.push_back(static_cast<double>(points[k]) / fps);
-        v.push_back(y[points[k]]);
+    for (std::size_t k = 0; k < y.size(); k += step) {
+        t.push_back(static_cast<double>(k) / fs);
+        v.push_back(y[k]);
+    }
+    dsp::SineFit fit = dsp::best_sine_fit(t, v, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
+    if (!finite(fit.frequency)) return a;
+    // The breathing rate from the changes of the series: a heart-rate ramp,
+    // which a slow sinusoid could imitate, is only a stretch of constant
+    // change there; where the two disagree and the changes are mostly
+    // breathing (not beat-to-beat noise), the change series is believed.
+    if (v.size() > 8) {
+        std::vector<double> tc(v.size() - 1), dv(v.size() - 1);
+        for (std::size_t k = 0; k + 1 < v.size(); ++k) {
+            tc[k] = 0.5 * (t[k] + t[k + 1]);
+            dv[k] = v[k + 1] - v[k];
+        }
+        const dsp::SineFit change = dsp::best_sine_fit(tc, dv, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
+        if (finite(change.frequency) && change.explained > 0.3 &&
+            std::abs(change.frequency - fit.frequency) > 0.15 * change.frequency)
+            fit = dsp::best_sine_fit(t, v, 0.85 * change.frequency, 1.15 * change.frequency);
+        if (!finite(fit.frequency)) return a;
     }
 
-    const dsp::SineFit fit = dsp::best_sine_fit(t, v, Constants::real("RSA_FREQ_MIN_HZ"),
-                                                Constants::real("RSA_FREQ_MAX_HZ"));
-    if (!finite(fit.frequency)) return r;
-    r.frequency = fit.frequency;
+    // The breathing band, for finding the breaths only: trends slower than
+    // half the breathing rate and the beat-to-beat noise are filtered out.
+    const double band_lo = std::max(0.5 * p.rsa_freq_min_hz, 0.5 * fit.frequency);
+    const double band_hi = std::min({2.0 * fit.frequency, 1.5 * p.rsa_freq_max_hz, 0.45 * fl});
+    const std::vector<double> b = dsp::bandpass_zero_phase(v, fl, band_lo, band_hi);
+    const double spread = finite_quantile(b, 0.95) - finite_quantile(b, 0.05);
+    std::vector<std::size_t> troughs, peaks;
+    if (spread > 0) turning_points(b, 0.3 * spread, troughs, peaks);
 
-    // The breathing pattern: the fundamental and its second harmonic (a
-    // breath is seldom a pure sine) over the window's trend. Its peak to
-    // trough is the IBI swing of a typical breath, without the beat-to-beat
-    // noise that the highest minus the lowest single interval would add.
-    r.magnitude = dsp::harmonic_range(t, v, fit.frequency, 2);
-    return r;
+    // Each breath: from a trough to the next; its swing is the peak-to-trough
+    // of one breathing cycle over a straight line fitted to the breath's
+    // intervals (a heart-rate trend within the breath is not RSA, and the
+    // fit averages out the beat-to-beat timing noise). A breath that spans a
+    // stretch without fresh values is not measured.
+    const double shortest = 0.5 / p.rsa_freq_max_hz, longest = 1.5 / p.rsa_freq_min_hz;
+    double seconds = 0.0;
+    auto lowest_near = [&](std::size_t at) {
+        const std::size_t reach = static_cast<std::size_t>(std::lround(0.15 * fl / fit.frequency));
+        const std::size_t from = at > reach ? at - reach : 0, to = std::min(v.size() - 1, at + reach);
+        return static_cast<std::size_t>(std::min_element(v.begin() + from, v.begin() + to + 1) - v.begin());
+    };
+    for (std::size_t k = 0; k + 1 < troughs.size(); ++k) {
+        const std::size_t i0 = lowest_near(troughs[k]), i1 = lowest_near(troughs[k + 1]);
+        if (i1 <= i0 + 1) continue;
+        const double d = t[i1] - t[i0];
+        if (d < shortest || d > longest) continue;
+        const double t0 = pts.t.front() + t[i0], t1 = pts.t.front() + t[i1];
+        bool gap = false;
+        for (std::size_t i = 1; i < pts.t.size() && !gap; ++i)
+            gap = pts.t[i] > t0 && pts.t[i - 1] < t1 && pts.t[i] - pts.t[i - 1] > std::max(1.5, 0.3 * d);
+        if (gap) continue;
+        const std::span<const double> ts(t.data() + i0, i1 - i0 + 1), vs(v.data() + i0, i1 - i0 + 1);
+        const double swing = dsp::harmonic_range(ts, vs, 1.0 / d, 1);
+        if (!finite(swing)) continue;
+        a.breaths_ms.push_back(swing);
+        seconds += d;
+    }
+    if (!a.breaths_ms.empty()) {
+        // The median breath: one breath bent by a sudden change of the heart
+        // rate (the start or end of a ramp) does not move it.
+        a.reading.magnitude = finite_median(a.breaths_ms);
+        // The breaths per second; the best-fitting sinusoid's frequency, which
+        // is finer, where the two agree (a steady breathing rate).
+        const double counted = static_cast<double>(a.breaths_ms.size()) / seconds;
+        a.reading.frequency = std::abs(fit.frequency - counted) <= 0.15 * counted ? fit.frequency : counted;
+        return a;
+    }
+    // No whole breath: the pattern of the best-fitting breathing sinusoid
+    // (fundamental and second harmonic over the window's trend).
+    a.reading.frequency = fit.frequency;
+    a.reading.magnitude = dsp::harmonic_range(t, v, fit.frequency, 2);
+    return a;
 }
 
-double check_rsa_bounds(double new_mag, double last_mag) {
-    const double lo = Constants::real("RSA_MAG_MIN_MS");
-    const double hi = Constants::real("RSA_MAG_MAX_MS");
-    if (finite(new_mag) && new_mag >= lo && new_mag <= hi) return new_mag;
-    if (finite(last_mag)) return std::clamp(last_mag, lo, hi);
-    return lo;
+RsaReading get_rsa(std::span<const double> rsa_win, std::span<const double> times,
+                   std::span<const double> coeffs, std::int64_t winsize, const SignalParams& params) {
+    return analyse_rsa(rsa_win, times, coeffs, winsize, params).reading;
 }
 
-double update_dynamic_baseline(double base, std::span<const double> window) {
+double check_rsa_bounds(double new_mag, double last_mag, const SignalParams& p) {
+    if (finite(new_mag) && new_mag >= p.rsa_mag_min_ms && new_mag <= p.rsa_mag_max_ms) return new_mag;
+    if (finite(last_mag)) return std::clamp(last_mag, p.rsa_mag_min_ms, p.rsa_mag_max_ms);
+    return p.rsa_mag_min_ms;
+}
+
+double update_dynamic_baseline(double base, std::span<const double> window, const SignalParams& p) {
     const double target = finite_median(window);
     if (!finite(target)) return base;
-    const double lo = Constants::real("RSA_BASELINE_LOWER");
-    const double hi = Constants::real("RSA_BASELINE_UPPER");
-    if (!finite(base)) return std::clamp(target, lo, hi);
-    const double updates = Constants::real("DYNAMIC_BASELINE_TAU_SEC") * Constants::real("CAM_FPS");
+    if (!finite(base)) return std::clamp(target, p.baseline_lower, p.baseline_upper);
+    const double updates = p.baseline_tau_sec * p.baseline_updates_per_sec;
     const double alpha = updates > 1.0 ? 1.0 / updates : 1.0;
-    return std::clamp(base + alpha * (target - base), lo, hi);
+    return std::clamp(base + alpha * (target - base), p.baseline_lower, p.baseline_upper);
 }
 
 // --------------------------------------------------------- shared pieces

@@ -50,6 +50,19 @@ double pulse_snr_db(std::span<const double> wave, double fs, double pulse_hz) {
 
 }  // namespace
 
+TimingVerdict timing_verdict(const PulseAnalysis& a) {
+    if (!std::isfinite(a.pulse_hz) || !(a.pulse_hz > 0) || !(a.timing.rate_hz > 0)) return {};
+    const double per_beat = a.timing.rate_hz / a.pulse_hz;
+    if (per_beat < 2.5) return {2, "low_frame_rate"};
+    const double corrected = a.corrected_frac();
+    if (corrected > 0.5) return {2, "corrected_beats"};
+    if (per_beat < 4.0) return {1, "low_frame_rate"};
+    // A gap of 40 % of a beat can hide its peak.
+    if (a.timing.max_gap_s > 0.4 / a.pulse_hz) return {1, "frame_gaps"};
+    if (corrected > 0.25) return {1, "corrected_beats"};
+    return {};
+}
+
 void detail::VerdictTally::add(double last, double now, int which, double score) {
     const double dt = std::isfinite(last) && std::isfinite(now) ? std::clamp(now - last, 0.0, 1.0) : 0.0;
     evaluated += dt;
@@ -120,6 +133,7 @@ PulseQualityMonitor::PulseQualityMonitor(const std::string& profile_name, double
       skin_red_high(skin_red_high_),
       score(kNaN),
       samples_(1),
+      times_(1),
       lost_(1),
       red_(1),
       first_now_(kNaN),
@@ -135,6 +149,7 @@ PulseQualityMonitor::PulseQualityMonitor(const std::string& profile_name, double
     marginal_thr = t.marginal;
     const auto frames = static_cast<std::size_t>(std::max(8.0, std::round(window_sec * fps)));
     samples_ = host::BoundedDeque<double>(frames);
+    times_ = host::BoundedDeque<double>(frames);
     lost_ = host::BoundedDeque<bool>(frames);
     red_ = host::BoundedDeque<double>(frames);
 }
@@ -142,6 +157,7 @@ PulseQualityMonitor::PulseQualityMonitor(const std::string& profile_name, double
 void PulseQualityMonitor::update(double pulse_wave, bool bad_face, double skin_red, double now) {
     if (!std::isfinite(first_now_) && std::isfinite(now)) first_now_ = now;
     samples_.appendleft(pulse_wave);
+    times_.appendleft(now);
     lost_.appendleft(bad_face);
     red_.appendleft(bad_face ? kNaN : skin_red);
     judge(now);
@@ -158,12 +174,16 @@ void PulseQualityMonitor::judge(double now) {
 
     // Measures need a few seconds of samples.
     double templ = kNaN, cv = kNaN, snr = kNaN;
-    if (static_cast<double>(n) >= 3.0 * fps) {
+    const double seen = n >= 2 ? times_[0] - times_[n - 1] : 0.0;
+    const double enough = n >= 2 && std::isfinite(seen) ? seen + seen / static_cast<double>(n - 1) : 0.0;
+    PulseAnalysis a;
+    if (n >= 8 && enough >= 3.0) {
         const std::vector<double> window = samples_.to_vector();
-        const PulseAnalysis a = analyse_pulse(window, fps);
+        const std::vector<double> times = times_.to_vector();
+        a = analyse_pulse(window, times, params);
         if (std::isfinite(a.pulse_hz)) {
-            templ = beat_template_correlation(a.wave, a.peaks, 0.5 * fps / a.pulse_hz);
-            snr = pulse_snr_db(a.wave, fps, a.pulse_hz);
+            templ = beat_template_correlation(a.wave, a.peaks, 0.5 * a.fs / a.pulse_hz);
+            snr = pulse_snr_db(a.wave, a.fs, a.pulse_hz);
         }
         if (a.intervals_ms.size() >= 2) {
             double m = 0.0, v = 0.0;
@@ -207,6 +227,17 @@ void PulseQualityMonitor::judge(double now) {
             verdict = STATE_MARGINAL;
             why = red < skin_red_low ? "too_dark" : "too_bright";
         }
+        // What the timing and the beats support, whatever the waveform.
+        if (lost_frac < 0.5) {
+            const TimingVerdict tv = timing_verdict(a);
+            if (tv.level > 0 && !(verdict == STATE_INSUFFICIENT && !why.empty())) {
+                if (tv.level >= 2 || verdict == STATE_INSUFFICIENT)
+                    verdict = STATE_INSUFFICIENT;
+                else if (verdict == STATE_GOOD)
+                    verdict = STATE_MARGINAL;
+                why = tv.cause;
+            }
+        }
 
         if (std::isfinite(first_now_) && now - first_now_ >= warmup_sec) {
             // The first verdict after the warm-up is taken at once; a later
@@ -237,6 +268,9 @@ void PulseQualityMonitor::judge(double now) {
     metrics["snr_db"] = snr;
     metrics["bad_face_frac"] = lost_frac;
     metrics["skin_red"] = red;
+    metrics["rate_hz"] = a.timing.rate_hz;
+    metrics["max_gap_s"] = a.timing.max_gap_s;
+    metrics["corrected_frac"] = a.corrected_frac();
 }
 
 PulseQualitySummary PulseQualityMonitor::summary() const {
@@ -260,6 +294,9 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
       conf_(1),
       contaminated_(1),
       steps_(1),
+      unsupported_(1),
+      corrected_(1),
+      rates_(1),
       last_ibi_(kNaN),
       last_now_(kNaN) {
     if (frames < 2) throw std::invalid_argument("RSA reliability monitor: window below 2 frames");
@@ -269,16 +306,29 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
     conf_ = host::BoundedDeque<double>(size);
     contaminated_ = host::BoundedDeque<bool>(size);
     steps_ = host::BoundedDeque<bool>(size);
+    unsupported_ = host::BoundedDeque<bool>(size);
+    corrected_ = host::BoundedDeque<bool>(size);
+    rates_ = host::BoundedDeque<double>(size);
 }
 
 void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, bool bad_face,
                                    bool bad_ibi, double now) {
-    // Confidence of this frame's pulse: how alike its window's beats are.
+    // The pulse window's sample times: one more per update once it holds
+    // samples.
+    if (!ibi_win.empty()) {
+        pulse_times_.push_front(now);
+        while (pulse_times_.size() > ibi_win.size()) pulse_times_.pop_back();
+    }
+    // Confidence of this frame's pulse: how alike its window's beats are;
+    // and whether its timing and beats support a measurement.
     double conf = 0.0;
+    TimingVerdict tv;
     if (!bad_face) {
-        const PulseAnalysis a = analyse_pulse(ibi_win, fps);
+        const std::vector<double> times(pulse_times_.begin(), pulse_times_.end());
+        const PulseAnalysis a = analyse_pulse(ibi_win, times, params);
         if (std::isfinite(a.pulse_hz))
-            conf = clamp01(beat_template_correlation(a.wave, a.peaks, 0.5 * fps / a.pulse_hz));
+            conf = clamp01(beat_template_correlation(a.wave, a.peaks, 0.5 * a.fs / a.pulse_hz));
+        tv = timing_verdict(a);
     }
     // A new interval whose beat rate differs from the previous one faster
     // than a heart can change.
@@ -294,6 +344,9 @@ void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, 
     conf_.appendleft(conf);
     contaminated_.appendleft(bad_face || bad_ibi);
     steps_.appendleft(step);
+    unsupported_.appendleft(tv.level > 0 && tv.cause != "corrected_beats");
+    corrected_.appendleft(tv.cause == "corrected_beats");
+    rates_.appendleft(std::isfinite(ibi) && ibi > 0 ? 60000.0 / ibi : kNaN);
 
     if (conf_.full()) {
         const std::vector<double> confs = conf_.to_vector();
@@ -306,13 +359,42 @@ void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, 
         const double s_conf = clamp01((conf_p10 - 0.2) / 0.5);
         const double s_contam = clamp01(1.0 - contam_frac / 0.5);
         const double s_step = 1.0 / (1.0 + step_count / 2.0);
-        score = s_conf * s_contam * s_step;
+        // Timing or beats that do not support the intervals in more than a
+        // tenth of the window: the RSA of the window is not reliable.
+        double unsupported = 0, corrected = 0;
+        for (bool u : unsupported_) unsupported += u ? 1 : 0;
+        for (bool c : corrected_) corrected += c ? 1 : 0;
+        const double frames = static_cast<double>(unsupported_.size());
+        const double s_timing = clamp01(1.0 - unsupported / frames / 0.2);
+        const double s_beats = clamp01(1.0 - corrected / frames / 0.2);
+        score = s_conf * s_contam * s_step * std::min(1.0, 0.5 + 0.5 * std::min(s_timing, s_beats));
+        if (s_timing < 0.5 || s_beats < 0.5) score = std::min(score, reliable_thr - 0.01);
+        // The heart rate's trend across the window: the medians of its
+        // sixths (breathing mostly averages out within each).
+        const std::vector<double> rates = rates_.to_vector();
+        const std::size_t part = rates.size() / 6;
+        double lo_rate = kNaN, hi_rate = kNaN;
+        for (std::size_t k = 0; k < 6 && part > 0; ++k) {
+            const double m = finite_median(std::span<const double>(rates).subspan(k * part, part));
+            if (!std::isfinite(m)) continue;
+            lo_rate = std::isfinite(lo_rate) ? std::min(lo_rate, m) : m;
+            hi_rate = std::isfinite(hi_rate) ? std::max(hi_rate, m) : m;
+        }
+        const bool trend = std::isfinite(lo_rate) && hi_rate - lo_rate > 10.0;
+        if (trend) score = std::min(score, doubtful_thr - 0.01);
         if (score >= reliable_thr) {
             state = RSA_STATE_RELIABLE;
             cause.clear();
         } else {
             state = score >= doubtful_thr ? RSA_STATE_DOUBTFUL : RSA_STATE_UNRELIABLE;
-            if (s_contam <= s_conf && s_contam <= s_step)
+            const double worst = std::min({s_conf, s_contam, s_step, s_timing, s_beats});
+            if (trend && worst >= 0.5)
+                cause = "hr_trend";
+            else if (s_timing == worst)
+                cause = "low_frame_rate";
+            else if (s_beats == worst)
+                cause = "corrected_beats";
+            else if (s_contam <= s_conf && s_contam <= s_step)
                 cause = "contaminated";
             else if (s_step <= s_conf)
                 cause = "artifact_steps";
@@ -333,10 +415,12 @@ RsaQualitySummary RsaReliabilityMonitor::summary() const {
 // ---------------------------------------------------------------- factories
 
 std::unique_ptr<PulseQualityMonitor> monitor_from_constants(const Constants& c, double cam_fps) {
-    return std::make_unique<PulseQualityMonitor>(
+    auto m = std::make_unique<PulseQualityMonitor>(
         c.text("PULSE_QUALITY_PROFILE"), cam_fps, c.real("PULSE_QUALITY_WINDOW_SEC"),
         c.real("PULSE_QUALITY_WARMUP_SEC"), c.real("PULSE_QUALITY_SUSTAIN_SEC"),
         c.real("PULSE_QUALITY_SKIN_RED_LOW"), c.real("PULSE_QUALITY_SKIN_RED_HIGH"));
+    m->params = signal_params_from_constants();
+    return m;
 }
 
 std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const Constants& c,
@@ -344,8 +428,10 @@ std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const Constant
     if (!(cam_fps > 0) || !std::isfinite(cam_fps))
         throw std::invalid_argument("RSA reliability monitor: camera rate must be above 0");
     const double frames = std::round(c.real("RSA_WINDOW_SEC") * cam_fps);
-    return std::make_unique<RsaReliabilityMonitor>(static_cast<std::int64_t>(std::max(2.0, frames)),
-                                                   cam_fps, c.real("RSA_QUALITY_STEP_BPM_PER_S"));
+    auto m = std::make_unique<RsaReliabilityMonitor>(static_cast<std::int64_t>(std::max(2.0, frames)),
+                                                     cam_fps, c.real("RSA_QUALITY_STEP_BPM_PER_S"));
+    m->params = signal_params_from_constants();
+    return m;
 }
 
 }  // namespace app

@@ -10,18 +10,29 @@
 // 10th percentile), beat-rate steps too fast for a heart (artefacts) and the
 // share of frames without a face or with a bad interval.
 //
+// Both also judge whether the frames' timing and the beats support a
+// measurement at all: too few samples per beat for the heart rate
+// ("low_frame_rate"), gaps between frames long enough to hide a beat
+// ("frame_gaps") and windows where many intervals had to be left out as
+// missed or extra beats ("corrected_beats") keep the pulse from "good" and
+// the RSA from reliable, with that cause. A heart rate whose medians over
+// sixths of the RSA window differ by more than 10 bpm (a ramp, not
+// breathing) makes its RSA unreliable ("hr_trend").
+//
 // Both monitors are plain objects fed by one thread; their members are read
 // after each update. update() and summary() are virtual so that a stage can
 // be driven with a scripted monitor.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "settings/constants.h"
+#include "signal/signal_math.h"
 #include "signal/signal_quality_states.h"
 #include "host/deque.h"
 #include "host/value.h"
@@ -88,11 +99,14 @@ public:
     double warmup_sec;
     double skin_red_low;
     double skin_red_high;
+    // Parameters of the beat analysis.
+    SignalParams params;
 
     // After each update: the score (0..1, NaN before there is enough to
     // judge), the state, the main cause of a state other than good (empty
     // otherwise), and the measures behind the score: "templ_corr",
-    // "beat_cv", "snr_db", "bad_face_frac", "skin_red".
+    // "beat_cv", "snr_db", "bad_face_frac", "skin_red", "rate_hz" (samples
+    // per second received), "max_gap_s", "corrected_frac".
     double score;
     host::State state = STATE_WARMUP;
     std::string cause;
@@ -102,6 +116,7 @@ private:
     void judge(double now);
 
     host::BoundedDeque<double> samples_;  // newest first
+    host::BoundedDeque<double> times_;
     host::BoundedDeque<bool> lost_;
     host::BoundedDeque<double> red_;
     double first_now_;
@@ -129,6 +144,7 @@ public:
     double step_bpm_per_s;  // a faster change of the beat rate is an artefact
     double reliable_thr;
     double doubtful_thr;
+    SignalParams params;
 
     // After each update (NaN, warm-up and empty until the window has filled
     // once): score 0..1, state, cause, the 10th percentile of the pulse
@@ -145,6 +161,10 @@ private:
     host::BoundedDeque<double> conf_;
     host::BoundedDeque<bool> contaminated_;
     host::BoundedDeque<bool> steps_;
+    host::BoundedDeque<bool> unsupported_;  // timing too poor for the beats
+    host::BoundedDeque<bool> corrected_;    // many beats left out
+    host::BoundedDeque<double> rates_;      // beat rate of each update (bpm)
+    std::deque<double> pulse_times_;        // of the pulse window, newest first
     double last_ibi_;
     double last_now_;
     detail::VerdictTally tally_;  // reliable, doubtful, unreliable
@@ -160,6 +180,17 @@ std::unique_ptr<PulseQualityMonitor> monitor_from_constants(const Constants& con
                                                             double cam_fps);
 std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const Constants& constants,
                                                                   double cam_fps);
+
+// Whether the timing and the beats of one analysed pulse window support a
+// measurement: level 0 yes, 1 only doubtfully, 2 not at all, with the cause
+// ("low_frame_rate": fewer than 4 samples per beat, or 2.5 for level 2;
+// "frame_gaps": a gap of 40 % of a beat; "corrected_beats": more than a
+// quarter of the intervals left out, or half for level 2).
+struct TimingVerdict {
+    int level = 0;
+    std::string cause;
+};
+TimingVerdict timing_verdict(const PulseAnalysis& a);
 
 // How alike the beats of `wave` are: the mean correlation of each beat
 // (`half` samples either side of its position) with the mean beat; NaN for

@@ -8,7 +8,7 @@
 
 namespace app::synth {
 
-double beat_shape(double tau, double ibi_s) {
+double beat_shape(double tau, double ibi_s, double dicrotic_depth) {
     const double t = std::clamp(ibi_s, 0.25, 2.0);
     if (tau < 0) {
         // Systolic upstroke: about a tenth of a second.
@@ -19,46 +19,79 @@ double beat_shape(double tau, double ibi_s) {
     const double notch = tau - 0.42 * t;
     const double dw = 0.07 * t;
     return std::exp(-0.5 * (tau / fall) * (tau / fall)) +
-           0.22 * std::exp(-0.5 * (notch / dw) * (notch / dw));
+           dicrotic_depth * std::exp(-0.5 * (notch / dw) * (notch / dw));
 }
+
+namespace {
+
+// The mean interval (s) of the heart rate at time t.
+double mean_ibi_at(const PulseStreamOptions& o, double t) {
+    double hr = o.heart_rate_bpm;
+    if (std::isfinite(o.hr_ramp_to_bpm)) {
+        const double f = o.hr_ramp_s > 0 ? std::clamp((t - o.hr_ramp_start_s) / o.hr_ramp_s, 0.0, 1.0)
+                                         : (t >= o.hr_ramp_start_s ? 1.0 : 0.0);
+        hr += f * (o.hr_ramp_to_bpm - o.heart_rate_bpm);
+    }
+    return 60.0 / hr;
+}
+
+// The breathing phase (rad) at time t.
+double breathing_phase_at(const PulseStreamOptions& o, double t) {
+    const double two_pi = 2.0 * std::numbers::pi;
+    double cycles = o.breathing_hz * t;
+    if (std::isfinite(o.breathing_to_hz) && o.seconds > 0)
+        cycles += (o.breathing_to_hz - o.breathing_hz) * t * t / (2.0 * o.seconds);
+    return o.breathing_phase + two_pi * cycles;
+}
+
+}  // namespace
 
 PulseStream make_pulse_stream(const PulseStreamOptions& o) {
     PulseStream s;
     s.options = o;
     std::mt19937_64 rng(o.seed);
     std::normal_distribution<double> gauss(0.0, 1.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
     const double two_pi = 2.0 * std::numbers::pi;
 
-    // Beats: each interval is set by the breathing phase at its start.
-    const double mean_ibi = 60.0 / o.heart_rate_bpm;
+    // Beats: each interval is set by the heart rate and the breathing phase
+    // at its start.
+    std::vector<double> trend;  // mean interval (s) at each beat
     double t = o.first_beat_s;
     while (t < o.seconds + 2.0) {
         s.beat_times.push_back(t);
-        double ibi = mean_ibi + (o.rsa_depth_ms / 2000.0) *
-                                    std::sin(two_pi * o.breathing_hz * t + o.breathing_phase);
+        const double mean_ibi = mean_ibi_at(o, t);
+        trend.push_back(mean_ibi);
+        double ibi = mean_ibi + (o.rsa_depth_ms / 2000.0) * std::sin(breathing_phase_at(o, t));
         if (o.ibi_jitter_ms > 0) ibi += o.ibi_jitter_ms / 1000.0 * gauss(rng);
         t += std::max(ibi, 0.2);
     }
     for (std::size_t k = 0; k + 1 < s.beat_times.size(); ++k)
         s.ibis_ms.push_back(1000.0 * (s.beat_times[k + 1] - s.beat_times[k]));
 
-    // Breaths: whole cycles of the breathing sine, from phase 0.
+    // Breaths: whole cycles of the breathing phase, from phase 0 (a multiple
+    // of 2 pi), found on a millisecond grid.
     if (o.breathing_hz > 0) {
-        const double period = 1.0 / o.breathing_hz;
-        double start = -o.breathing_phase / (two_pi * o.breathing_hz);
-        while (start < 0) start += period;
-        for (; start + period <= o.seconds + 1.0; start += period) {
+        std::vector<double> starts;
+        double last_cycle = std::floor(breathing_phase_at(o, 0.0) / two_pi);
+        for (double g = 0.001; g <= o.seconds + 1.0; g += 0.001) {
+            const double c = std::floor(breathing_phase_at(o, g) / two_pi);
+            if (c != last_cycle) starts.push_back(g);
+            last_cycle = c;
+        }
+        for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
             double hi = -std::numeric_limits<double>::infinity();
             double lo = std::numeric_limits<double>::infinity();
             int count = 0;
             for (std::size_t k = 0; k < s.ibis_ms.size(); ++k) {
-                if (s.beat_times[k] >= start && s.beat_times[k] < start + period) {
-                    hi = std::max(hi, s.ibis_ms[k]);
-                    lo = std::min(lo, s.ibis_ms[k]);
+                if (s.beat_times[k] >= starts[b] && s.beat_times[k] < starts[b + 1]) {
+                    const double v = s.ibis_ms[k] - 1000.0 * trend[k];
+                    hi = std::max(hi, v);
+                    lo = std::min(lo, v);
                     ++count;
                 }
             }
-            if (count >= 2) s.breaths.push_back({start, start + period, hi - lo});
+            if (count >= 2) s.breaths.push_back({starts[b], starts[b + 1], hi - lo});
         }
     }
 
@@ -67,11 +100,14 @@ PulseStream make_pulse_stream(const PulseStreamOptions& o) {
     s.frame_times.reserve(frames);
     s.samples.reserve(frames);
     s.bad_face.reserve(frames);
-    const double drift_phase = two_pi * std::uniform_real_distribution<double>(0, 1)(rng);
+    const double drift_phase = two_pi * unit(rng);
     std::size_t first = 0;
     double held = std::numeric_limits<double>::quiet_NaN();
     for (int i = 0; i < frames; ++i) {
-        const double ft = i / o.fps;
+        double ft = i / o.fps;
+        if (o.timing_jitter_ms > 0) ft += (2.0 * unit(rng) - 1.0) * o.timing_jitter_ms / 1000.0;
+        if (i > 0 && o.drop_fraction > 0 && unit(rng) < o.drop_fraction) continue;
+        ft = std::max(ft, 0.0);
         s.frame_times.push_back(ft);
         bool lost = false;
         for (const Dropout& d : o.dropouts)
@@ -79,7 +115,7 @@ PulseStream make_pulse_stream(const PulseStreamOptions& o) {
         double blood = 0.0;
         while (first < s.beat_times.size() && s.beat_times[first] < ft - 2.0) ++first;
         for (std::size_t k = first; k < s.beat_times.size() && s.beat_times[k] < ft + 1.0; ++k)
-            blood += beat_shape(ft - s.beat_times[k], mean_ibi);
+            blood += beat_shape(ft - s.beat_times[k], trend[k], o.dicrotic_depth);
         double level = 1.0 + o.drift * std::sin(two_pi * o.drift_hz * ft + drift_phase);
         if (i < o.raw_frames) level *= o.raw_level;
         double x = level * (1.0 - o.pulse_depth * blood);
@@ -111,11 +147,45 @@ std::size_t PulseStream::nearest_beat(double t) const {
     return static_cast<std::size_t>(it - beat_times.begin());
 }
 
-std::vector<double> window_at(const PulseStream& s, int frame, int winsize) {
+double PulseStream::heart_rate(double t0, double t1) const {
+    double sum = 0;
+    int n = 0;
+    for (std::size_t k = 0; k < ibis_ms.size(); ++k)
+        if (beat_times[k] >= t0 && beat_times[k + 1] <= t1) {
+            sum += ibis_ms[k];
+            ++n;
+        }
+    return n ? 60000.0 * n / sum : std::numeric_limits<double>::quiet_NaN();
+}
+
+double PulseStream::breathing_rate(double t0, double t1) const {
+    double first = std::numeric_limits<double>::quiet_NaN(), last = first;
+    int n = 0;
+    for (const Breath& b : breaths)
+        if (b.start_s >= t0 && b.end_s <= t1) {
+            if (n == 0) first = b.start_s;
+            last = b.end_s;
+            ++n;
+        }
+    return n ? n / (last - first) : std::numeric_limits<double>::quiet_NaN();
+}
+
+namespace {
+
+std::vector<double> newest_first(const std::vector<double>& v, int frame, int winsize) {
     std::vector<double> w;
-    for (int i = frame; i >= 0 && static_cast<int>(w.size()) < winsize; --i)
-        w.push_back(s.samples[i]);
+    for (int i = frame; i >= 0 && static_cast<int>(w.size()) < winsize; --i) w.push_back(v[i]);
     return w;
+}
+
+}  // namespace
+
+std::vector<double> window_at(const PulseStream& s, int frame, int winsize) {
+    return newest_first(s.samples, frame, winsize);
+}
+
+std::vector<double> times_at(const PulseStream& s, int frame, int winsize) {
+    return newest_first(s.frame_times, frame, winsize);
 }
 
 }  // namespace app::synth

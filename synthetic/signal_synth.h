@@ -10,9 +10,16 @@
 // the raw (not yet normalised) level of the first frames of a session, and
 // short dropouts (no usable face: the newest sample is held, the frame is
 // flagged).
+//
+// The camera side: any frame rate, frames dropped at random (they never
+// reach the pipeline, so the stream simply lacks them) and timing jitter
+// (each frame taken a little early or late; its time is the one it carries).
+// The heart side: a heart-rate ramp, a breathing rate that changes over the
+// stream and the depth of the dicrotic wave.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace app::synth {
@@ -37,6 +44,17 @@ struct PulseStreamOptions {
     double first_beat_s = 0.3;
     // Standard deviation of a random addition to each interval, ms.
     double ibi_jitter_ms = 0.0;
+    // Heart-rate ramp: the mean rate moves linearly from heart_rate_bpm to
+    // hr_ramp_to_bpm between hr_ramp_start_s and hr_ramp_start_s +
+    // hr_ramp_s, and stays there (NaN: no ramp).
+    double hr_ramp_to_bpm = std::numeric_limits<double>::quiet_NaN();
+    double hr_ramp_start_s = 0.0;
+    double hr_ramp_s = 10.0;
+    // Breathing rate changing linearly from breathing_hz at the start to
+    // breathing_to_hz at the end of the stream (NaN: constant).
+    double breathing_to_hz = std::numeric_limits<double>::quiet_NaN();
+    // Height of the dicrotic wave relative to the systolic peak.
+    double dicrotic_depth = 0.22;
 
     // Relative drop of the sample at a systolic peak.
     double pulse_depth = 0.006;
@@ -52,11 +70,17 @@ struct PulseStreamOptions {
     double raw_level = 0.65;
 
     std::vector<Dropout> dropouts;
+    // Share of frames lost at random before the pipeline (never the first).
+    double drop_fraction = 0.0;
+    // Each frame is taken up to this many ms early or late (uniform).
+    double timing_jitter_ms = 0.0;
     std::uint64_t seed = 1;
 };
 
 // One breath: [start_s, end_s) and the highest minus the lowest interval
-// (ms) among the intervals that start within it.
+// (ms) among the intervals that start within it, each taken relative to the
+// mean interval of the heart rate at its start (a heart-rate trend is not
+// RSA).
 struct Breath {
     double start_s;
     double end_s;
@@ -65,7 +89,8 @@ struct Breath {
 
 struct PulseStream {
     PulseStreamOptions options;
-    // Per frame, oldest first.
+    // Per frame that reached the pipeline, oldest first, with the time it
+    // was taken (s).
     std::vector<double> frame_times;
     std::vector<double> samples;
     std::vector<bool> bad_face;
@@ -81,13 +106,19 @@ struct PulseStream {
     double rsa_peak_to_trough(double t0, double t1) const;
     // Index of the beat nearest to `t` (s).
     std::size_t nearest_beat(double t) const;
+    // The heart rate (bpm) of the true beats within [t0, t1]: 60000 over
+    // their mean interval; NaN without two beats.
+    double heart_rate(double t0, double t1) const;
+    // The breathing frequency (Hz) over [t0, t1]: whole breaths per second
+    // of the breaths within it.
+    double breathing_rate(double t0, double t1) const;
 };
 
 // The blood-volume wave of one beat, `tau` seconds after its systolic peak,
 // for a heart beating every `ibi_s` seconds on average: 1 at the peak, a fast
 // rise, a slower fall with a small dicrotic wave. The waves of neighbouring
 // beats overlap and add up.
-double beat_shape(double tau, double ibi_s);
+double beat_shape(double tau, double ibi_s, double dicrotic_depth = 0.22);
 
 PulseStream make_pulse_stream(const PulseStreamOptions& options);
 
@@ -95,5 +126,7 @@ PulseStream make_pulse_stream(const PulseStreamOptions& options);
 // the `winsize` newest samples up to and including that frame, newest first
 // (fewer at the start of the stream).
 std::vector<double> window_at(const PulseStream& s, int frame, int winsize);
+// The times (s) of the samples of window_at(), newest first.
+std::vector<double> times_at(const PulseStream& s, int frame, int winsize);
 
 }  // namespace app::synth

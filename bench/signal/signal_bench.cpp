@@ -3,7 +3,12 @@
 //  - time per message of the pulse and RSA stage (all helpers and monitors
 //    on, windows full) and of the output gate (with and without the CSV);
 //  - heart rate and RSA errors as the sample noise grows beyond the range
-//    the accuracy test asserts.
+//    the accuracy test asserts;
+//  - a driver-level accuracy table (the stage's chain of get_ibi, bounds,
+//    get_rsa and both quality monitors on synthetic samples with their
+//    times) over camera rates, dropped frames, jitter, heart rates with a
+//    dicrotic wave, breathing rates, a heart-rate ramp and lighting drift,
+//    with the share of time called good / reliable and the errors there.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include "signal/signal_quality.h"
 #include "synthetic/signal_synth.h"
 #include "host/deque.h"
+#include "host/textforms.h"
 #include "host/event.h"
 #include "host/queue.h"
 #include "processes/messages.h"
@@ -120,6 +126,7 @@ void accuracy_sweep() {
     std::printf("\nHeart rate and RSA vs sample noise (72 bpm, 0.25 Hz, 80 ms; pulse depth 0.006):\n");
     std::printf("%8s %10s %12s %14s %14s\n", "noise", "HR MAE", "IBI MAE ms", "RSA f err Hz", "RSA mag err");
     const int win = 150, rsa_n = 900;
+    const app::SignalParams params = app::signal_params_from_constants();
     const std::vector<double> coeffs = app::savgol_coeffs(app::Constants::rsa_savgol_window_samples(),
                                                           app::Constants::integer("RSA_SAVGOL_POLYORDER"));
     for (double noise : {0.0, 0.0006, 0.0012, 0.002, 0.003}) {
@@ -132,8 +139,9 @@ void accuracy_sweep() {
         int nh = 0, nr = 0;
         for (int i = win - 1; i < s.frame_count(); ++i) {
             const auto w = app::synth::window_at(s, i, win);
-            const app::PulseAnalysis a = app::analyse_pulse(w, 30.0);
-            ibi = app::check_ibi_bounds(a.reading.ibi, ibi);
+            const auto wt = app::synth::times_at(s, i, win);
+            const app::PulseAnalysis a = app::analyse_pulse(w, wt, params);
+            ibi = app::check_ibi_bounds(a.reading.ibi, ibi, params);
             rsa.appendleft(ibi);
             const double t0 = (i - win + 1) / 30.0;
             double sum = 0, last_true = 0, last_found = 0;
@@ -154,7 +162,8 @@ void accuracy_sweep() {
             }
             if (static_cast<int>(rsa.size()) == rsa_n && i % 15 == 0) {
                 const auto v = rsa.to_vector();
-                const app::RsaReading r = app::get_rsa(v, 30.0, coeffs, rsa_n);
+                const auto vt = app::synth::times_at(s, i, rsa_n);
+                const app::RsaReading r = app::get_rsa(v, vt, coeffs, rsa_n, params);
                 const double t = i / 30.0;
                 const double truth = s.rsa_peak_to_trough(t - 31.0, t);
                 f_err += std::abs(r.frequency - 0.25);
@@ -167,6 +176,183 @@ void accuracy_sweep() {
     }
 }
 
+// The pulse and RSA chain of the stage on one stream: each sample's time
+// is the time the frame was taken.
+app::PulseAnalysis g_last;
+app::PulseReading get_ibi_adapter(const std::vector<double>& w, const std::vector<double>& wt) {
+    g_last = app::analyse_pulse(w, wt, app::signal_params_from_constants());
+    return g_last.reading;
+}
+double last_beat_adapter(const app::PulseReading&, const std::vector<double>&, const std::vector<double>& wt) {
+    for (std::size_t k = g_last.accepted.size(); k-- > 0;)
+        if (g_last.accepted[k]) return g_last.beat_times[k + 1];
+    return wt.front();
+}
+app::RsaReading get_rsa_adapter(const std::vector<double>& v, const std::vector<double>& vt,
+                                const std::vector<double>& coeffs, int n) {
+    return app::get_rsa(v, vt, coeffs, n, app::signal_params_from_constants());
+}
+
+// Accuracy over camera rates, dropped frames, jitter, heart rates with a
+// dicrotic wave, breathing, a heart-rate ramp and lighting drift.
+struct MatrixCase {
+    const char* name;
+    double fps = 30, hr = 72, hr_to = NAN, breath = 0.25, breath_to = NAN, depth = 60;
+    double drop = 0, jitter = 0, drift = 0, dicrotic = 0.22;
+};
+
+struct MatrixScore {
+    double hr_mae = 0, hr_p95 = 0, ibi_mae = 0, f_err = 0, mag_err = 0;
+    int hr_n = 0, rsa_n = 0;
+    double pulse_good = 0, rsa_reliable = 0;
+    double hr_mae_good = 0, f_err_good = 0, mag_err_good = 0;
+    int hr_good_n = 0, rsa_good_n = 0;
+};
+
+MatrixScore run_matrix_case(const MatrixCase& c) {
+    const double cam = app::Constants::real("CAM_FPS");
+    const double eff = std::max(cam, c.fps);
+    const int ibi_n = static_cast<int>(std::lround(app::Constants::real("IBI_WINDOW_SEC") * eff));
+    const int rsa_n = static_cast<int>(std::lround(app::Constants::real("RSA_WINDOW_SEC") * eff));
+    app::synth::PulseStreamOptions o;
+    o.fps = c.fps;
+    o.seconds = 20.0 + rsa_n / c.fps + 60.0;
+    o.heart_rate_bpm = c.hr;
+    o.hr_ramp_to_bpm = c.hr_to;
+    o.hr_ramp_start_s = o.seconds - 45.0;
+    o.breathing_hz = c.breath;
+    o.breathing_to_hz = c.breath_to;
+    o.rsa_depth_ms = c.depth;
+    o.drop_fraction = c.drop;
+    o.timing_jitter_ms = c.jitter;
+    o.drift = c.drift;
+    o.drift_hz = 0.05;
+    o.dicrotic_depth = c.dicrotic;
+    o.noise_sd = 0.0006;
+    o.seed = 7;
+    const auto s = app::synth::make_pulse_stream(o);
+    const std::vector<double> coeffs = app::savgol_coeffs(app::Constants::rsa_savgol_window_samples(),
+                                                          app::Constants::integer("RSA_SAVGOL_POLYORDER"));
+    auto pq = app::monitor_from_constants(app::Constants{}, cam);
+    auto rq = app::rsa_monitor_from_constants(app::Constants{}, cam);
+    host::BoundedDeque<double> rsa(static_cast<std::size_t>(rsa_n));
+    double ibi = 750.0, mag = 7.0, freq = 0.1;
+    std::vector<double> hr_errs;
+    MatrixScore sc;
+    double good_t = 0, rel_t = 0, pulse_t = 0, rsa_t = 0;
+    for (int i = 0; i < s.frame_count(); ++i) {
+        pq->update(s.samples[i], false, 150.0, s.frame_times[i]);
+        const double dt = i > 0 ? s.frame_times[i] - s.frame_times[i - 1] : 0.0;
+        const auto w = app::synth::window_at(s, i, ibi_n);
+        if (static_cast<int>(w.size()) < ibi_n) continue;
+        const auto wt = app::synth::times_at(s, i, ibi_n);
+        const app::PulseReading r = get_ibi_adapter(w, wt);
+        const double raw = r.ibi;
+        ibi = app::check_ibi_bounds(raw, ibi, app::signal_params_from_constants());
+        const bool bad_ibi = !std::isfinite(r.hr) || std::abs(ibi - raw) > 1e-9;
+        rsa.appendleft(ibi);
+        rq->update(w, ibi, false, bad_ibi, s.frame_times[i]);
+        const bool good = pq->state == app::STATE_GOOD;
+        pulse_t += dt;
+        if (good) good_t += dt;
+        if (!bad_ibi) {
+            const double truth = s.heart_rate(wt.back(), wt.front());
+            const double e = std::abs(r.hr - truth);
+            hr_errs.push_back(e);
+            sc.hr_mae += e;
+            if (good) {
+                sc.hr_mae_good += e;
+                ++sc.hr_good_n;
+            }
+            const std::size_t b = s.nearest_beat(last_beat_adapter(r, w, wt));
+            const double ti = b > 0 ? s.ibis_ms[b - 1] : s.ibis_ms[0];
+            sc.ibi_mae += std::abs(r.ibi - ti);
+            ++sc.hr_n;
+        }
+        if (static_cast<int>(rsa.size()) < rsa_n) continue;
+        rsa_t += dt;
+        const bool reliable = rq->state == app::RSA_STATE_RELIABLE;
+        if (reliable) rel_t += dt;
+        if (i % 10 != 0 || bad_ibi) continue;
+        const auto v = rsa.to_vector();
+        const auto vt = app::synth::times_at(s, i, rsa_n);
+        const app::RsaReading rr = get_rsa_adapter(v, vt, coeffs, rsa_n);
+        mag = app::check_rsa_bounds(rr.magnitude, mag, app::signal_params_from_constants());
+        freq = rr.frequency;
+        const double t1 = vt.front() - 0.3, t0 = vt.back() + 1.0;
+        const double truth_mag = s.rsa_peak_to_trough(t0, t1);
+        const double truth_f = s.breathing_rate(t0, t1);
+        if (!std::isfinite(truth_mag)) continue;
+        const double fe = std::abs(freq - truth_f), me = std::abs(mag - truth_mag) / truth_mag;
+        sc.f_err += fe;
+        sc.mag_err += me;
+        ++sc.rsa_n;
+        if (reliable) {
+            sc.f_err_good += fe;
+            sc.mag_err_good += me;
+            ++sc.rsa_good_n;
+        }
+    }
+    if (sc.hr_n) {
+        sc.hr_mae /= sc.hr_n;
+        sc.ibi_mae /= sc.hr_n;
+        std::sort(hr_errs.begin(), hr_errs.end());
+        sc.hr_p95 = hr_errs[hr_errs.size() * 95 / 100];
+    }
+    if (sc.hr_good_n) sc.hr_mae_good /= sc.hr_good_n;
+    if (sc.rsa_n) {
+        sc.f_err /= sc.rsa_n;
+        sc.mag_err /= sc.rsa_n;
+    }
+    if (sc.rsa_good_n) {
+        sc.f_err_good /= sc.rsa_good_n;
+        sc.mag_err_good /= sc.rsa_good_n;
+    }
+    sc.pulse_good = pulse_t > 0 ? good_t / pulse_t : 0;
+    sc.rsa_reliable = rsa_t > 0 ? rel_t / rsa_t : 0;
+    return sc;
+}
+
+void accuracy_matrix() {
+    std::vector<MatrixCase> cases;
+    for (double f : {10.0, 15.0, 20.0, 25.0, 30.0, 60.0}) {
+        MatrixCase c{"camera rate"};
+        c.fps = f;
+        cases.push_back(c);
+    }
+    { MatrixCase c{"10% dropped frames"}; c.drop = 0.1; cases.push_back(c); }
+    { MatrixCase c{"+-8 ms jitter"}; c.jitter = 8; cases.push_back(c); }
+    { MatrixCase c{"drops+jitter 15 fps"}; c.fps = 15; c.drop = 0.1; c.jitter = 8; cases.push_back(c); }
+    for (double hr : {45.0, 72.0, 110.0, 150.0, 180.0}) {
+        MatrixCase c{"dicrotic 0.4"};
+        c.hr = hr;
+        c.dicrotic = 0.4;
+        c.depth = hr > 100 ? 30 : 60;
+        cases.push_back(c);
+    }
+    { MatrixCase c{"breathing 0.1 Hz"}; c.breath = 0.1; cases.push_back(c); }
+    { MatrixCase c{"breathing 0.4 Hz"}; c.breath = 0.4; c.depth = 40; cases.push_back(c); }
+    { MatrixCase c{"breathing 0.15->0.30"}; c.breath = 0.15; c.breath_to = 0.30; cases.push_back(c); }
+    { MatrixCase c{"HR ramp 60->90/10 s"}; c.hr = 60; c.hr_to = 90; c.depth = 25; cases.push_back(c); }
+    { MatrixCase c{"drift 5% 0.05 Hz"}; c.hr = 88; c.breath = 0.3; c.depth = 50; c.drift = 0.05; cases.push_back(c); }
+
+    std::printf("\nDriver accuracy matrix (noise 0.0006 per sample, pulse depth 0.006; settings at defaults,"
+                " CAM_FPS %s):\n", host::real_repr(app::Constants::real("CAM_FPS")).c_str());
+    std::printf("| case | fps | HR bpm | breath Hz | RSA ms | HR MAE | HR p95 | IBI MAE ms | RSA f err Hz |"
+                " RSA mag err | pulse good | HR MAE good | RSA reliable | f err rel. | mag err rel. |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const MatrixCase& c : cases) {
+        const MatrixScore m = run_matrix_case(c);
+        std::printf("| %s | %.0f | %.0f%s | %.2f%s | %.0f | %.2f | %.2f | %.1f | %.3f | %.0f%% | %.0f%% | %.2f | %.0f%% |"
+                    " %.3f | %.0f%% |\n",
+                    c.name, c.fps, c.hr, std::isfinite(c.hr_to) ? "->90" : "", c.breath,
+                    std::isfinite(c.breath_to) ? "->0.30" : "", c.depth, m.hr_mae, m.hr_p95, m.ibi_mae,
+                    m.f_err, 100 * m.mag_err, 100 * m.pulse_good, m.hr_mae_good, 100 * m.rsa_reliable,
+                    m.f_err_good, 100 * m.mag_err_good);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -176,18 +362,23 @@ int main() {
     o.seconds = 60;
     const auto s = app::synth::make_pulse_stream(o);
     const int n = s.frame_count();
+    const app::SignalParams params = app::signal_params_from_constants();
 
     std::printf("Signal mathematics (30 fps, pulse window 150, RSA window 900):\n");
     time_calls("get_ibi (150 samples)", 600, [&](int i) {
         const auto w = app::synth::window_at(s, 150 + i % (n - 150), 150);
-        (void)app::get_ibi(w, 30.0);
+        (void)app::get_ibi(w, app::synth::times_at(s, 150 + i % (n - 150), 150), params);
     });
     std::vector<double> ibis;
-    for (int i = 0; i < 900; ++i) ibis.push_back(833.0 + 40.0 * std::sin(i / 30.0 * 2 * M_PI * 0.25) + (i % 7));
+    std::vector<double> ibi_times;
+    for (int i = 0; i < 900; ++i) {
+        ibis.push_back(833.0 + 40.0 * std::sin(i / 30.0 * 2 * M_PI * 0.25) + (i % 7));
+        ibi_times.push_back((900 - i) / 30.0);
+    }
     const std::vector<double> coeffs = app::savgol_coeffs(15, 2);
     time_calls("get_rsa (900 intervals)", 300, [&](int i) {
         std::rotate(ibis.begin(), ibis.begin() + 1 + i % 3, ibis.end());
-        (void)app::get_rsa(ibis, 30.0, coeffs, 900);
+        (void)app::get_rsa(ibis, ibi_times, coeffs, 900, params);
     });
     {
         auto m = app::monitor_from_constants(app::Constants{}, 30.0);
@@ -250,5 +441,6 @@ int main() {
 
     app::Constants::reset_defaults();
     accuracy_sweep();
+    accuracy_matrix();
     return 0;
 }

@@ -63,15 +63,16 @@ app::SignalHelpers scripted(std::vector<app::PulseReading> ibis, std::vector<dou
     app::SignalHelpers h;
     auto ibi_list = std::make_shared<std::vector<app::PulseReading>>(std::move(ibis));
     auto ibi_next = std::make_shared<std::size_t>(0);
-    h.get_ibi = [ibi_list, ibi_next](std::span<const double>, double) {
+    h.get_ibi = [ibi_list, ibi_next](std::span<const double>, std::span<const double>,
+                                     const app::SignalParams&) {
         const std::size_t i = std::min(*ibi_next, ibi_list->size() - 1);
         ++*ibi_next;
         return (*ibi_list)[i];
     };
     auto mag_list = std::make_shared<std::vector<double>>(std::move(mags));
     auto mag_next = std::make_shared<std::size_t>(0);
-    h.get_rsa = [mag_list, mag_next](std::span<const double>, double, std::span<const double>,
-                                     std::int64_t) {
+    h.get_rsa = [mag_list, mag_next](std::span<const double>, std::span<const double>,
+                                     std::span<const double>, std::int64_t, const app::SignalParams&) {
         const std::size_t i = std::min(*mag_next, mag_list->size() - 1);
         ++*mag_next;
         return app::RsaReading{(*mag_list)[i], 0.25};
@@ -107,10 +108,16 @@ TEST_F(ProcessBStage, IntervalStepFlagsAndDropoutCooldown) {
     readings.push_back({1200.0, 50.0, 0.004, 0.02});
     readings.push_back({812.5, kNaN, 0.004, 0.02});
     readings.push_back({kNaN, 70.0, 0.004, 0.02});
-    h.get_ibi = [readings, next = std::make_shared<std::size_t>(0)](std::span<const double> w,
-                                                                    double fps) {
+    // Each sample is timed by the record time of the message that brought
+    // it (message i at 0.5 i s), newest first, one time per sample.
+    h.get_ibi = [readings, next = std::make_shared<std::size_t>(0)](
+                    std::span<const double> w, std::span<const double> times, const app::SignalParams& p) {
+        const std::size_t message = *next + 2;
         EXPECT_GE(w.size(), 3u);
-        EXPECT_EQ(fps, 2.0);  // the configured rate, not the message's
+        EXPECT_EQ(times.size(), w.size());
+        for (std::size_t k = 0; k < times.size(); ++k)
+            EXPECT_DOUBLE_EQ(times[k], 0.5 * static_cast<double>(message - k)) << "message " << message;
+        EXPECT_EQ(p.hr_max_bpm, app::Constants::real("HR_MAX_BPM"));
         return readings.at((*next)++);
     };
     app::ScopedSignalHelpers seams(h);
@@ -320,10 +327,13 @@ TEST_F(ProcessBStage, DynamicBaselineAndHeldRsaOnBadIntervals) {
     app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {10, 20, 30, 40, 44, 48});
     int rsa_calls = 0;
     auto get_rsa = h.get_rsa;
-    h.get_rsa = [&rsa_calls, get_rsa](std::span<const double> w, double fps,
-                                      std::span<const double> c, std::int64_t n) {
+    h.get_rsa = [&rsa_calls, get_rsa](std::span<const double> w, std::span<const double> times,
+                                      std::span<const double> c, std::int64_t n, const app::SignalParams& p) {
         ++rsa_calls;
-        return get_rsa(w, fps, c, n);
+        // One record time per interval of the window, newest first.
+        EXPECT_EQ(times.size(), w.size());
+        for (std::size_t k = 1; k < times.size(); ++k) EXPECT_LT(times[k], times[k - 1]);
+        return get_rsa(w, times, c, n, p);
     };
     std::vector<host::List> held;
     h.plus_minus = [&held](const host::List& v) {
@@ -652,8 +662,10 @@ TEST_F(ProcessBStage, EndingReleasesOnlyTheQueuesItWritesAlsoOnAFailure) {
     }
     {
         small_windows(1.0, 4.0);
-        h.get_rsa = [](std::span<const double>, double, std::span<const double>, std::int64_t)
-            -> app::RsaReading { throw std::runtime_error("rsa broke"); };
+        h.get_rsa = [](std::span<const double>, std::span<const double>, std::span<const double>,
+                       std::int64_t, const app::SignalParams&) -> app::RsaReading {
+            throw std::runtime_error("rsa broke");
+        };
         app::ScopedSignalHelpers failing(h);
         StageRig rig;
         rig.input->add(analysis_message(0.0, window(3), 3));

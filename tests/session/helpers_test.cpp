@@ -149,6 +149,20 @@ TEST(Meter, LabelShowsOnlyFiniteReadings) {
     EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"RSA 44 ms"});
 }
 
+TEST(Meter, LabelHidesReadingsTheirMonitorCallsUntrustworthy) {
+    host::Dict record;
+    record.set("hr", 71.6);
+    record.set("rsa_mag", 44.5);
+    record.set("pulse_quality_state", app::STATE_MARGINAL);
+    record.set("rsa_quality_state", app::RSA_STATE_DOUBTFUL);
+    EXPECT_EQ(app::build_meter_label(record, {}).lines, (std::vector<std::string>{"HR 72 bpm", "RSA 44 ms"}));
+    record.set("pulse_quality_state", app::STATE_INSUFFICIENT);
+    EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"RSA 44 ms"});
+    record.set("pulse_quality_state", app::STATE_GOOD);
+    record.set("rsa_quality_state", app::RSA_STATE_UNRELIABLE);
+    EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"HR 72 bpm"});
+}
+
 // ---------------------------------------------------------------- profiles
 
 class SettingsTest : public ::testing::Test {

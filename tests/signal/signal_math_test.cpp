@@ -17,6 +17,15 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Times (s) of `n` samples `1 / fps` apart, newest first, the newest at `end`.
+std::vector<double> evenly(std::size_t n, double fps, double end = 100.0) {
+    std::vector<double> t(n);
+    for (std::size_t k = 0; k < n; ++k) t[k] = end - static_cast<double>(k) / fps;
+    return t;
+}
+
+app::SignalParams params() { return app::signal_params_from_constants(); }
+
 class SignalMath : public ::testing::Test {
 protected:
     void SetUp() override { app::Constants::reset_defaults(); }
@@ -70,22 +79,25 @@ TEST_F(SignalMath, SavgolSmoothingKeepsAPolynomialOfItsOrderEverywhere) {
 }
 
 TEST_F(SignalMath, IbiBoundsKeepAPlausibleIntervalAndNeverReturnNaN) {
-    // Heart rate range 40..180 bpm: intervals 333.3..1500 ms.
+    // Heart rate range 40..180 bpm, a tenth wider: intervals 303.0..1666.7 ms.
     struct Case {
         double raw, last, expected;
     };
     const Case cases[] = {
         {812.5, 750.0, 812.5},   // plausible: kept as it is
-        {1500.0, 750.0, 1500.0}, // the range's ends are inside
+        {1500.0, 750.0, 1500.0}, // 40 and 180 bpm are inside
+        {333.0, 750.0, 333.0},
+        {60000.0 / 198.0, 750.0, 60000.0 / 198.0},  // the widened ends too
+        {60000.0 / 36.0, 750.0, 60000.0 / 36.0},
         {kNaN, 750.0, 750.0},    // nothing measured: the last one held
         {kInf, 640.0, 640.0},
-        {250.0, 700.0, 700.0},   // faster than 180 bpm
-        {2400.0, 700.0, 700.0},  // slower than 40 bpm
-        {2400.0, 90000.0, 1500.0},  // an implausible last one is brought into range
-        {kNaN, kNaN, 2.0 / (180.0 / 60000.0 + 40.0 / 60000.0)},
+        {250.0, 700.0, 700.0},   // faster than 198 bpm
+        {2400.0, 700.0, 700.0},  // slower than 36 bpm
+        {2400.0, 90000.0, 60000.0 / 36.0},  // an implausible last one is brought into range
+        {kNaN, kNaN, 2.0 / (198.0 / 60000.0 + 36.0 / 60000.0)},
     };
     for (const Case& c : cases) {
-        const double got = app::check_ibi_bounds(c.raw, c.last);
+        const double got = app::check_ibi_bounds(c.raw, c.last, app::signal_params_from_constants());
         EXPECT_TRUE(std::isfinite(got));
         EXPECT_NEAR(got, c.expected, 1e-9) << "raw " << c.raw << " last " << c.last;
     }
@@ -101,21 +113,26 @@ TEST_F(SignalMath, RsaBoundsHoldTheLastMagnitudeForAnImplausibleOne) {
         {kNaN, kNaN, 0.0},  {kNaN, 900.0, 300.0},
     };
     for (const Case& c : cases)
-        EXPECT_DOUBLE_EQ(app::check_rsa_bounds(c.mag, c.last), c.expected)
+        EXPECT_DOUBLE_EQ(app::check_rsa_bounds(c.mag, c.last, params()), c.expected)
             << "mag " << c.mag << " last " << c.last;
 }
 
 TEST_F(SignalMath, DynamicBaselineFollowsTheWindowMedianSlowlyWithinItsBounds) {
     // Time constant 60 s at 30 fps: 1/1800 of the way per update.
     const std::vector<double> window{40, 41, 39, 500, 40};  // median 40: the outlier is ignored
-    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, window), 40.0);
-    EXPECT_NEAR(app::update_dynamic_baseline(58.0, window), 58.0 - 18.0 / 1800.0, 1e-12);
-    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(58.0, std::vector<double>{}), 58.0);
-    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, std::vector<double>{1, 2, 3}), 5.0);
-    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, std::vector<double>{900, 950}), 200.0);
+    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, window, params()), 40.0);
+    EXPECT_NEAR(app::update_dynamic_baseline(58.0, window, params()), 58.0 - 18.0 / 1800.0, 1e-12);
+    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(58.0, std::vector<double>{}, params()), 58.0);
+    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, std::vector<double>{1, 2, 3}, params()), 5.0);
+    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, std::vector<double>{900, 950}, params()), 200.0);
     // It converges: after many updates it sits at the median.
     double base = 20.0;
-    for (int i = 0; i < 30 * 600; ++i) base = app::update_dynamic_baseline(base, window);
+    for (int i = 0; i < 30 * 600; ++i) base = app::update_dynamic_baseline(base, window, params());
+    // The time constant is in seconds: at 15 updates a second, twice the
+    // step per update.
+    app::SignalParams slow = params();
+    slow.baseline_updates_per_sec = 15.0;
+    EXPECT_NEAR(app::update_dynamic_baseline(58.0, window, slow), 58.0 - 18.0 / 900.0, 1e-12);
     EXPECT_NEAR(base, 40.0, 0.01);
 }
 
@@ -125,25 +142,27 @@ TEST_F(SignalMath, WindowsWithoutAPulseGiveNaNInsteadOfFailing) {
     const std::vector<double> gappy(150, kNaN);
     const std::vector<double> short_win{1.0, 0.99, 1.01};
     for (const std::vector<double>* w : {&empty, &flat, &gappy, &short_win}) {
-        const app::PulseReading r = app::get_ibi(*w, 30.0);
+        const app::PulseReading r = app::get_ibi(*w, evenly(w->size(), 30.0), params());
         EXPECT_TRUE(std::isnan(r.ibi));
         EXPECT_TRUE(std::isnan(r.hr));
     }
     // A flat window still tells that nothing moves.
-    const app::PulseReading f = app::get_ibi(flat, 30.0);
+    const app::PulseReading f = app::get_ibi(flat, evenly(flat.size(), 30.0), params());
     EXPECT_EQ(f.amplitude, 0.0);
     EXPECT_EQ(f.slope, 0.0);
-    // A bad camera rate measures nothing.
+    // Samples without usable times measure nothing.
     app::synth::PulseStreamOptions o;
     o.seconds = 6;
     const auto s = app::synth::make_pulse_stream(o);
     const auto w = app::synth::window_at(s, s.frame_count() - 1, 150);
-    for (double fps : {0.0, -30.0, kNaN}) EXPECT_TRUE(std::isnan(app::get_ibi(w, fps).ibi));
+    const std::vector<double> no_times, nan_times(150, kNaN), same_time(150, 3.0);
+    for (const std::vector<double>* t : {&no_times, &nan_times, &same_time})
+        EXPECT_TRUE(std::isnan(app::get_ibi(w, *t, params()).ibi));
 
     const std::vector<double> coeffs = app::savgol_coeffs(15, 2);
     const std::vector<double> flat_ibi(900, 812.0);
     for (const std::vector<double>* v : {&empty, &flat_ibi}) {
-        const app::RsaReading r = app::get_rsa(*v, 30.0, coeffs, 900);
+        const app::RsaReading r = app::get_rsa(*v, evenly(v->size(), 30.0), coeffs, 900, params());
         EXPECT_TRUE(std::isnan(r.magnitude));
         EXPECT_TRUE(std::isnan(r.frequency));
     }
@@ -163,7 +182,7 @@ TEST_F(SignalMath, PulseWindowWithStepsSpikesAndGapsStillGivesTheRate) {
     s.samples[70] += 0.2;
     s.samples[100] = kNaN;
     const auto w = app::synth::window_at(s, s.frame_count() - 1, 150);
-    const app::PulseReading r = app::get_ibi(w, 30.0);
+    const app::PulseReading r = app::get_ibi(w, app::synth::times_at(s, s.frame_count() - 1, 150), params());
     EXPECT_NEAR(r.ibi, 60000.0 / 72.0, 5.0);
     EXPECT_NEAR(r.hr, 72.0, 0.5);
     EXPECT_GT(r.amplitude, 0.5 * o.pulse_depth);
@@ -188,16 +207,17 @@ TEST_F(SignalMath, RsaOfAKnownIntervalSeries) {
         while (k + 1 < s.ibis_ms.size() && s.beat_times[k + 1] <= t) ++k;
         newest_first.push_back(s.ibis_ms[k]);
     }
-    const app::RsaReading r =
-        app::get_rsa(newest_first, fps, app::savgol_coeffs(15, 2), 900);
+    const std::vector<double> times = evenly(newest_first.size(), fps, 40.0 - 1.0 / fps);
+    const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
     EXPECT_NEAR(r.frequency, 0.2, 0.005);
     const double truth = s.rsa_peak_to_trough(10, 40);
     EXPECT_NEAR(r.magnitude, truth, 0.1 * truth);
     // Only the newest `winsize` values count.
-    const app::RsaReading same = app::get_rsa(newest_first, fps, app::savgol_coeffs(15, 2), 900);
+    const app::RsaReading same = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
     std::vector<double> longer = newest_first;
     longer.insert(longer.end(), 300, 5000.0);
-    const app::RsaReading cut = app::get_rsa(longer, fps, app::savgol_coeffs(15, 2), 900);
+    const std::vector<double> longer_times = evenly(longer.size(), fps, 40.0 - 1.0 / fps);
+    const app::RsaReading cut = app::get_rsa(longer, longer_times, app::savgol_coeffs(15, 2), 900, params());
     EXPECT_DOUBLE_EQ(cut.magnitude, same.magnitude);
     EXPECT_DOUBLE_EQ(cut.frequency, same.frequency);
 }

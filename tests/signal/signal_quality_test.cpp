@@ -153,7 +153,9 @@ void feed_rsa(app::RsaReliabilityMonitor& m, const app::synth::PulseStream& s, I
     for (int i = 0; i < s.frame_count(); ++i) {
         const std::vector<double> w = app::synth::window_at(s, i, 150);
         if (w.size() < 150) continue;
-        ibi = app::check_ibi_bounds(app::get_ibi(w, kFps).ibi, ibi);
+        ibi = app::check_ibi_bounds(
+            app::get_ibi(w, app::synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
+            app::signal_params_from_constants());
         m.update(w, ibi_of(i, ibi), s.bad_face[i], flag(i), s.frame_times[i]);
     }
 }
@@ -172,7 +174,9 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
         for (int i = 0; i < s.frame_count() && updates < 599; ++i) {
             const std::vector<double> w = app::synth::window_at(s, i, 150);
             if (w.size() < 150) continue;
-            ibi = app::check_ibi_bounds(app::get_ibi(w, kFps).ibi, ibi);
+            ibi = app::check_ibi_bounds(
+            app::get_ibi(w, app::synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
+            app::signal_params_from_constants());
             m->update(w, ibi, false, false, s.frame_times[i]);
             ++updates;
         }
@@ -208,6 +212,100 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
         EXPECT_NEAR(sum.reliable_frac + sum.doubtful_frac + sum.unreliable_frac, 1.0, 1e-9);
         EXPECT_EQ(sum.final_state, app::RSA_STATE_UNRELIABLE);
     }
+}
+
+// What the frames' timing and the beats support: a camera too slow for the
+// heart rate, a gap that can hide a beat and a window whose intervals are
+// mostly missed or extra beats keep the pulse from "good", with that cause.
+TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
+    struct Case {
+        const char* name;
+        double fps, hr, gap_s;
+        bool every_other_beat_missed;
+        int level;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"30 fps, 72 bpm", 30, 72, 0, false, 0, ""},
+        {"10 fps, 72 bpm", 10, 72, 0, false, 0, ""},
+        {"10 fps, 170 bpm: 3.5 samples a beat", 10, 170, 0, false, 1, "low_frame_rate"},
+        {"6 fps, 150 bpm: 2.4 samples a beat", 6, 150, 0, false, 2, "low_frame_rate"},
+        {"30 fps with 0.45 s lost", 30, 72, 0.45, false, 1, "frame_gaps"},
+    };
+    for (const Case& c : cases) {
+        app::synth::PulseStreamOptions o;
+        o.fps = c.fps;
+        o.heart_rate_bpm = c.hr;
+        o.seconds = 12;
+        o.noise_sd = 0.0003;
+        app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+        // Frames lost before the pipeline: the stream lacks them.
+        std::vector<double> w, t;
+        for (int i = s.frame_count() - 1; i >= 0 && w.size() < 150; --i) {
+            const double ft = s.frame_times[i];
+            if (c.gap_s > 0 && ft > 9.0 && ft < 9.0 + c.gap_s) continue;
+            w.push_back(s.samples[i]);
+            t.push_back(ft);
+        }
+        const app::PulseAnalysis a = app::analyse_pulse(w, t, app::signal_params_from_constants());
+        const app::TimingVerdict v = app::timing_verdict(a);
+        EXPECT_EQ(v.level, c.level) << c.name;
+        EXPECT_EQ(v.cause, c.cause) << c.name;
+    }
+    // Every other interval left out: more than a quarter corrected.
+    app::PulseAnalysis a;
+    a.pulse_hz = 1.2;
+    a.timing.rate_hz = 30;
+    a.accepted = {true, false, true, false, true, true};
+    EXPECT_EQ(app::timing_verdict(a).cause, "corrected_beats");
+    EXPECT_EQ(app::timing_verdict(a).level, 1);
+    a.accepted = {false, false, true, false, true, false};
+    EXPECT_EQ(app::timing_verdict(a).level, 2);
+
+    // The monitor: a 10 fps camera at 170 bpm is not called good.
+    app::synth::PulseStreamOptions o;
+    o.fps = 10;
+    o.heart_rate_bpm = 170;
+    o.seconds = 30;
+    o.noise_sd = 0.0003;
+    const auto s = app::synth::make_pulse_stream(o);
+    auto m = app::monitor_from_constants(app::Constants{}, kFps);
+    feed(*m, s, 0, s.frame_count());
+    EXPECT_NE(m->state, app::STATE_GOOD);
+    EXPECT_EQ(m->cause, "low_frame_rate");
+    EXPECT_NEAR(m->metrics.at("rate_hz"), 10.0, 0.01);
+}
+
+// A heart rate ramping from 60 to 90 bpm is no breathing: while the ramp is
+// in the RSA window, the RSA is not reliable, with the cause "hr_trend".
+TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
+    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    app::synth::PulseStreamOptions o;
+    o.seconds = 60;
+    o.heart_rate_bpm = 60;
+    o.hr_ramp_to_bpm = 90;
+    o.hr_ramp_start_s = 30;
+    o.hr_ramp_s = 10;
+    o.rsa_depth_ms = 25;
+    o.noise_sd = 0.0003;
+    const auto s = app::synth::make_pulse_stream(o);
+    auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    const app::SignalParams p = app::signal_params_from_constants();
+    double ibi = 750.0;
+    bool reliable_before = false, trend_seen = false;
+    for (int i = 149; i < s.frame_count(); ++i) {
+        const auto w = app::synth::window_at(s, i, 150);
+        ibi = app::check_ibi_bounds(app::get_ibi(w, app::synth::times_at(s, i, 150), p).ibi, ibi, p);
+        m->update(w, ibi, false, false, s.frame_times[i]);
+        const double t = s.frame_times[i];
+        if (t > 28 && t < 30) reliable_before = reliable_before || m->state == app::RSA_STATE_RELIABLE;
+        if (t > 38 && t < 48) {
+            EXPECT_NE(m->state, app::RSA_STATE_RELIABLE) << "t " << t;
+            trend_seen = trend_seen || m->cause == "hr_trend";
+        }
+    }
+    EXPECT_TRUE(reliable_before);
+    EXPECT_TRUE(trend_seen);
 }
 
 }  // namespace
