@@ -7,14 +7,17 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "settings/constants.h"
 #include "host/console.h"
 #include "host/event.h"
+#include "host/textforms.h"
 #include "session/corvane.h"
 
 namespace app {
@@ -62,6 +65,96 @@ private:
     bool done_ = false;
     std::thread thread_;
 };
+
+// The fields of one CSV row (quoted fields with doubled quotes).
+std::vector<std::string> csv_row(const std::string& line) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c != '"') {
+                out.back() += c;
+            } else if (i + 1 < line.size() && line[i + 1] == '"') {
+                out.back() += '"';
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+double number(const std::string& text) {
+    char* end = nullptr;
+    const double x = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0' ? x : std::nan("");
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return std::nan("");
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// One line on what the session recorded in `csv_path`: the seconds
+// analysed, the rows written, the median heart rate and RSA over the rows
+// where they were measured and not flagged, and the share of time the pulse
+// quality was good.
+std::string session_summary(const std::string& csv_path) {
+    std::ifstream in(csv_path);
+    std::string line;
+    if (!in || !std::getline(in, line)) return "no measurements were recorded";
+    const std::vector<std::string> header = csv_row(line);
+    auto column = [&header](const char* name) -> std::optional<std::size_t> {
+        const auto it = std::find(header.begin(), header.end(), name);
+        return it == header.end() ? std::nullopt : std::optional<std::size_t>(it - header.begin());
+    };
+    const auto time_col = column("time"), hr_col = column("hr"), bad_ibi_col = column("bad_ibi"),
+               rsa_col = column("rsa_mag"), bad_rsa_col = column("bad_rsa"),
+               quality_col = column("pulse_quality_state");
+    std::size_t rows = 0;
+    std::vector<double> times, hr, rsa;
+    std::vector<bool> good;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        const std::vector<std::string> f = csv_row(line);
+        if (f.size() != header.size()) continue;
+        ++rows;
+        auto field = [&f](const std::optional<std::size_t>& col) { return col ? f[*col] : std::string(); };
+        const double t = number(field(time_col));
+        if (!std::isnan(t)) {
+            times.push_back(t);
+            good.push_back(field(quality_col) == "good");
+        }
+        const double h = number(field(hr_col));
+        if (!std::isnan(h) && field(bad_ibi_col) != "True") hr.push_back(h);
+        const double r = number(field(rsa_col));
+        if (!std::isnan(r) && field(bad_rsa_col) != "True") rsa.push_back(r);
+    }
+    // Each row stands for the time until the next one.
+    double analysed = 0.0, good_time = 0.0;
+    for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+        const double dt = times[i + 1] - times[i];
+        if (!(dt > 0)) continue;
+        analysed += dt;
+        if (good[i]) good_time += dt;
+    }
+    std::string text = host::fixed(analysed, 1) + " s analysed, " + std::to_string(rows) +
+                       (rows == 1 ? " row" : " rows") + " written to " + csv_path;
+    text += hr.empty() ? ", heart rate not measured" : ", median heart rate " + host::fixed(median(hr), 1) + " bpm";
+    text += rsa.empty() ? ", RSA not measured" : ", median RSA " + host::fixed(median(rsa), 1) + " ms";
+    if (analysed > 0) text += ", pulse quality good " + host::percent(good_time / analysed) + " of the time";
+    return text;
+}
 
 }  // namespace
 
@@ -152,10 +245,19 @@ int run_headless(const HeadlessOptions& options) {
             code = 1;
         }
     }
+    if (code == 0 && !corvane.end_reason.empty()) {
+        // The session ended by itself: what was recorded is kept, but the
+        // run did not do what it was asked.
+        host::print_err_line("corvane: the session ended early: " + corvane.end_reason);
+        code = 1;
+    }
     if (code == 0 && frames.load() == 0) {
         host::print_err_line(status.empty() ? "corvane: the session ended without a camera picture"
                                             : "corvane: the session ended without a camera picture: " + status);
         code = 1;
+    }
+    if (Constants::flag("ENABLE_SESSION_LOGGING")) {
+        host::print_line("[Corvane headless] session: " + session_summary(corvane.output_file));
     }
     return code;
 }

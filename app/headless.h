@@ -19,8 +19,13 @@ struct HeadlessOptions {
 std::optional<HeadlessOptions> parse_headless_options(const std::vector<std::string>& args, std::string& error);
 
 // Runs the session; returns the process exit code: 0 for a session that
-// ran and ended cleanly, 1 for one that failed or never got a camera
-// picture (with a line saying why on standard error).
+// ran its time (or until an interrupt) and ended cleanly, 1 for one that
+// failed, ended by itself before that (a stage ended, the analysis or the
+// display could not keep up) or never got a camera picture, with a line
+// saying why on standard error. With session logging on, the run ends with
+// one line on what the session recorded: the seconds analysed, the rows
+// written and the file, the median heart rate and RSA where measured, and
+// the share of time the pulse quality was good.
 int run_headless(const HeadlessOptions& options);
 
 }  // namespace app

@@ -4,7 +4,9 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStatusBar>
@@ -88,6 +90,13 @@ QVariantMap local_credentials() { return {{QStringLiteral("role"), QString::from
 
 host::Dict local_credentials_record() { return host::Dict{{"role", kLocalRole}}; }
 
+std::string install_obs_studio() {
+    const std::string installer = obs_helper::download_obs_installer();
+    obs_helper::run_obs_installer(installer);
+    if (obs_helper::wait_for_obs_install()) return "OBS Studio is installed.";
+    return "The OBS Studio installer was started, but the installation was not detected within a minute.";
+}
+
 // ------------------------------------------------------------ controller
 
 MainWindowController::MainWindowController(ControllerOptions options, QObject* parent)
@@ -97,6 +106,7 @@ MainWindowController::MainWindowController(ControllerOptions options, QObject* p
     if (!options_.demo_clip) options_.demo_clip = default_demo_clip_path();
     if (!options_.obs_installed) options_.obs_installed = [] { return obs_helper::is_obs_installed(); };
     if (!options_.virtual_camera_installed) options_.virtual_camera_installed = [] { return false; };
+    if (!options_.install_obs) options_.install_obs = install_obs_studio;
 
     // Local mode: no sign-in, so nothing to upload with.
     Constants::set("ENABLE_AWS_UPLOAD", false);
@@ -113,6 +123,7 @@ MainWindowController::MainWindowController(ControllerOptions options, QObject* p
             &MainWindowController::end_session);
     connect(widget<QPushButton>("overlayTogglePushButton"), &QPushButton::clicked, this,
             &MainWindowController::toggle_overlay);
+    wire_sidebar();
     set_controls(false, false);
 }
 
@@ -121,8 +132,10 @@ MainWindowController::~MainWindowController() {
         stop_->set();
         thread_.join();
     }
+    if (obs_thread_.joinable()) obs_thread_.join();
     window_->removeEventFilter(this);
     window_.reset();
+    clients_window_.reset();
 }
 
 template <class T>
@@ -163,6 +176,27 @@ void MainWindowController::show_install_warnings() {
     const bool vcam = options_.virtual_camera_installed();
     widget<QLabel>("installVCamLabel")->setVisible(!vcam);
     widget<QPushButton>("installVCamPushButton")->setVisible(!vcam);
+}
+
+void MainWindowController::wire_sidebar() {
+    connect(widget<QPushButton>("installOBSPushButton"), &QPushButton::clicked, this,
+            &MainWindowController::install_obs);
+    // Built for every role but "client".
+    if (auto* clients = window_->findChild<QPushButton*>(QStringLiteral("manageClientsPushButton")))
+        connect(clients, &QPushButton::clicked, this, &MainWindowController::open_client_manager);
+    connect(widget<QPushButton>("logoutPushButton"), &QPushButton::clicked, this, &MainWindowController::log_out);
+
+    const std::pair<const char*, const char*> unavailable[] = {
+        {"installVCamPushButton", kVirtualCameraTip},
+        {"quickStartGuidePushButton", kQuickStartGuideTip},
+        {"manageSubscriptionPushButton", kSubscriptionTip},
+        {"helpPushButton", kHelpTip},
+    };
+    for (const auto& [name, tip] : unavailable) {
+        auto* button = widget<QPushButton>(name);
+        button->setEnabled(false);
+        button->setToolTip(QString::fromUtf8(tip));
+    }
 }
 
 void MainWindowController::set_controls(bool running, bool stopping) {
@@ -210,10 +244,24 @@ void MainWindowController::start_session() {
         }
         std::error_code ec;
         const fs::path csv = fs::absolute(corvane->output_file, ec);
+        // A session that ended by itself (a stage ended, the performance
+        // monitor) says why in the status bar, after the usual end.
+        const QString q_reason = QString::fromStdString(corvane->end_reason);
+        if (error.empty() && !corvane->end_reason.empty())
+            host::print_err_line("corvane: the session ended early: " + corvane->end_reason);
         corvane.reset();
         const QString q_error = QString::fromStdString(error), q_csv = QString::fromStdString(csv.string());
         QMetaObject::invokeMethod(
-            this, [this, q_error, q_csv] { on_session_ended(q_error, q_csv); }, Qt::QueuedConnection);
+            this,
+            [this, q_error, q_csv, q_reason] {
+                on_session_ended(q_error, q_csv);
+                if (!q_error.isEmpty() || q_reason.isEmpty()) return;
+                std::error_code exists_ec;
+                const bool saved = fs::is_regular_file(q_csv.toStdString(), exists_ec);
+                show_message(QStringLiteral("Session ended early: ") + q_reason +
+                             (saved ? QStringLiteral(". Measurements saved to ") + q_csv : QStringLiteral(".")));
+            },
+            Qt::QueuedConnection);
     });
     set_controls(true, false);
     show_message(QString());
@@ -236,13 +284,66 @@ void MainWindowController::toggle_overlay() {
     }
 }
 
+void MainWindowController::install_obs() {
+    if (obs_thread_.joinable()) return;
+    widget<QPushButton>("installOBSPushButton")->setEnabled(false);
+    show_message(QStringLiteral("Installing OBS Studio\u2026"));
+    // The helper blocks for as long as its transfers and its wait take; the
+    // window goes on meanwhile.
+    obs_thread_ = std::thread([this, run = options_.install_obs] {
+        QString answer;
+        bool failed = false;
+        try {
+            answer = QString::fromStdString(run());
+        } catch (const std::exception& e) {
+            answer = QStringLiteral("Cannot install OBS Studio: ") + QString::fromStdString(e.what());
+            failed = true;
+        } catch (...) {
+            answer = QStringLiteral("Cannot install OBS Studio: unknown failure");
+            failed = true;
+        }
+        QMetaObject::invokeMethod(
+            this, [this, answer, failed] { on_obs_install_ended(answer, failed); }, Qt::QueuedConnection);
+    });
+}
+
+void MainWindowController::open_client_manager() {
+    if (!clients_window_) {
+        clients_window_ = std::make_unique<QMainWindow>();
+        clients_ui_.setupUi(clients_window_.get());
+        connect(clients_ui_.returnPushButton, &QPushButton::clicked, clients_window_.get(), &QWidget::close);
+        // Nowhere to add a client to without an account.
+        const QString tip = QString::fromUtf8(kAddClientTip);
+        for (QWidget* w : std::initializer_list<QWidget*>{clients_ui_.clientNameLineEdit,
+                                                          clients_ui_.clientEmailLineEdit,
+                                                          clients_ui_.addClientPushButton}) {
+            w->setEnabled(false);
+            w->setToolTip(tip);
+        }
+    }
+    clients_window_->show();
+    clients_window_->raise();
+    clients_window_->activateWindow();
+}
+
+void MainWindowController::log_out() { window_->close(); }
+
 bool MainWindowController::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == window_.get() && event->type() == QEvent::Close && thread_.joinable()) {
-        // The window closes once the session has ended.
-        event->ignore();
-        close_when_ended_ = true;
-        end_session();
-        return true;
+    if (watched == window_.get() && event->type() == QEvent::Close) {
+        if (thread_.joinable() || obs_thread_.joinable()) {
+            // The window closes once the session and the OBS helper have
+            // ended.
+            event->ignore();
+            close_when_ended_ = true;
+            if (thread_.joinable()) {
+                end_session();
+            } else {
+                show_message(QStringLiteral("Closing once the OBS Studio helper has finished\u2026"));
+            }
+            return true;
+        }
+        close_when_ended_ = false;
+        if (clients_window_) clients_window_->close();
     }
     return QObject::eventFilter(watched, event);
 }
@@ -296,6 +397,32 @@ void MainWindowController::on_session_ended(const QString& error, const QString&
         show_message(QStringLiteral("Session ended. No measurements were recorded."));
     }
     emit sessionFinished(error, csv);
+    close_if_waiting();
+}
+
+void MainWindowController::on_obs_install_ended(const QString& answer, bool failed) {
+    if (obs_thread_.joinable()) obs_thread_.join();
+    widget<QPushButton>("installOBSPushButton")->setEnabled(true);
+    show_install_warnings();
+    show_message(answer);
+    if (failed) {
+        QString line = answer;
+        line[0] = line[0].toLower();
+        host::print_err_line("corvane: " + line.toStdString());
+    }
+    if (!close_when_ended_) {
+        auto* box = new QMessageBox(failed ? QMessageBox::Warning : QMessageBox::Information,
+                                    QCoreApplication::translate("MainWindow", "Install OBS"), answer,
+                                    QMessageBox::Ok, window_.get());
+        box->setObjectName(QStringLiteral("obsAnswerMessageBox"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
+    emit obsInstallFinished(answer, failed);
+    close_if_waiting();
+}
+
+void MainWindowController::close_if_waiting() {
     if (close_when_ended_) window_->close();
 }
 

@@ -1,7 +1,12 @@
 // The controller of the main window: fills the camera choice, runs a
 // session (session::Corvane) on its own thread when START is pressed, shows
 // the composited video and the status text, ends the session on END or when
-// the window is closed, and keeps the install warnings up to date.
+// the window is closed, and keeps the install warnings up to date. The
+// sidebar: Install OBS runs the OBS helper in a thread of its own and shows
+// its answer; Manage Clients opens the client manager; Log Out closes the
+// window (a running session is ended first). What this build cannot do
+// (the virtual camera, the guide, the subscription, the support pages) is
+// disabled with a tool tip that says why.
 //
 // Local mode: nobody signs in; the credentials record holds a role and
 // nothing else, and the session upload is off.
@@ -30,6 +35,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "gui/clients_form.h"
 #include "gui/main_form.h"
 #include "host/event.h"
 #include "host/value.h"
@@ -68,6 +74,23 @@ host::Value apply_camera_choice(const CameraChoice& choice);
 QVariantMap local_credentials();
 host::Dict local_credentials_record();
 
+// The OBS Studio installation behind Install OBS: the OBS helper downloads
+// the latest installer for this system, starts it and waits for the
+// installation. Returns the line to show; throws the helper's errors (on
+// Linux: no installer fits). Blocks for as long as the helper does.
+std::string install_obs_studio();
+
+// Tool tips of the sidebar buttons this build disables.
+inline constexpr const char* kVirtualCameraTip =
+    "The virtual camera is a Windows program; it cannot be set up on this system.";
+inline constexpr const char* kQuickStartGuideTip = "The quick start guide is not part of this build.";
+inline constexpr const char* kSubscriptionTip =
+    "Subscriptions belong to a signed-in account; Corvane runs here in local mode, without sign-in.";
+inline constexpr const char* kHelpTip = "The help and support pages are not part of this build.";
+// Tool tip of the client manager's add row.
+inline constexpr const char* kAddClientTip =
+    "Clients are kept with a signed-in account; Corvane runs here in local mode, without sign-in.";
+
 // A hand-over slot from one producer thread to the GUI thread that keeps
 // only the newest value. put() answers true when the caller has to schedule
 // a pick-up (none is pending); take() returns the newest value and ends the
@@ -105,6 +128,9 @@ struct ControllerOptions {
     // Whether the Corvane virtual camera is installed; default: false, since
     // this system has no camera filter to install.
     std::function<bool()> virtual_camera_installed;
+    // Runs the OBS Studio installation (in a thread of its own); default:
+    // install_obs_studio().
+    std::function<std::string()> install_obs;
     // Opens the session's debug windows.
     bool debug_windows = false;
 };
@@ -113,12 +139,15 @@ class MainWindowController : public QObject {
     Q_OBJECT
 public:
     explicit MainWindowController(ControllerOptions options = {}, QObject* parent = nullptr);
-    // Ends a running session and waits for it.
+    // Ends a running session and waits for it and for a running OBS helper.
     ~MainWindowController() override;
 
     QMainWindow* window() const { return window_.get(); }
     const std::vector<CameraChoice>& camera_choices() const { return choices_; }
     bool session_running() const { return thread_.joinable(); }
+    bool obs_install_running() const { return obs_thread_.joinable(); }
+    // The client manager window once Manage Clients has opened it.
+    QMainWindow* client_manager() const { return clients_window_.get(); }
     // The overlay toggle the sessions read (kept across sessions).
     const host::EventPtr& overlay_event() const { return overlay_; }
 
@@ -127,11 +156,18 @@ signals:
     // After the session thread has been joined; `error` is empty after a
     // clean end, `csv` the session file's path.
     void sessionFinished(const QString& error, const QString& csv);
+    // After the OBS helper's thread has been joined: the line shown, and
+    // whether it reports a failure.
+    void obsInstallFinished(const QString& answer, bool failed);
 
 public slots:
     void start_session();
     void end_session();
     void toggle_overlay();
+    void install_obs();
+    void open_client_manager();
+    // Closes the window; a running session is ended first.
+    void log_out();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -141,6 +177,7 @@ private:
     T* widget(const char* object_name) const;
     void fill_camera_choice();
     void show_install_warnings();
+    void wire_sidebar();
     void set_controls(bool running, bool stopping);
     void show_message(const QString& text);
 
@@ -153,6 +190,9 @@ private:
     void deliver_frame();
     void deliver_label();
     void on_session_ended(const QString& error, const QString& csv);
+    void on_obs_install_ended(const QString& answer, bool failed);
+    // Closes the window once nothing runs any more, when a close waits.
+    void close_if_waiting();
 
     ControllerOptions options_;
     std::unique_ptr<QMainWindow> window_;
@@ -164,6 +204,9 @@ private:
     std::thread thread_;
     bool stopping_ = false;
     bool close_when_ended_ = false;
+    std::thread obs_thread_;
+    std::unique_ptr<QMainWindow> clients_window_;
+    Ui_ClientManagerWindow clients_ui_;
     LatestSlot<QImage> frame_slot_;
     LatestSlot<QString> label_slot_;
 };

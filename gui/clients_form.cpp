@@ -137,7 +137,8 @@ void Ui_ClientManagerWindow::setupUi(QMainWindow *ClientManagerWindow)
     addClientPushButton->setMinimumSize(QSize(160, 36));
     addClientPushButton->setStyleSheet(QString::fromUtf8(
         "QPushButton{background:#1AA3BB;color:black;border:none;border-radius:18px;padding:8px 18px;"
-        "font: 10pt \"Arial Rounded MT\";text-align: center;} QPushButton:hover{background:#0F8FA3;}\n"));
+        "font: 10pt \"Arial Rounded MT\";text-align: center;} QPushButton:hover{background:#0F8FA3;}\n")
+        + QLatin1String(gui::sheets::kDisabledPill));
 
     bottomLayout->addWidget(addClientPushButton);
 

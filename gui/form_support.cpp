@@ -54,6 +54,12 @@ const char* const kGreyPill =
     "QPushButton{background:#6B7280;color:white;border:none;border-radius:21px;padding:10px 16px;"
     "font: 11pt \"Arial Rounded MT\";}QPushButton:hover{background:#4B5563;}";
 
+const char* const kDisabledPill =
+    "QPushButton:disabled {\n"
+    "  background:#E5E7EB;\n"
+    "  color:#9CA3AF;\n"
+    "}";
+
 }  // namespace sheets
 
 QString pill_button_sheet(const char* normal, const char* hover, const char* pressed) {
@@ -71,7 +77,8 @@ QString pill_button_sheet(const char* normal, const char* hover, const char* pre
         "}\n"
         "QPushButton:pressed {\n"
         "  background:%3;\n"
-        "}").arg(QLatin1String(normal), QLatin1String(hover), QLatin1String(pressed));
+        "}\n").arg(QLatin1String(normal), QLatin1String(hover), QLatin1String(pressed))
+        + QLatin1String(sheets::kDisabledPill);
 }
 
 MissingCredential::MissingCredential(const QString& key)

@@ -24,11 +24,15 @@ extern const char* const kCardInput;
 extern const char* const kErrorLine;
 extern const char* const kTealPill;
 extern const char* const kGreyPill;
+// A filled button that cannot be pressed: grey, with light grey text. It
+// comes last in a button's sheet, so that it wins over the hover and
+// pressed colours.
+extern const char* const kDisabledPill;
 
 }  // namespace sheets
 
 // Sheet of a filled pill button (white 10pt text) in its normal, hovered
-// and pressed colours.
+// and pressed colours, and grey while disabled.
 QString pill_button_sheet(const char* normal, const char* hover, const char* pressed);
 
 // A credentials record lacks a key that a form reads.

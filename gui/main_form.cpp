@@ -38,7 +38,8 @@ QString styleSheetPath(const char *relative)
     return path;
 }
 
-// The two install buttons: red pills that differ only in their font.
+// The two install buttons: red pills that differ only in their font, grey
+// while disabled.
 QString installButtonSheet(const char *family)
 {
     return QString::fromUtf8(
@@ -53,7 +54,7 @@ QString installButtonSheet(const char *family)
         "}\n"
         "QPushButton:hover {\n"
         "  background:#DC2626;\n"
-        "}").arg(QLatin1String(family));
+        "}\n").arg(QLatin1String(family)) + QLatin1String(gui::sheets::kDisabledPill);
 }
 
 } // namespace

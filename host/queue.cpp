@@ -26,13 +26,19 @@ constexpr std::uint32_t kQueueMagic = 0x45555551;  // "QUEE"
 // Each item in the ring: its length (8 bytes), then its byte form padded to
 // a multiple of 8.
 constexpr std::size_t kFrameHeader = 8;
+// An item too large for the ring travels in the queue's overflow area: the
+// ring holds its place in the order, a length word with this bit set and the
+// item's offset in the overflow area (8 bytes).
+constexpr std::uint64_t kOverflowBit = std::uint64_t{1} << 63;
+constexpr std::uint64_t kOverflowFrame = kFrameHeader + 8;
 // A waiting process tries the queue's lock this often, so that a process
 // that died holding it is noticed even when nobody else uses the queue.
 constexpr double kDeathCheckSeconds = 0.1;
 // Largest shared buffer a queue may ask for.
 constexpr std::size_t kMaxBufferBytes = std::size_t{1} << 40;
 
-std::uint64_t frame_bytes(std::uint64_t len) { return kFrameHeader + (len + 7) / 8 * 8; }
+std::uint64_t padded(std::uint64_t len) { return (len + 7) / 8 * 8; }
+std::uint64_t frame_bytes(std::uint64_t len) { return kFrameHeader + padded(len); }
 
 // The shared state of a queue, at the start of its shared memory; the ring
 // of items follows it.
@@ -40,13 +46,20 @@ struct QueueHeader {
     std::uint32_t magic;
     std::uint64_t capacity;  // ring bytes
     std::uint64_t limit;     // largest byte form of an item
+    std::uint64_t overflow_capacity;  // bytes of the overflow area; 0: none
     std::int64_t maxsize;    // 0: unbounded
     // Robust and process-shared: when its holder dies, the next locker
     // learns of it instead of waiting for ever.
     pthread_mutex_t lock;
-    // Under the lock. Byte offsets that only grow; taken modulo capacity.
+    // Under the lock. Byte offsets, taken modulo capacity: they grow while
+    // items are in the ring and both go back to 0 whenever it empties, so
+    // that a queue whose reader keeps up touches only its first pages.
     std::uint64_t head;  // oldest item
     std::uint64_t tail;  // past the newest item
+    // Under the lock. The overflow area fills from its start and is handed
+    // back to the system once its last item is taken.
+    std::uint64_t overflow_used;
+    std::uint64_t overflow_items;
     std::atomic<std::uint64_t> items;  // items in the ring
     // Items put and not yet taken, including those still in a process's
     // local buffer. A bounded put changes it only under the lock.
@@ -131,13 +144,19 @@ std::atomic<bool>& qsize_flag() {
 }  // namespace
 
 struct Queue::Impl {
-    explicit Impl(std::shared_ptr<SharedMemory> m)
-        : mem(std::move(m)), h(*reinterpret_cast<QueueHeader*>(mem->data())), ring(mem->ring()) {}
+    Impl(std::shared_ptr<SharedMemory> m, std::shared_ptr<SharedMemory> o)
+        : mem(std::move(m)),
+          overflow_mem(std::move(o)),
+          h(*reinterpret_cast<QueueHeader*>(mem->data())),
+          ring(mem->ring()),
+          overflow(overflow_mem ? overflow_mem->data() : nullptr) {}
     ~Impl() { finish(); }
 
     std::shared_ptr<SharedMemory> mem;
+    std::shared_ptr<SharedMemory> overflow_mem;  // none when every item fits the ring
     QueueHeader& h;
     unsigned char* ring;
+    unsigned char* overflow;
 
     // This process's side: the local buffer and its feeder thread.
     std::mutex mu;
@@ -157,15 +176,28 @@ struct Queue::Impl {
         if (h.damaged.load()) damaged("its shared state is inconsistent");
     }
 
-    // Under the shared lock: appends the item when the ring has room.
+    // Under the shared lock: appends the item when the ring (and, for an
+    // item larger than the ring, the overflow area) has room.
     bool try_write(const std::string& bytes) {
-        const std::uint64_t need = frame_bytes(bytes.size());
-        if (need > h.capacity - (h.tail - h.head)) return false;
-        unsigned char* at = ring + h.tail % h.capacity;
         const std::uint64_t len = bytes.size();
-        std::memcpy(at, &len, kFrameHeader);
-        std::memcpy(at + kFrameHeader, bytes.data(), bytes.size());
-        h.tail += need;
+        const std::uint64_t room = h.capacity - (h.tail - h.head);
+        unsigned char* at = ring + h.tail % h.capacity;
+        if (frame_bytes(len) <= h.capacity) {
+            if (frame_bytes(len) > room) return false;
+            std::memcpy(at, &len, kFrameHeader);
+            std::memcpy(at + kFrameHeader, bytes.data(), bytes.size());
+            h.tail += frame_bytes(len);
+        } else {
+            if (kOverflowFrame > room || padded(len) > h.overflow_capacity - h.overflow_used) return false;
+            const std::uint64_t word = len | kOverflowBit;
+            const std::uint64_t offset = h.overflow_used;
+            std::memcpy(overflow + offset, bytes.data(), bytes.size());
+            std::memcpy(at, &word, kFrameHeader);
+            std::memcpy(at + kFrameHeader, &offset, 8);
+            h.overflow_used += padded(len);
+            h.overflow_items += 1;
+            h.tail += kOverflowFrame;
+        }
         h.items.fetch_add(1);
         h.put_seq.fetch_add(1);
         return true;
@@ -176,19 +208,37 @@ struct Queue::Impl {
     // queue damaged.
     Value take(std::string& error) {
         const std::uint64_t used = h.tail - h.head;
-        std::uint64_t len = 0;
-        if (used >= kFrameHeader && used <= h.capacity) std::memcpy(&len, ring + h.head % h.capacity, kFrameHeader);
-        if (used < kFrameHeader || used > h.capacity || len > h.limit || frame_bytes(len) > used) {
+        const unsigned char* at = ring + h.head % h.capacity;
+        std::uint64_t word = 0;
+        if (used >= kFrameHeader && used <= h.capacity) std::memcpy(&word, at, kFrameHeader);
+        const bool outside = (word & kOverflowBit) != 0;
+        const std::uint64_t len = word & ~kOverflowBit;
+        const std::uint64_t frame = outside ? kOverflowFrame : frame_bytes(len);
+        std::uint64_t offset = 0;
+        if (outside && used >= kOverflowFrame) std::memcpy(&offset, at + kFrameHeader, 8);
+        if (used < kFrameHeader || used > h.capacity || len > h.limit || frame > used ||
+            (outside && (h.overflow_items == 0 || h.overflow_used > h.overflow_capacity || offset > h.overflow_used ||
+                         len > h.overflow_used - offset))) {
             h.damaged.store(1);
             damaged("its shared state is inconsistent");
         }
         Value v;
         try {
-            v = decode(ring + h.head % h.capacity + kFrameHeader, len);
+            v = decode(outside ? overflow + offset : at + kFrameHeader, len);
         } catch (const DecodeError& e) {
             error = e.what();
         }
-        h.head += frame_bytes(len);
+        h.head += frame;
+        if (h.head == h.tail) h.head = h.tail = 0;
+        if (outside && --h.overflow_items == 0) {
+            // The next item starts afresh. Pages past two items of this size
+            // go back to the system: a stream of such items keeps reusing
+            // the first ones (giving them back each time would cost the
+            // writer a fault on every page of every item).
+            const std::uint64_t keep = 2 * padded(len);
+            if (h.overflow_used > keep) overflow_mem->discard(keep, h.overflow_used - keep);
+            h.overflow_used = 0;
+        }
         h.items.fetch_sub(1);
         uncount(h, 1);
         h.take_seq.fetch_add(1);
@@ -364,14 +414,21 @@ std::map<std::string, QueueLoader>& queue_kinds() {
 
 }  // namespace
 
-Queue::Queue(std::int64_t maxsize, std::size_t buffer_bytes) {
+Queue::Queue(std::int64_t maxsize, std::size_t buffer_bytes, std::size_t ring_bytes) {
     if (buffer_bytes == 0) throw std::invalid_argument("a queue needs a buffer of at least one byte");
-    if (buffer_bytes > kMaxBufferBytes) throw std::length_error("queue buffer too large");
-    auto mem = SharedMemory::create("corvane-queue", sizeof(QueueHeader), frame_bytes(buffer_bytes));
+    if (buffer_bytes > kMaxBufferBytes || ring_bytes > kMaxBufferBytes) throw std::length_error("queue buffer too large");
+    const std::size_t whole = frame_bytes(buffer_bytes);
+    auto mem = SharedMemory::create("corvane-queue", sizeof(QueueHeader),
+                                    ring_bytes == 0 ? whole : std::min<std::size_t>(ring_bytes, whole));
+    // Room for the largest item outside the ring, when the ring cannot hold
+    // it; pages are taken only while items are there.
+    std::shared_ptr<SharedMemory> overflow;
+    if (whole > mem->ring_bytes()) overflow = SharedMemory::create("corvane-queue-overflow", padded(buffer_bytes));
     auto* h = new (mem->data()) QueueHeader{};
     h->magic = kQueueMagic;
     h->capacity = mem->ring_bytes();
     h->limit = buffer_bytes;
+    h->overflow_capacity = overflow ? overflow->bytes() : 0;
     h->maxsize = maxsize > 0 ? maxsize : 0;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
@@ -380,7 +437,7 @@ Queue::Queue(std::int64_t maxsize, std::size_t buffer_bytes) {
     const int rc = pthread_mutex_init(&h->lock, &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "queue lock");
-    impl_ = std::make_shared<Impl>(std::move(mem));
+    impl_ = std::make_shared<Impl>(std::move(mem), std::move(overflow));
     enroll(impl_);
 }
 
@@ -470,16 +527,29 @@ std::int64_t Queue::maxsize() const { return impl_->h.maxsize; }
 Value Queue::save(ArgWriter& w) const {
     Dict desc{{"kind", "Queue"}, {"maxsize", static_cast<long long>(impl_->h.maxsize)}};
     impl_->mem->describe(w, desc);
+    if (impl_->overflow_mem) {
+        Dict overflow;
+        impl_->overflow_mem->describe(w, overflow);
+        desc.set("overflow", std::move(overflow));
+    }
     return desc;
 }
 
 std::shared_ptr<Queue> Queue::load(ArgReader& r, const Value& desc) {
-    auto mem = SharedMemory::from_description(r, expect_kind(desc, "Queue"));
+    const Dict& d = expect_kind(desc, "Queue");
+    auto mem = SharedMemory::from_description(r, d);
+    std::shared_ptr<SharedMemory> overflow;
+    if (const Value* o = d.find("overflow")) {
+        if (!o->is_dict()) throw std::invalid_argument("received memory is not a queue");
+        overflow = SharedMemory::from_description(r, o->as_dict());
+    }
     const auto* h = reinterpret_cast<const QueueHeader*>(mem->data());
+    const std::uint64_t outside = overflow ? overflow->bytes() : 0;
     if (mem->bytes() < sizeof(QueueHeader) || h->magic != kQueueMagic || h->capacity != mem->ring_bytes() ||
-        frame_bytes(h->limit) > h->capacity)
+        h->capacity < kOverflowFrame || h->overflow_capacity != outside ||
+        (frame_bytes(h->limit) > h->capacity && padded(h->limit) > outside))
         throw std::invalid_argument("received memory is not a queue");
-    return std::shared_ptr<Queue>(new Queue(std::make_shared<Impl>(std::move(mem))));
+    return std::shared_ptr<Queue>(new Queue(std::make_shared<Impl>(std::move(mem), std::move(overflow))));
 }
 
 void set_qsize_supported(bool supported) { qsize_flag().store(supported); }

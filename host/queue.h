@@ -80,10 +80,18 @@ class Queue final : public PipelineQueue {
 public:
     static constexpr std::size_t kDefaultBufferBytes = 32u << 20;
 
-    // maxsize 0: unbounded. buffer_bytes: size of the shared buffer; an item
-    // whose byte form is larger than the buffer is refused with
-    // std::length_error at put.
-    explicit Queue(std::int64_t maxsize = 0, std::size_t buffer_bytes = kDefaultBufferBytes);
+    // maxsize 0: unbounded. buffer_bytes: the largest byte form of an item;
+    // a larger one is refused with std::length_error at put.
+    // ring_bytes: size of the shared ring the items travel through (0: room
+    // for one item of buffer_bytes), rounded up to whole pages. Pages of the
+    // ring are taken as items fill it; the ring starts over from its first
+    // page whenever it empties, so that a queue whose reader keeps up holds
+    // little more than one item. An item too large for the ring travels
+    // whole, in order, through an overflow area; once the reader has taken
+    // every item in it, its pages past two items of the last one's size go
+    // back to the system.
+    explicit Queue(std::int64_t maxsize = 0, std::size_t buffer_bytes = kDefaultBufferBytes,
+                   std::size_t ring_bytes = 0);
     ~Queue() override;
 
     void put(const Value& item, bool block = true, Timeout timeout = std::nullopt) override;

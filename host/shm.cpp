@@ -103,6 +103,16 @@ SharedMemory::~SharedMemory() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void SharedMemory::discard(std::size_t offset, std::size_t length) {
+    if (offset >= bytes_ || length == 0) return;
+    const std::size_t page = page_size();
+    const std::size_t end = std::min(bytes_, round_to_pages(offset + std::min(length, bytes_ - offset)));
+    offset = (offset + page - 1) / page * page;
+    if (offset >= end) return;
+    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                static_cast<off_t>(end - offset));
+}
+
 void SharedMemory::describe(ArgWriter& w, Dict& desc) const {
     desc.set("fd", w.add_fd(fd_));
     desc.set("bytes", static_cast<long long>(bytes_));

@@ -39,7 +39,13 @@ public:
     std::size_t bytes() const { return bytes_; }
     unsigned char* ring() const { return base_ + bytes_; }
     std::size_t ring_bytes() const { return ring_; }
-    int fd() const { return fd_; }
+
+    // Gives the pages of the `length` bytes from `offset` (counted from
+    // data(), outside the ring), from the first page that starts in them to
+    // the last page they touch, back to the system in every process: they
+    // read as zero afterwards and take memory again only when written.
+    // Best effort: a failure leaves the pages as they are.
+    void discard(std::size_t offset, std::size_t length);
 
     // Records the region in an object's description ("fd", "bytes", "ring").
     void describe(ArgWriter& w, Dict& desc) const;

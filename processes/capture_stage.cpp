@@ -7,7 +7,9 @@
 // its backend probe and black-frame check, and the macOS camera with its
 // contention handling. The camera is reached through app::capture_factory()
 // and app::make_mac_camera(). All time and every sleep come from
-// host::clock().
+// host::clock(): pacing, deadlines and rates from its monotonic time, which
+// a change of the wall clock does not move; console time stamps from the
+// wall clock.
 #include <cxxabi.h>
 
 #include <cmath>
@@ -49,6 +51,7 @@ void say_module(const std::string& text) {
 }
 
 double now() { return host::clock().time(); }
+double mono() { return host::clock().monotonic(); }
 void pause_for(double seconds) { host::clock().sleep(seconds); }
 
 // "<kind>: <message>" of a failure, the kind demangled.
@@ -269,7 +272,7 @@ private:
 void CaptureRun::run() {
     host::print_line("processes.Process0Worker.run() - Starting Process0...");
     frame_count_ = 0;
-    telemetry_last_ = now();
+    telemetry_last_ = mono();
     counts_ = Counts{};
 
     bool ready = false;
@@ -278,7 +281,7 @@ void CaptureRun::run() {
         ready = macos_ ? start_mac_camera() : open_opencv_camera();
         if (ready && !macos_) {
             target_period_ = 1.0 / camera_rate();
-            next_due_ = now();
+            next_due_ = mono();
         }
     } catch (...) {
         // The failure itself is printed by the worker's entry, which then
@@ -481,13 +484,13 @@ bool CaptureRun::start_mac_camera() {
 // have; it is archived as the configuration snapshot.
 void CaptureRun::wait_for_baseline() {
     target_frame_interval_ = 1.0 / camera_rate();
-    last_frame_time_ = now();
+    last_frame_time_ = mono();
     expected_dims_.reset();
     contended_ = false;
     last_recovery_attempt_ = 0.0;
 
-    const double baseline_deadline = now() + 2.0;
-    while (now() < baseline_deadline) {
+    const double baseline_deadline = mono() + 2.0;
+    while (mono() < baseline_deadline) {
         if (w_.stop_event->is_set()) break;
         const std::optional<cv::Mat> frame = mac_cam_->get_frame();
         if (frame && !frame->empty()) {
@@ -506,14 +509,14 @@ void CaptureRun::wait_for_baseline() {
 void CaptureRun::loop() {
     stall_warning_sec_ = app::Constants::get_or("CAMERA_STALL_WARNING_SEC", 5.0).to_real();
     read_retry_sec_ = app::Constants::get_or("CAMERA_READ_RETRY_SEC", 0.01).to_real();
-    last_good_frame_time_ = now();
+    last_good_frame_time_ = mono();
 
     while (!w_.stop_event->is_set()) {
         if (w_.pause_event->is_set()) {
             say("Process0 is paused.");
             while (w_.pause_event->is_set()) pause_for(1.0);
-            if (macos_) last_frame_time_ = now();
-            last_good_frame_time_ = now();  // a pause is no stall
+            if (macos_) last_frame_time_ = mono();
+            last_good_frame_time_ = mono();  // a pause is no stall
         }
 
         cv::Mat frame;
@@ -545,7 +548,7 @@ void CaptureRun::loop() {
 }
 
 void CaptureRun::on_missing_frame() {
-    const double elapsed = now() - last_good_frame_time_;
+    const double elapsed = mono() - last_good_frame_time_;
     if (!stalled_ && elapsed >= stall_warning_sec_) {
         stalled_ = true;
         say("WARNING: no frame from the camera for " + host::fixed(elapsed, 1) + " s (index=" +
@@ -561,7 +564,7 @@ void CaptureRun::on_good_frame() {
         stalled_ = false;
         say("camera delivering frames again (index=" + host::str(w_.camera_source_index) + ")");
     }
-    last_good_frame_time_ = now();
+    last_good_frame_time_ = mono();
 }
 
 void CaptureRun::log_opencv_frame(const cv::Mat& frame) {
@@ -606,7 +609,7 @@ void CaptureRun::hand_off(const cv::Mat& frame, const cv::Mat& analysis) {
     // The analysis stream follows the camera rate: a frame goes on when it
     // is due, and the due time advances by exactly one period, so a late
     // stream catches up instead of losing frames.
-    const double t = now();
+    const double t = mono();
     w_.direct_frame_queue->put(CaptureMessage{true, frame}.to_value());
     ++counts_.direct_enqueued;
     if (t >= next_due_) {
@@ -617,7 +620,7 @@ void CaptureRun::hand_off(const cv::Mat& frame, const cv::Mat& analysis) {
 }
 
 void CaptureRun::publish_statistics() {
-    const double t = now();
+    const double t = mono();
     const double elapsed = t - telemetry_last_;
     if (!(elapsed >= app::Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) || !(elapsed > 0))
         return;
@@ -638,10 +641,10 @@ void CaptureRun::publish_statistics() {
 // ---------------------------------------------------------------- macOS pass
 
 CaptureRun::Pass CaptureRun::acquire_mac_frame(cv::Mat& frame) {
-    const double current_time = now();
+    const double current_time = mono();
     const double elapsed = current_time - last_frame_time_;
     if (elapsed < target_frame_interval_) pause_for(target_frame_interval_ - elapsed);
-    last_frame_time_ = now();
+    last_frame_time_ = mono();
 
     std::optional<cv::Mat> got = mac_cam_->get_frame();
     const bool ret = got && !got->empty();
@@ -676,9 +679,9 @@ void CaptureRun::contended_pass() {
     } catch (const std::exception&) {
     }
     drain(*w_.output_queue);
-    const double t = now();
+    const double t = mono();
     if (t - last_recovery_attempt_ >= 1.0) attempt_recovery(t);
-    last_good_frame_time_ = now();  // contention is reported on its own
+    last_good_frame_time_ = mono();  // contention is reported on its own
     pause_for(0.01);
 }
 
@@ -693,8 +696,8 @@ void CaptureRun::attempt_recovery(double started) {
     bool recovered = false;
     try {
         if (mac_cam_->start_capture()) {
-            const double recovery_deadline = now() + 1.0;
-            while (now() < recovery_deadline) {
+            const double recovery_deadline = mono() + 1.0;
+            while (mono() < recovery_deadline) {
                 if (w_.stop_event->is_set()) break;
                 const std::optional<cv::Mat> candidate = mac_cam_->get_frame();
                 if (candidate && !candidate->empty()) {

@@ -9,8 +9,9 @@ namespace processes {
 
 // ---------------------------------------------------------------- counted queue
 
-CountedQueue::CountedQueue(std::int64_t maxsize)
-    : _q(std::make_shared<host::Queue>(maxsize)), _depth(std::make_shared<host::SharedCell>(0)) {}
+CountedQueue::CountedQueue(std::int64_t maxsize, std::size_t ring_bytes)
+    : _q(std::make_shared<host::Queue>(maxsize, host::Queue::kDefaultBufferBytes, ring_bytes)),
+      _depth(std::make_shared<host::SharedCell>(0)) {}
 
 CountedQueue::CountedQueue(std::shared_ptr<host::Queue> q, std::shared_ptr<host::SharedCell> depth)
     : _q(std::move(q)), _depth(std::move(depth)) {}

@@ -30,8 +30,9 @@ class CountedQueue final : public host::PipelineQueue {
 public:
     static constexpr const char* KIND = "CountedQueue";
 
-    // maxsize 0: unbounded.
-    explicit CountedQueue(std::int64_t maxsize = 0);
+    // maxsize 0: unbounded; ring_bytes: the inner queue's shared ring (0:
+    // room for its largest item).
+    explicit CountedQueue(std::int64_t maxsize = 0, std::size_t ring_bytes = 0);
 
     void put(const host::Value& item, bool block = true,
              host::Timeout timeout = std::nullopt) override;

@@ -1,9 +1,17 @@
 #include "processes/debug_views.h"
 
 #include <cxxabi.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -66,6 +74,89 @@ void _save_config_snapshot(const cv::Mat* frame) {
         host::print_line("_save_config_snapshot() - exception while saving snapshot:\n"
                          "unknown failure");
     }
+}
+
+// ---------------------------------------------------------------- display
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// Connects a stream socket to `addr` within two seconds.
+bool connects(int family, const sockaddr* addr, socklen_t len) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, addr, len) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        ok = ::poll(&p, 1, 2000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// A local socket by path; `abstract` for the Linux abstract name space.
+bool local_socket_answers(const std::string& path, bool abstract) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    if (path.size() + offset >= sizeof a.sun_path) return false;
+    std::memcpy(a.sun_path + offset, path.data(), path.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    return connects(AF_UNIX, reinterpret_cast<const sockaddr*>(&a), len);
+}
+
+// DISPLAY is "[host]:number[.screen]": a local socket without a host (or
+// with "unix"), TCP port 6000 + number otherwise.
+bool x_display_answers(const std::string& display) {
+    const std::size_t colon = display.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = display.substr(0, colon);
+    std::string number = display.substr(colon + 1);
+    number = number.substr(0, number.find('.'));
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 5)
+        return false;
+    if (host.empty() || host == "unix") {
+        const std::string path = "/tmp/.X11-unix/X" + number;
+        return local_socket_answers(path, false) || local_socket_answers(path, true);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(6000 + std::stoi(number));
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+    bool ok = false;
+    for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) ok = connects(a->ai_family, a->ai_addr, a->ai_addrlen);
+    ::freeaddrinfo(found);
+    return ok;
+}
+
+}  // namespace
+
+bool highgui_display_usable(std::string& why) {
+    const std::string platform = env("QT_QPA_PLATFORM");
+    if (platform == "offscreen" || platform == "minimal") return true;
+    if (platform.rfind("wayland", 0) == 0) {
+        std::string socket = env("WAYLAND_DISPLAY");
+        if (socket.empty()) socket = "wayland-0";
+        if (socket.front() != '/') socket = env("XDG_RUNTIME_DIR") + "/" + socket;
+        if (local_socket_answers(socket, false)) return true;
+        why = "the Wayland display " + socket + " does not answer";
+        return false;
+    }
+    const std::string display = env("DISPLAY");
+    if (display.empty()) {
+        why = "no display (DISPLAY is not set)";
+        return false;
+    }
+    if (x_display_answers(display)) return true;
+    why = "the display " + display + " does not answer";
+    return false;
 }
 
 // ---------------------------------------------------------------- debug views

@@ -24,6 +24,13 @@ public:
     virtual int wait_key(int ms) = 0;
 };
 
+// True when the image library's windows can open here: an X display that
+// accepts a connection, a Wayland display whose socket answers when Qt is
+// told to use it, or Qt told to draw without a screen ("offscreen",
+// "minimal"). Otherwise false, with `why` saying what is missing: without a
+// display the image library ends the process at its first window.
+bool highgui_display_usable(std::string& why);
+
 // The windows in force in this process.
 DebugWindows& debug_windows();
 // Replaces them; nullptr restores the default, which drops every picture.

@@ -1,8 +1,9 @@
+// The image library's own windows, built as a module that the worker loads
+// only when a debug view is first shown: the window module pulls in Qt 5
+// and its dependencies, which no worker needs otherwise.
 #include "processes/debug_views_highgui.h"
 
 #include <opencv2/highgui.hpp>
-
-#include "processes/debug_views.h"
 
 namespace processes {
 namespace {
@@ -14,10 +15,9 @@ public:
 };
 
 }  // namespace
-
-void install_highgui_debug_windows() {
-    static HighguiWindows windows;
-    set_debug_windows(&windows);
-}
-
 }  // namespace processes
+
+extern "C" processes::DebugWindows* corvane_highgui_debug_windows() {
+    static processes::HighguiWindows windows;
+    return &windows;
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,14 +35,6 @@ constexpr double kCsvReportSec = 5.0;
 
 void say(const std::string& text) { host::print_line(kPrefix + text); }
 double now() { return host::clock().time(); }
-
-void append_dict_to_csv(const std::string& file_name, const host::Dict& data_dict) {
-    const auto& h = app::signal_helpers();
-    if (h.append_dict_to_csv)
-        h.append_dict_to_csv(file_name, data_dict);
-    else
-        app::append_dict_to_csv(file_name, data_dict);
-}
 
 host::Value depth(const host::QueuePtr& q) {
     const std::optional<std::int64_t> n = safe_queue_size(q);
@@ -118,7 +111,15 @@ private:
     // to the display: losing the log must not stop the live meter.
     void log_row(const host::Dict& phys) {
         try {
-            append_dict_to_csv(w_.output_file, phys);
+            const auto& h = app::signal_helpers();
+            if (h.append_dict_to_csv) {
+                h.append_dict_to_csv(w_.output_file, phys);
+            } else {
+                // Opened once and held: every row goes to the file the
+                // session created, whatever is done to its name meanwhile.
+                if (!csv_) csv_ = std::make_unique<app::CsvAppender>(w_.output_file);
+                csv_->append(phys);
+            }
         } catch (const std::exception& e) {
             ++csv_unreported_;
             csv_error_ = e.what();
@@ -187,6 +188,7 @@ private:
     std::optional<Averages> avg_;
     double avg_last_ = 0.0;
 
+    std::unique_ptr<app::CsvAppender> csv_;
     std::int64_t csv_unreported_ = 0;
     std::string csv_error_;
     double csv_last_report_ = kNaN;

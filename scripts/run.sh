@@ -11,6 +11,10 @@
 # Session CSV files land in $CORVANE_SESSION_DIR (default: build/sessions);
 # the script says which file a session wrote. Ctrl-C ends a running session
 # cleanly; nothing the script started outlives it.
+#
+# Run it as root or as a user: packages are installed directly as root, or
+# through sudo. Run as root in a tree that belongs to a user, what the run
+# made in the tree (build folder, session files) is given back to that user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -25,6 +29,8 @@ bash scripts/setup.sh
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
+# shellcheck source=scripts/ownership.sh
+source scripts/ownership.sh
 
 APP=""
 for candidate in "$BUILD_DIR/app/corvane" "$BUILD_DIR/processes/corvane"; do
@@ -65,6 +71,7 @@ cleanup() {
     wait "$XVFB_PID" 2>/dev/null || true
   fi
   if [ -n "$MARKER" ]; then rm -f "$MARKER"; fi
+  hand_back_to_tree_owner "$SESSION_DIR"
 }
 trap cleanup EXIT
 trap 'forward INT' INT

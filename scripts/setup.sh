@@ -1,17 +1,38 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run.
-# Run as root. Safe to run again: packages already present are skipped.
+# Safe to run again: packages already present are skipped, and nothing asks
+# for root when nothing is missing. Installing needs root: run as root, the
+# packages are installed directly; run as a user, through sudo (which may
+# ask for the user's password).
 set -euo pipefail
 
 # One package list per area in scripts/packages/*.txt (one name a line,
-# '#' starts a comment).
+# '#' starts a comment). "NAME unless-command CMD" skips the package where
+# the command CMD is already on the PATH from elsewhere (npm comes with some
+# Node.js installations, and Debian's npm package conflicts with them).
 PACKAGES=()
 for list in "$(dirname "$0")"/packages/*.txt; do
-  while read -r name _; do
+  while read -r name condition command _; do
     case "$name" in ''|'#'*) continue ;; esac
+    if [ "${condition:-}" = "unless-command" ] && [ -n "${command:-}" ] &&
+       command -v "$command" >/dev/null 2>&1; then
+      continue
+    fi
     PACKAGES+=("$name")
   done < "$list"
 done
+
+is_root() { [ "$(id -u)" -eq 0 ]; }
+has_sudo() { command -v sudo >/dev/null 2>&1; }
+
+# Runs a command as root: directly when this is root, else through sudo.
+as_root() {
+  if is_root; then
+    "$@"
+  else
+    sudo "$@"
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -21,20 +42,34 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+  if ! is_root && ! has_sudo; then
+    echo "setup: these packages are missing: ${missing[*]}" >&2
+    echo "setup: installing them needs root, and sudo is not installed. Run this script as root" \
+         "(for example: su -c 'bash scripts/setup.sh'), or have root install sudo and allow you to use it." >&2
     exit 1
   fi
-  echo "setup: installing ${#missing[@]} package(s)..."
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if is_root; then
+    echo "setup: installing ${#missing[@]} package(s)..."
+  else
+    echo "setup: installing ${#missing[@]} package(s) through sudo (it may ask for your password)..."
+  fi
+  if ! as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null ||
+     ! as_root env DEBIAN_FRONTEND=noninteractive \
+         apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+    echo "setup: installing the packages failed (see above): ${missing[*]}" >&2
+    exit 1
+  fi
 fi
 
-# The mingw compilers must use the posix thread model (std::thread, std::mutex).
+# The mingw compilers must use the posix thread model (std::thread,
+# std::mutex). Changed only when another model is chosen.
 for tool in x86_64-w64-mingw32-g++ x86_64-w64-mingw32-gcc; do
-  if [ -x "/usr/bin/${tool}-posix" ] && [ "$(id -u)" -eq 0 ]; then
-    update-alternatives --set "$tool" "/usr/bin/${tool}-posix" >/dev/null 2>&1 || true
+  posix="/usr/bin/${tool}-posix"
+  [ -x "$posix" ] || continue
+  current=$(update-alternatives --query "$tool" 2>/dev/null | sed -n 's/^Value: //p' || true)
+  [ "$current" != "$posix" ] || continue
+  if is_root || has_sudo; then
+    as_root update-alternatives --set "$tool" "$posix" >/dev/null 2>&1 || true
   fi
 done
 echo "setup: all packages present."

@@ -11,6 +11,7 @@
 #include "host/console.h"
 #include "host/textforms.h"
 #include "processes/counted_queue.h"
+#include "processes/csv_append.h"
 #include "session/session_state.h"
 
 namespace session {
@@ -19,10 +20,12 @@ using app::Constants;
 
 // ---------------------------------------------------------------- module
 
-host::QueuePtr QueueFactory::plain(std::int64_t maxsize) { return std::make_shared<host::Queue>(maxsize); }
+host::QueuePtr QueueFactory::plain(std::int64_t maxsize, std::size_t ring_bytes) {
+    return std::make_shared<host::Queue>(maxsize, host::Queue::kDefaultBufferBytes, ring_bytes);
+}
 
-host::QueuePtr QueueFactory::counted(std::int64_t maxsize) {
-    return std::make_shared<processes::CountedQueue>(maxsize);
+host::QueuePtr QueueFactory::counted(std::int64_t maxsize, std::size_t ring_bytes) {
+    return std::make_shared<processes::CountedQueue>(maxsize, ring_bytes);
 }
 
 void SessionWindows::named_window(const std::string&, bool) {}
@@ -34,6 +37,17 @@ int SessionWindows::wait_key(int ms) {
 void SessionWindows::destroy_all() {}
 
 namespace {
+
+// The shared ring of each queue holds a few of its items at the largest
+// camera picture a session is sized for (1920 x 1080, BGR); a larger item
+// still travels, outside the ring. The analysis copy is a third of the
+// camera's width and height; a record carries it with the face, the mask
+// and the 300 x 300 output picture.
+constexpr std::size_t kCameraFrameBytes = std::size_t{1920} * 1080 * 3;
+constexpr std::size_t kDirectRingBytes = 3 * kCameraFrameBytes + (64u << 10);
+constexpr std::size_t kAnalysisRingBytes = 4 * (kCameraFrameBytes / 9) + (64u << 10);
+constexpr std::size_t kRecordRingBytes = 4u << 20;
+constexpr std::size_t kTelemetryRingBytes = 256u << 10;
 
 Module& bindings() {
     static Module m;
@@ -136,6 +150,7 @@ void Corvane::run() {
     Module& mod = module();
     SessionWindows& windows = *mod.windows;
     say("[Corvane] run() called");
+    end_reason.clear();
 
     if (_debug) {
         windows.named_window("Corvane Output", true);
@@ -148,27 +163,42 @@ void Corvane::run() {
 
     const std::string date = host::format_local_time(host::clock().time(), "%m_%d_%Y_%H_%M_%S");
     output_file = "cvData_" + date + ".csv";
+    std::string created_csv;
+    if (Constants::flag("ENABLE_SESSION_LOGGING")) {
+        // The session's own file, created exclusively: a session started in
+        // the same second takes the next free name, never another's file.
+        try {
+            created_csv = app::create_session_csv(output_file);
+            if (created_csv != output_file) {
+                say("[Corvane] " + output_file + " exists already; this session writes " + created_csv);
+                output_file = created_csv;
+            }
+        } catch (const std::exception& e) {
+            say(std::string("[Corvane] ") + e.what());
+        }
+    }
     say("[Corvane] output_file set to " + output_file);
 
     host::Value first_source = get_camera_source_callback();
     say("[Corvane] camera_source_index: " + host::str(first_source));
 
     auto s = std::make_unique<Session>(*this, mod);
+    s->created_csv = created_csv;
     try {
         if (Constants::flag("IS_MACOS")) {
-            s->process0_output_queue = mod.queues->counted(0);
-            s->process0_directframe_queue = mod.queues->plain(2);
-            s->processA_output_queue = mod.queues->counted(10);
-            s->processB_output_queue = mod.queues->counted(10);
-            s->processC_output_queue = mod.queues->counted(10);
+            s->process0_output_queue = mod.queues->counted(0, kAnalysisRingBytes);
+            s->process0_directframe_queue = mod.queues->plain(2, kDirectRingBytes);
+            s->processA_output_queue = mod.queues->counted(10, kRecordRingBytes);
+            s->processB_output_queue = mod.queues->counted(10, kRecordRingBytes);
+            s->processC_output_queue = mod.queues->counted(10, kRecordRingBytes);
         } else {
-            s->process0_output_queue = mod.queues->plain(0);
-            s->process0_directframe_queue = mod.queues->plain(0);
-            s->processA_output_queue = mod.queues->plain(0);
-            s->processB_output_queue = mod.queues->plain(0);
-            s->processC_output_queue = mod.queues->plain(0);
+            s->process0_output_queue = mod.queues->plain(0, kAnalysisRingBytes);
+            s->process0_directframe_queue = mod.queues->plain(0, kDirectRingBytes);
+            s->processA_output_queue = mod.queues->plain(0, kRecordRingBytes);
+            s->processB_output_queue = mod.queues->plain(0, kRecordRingBytes);
+            s->processC_output_queue = mod.queues->plain(0, kRecordRingBytes);
         }
-        s->telemetry_queue = mod.queues->plain(100);
+        s->telemetry_queue = mod.queues->plain(100, kTelemetryRingBytes);
         s->processA_input_queue = s->process0_output_queue;
         s->processB_input_queue = s->processA_output_queue;
         s->processC_input_queue = s->processB_output_queue;

@@ -48,6 +48,9 @@ public:
     virtual void join(host::Process& worker, std::optional<double> timeout) { worker.join(timeout); }
     virtual bool is_alive(host::Process& worker) { return worker.is_alive(); }
     virtual void terminate(host::Process& worker) { worker.terminate(); }
+    // The exit status of an ended worker, minus the signal number for one
+    // ended by a signal; none while it runs or when it is not known.
+    virtual std::optional<int> exitcode(host::Process& worker) { return worker.exitcode(); }
 };
 
 // The session's queues. The default makes the host's plain queue and the
@@ -55,9 +58,11 @@ public:
 class QueueFactory {
 public:
     virtual ~QueueFactory() = default;
-    // maxsize 0: unbounded.
-    virtual host::QueuePtr plain(std::int64_t maxsize);
-    virtual host::QueuePtr counted(std::int64_t maxsize);
+    // maxsize 0: unbounded. ring_bytes: the shared ring the items travel
+    // through (0: room for the largest item); an item larger than the ring
+    // still travels (see host::Queue).
+    virtual host::QueuePtr plain(std::int64_t maxsize, std::size_t ring_bytes);
+    virtual host::QueuePtr counted(std::int64_t maxsize, std::size_t ring_bytes);
 };
 
 // The orchestrator's image windows and its key wait. The application
@@ -141,6 +146,10 @@ public:
     void run();
 
     std::string output_file;
+    // Why the last run() ended by itself, with its shutdown as after a stop
+    // (a stage that ended during the session, the performance monitor);
+    // empty when it ended at the user's stop.
+    std::string end_reason;
     host::EventPtr stop_button_event;
     host::EventPtr overlay_toggle_button_event;
     FrameCallback update_frame_callback;

@@ -20,18 +20,21 @@ namespace {
 constexpr int kEscKey = 27;
 const cv::Size kPreviewSize(960, 540);
 
-// The newest item of a queue: takes while the queue says it is not empty,
-// keeping the last item taken; a failed take ends the taking.
-std::optional<host::Value> newest_item(host::PipelineQueue& queue) {
-    std::optional<host::Value> kept;
-    while (!queue.empty()) {
-        try {
-            kept = queue.get_nowait();
-        } catch (const std::exception&) {
-            break;
-        }
-    }
-    return kept;
+// What the user knows each stage by.
+std::string stage_name(const std::string& role) {
+    if (role == processes::Process0Worker::ROLE) return "capture stage";
+    if (role == processes::ProcessAWorker::ROLE) return "face and skin stage";
+    if (role == processes::ProcessBWorker::ROLE) return "pulse and RSA stage";
+    if (role == processes::ProcessCWorker::ROLE) return "output gate";
+    return "stage";
+}
+
+// How a worker process ended, from its exit code (minus the signal number
+// for one ended by a signal).
+std::string ending_text(const std::optional<int>& exitcode) {
+    if (!exitcode) return "ended";
+    if (*exitcode < 0) return "ended with signal " + std::to_string(-*exitcode);
+    return "ended with exit status " + std::to_string(*exitcode);
 }
 
 cv::Mat preview(const cv::Mat& frame) {
@@ -104,13 +107,59 @@ void Session::run_loop() {
         const double now = host::clock().time();
         telemetry_summary(now);
         if (performance_monitor(now)) return;
+        // A stage that has ended cannot be replaced: this pass still shows
+        // what it left, then the session ends through the usual shutdown.
+        const bool stage_ended = check_workers();
         if (Constants::flag("IS_MACOS")) {
             mac_pass();
         } else {
             windows_pass();
         }
+        if (stage_ended) {
+            stop_event->set();
+            return;
+        }
         if (stop_test()) return;
     }
+}
+
+bool Session::check_workers() {
+    for (host::Process* worker : workers()) {
+        if (worker == nullptr || mod.workers->is_alive(*worker)) continue;
+        const std::string role = worker->role();
+        owner.end_reason = stage_name(role) + " (" + role + ") " + ending_text(mod.workers->exitcode(*worker));
+        say("[Corvane] " + owner.end_reason + "; ending the session");
+        return true;
+    }
+    return false;
+}
+
+std::optional<host::Value> Session::newest_item(host::PipelineQueue& queue) {
+    std::optional<host::Value> kept;
+    try {
+        while (!queue.empty()) kept = queue.get_nowait();
+    } catch (const host::Empty&) {
+    } catch (const std::exception& e) {
+        report_damaged(queue, e);
+    }
+    return kept;
+}
+
+std::optional<host::Value> Session::next_item(host::PipelineQueue& queue) {
+    try {
+        if (!queue.empty()) return queue.get();
+    } catch (const host::Empty&) {
+    } catch (const std::exception& e) {
+        report_damaged(queue, e);
+    }
+    return std::nullopt;
+}
+
+void Session::report_damaged(host::PipelineQueue& queue, const std::exception& e) {
+    // Once per queue: the queue stays damaged, and the stage that damaged
+    // it has ended, which ends the session at the next pass.
+    if (!damaged_queues.insert(&queue).second) return;
+    say("[Corvane] discarding damaged queue contents: " + failure_repr(e));
 }
 
 bool Session::stop_test() {
@@ -185,7 +234,8 @@ void Session::mac_pass() {
         return *owner.websocket_server;
     };
 
-    if (processC_output_queue->empty()) {
+    const std::optional<host::Value> next_c = next_item(*processC_output_queue);
+    if (!next_c) {
         const cv::Mat frame_with_overlay = overlay_with_last_values(frame);
         const cv::Mat& broadcast_frame = owner.overlay_toggle_button_event->is_set() ? frame : frame_with_overlay;
         server().send_frame(broadcast_frame);
@@ -194,7 +244,7 @@ void Session::mac_pass() {
         return;
     }
 
-    const processes::ResultMessage result = processes::ResultMessage::from_value(processC_output_queue->get());
+    const processes::ResultMessage result = processes::ResultMessage::from_value(*next_c);
     const cv::Mat frame_with_overlay = result_steps(frame, result);
     const cv::Mat& broadcast_frame = owner.overlay_toggle_button_event->is_set() ? frame : frame_with_overlay;
     server().send_frame(broadcast_frame);

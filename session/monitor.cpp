@@ -49,6 +49,9 @@ void Session::drain_telemetry() {
             payload = telemetry_queue->get_nowait();
         } catch (const host::Empty&) {
             return;
+        } catch (const host::QueueDamaged& e) {
+            report_damaged(*telemetry_queue, e);
+            return;
         }
         const host::Dict& message = payload.as_dict();
         const host::Value* component = message.find("component");
@@ -108,6 +111,8 @@ bool Session::performance_monitor(double now) {
                 perf_critical_depth = depth;
             } else if (now - *perf_critical_since >= Constants::real("PERF_CRITICAL_SUSTAIN_SEC")) {
                 if (depth >= *perf_critical_depth) {
+                    owner.end_reason = "the display could not keep up with the camera (" + std::to_string(depth) +
+                                       " frames waiting for " + host::fixed(now - *perf_critical_since, 1) + " s)";
                     alert("critical");
                     stop_event->set();
                     return true;
@@ -169,6 +174,8 @@ bool Session::performance_monitor(double now) {
         } else if (now - *perf_backlog_critical_since >= Constants::real("PERF_BACKLOG_SUSTAIN_SEC")) {
             say("[Corvane] Analysis backlog reached " + host::fixed(backlog_mb, 0) + " MB (limit " +
                 host::str(limit) + " MB); ending session cleanly. Recorded data is saved.");
+            owner.end_reason = "the analysis could not keep up with the camera (its queues held " +
+                               host::fixed(backlog_mb, 0) + " MB, limit " + host::str(limit) + " MB)";
             alert("backlog_critical");
             stop_event->set();
             return true;

@@ -90,8 +90,10 @@ struct Session {
     std::optional<std::int64_t> perf_critical_depth;
     std::vector<std::pair<std::string, host::QueuePtr>> _monitored_pipeline_queues;
     std::map<std::string, PipelinePerfState> _pipeline_perf_state;
+    std::set<const host::PipelineQueue*> damaged_queues;
 
     // ---- what has to be undone
+    std::string created_csv;  // the session file made at start-up; empty when none
     int workers_started = 0;  // in start order
     bool frame_server_started = false;
     bool frame_server_stopped = false;
@@ -105,6 +107,16 @@ struct Session {
 
     // The display loop: passes until a stop; throws what fails in a pass.
     void run_loop();
+    // True when a worker has ended: the owner's end_reason says which stage
+    // and how, and a console line says so.
+    bool check_workers();
+    // The newest item of `queue` (taking every item it holds), or none.
+    std::optional<host::Value> newest_item(host::PipelineQueue& queue);
+    // The next item of `queue` when it is not empty, or none.
+    std::optional<host::Value> next_item(host::PipelineQueue& queue);
+    // A damaged queue is treated as the drain treats it: one console line
+    // (once per queue), and no item from it.
+    void report_damaged(host::PipelineQueue& queue, const std::exception& e);
     void debug_depth_line();
     void drain_telemetry();
     void telemetry_summary(double now);
@@ -128,6 +140,10 @@ struct Session {
     void shutdown();
     // The last step of every session: closes the writer; failures ignored.
     void close_writer();
+    // Removes the session file made at start-up when no row reached it, so
+    // that a session which recorded nothing leaves no file; nothing here
+    // throws. Called once the workers have ended.
+    void discard_empty_csv() noexcept;
     // After a failure: closes the writer, stops the frame server, stops the
     // workers and waits for them (terminating those that do not end). Each
     // step is attempted whatever the others do; nothing here throws.

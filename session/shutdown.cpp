@@ -4,6 +4,8 @@
 // after a failure the writer, the frame server and the workers are ended
 // before the failure goes on to the caller.
 #include <cxxabi.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <typeinfo>
@@ -77,10 +79,19 @@ void Session::shutdown() {
         _clear_queue(*queue);
     }
 
+    discard_empty_csv();
+
     if (Constants::flag("ENABLE_SESSION_LOGGING") && Constants::flag("ENABLE_AWS_UPLOAD")) {
         mod.util.uploadToAWS(owner.user_credentials);
     }
     if (owner._debug) mod.windows->destroy_all();
+}
+
+void Session::discard_empty_csv() noexcept {
+    if (created_csv.empty()) return;
+    struct stat st {};
+    if (::lstat(created_csv.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        ::unlink(created_csv.c_str());
 }
 
 void Session::abort_session() noexcept {
@@ -121,6 +132,7 @@ void Session::abort_session() noexcept {
             }
         });
     }
+    discard_empty_csv();
 }
 
 }  // namespace session

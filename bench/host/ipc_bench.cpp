@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <string>
 
 #include "host/codec.h"
 #include "host/console.h"
@@ -113,11 +114,11 @@ void BM_QueueRoundTripAcrossProcesses(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueRoundTripAcrossProcesses)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
-// A stream of items to a worker that takes them: the sustained rate.
-void BM_QueueStreamToWorker(benchmark::State& state) {
-    const Value v = item(static_cast<int>(state.range(0)));
+// Streams `v` through `in` (bounded to 10, as the macOS pipeline's later
+// queues) to a worker that takes the items: the sustained rate.
+void stream_to_worker(benchmark::State& state, const Value& v, host::QueuePtr in) {
     Sink sink;
-    sink.in = std::make_shared<host::Queue>(10);  // bounded, as the macOS pipeline's later queues
+    sink.in = std::move(in);
     sink.out = std::make_shared<host::Queue>();
     sink.start();
     for (auto _ : state) sink.in->put(v);
@@ -129,7 +130,29 @@ void BM_QueueStreamToWorker(benchmark::State& state) {
     state.counters["items_per_second"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_QueueStreamToWorker(benchmark::State& state) {
+    stream_to_worker(state, item(static_cast<int>(state.range(0))), std::make_shared<host::Queue>(10));
+}
 BENCHMARK(BM_QueueStreamToWorker)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same stream through a queue whose ring holds three items, and through
+// one whose ring is half an item: then every item travels through the
+// overflow area, whose pages go back to the system each time it drains.
+void BM_QueueStreamToWorkerSizedRing(benchmark::State& state) {
+    const Value v = item(static_cast<int>(state.range(0)));
+    const std::size_t bytes = host::encode(v).size();
+    const bool small = state.range(1) != 0;
+    stream_to_worker(state, v,
+                     std::make_shared<host::Queue>(10, host::Queue::kDefaultBufferBytes,
+                                                   small ? bytes / 2 : 3 * (bytes + 16)));
+    state.SetLabel(std::string(item_name(static_cast<int>(state.range(0)))) +
+                   (small ? ", ring of half an item" : ", ring of three items"));
+}
+BENCHMARK(BM_QueueStreamToWorkerSizedRing)
+    ->ArgsProduct({{1, 3}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Shared memory this process holds resident (kB), from /proc/self/status.
 long resident_shared_kb() {
@@ -158,6 +181,22 @@ void BM_QueueResidentAfterDrain(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_QueueResidentAfterDrain)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same after a backlog: 40 frames put, then all taken, through a ring
+// of three frames (the rest waits in this process and is fed in as the
+// reader takes).
+void BM_QueueResidentAfterBacklog(benchmark::State& state) {
+    const Value v = frame(720, 1280);
+    const std::size_t bytes = host::encode(v).size();
+    for (auto _ : state) {
+        const long before = resident_shared_kb();
+        host::Queue q(0, host::Queue::kDefaultBufferBytes, 3 * (bytes + 16));
+        for (int i = 0; i < 40; ++i) q.put(v);
+        for (int i = 0; i < 40; ++i) benchmark::DoNotOptimize(q.get());
+        state.counters["resident_MiB"] = static_cast<double>(resident_shared_kb() - before) / 1024.0;
+    }
+}
+BENCHMARK(BM_QueueResidentAfterBacklog)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SharedCellAdd(benchmark::State& state) {
     host::SharedCell c;

@@ -1,22 +1,37 @@
 // What a session costs and how far it trails the camera.
 //
-//   corvane_session_bench [e2e|loop|all] [--seconds N]
+//   corvane_session_bench [e2e|video|loop|all] [--seconds N] [--size WxH] [--video-dir DIR]
 //
-// e2e: a whole session with its four worker processes on the generated
-//   640x480 pulse video (N seconds, default 20), published through the
-//   shared-memory virtual camera. Each video frame carries its number in a
+// e2e: a whole session with its four worker processes on a generated pulse
+//   video of WxH pixels (default 640x480; N seconds, default 20), published
+//   through the shared-memory virtual camera. With --video-dir the video is
+//   kept there and used again by later runs of the same size and length
+//   (`video` only makes it). Its picture repeats every 4 s of generated
+//   pulse video; every frame keeps its own number. Each video frame carries its number in a
 //   strip of black and white blocks in its lower left corner, so that every
 //   published frame tells which camera frame it shows, and the result it
 //   was drawn with tells which camera frame that result was measured on.
 //   The video is read at 30 frames per second; frame i is due at t0 + i/30,
 //   t0 being estimated from the earliest arrival on the direct queue.
-//   Printed: frames published and results used per second, and the latency
-//   from the camera to the publication of the picture and of the readout.
+//   Printed: camera frames the capture stage handed on per second, results
+//   (analysed frames) reaching the display loop per second, frames
+//   published per second, the deepest the capture -> face queue got
+//   (sampled every 2 ms), the latency to the display loop's receipt of the
+//   result measured on a frame from the moment the capture stage read that
+//   frame (its console line every 30th frame gives the time; frames between
+//   are interpolated) and from the frame's due time (which also counts a
+//   capture stage that reads the file slower than 30 frames per second),
+//   the latency from the due time to the publication of the picture and of
+//   the readout, and the proportional set size of the
+//   session's processes (this one and its workers, from smaps_rollup every
+//   0.25 s): the largest sum, and each process's largest.
 // loop: the display loop alone, fed in-process (no workers, no pacing
 //   waits): the cost of one pass with a new frame, and of one pass with a
 //   new frame and a result that is drawn, converted and published.
 //
-// Run under `taskset -c 0,1` to see a two-core machine.
+// Run under `taskset -c 0,1` to see a two-core machine (the workers inherit
+// the affinity).
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,8 +40,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -51,23 +72,31 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kBits = 16;
-constexpr int kBlock = 24;  // pixels of one bit in a 640x480 frame
+constexpr int kBlock = 24;  // pixels of one bit in a frame 640 pixels wide
+
+// Size of the stamped video; the stamp's blocks grow with its width.
+cv::Size g_video(640, 480);
+
+int block_pixels() { return kBlock * g_video.width / 640; }
 
 void stamp(cv::Mat& frame, int index) {
+    const int block = block_pixels();
     for (int b = 0; b < kBits; ++b) {
-        const cv::Rect r(b * kBlock, frame.rows - kBlock, kBlock, kBlock);
+        const cv::Rect r(b * block, frame.rows - block, block, block);
         frame(r).setTo(cv::Scalar::all(((index >> b) & 1) != 0 ? 255 : 0));
     }
 }
 
-// The number a frame of any size made from a stamped 640x480 frame carries
+// The number a frame of any size made from a stamped video frame carries
 // (the blocks are grey, so the channel order does not matter).
 int read_stamp(const cv::Mat& frame) {
-    const double sx = frame.cols / 640.0, sy = frame.rows / 480.0;
+    const double sx = frame.cols / static_cast<double>(g_video.width);
+    const double sy = frame.rows / static_cast<double>(g_video.height);
+    const int block = block_pixels();
     int index = 0;
     for (int b = 0; b < kBits; ++b) {
-        const int x = static_cast<int>((b * kBlock + kBlock / 2) * sx);
-        const int y = static_cast<int>((480 - kBlock / 2) * sy);
+        const int x = static_cast<int>((b * block + block / 2) * sx);
+        const int y = static_cast<int>((g_video.height - block / 2) * sy);
         const cv::Vec3b p = frame.at<cv::Vec3b>(y, x);
         if (p[0] + p[1] + p[2] > 3 * 128) index |= 1 << b;
     }
@@ -88,15 +117,16 @@ void print_stats(const char* what, const std::vector<double>& ms) {
 
 double mono() { return host::clock().monotonic(); }
 
-// The session's stdout goes to the null device; figures go to the real one.
+// The session's stdout (its workers' too) goes to the null device or to a
+// file; figures go to the real one.
 class QuietStdout {
 public:
-    QuietStdout() {
+    explicit QuietStdout(const char* path = "/dev/null") {
         std::fflush(stdout);
         saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
+        const int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::close(out);
     }
     ~QuietStdout() {
         std::fflush(stdout);
@@ -140,9 +170,11 @@ private:
 class TimedDirectQueue final : public session::QueueFactory {
 public:
     std::shared_ptr<TimedQueue> direct;
-    host::QueuePtr plain(std::int64_t maxsize) override {
-        auto q = session::QueueFactory::plain(maxsize);
-        if (++made_ == 2) return direct = std::make_shared<TimedQueue>(q);  // the second one made
+    host::QueuePtr analysis;  // capture -> face
+    host::QueuePtr plain(std::int64_t maxsize, std::size_t ring_bytes) override {
+        auto q = session::QueueFactory::plain(maxsize, ring_bytes);
+        if (++made_ == 1) analysis = q;                                     // the first one made
+        if (made_ == 2) return direct = std::make_shared<TimedQueue>(q);  // the second one made
         return q;
     }
 
@@ -150,37 +182,195 @@ private:
     int made_ = 0;
 };
 
+// Proportional set size of a process in KiB (0 when it is gone).
+long pss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+// The live child processes of this one, with their worker roles.
+std::map<pid_t, std::string> children() {
+    std::map<pid_t, std::string> out;
+    const pid_t self = ::getpid();
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
+        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        std::vector<std::string> parts;
+        std::size_t at = 0;
+        while (at < args.size()) {
+            const std::size_t end = args.find('\0', at);
+            parts.push_back(args.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        out[pid] = parts.size() > 2 ? parts[2] : "child";
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Samples the session's memory and the depth of the capture -> face queue
+// until stopped.
+class Sampler {
+public:
+    explicit Sampler(std::function<host::QueuePtr()> analysis) : analysis_(std::move(analysis)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Sampler() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    long max_pss_sum_kib = 0;
+    std::map<std::string, long> max_pss_kib;  // by process role
+    std::int64_t max_depth = 0;
+
+private:
+    void run() {
+        double next_pss = 0;
+        while (!done_) {
+            if (host::QueuePtr q = analysis_()) {
+                try {
+                    max_depth = std::max(max_depth, q->qsize());
+                } catch (const std::exception&) {
+                }
+            }
+            const double now = mono();
+            if (now >= next_pss) {
+                next_pss = now + 0.25;
+                long sum = pss_kib(::getpid());
+                max_pss_kib["session (this process)"] = std::max(max_pss_kib["session (this process)"], sum);
+                for (const auto& [pid, role] : children()) {
+                    const long kib = pss_kib(pid);
+                    sum += kib;
+                    max_pss_kib[role] = std::max(max_pss_kib[role], kib);
+                }
+                max_pss_sum_kib = std::max(max_pss_sum_kib, sum);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::function<host::QueuePtr()> analysis_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// When the capture stage read its frames: its console line
+// "YYYY-MM-DD HH:MM:SS.mmm | Frame: N | Res: ..." every 30th frame. Counted
+// frame number -> wall-clock time.
+std::map<int, double> capture_times(const std::string& console) {
+    std::map<int, double> out;
+    std::ifstream in(console);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::tm tm{};
+        int ms = 0, n = 0;
+        if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d | Frame: %d | Res:", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &n) != 8)
+            continue;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        tm.tm_isdst = -1;
+        out[n] = static_cast<double>(std::mktime(&tm)) + ms / 1000.0;
+    }
+    return out;
+}
+
+// The counted frame number is the video's frame number less the frames the
+// stage read while it set the camera up: the first counted frame is the
+// first that reached the direct queue (every frame goes there).
+std::map<int, double> by_video_frame(const std::map<int, double>& logged,
+                                     const std::vector<std::pair<int, double>>& taken) {
+    int first = 1 << kBits;
+    for (const auto& [i, t] : taken) first = std::min(first, i);
+    const int offset = first - 1;
+    std::map<int, double> out;
+    for (const auto& [n, t] : logged) out[n + offset] = t;
+    return out;
+}
+
+// The capture time of frame `i`, between two logged frames; none outside.
+std::optional<double> capture_time(const std::map<int, double>& logged, int i) {
+    auto after = logged.lower_bound(i);
+    if (after == logged.end()) return std::nullopt;
+    if (after->first == i) return after->second;
+    if (after == logged.begin()) return std::nullopt;
+    const auto before = std::prev(after);
+    return before->second + (after->second - before->second) * (i - before->first) / (after->first - before->first);
+}
+
 struct Publication {
     double time;
     int video_frame;
     int result_frame;
 };
 
-void bench_e2e(double seconds) {
-    const fs::path dir = fs::temp_directory_path() / ("corvane-session-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::printf("e2e: generating %.0f s of 640x480 pulse video...\n", seconds + 5);
+// The stamped video of `seconds` + 5 s: made in `dir`, or found there from
+// an earlier run.
+std::string stamped_video(const fs::path& dir, double seconds) {
+    const int frames = static_cast<int>((seconds + 5) * 30);
+    const fs::path path = dir / ("stamped-" + std::to_string(g_video.width) + "x" + std::to_string(g_video.height) +
+                                 "-" + std::to_string(frames) + ".mkv");
+    if (fs::exists(path)) return path.string();
+    std::printf("e2e: generating %.0f s of %dx%d pulse video...\n", seconds + 5, g_video.width, g_video.height);
     std::fflush(stdout);
     app::synth::PulseVideoOptions o;
-    o.seconds = seconds + 5;
+    o.seconds = 4;
+    o.width = g_video.width;
+    o.height = g_video.height;
     const app::synth::PulseVideo video(o);
+    std::vector<cv::Mat> picture;
+    for (int i = 0; i < video.frame_count(); ++i) picture.push_back(video.frame(i));
     // Lossless, so that the stamps survive exactly.
-    const std::string path = (dir / "stamped.mkv").string();
+    const fs::path part = path.string() + ".part.mkv";
     {
-        cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), o.fps,
+        cv::VideoWriter writer(part.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), o.fps,
                                video.frame_size());
-        if (!writer.isOpened()) throw std::runtime_error("cannot write " + path);
-        for (int i = 0; i < video.frame_count(); ++i) {
-            cv::Mat f = video.frame(i);
+        if (!writer.isOpened()) throw std::runtime_error("cannot write " + part.string());
+        for (int i = 0; i < frames; ++i) {
+            cv::Mat f = picture[static_cast<std::size_t>(i) % picture.size()].clone();
             stamp(f, i);
             writer.write(f);
         }
     }
+    fs::rename(part, path);
+    return path.string();
+}
+
+void bench_e2e(double seconds, const std::string& video_dir) {
+    const fs::path dir = fs::temp_directory_path() / ("corvane-session-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = stamped_video(video_dir.empty() ? dir : fs::path(video_dir), seconds);
 
     app::Constants::set("CAPTURE_SOURCE_FILE", path);
     app::Constants::set("CAPTURE_SOURCE_LOOP", false);
     app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
-    host::set_worker_executable(CORVANE_BINARY_DIR "/processes/corvane-worker");
+    // The worker beside this executable when there is one (a copy of both
+    // keeps a build's figures), else the build's.
+    const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "corvane-worker";
+    host::set_worker_executable(fs::exists(beside) ? beside.string()
+                                                   : std::string(CORVANE_BINARY_DIR "/processes/corvane-worker"));
 
     session::Module& m = session::module();
     auto queues = std::make_shared<TimedDirectQueue>();
@@ -188,9 +378,13 @@ void bench_e2e(double seconds) {
     std::mutex mu;
     std::vector<Publication> pubs;
     int last_result_frame = -1;
+    std::vector<std::pair<int, double>> results;  // frame measured on, time its result reached the loop
+    std::vector<double> results_wall;            // the same times on the wall clock
     const auto label = m.util.build_meter_label;
     m.util.build_meter_label = [&](const host::Dict& data, const host::Dict& display) {
         last_result_frame = read_stamp(display.at("camera").as_image());
+        results.emplace_back(last_result_frame, mono());
+        results_wall.push_back(host::clock().time());
         return label(data, display);
     };
     struct Writer final : app::VirtualCamera {
@@ -222,10 +416,13 @@ void bench_e2e(double seconds) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         stop->set();
     });
+    Sampler sampler([&] { return queues->analysis; });
+    const std::string console = (dir / "console.txt").string();
     {
-        QuietStdout quiet;
+        QuietStdout quiet(console.c_str());
         corvane.run();
     }
+    sampler.stop();
     timer.join();
 
     // Frame i was due at t0 + i / 30; t0 from the earliest arrival.
@@ -242,10 +439,43 @@ void bench_e2e(double seconds) {
         video_ms.push_back((p.time - (t0 + p.video_frame / 30.0)) * 1000.0);
         readout_ms.push_back((p.time - (t0 + p.result_frame / 30.0)) * 1000.0);
     }
-    std::printf("e2e: %.0f s session, %zu frames published after warm-up\n", seconds, n);
-    std::printf("  published frames per second          %7.2f  (camera: 30)\n", n > 1 ? (n - 1) / (last - first) : 0.0);
+    // Camera frames handed on: the newest frame number on the direct queue.
+    int first_taken = -1, last_taken = -1;
+    double first_taken_t = 0, last_taken_t = 0;
+    for (const auto& [i, t] : queues->direct->taken) {
+        if (t < warm) continue;
+        if (first_taken < 0) first_taken = i, first_taken_t = t;
+        if (i > last_taken) last_taken = i, last_taken_t = t;
+    }
+    // Results: the first arrival of each analysed frame's result.
+    const std::map<int, double> captured =
+        by_video_frame(capture_times(console), queues->direct->taken);
+    std::set<int> seen;
+    std::vector<double> result_ms, from_capture_ms;
+    double first_result = 0, last_result = 0;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        const auto [i, t] = results[k];
+        if (t < warm || !seen.insert(i).second) continue;
+        if (result_ms.empty()) first_result = t;
+        last_result = t;
+        result_ms.push_back((t - (t0 + i / 30.0)) * 1000.0);
+        if (const auto c = capture_time(captured, i)) from_capture_ms.push_back((results_wall[k] - *c) * 1000.0);
+    }
+    std::printf("e2e: %dx%d, %.0f s session, %zu frames published after warm-up\n", g_video.width,
+                g_video.height, seconds, n);
+    std::printf("  camera frames handed on per second   %7.2f  (camera: 30)\n",
+                last_taken > first_taken ? (last_taken - first_taken) / (last_taken_t - first_taken_t) : 0.0);
+    std::printf("  analysed frames per second           %7.2f\n",
+                result_ms.size() > 1 ? (result_ms.size() - 1) / (last_result - first_result) : 0.0);
+    std::printf("  published frames per second          %7.2f\n", n > 1 ? (n - 1) / (last - first) : 0.0);
+    std::printf("  deepest capture -> face queue        %7lld frames\n", static_cast<long long>(sampler.max_depth));
+    print_stats("capture -> result at display loop", from_capture_ms);
+    print_stats("due time -> result at display loop", result_ms);
     print_stats("camera -> published picture", video_ms);
     print_stats("camera -> published readout", readout_ms);
+    std::printf("  PSS of the session's processes, largest sum %7.1f MB\n", sampler.max_pss_sum_kib / 1024.0);
+    for (const auto& [role, kib] : sampler.max_pss_kib)
+        if (kib > 0) std::printf("    %-32s largest %7.1f MB\n", role.c_str(), kib / 1024.0);
     fs::remove_all(dir);
 }
 
@@ -301,17 +531,30 @@ int main(int argc, char** argv) {
     processes::init_processes_module();
     session::init_corvane_module();
     std::string mode = "all";
+    std::string video_dir;
     double seconds = 20;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = std::stod(argv[++i]);
+        } else if (a == "--video-dir" && i + 1 < argc) {
+            video_dir = argv[++i];
+        } else if (a == "--size" && i + 1 < argc) {
+            int w = 0, h = 0;
+            if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2 || w < 160 || h < 120) {
+                std::fprintf(stderr, "--size takes WIDTHxHEIGHT\n");
+                return 2;
+            }
+            g_video = cv::Size(w, h);
         } else {
             mode = a;
         }
     }
-    std::printf("display loop, 640x480 camera, 1280x720 virtual camera:\n");
-    if (mode == "loop" || mode == "all") bench_loop();
-    if (mode == "e2e" || mode == "all") bench_e2e(seconds);
+    if (mode == "loop" || mode == "all") {
+        std::printf("display loop, 640x480 camera, 1280x720 virtual camera:\n");
+        bench_loop();
+    }
+    if (mode == "video") stamped_video(video_dir.empty() ? fs::temp_directory_path() : fs::path(video_dir), seconds);
+    if (mode == "e2e" || mode == "all") bench_e2e(seconds, video_dir);
     return 0;
 }

@@ -1,17 +1,23 @@
 // Window mode: the main window's controller (camera choice, install
-// warnings, local mode, the hand-over of frames to the GUI thread), the
+// warnings, the sidebar, local mode, the hand-over of frames to the GUI
+// thread), the
 // session's Qt debug windows, and whole sessions on the bundled demo clip
 // driven through the window by object name, with real stage workers.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QThread>
+#include <QToolTip>
 
 #include <unistd.h>
 
@@ -21,6 +27,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,10 +40,12 @@
 #include "app/main_window_controller.h"
 #include "app/qt_image_window.h"
 #include "host/process.h"
+#include "obs_helper/helper.h"
 #include "processes/messages.h"
 #include "processes/module.h"
 #include "session/corvane.h"
 #include "tests/gui/form_harness.h"
+#include "tests/obs_helper/test_server.h"
 #include "tests/session/session_traces.h"
 
 namespace {
@@ -121,7 +131,16 @@ ControllerOptions quiet_options(std::vector<int> cameras, std::string demo_clip)
     o.demo_clip = std::move(demo_clip);
     o.obs_installed = [] { return false; };
     o.virtual_camera_installed = [] { return false; };
+    o.install_obs = []() -> std::string { throw std::logic_error("the OBS helper was not expected to run"); };
     return o;
+}
+
+QString status_message(QMainWindow* window) { return find<QStatusBar>(window, "statusbar")->currentMessage(); }
+
+void click_button(QMainWindow* window, const char* button) {
+    auto* b = find<QPushButton>(window, button);
+    ASSERT_NE(b, nullptr) << button;
+    QTest::mouseClick(b, Qt::LeftButton);
 }
 
 QStringList combo_items(const QComboBox* combo) {
@@ -256,6 +275,202 @@ TEST_F(WindowApp, LocalModeHoldsOnlyARoleAndUploadsNothing) {
     MainWindowController c(quiet_options({}, ""));
     EXPECT_FALSE(app::Constants::flag("ENABLE_AWS_UPLOAD"));
     EXPECT_NE(find<QPushButton>(c.window(), "manageClientsPushButton"), nullptr);
+}
+
+// ------------------------------------------------------------ sidebar
+
+// What this build cannot do is disabled, says why when the pointer rests
+// on it, and a click does nothing.
+TEST_F(WindowApp, SidebarButtonsThisBuildCannotServeAreDisabledWithTheirReason) {
+    MainWindowController c(quiet_options({}, ""));
+    QMainWindow* w = c.window();
+    w->show();
+    QSignalSpy obs(&c, &MainWindowController::obsInstallFinished);
+    const struct {
+        const char* button;
+        const char* tip;
+    } disabled[] = {
+        {"installVCamPushButton", "The virtual camera is a Windows program; it cannot be set up on this system."},
+        {"quickStartGuidePushButton", "The quick start guide is not part of this build."},
+        {"manageSubscriptionPushButton",
+         "Subscriptions belong to a signed-in account; Corvane runs here in local mode, without sign-in."},
+        {"helpPushButton", "The help and support pages are not part of this build."},
+    };
+    for (const auto& d : disabled) {
+        SCOPED_TRACE(d.button);
+        auto* b = find<QPushButton>(w, d.button);
+        ASSERT_NE(b, nullptr);
+        EXPECT_TRUE(b->isVisible());
+        EXPECT_FALSE(b->isEnabled());
+        EXPECT_EQ(b->toolTip(), d.tip);
+        // The tip shows on the disabled button.
+        QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), b->mapToGlobal(QPoint(5, 5)));
+        QCoreApplication::sendEvent(b, &help);
+        EXPECT_TRUE(QToolTip::isVisible());
+        EXPECT_EQ(QToolTip::text(), d.tip);
+        QToolTip::hideText();
+        QTest::mouseClick(b, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(c.client_manager(), nullptr);
+        EXPECT_EQ(status_message(w), QString());
+    }
+    EXPECT_TRUE(obs.isEmpty());
+    // The three that work are enabled.
+    for (const char* name : {"installOBSPushButton", "manageClientsPushButton", "logoutPushButton"})
+        EXPECT_TRUE(find<QPushButton>(w, name)->isEnabled()) << name;
+}
+
+// Install OBS runs the helper in a thread of its own: while it works the
+// window goes on, the button waits disabled and a second click starts
+// nothing. Its answer reaches the status bar and a message box; a close
+// asked for meanwhile waits for the helper.
+TEST_F(WindowApp, InstallObsRunsTheHelperBesideTheWindowAndShowsItsAnswer) {
+    const struct Case {
+        const char* name;
+        bool fails;
+        bool close_meanwhile;
+        QString answer;
+    } cases[] = {
+        {"installed", false, false, "OBS Studio is installed."},
+        {"failed", true, false, "Cannot install OBS Studio: no route to the release feed"},
+        {"window closed meanwhile", true, true, "Cannot install OBS Studio: no route to the release feed"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> runs{0};
+        std::atomic<bool> on_gui_thread{false}, present{false};
+        ControllerOptions o = quiet_options({}, "");
+        o.obs_installed = [&] { return present.load(); };
+        o.install_obs = [&, released]() -> std::string {
+            ++runs;
+            // Run in the GUI thread, the wait would freeze the window.
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                on_gui_thread = true;
+            } else {
+                released.wait();
+            }
+            if (k.fails) throw obs_helper::NetworkError("no route to the release feed");
+            present = true;
+            return "OBS Studio is installed.";
+        };
+        MainWindowController c(std::move(o));
+        QMainWindow* w = c.window();
+        w->show();
+        QSignalSpy finished(&c, &MainWindowController::obsInstallFinished);
+        auto* install = find<QPushButton>(w, "installOBSPushButton");
+
+        click_button(w, "installOBSPushButton");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return runs.load() > 0; }, 10'000));
+        EXPECT_FALSE(on_gui_thread.load());
+        EXPECT_TRUE(c.obs_install_running());
+        EXPECT_FALSE(install->isEnabled());
+        EXPECT_EQ(status_message(w), "Installing OBS Studio\u2026");
+        c.install_obs();
+        if (k.close_meanwhile) {
+            EXPECT_FALSE(w->close());
+            EXPECT_TRUE(w->isVisible());
+            EXPECT_EQ(status_message(w), "Closing once the OBS Studio helper has finished\u2026");
+        }
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(finished.isEmpty());
+
+        release.set_value();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 10'000));
+        EXPECT_EQ(runs.load(), 1);
+        EXPECT_FALSE(c.obs_install_running());
+        EXPECT_EQ(finished.first().at(0).toString(), k.answer);
+        EXPECT_EQ(finished.first().at(1).toBool(), k.fails);
+        EXPECT_EQ(status_message(w), k.answer);
+        EXPECT_TRUE(install->isEnabled());
+        // Installed: the warning goes.
+        EXPECT_EQ(find<QLabel>(w, "installOBSLabel")->isVisible(), !k.close_meanwhile && k.fails);
+        auto* box = w->findChild<QMessageBox*>("obsAnswerMessageBox");
+        if (k.close_meanwhile) {
+            EXPECT_FALSE(w->isVisible());
+            EXPECT_EQ(box, nullptr);
+        } else {
+            EXPECT_TRUE(w->isVisible());
+            ASSERT_NE(box, nullptr);
+            EXPECT_TRUE(box->isVisible());
+            EXPECT_EQ(box->text(), k.answer);
+            EXPECT_EQ(box->icon(), k.fails ? QMessageBox::Warning : QMessageBox::Information);
+            box->close();
+        }
+    }
+}
+
+// The real helper on this system: it reads the release feed and answers
+// that none of its installers fits Linux.
+TEST_F(WindowApp, InstallObsOnLinuxReportsThatNoInstallerFits) {
+    const WorkingFolder folder("obs");
+    obs_test::TestCertificates certs(folder.path().string());
+    obs_test::TestServer server(&certs);
+    server.route(obs_helper::kReleasePath,
+                 obs_test::Reply{200, R"({"assets":[)"
+                                      R"({"name":"OBS-Studio-31.0.1-Windows-Installer.exe","browser_download_url":"https://x/a.exe"},)"
+                                      R"({"name":"OBS-Studio-31.0.1-macOS-Apple.dmg","browser_download_url":"https://x/b.dmg"}]})"});
+    app::Constants::set("OBS_API_BASE_URL", server.base_url());
+    app::Constants::set("OBS_CA_FILE", certs.ca_file());
+
+    ControllerOptions o = quiet_options({}, "");
+    o.install_obs = nullptr;  // the helper itself
+    MainWindowController c(std::move(o));
+    QMainWindow* w = c.window();
+    w->show();
+    QSignalSpy finished(&c, &MainWindowController::obsInstallFinished);
+    click_button(w, "installOBSPushButton");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 60'000));
+    const QString answer =
+        "Cannot install OBS Studio: No suitable OBS installer found for Linux. Available assets: "
+        "OBS-Studio-31.0.1-Windows-Installer.exe, OBS-Studio-31.0.1-macOS-Apple.dmg";
+    EXPECT_EQ(finished.first().at(0).toString(), answer);
+    EXPECT_TRUE(finished.first().at(1).toBool());
+    EXPECT_EQ(server.requests(obs_helper::kReleasePath), 1);
+    EXPECT_EQ(status_message(w), answer);
+    auto* box = w->findChild<QMessageBox*>("obsAnswerMessageBox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), answer);
+    box->close();
+}
+
+// Manage Clients opens the client manager (once); without an account its
+// add row is disabled with the reason, and Close closes it.
+TEST_F(WindowApp, ManageClientsOpensTheClientManager) {
+    MainWindowController c(quiet_options({}, ""));
+    QMainWindow* w = c.window();
+    w->show();
+    click_button(w, "manageClientsPushButton");
+    QMainWindow* clients = c.client_manager();
+    ASSERT_NE(clients, nullptr);
+    EXPECT_TRUE(clients->isVisible());
+    EXPECT_EQ(clients->windowTitle(), "Corvane \u2014 Client Manager");
+    const QString tip = "Clients are kept with a signed-in account; Corvane runs here in local mode, without sign-in.";
+    for (QWidget* add : std::initializer_list<QWidget*>{find<QLineEdit>(clients, "clientNameLineEdit"),
+                                                        find<QLineEdit>(clients, "clientEmailLineEdit"),
+                                                        find<QPushButton>(clients, "addClientPushButton")}) {
+        ASSERT_NE(add, nullptr);
+        EXPECT_FALSE(add->isEnabled()) << add->objectName().toStdString();
+        EXPECT_EQ(add->toolTip(), tip);
+    }
+    // Looks disabled: the teal add button turns grey.
+    const QImage image = gui_test::render(clients);
+    auto* add = find<QPushButton>(clients, "addClientPushButton");
+    const QRect r = gui_test::rect_in(clients, add);
+    EXPECT_LE(gui_test::colour_distance(image.pixelColor(r.left() + 10, r.center().y()), QColor("#E5E7EB")), 2);
+
+    click_button(clients, "returnPushButton");
+    EXPECT_FALSE(clients->isVisible());
+    click_button(w, "manageClientsPushButton");
+    EXPECT_EQ(c.client_manager(), clients);
+    EXPECT_TRUE(clients->isVisible());
+
+    // Log Out with no session: both windows close at once.
+    click_button(w, "logoutPushButton");
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_FALSE(clients->isVisible());
 }
 
 TEST(LatestSlot, KeepsOnlyTheNewestValueWithOnePickUpPending) {
@@ -428,26 +643,38 @@ TEST_F(WindowSession, TheDemoClipRunsLiveInTheWindowAndEndsCleanly) {
     EXPECT_GT(expect_complete_csv(files[0]), 100u);
 }
 
+// Closing the window and Log Out alike end the session first.
 TEST_F(WindowSession, ClosingTheWindowEndsTheSessionFirst) {
-    const WorkingFolder folder("close");
-    auto c = demo_controller();
-    QMainWindow* w = c->window();
-    QSignalSpy finished(c.get(), &MainWindowController::sessionFinished);
+    const struct {
+        const char* how;
+        std::function<void(QMainWindow*)> close;
+    } ways[] = {
+        {"the window's close", [](QMainWindow* w) { EXPECT_FALSE(w->close()); }},
+        {"Log Out", [](QMainWindow* w) { click(w, "logoutPushButton"); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        const WorkingFolder folder("close");
+        auto c = demo_controller();
+        QMainWindow* w = c->window();
+        QSignalSpy finished(c.get(), &MainWindowController::sessionFinished);
 
-    click(w, "startPushButton");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shows_frame(w) || !finished.isEmpty(); }, kFirstFrameMs));
-    ASSERT_TRUE(finished.isEmpty());
+        click(w, "startPushButton");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shows_frame(w) || !finished.isEmpty(); }, kFirstFrameMs));
+        ASSERT_TRUE(finished.isEmpty());
 
-    // The window stays until the session has ended, then closes.
-    EXPECT_FALSE(w->close());
-    EXPECT_TRUE(w->isVisible());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kEndMs)) << "the session did not end";
-    EXPECT_EQ(finished.first().first().toString(), QString());
-    EXPECT_FALSE(w->isVisible());
+        // The window stays until the session has ended, then closes.
+        way.close(w);
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(status_message(w), "Ending the session\u2026");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kEndMs)) << "the session did not end";
+        EXPECT_EQ(finished.first().first().toString(), QString());
+        EXPECT_FALSE(w->isVisible());
 
-    EXPECT_EQ(children(), std::vector<std::string>{});
-    EXPECT_EQ(queues_of(::getpid()), std::vector<std::string>{});
-    for (const auto& f : session_files(folder.path())) expect_complete_csv(f);
+        EXPECT_EQ(children(), std::vector<std::string>{});
+        EXPECT_EQ(queues_of(::getpid()), std::vector<std::string>{});
+        for (const auto& f : session_files(folder.path())) expect_complete_csv(f);
+    }
 }
 
 TEST_F(WindowSession, ASessionThatCannotStartSaysWhyAndCanBeStartedAgain) {

@@ -237,7 +237,8 @@ TEST(ClientsForm, StyleSheets) {
         {ui.clientEmailLineEdit, input},
         {ui.addClientPushButton,
          "QPushButton{background:#1AA3BB;color:black;border:none;border-radius:18px;padding:8px 18px;"
-         "font: 10pt \"Arial Rounded MT\";text-align: center;} QPushButton:hover{background:#0F8FA3;}\n"},
+         "font: 10pt \"Arial Rounded MT\";text-align: center;} QPushButton:hover{background:#0F8FA3;}\n"
+         "QPushButton:disabled {\n  background:#E5E7EB;\n  color:#9CA3AF;\n}"},
         {ui.footerRow, ""},
     };
     for (const auto& e : exact) EXPECT_EQ(e.widget->styleSheet(), e.sheet) << e.widget->objectName().toStdString();
@@ -248,7 +249,8 @@ TEST(ClientsForm, StyleSheets) {
              {QString("background:") + normal, "color:white", "border:none", "border-radius:18px", "padding:8px 18px",
               "font: 10pt \"Arial Rounded MT\""}},
             {"QPushButton:hover", {QString("background:") + hover}},
-            {"QPushButton:pressed", {QString("background:") + pressed}}};
+            {"QPushButton:pressed", {QString("background:") + pressed}},
+            {"QPushButton:disabled", {"background:#E5E7EB", "color:#9CA3AF"}}};
     };
     std::vector<CssRule> central = {{"#centralwidget", {"background:#1AA3BB"}},
                                     {"#card", {"background:white", "border-radius:16px"}},

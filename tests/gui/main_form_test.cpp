@@ -408,14 +408,16 @@ TEST(MainForm, StyleSheets) {
     auto session_rules = [&](const char* normal, const char* hover, const char* pressed) {
         return std::vector<CssRule>{{"QPushButton", QStringList{QString("background:") + normal} + session_button},
                                     {"QPushButton:hover", {QString("background:") + hover}},
-                                    {"QPushButton:pressed", {QString("background:") + pressed}}};
+                                    {"QPushButton:pressed", {QString("background:") + pressed}},
+                                    {"QPushButton:disabled", {"background:#E5E7EB", "color:#9CA3AF"}}};
     };
     auto install_rules = [](const char* family) {
         return std::vector<CssRule>{
             {"QPushButton",
              {"background:#EF4444", "color:white", "border:none", "border-radius:21px", "padding:10px 16px",
               QString("font: 11pt \"%1\"").arg(family), "text-align:center"}},
-            {"QPushButton:hover", {"background:#DC2626"}}};
+            {"QPushButton:hover", {"background:#DC2626"}},
+            {"QPushButton:disabled", {"background:#E5E7EB", "color:#9CA3AF"}}};
     };
     gui_test::expect_sheets(f.window.get(), {
         {"centralwidget", {{"#centralwidget", {"background:#1AA3BB"}}}},
@@ -688,6 +690,46 @@ TEST(MainForm, DisabledNavigationButtonsShowGreyText) {
         text.setLeft(text.left() + 40);
         EXPECT_LE(gui_test::colour_distance(gui_test::darkest_in(image, text), c.text), 24)
             << gui_test::hex(gui_test::darkest_in(image, text)).toStdString();
+    }
+}
+
+// A filled button that a controller has disabled turns grey with light grey
+// text, whatever its colour, and hovering it does not bring its colour
+// back.
+TEST(MainForm, DisabledFilledButtonsTurnGrey) {
+    const QColor grey("#E5E7EB"), grey_text("#9CA3AF");
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        MainForm f;
+        f.build(kClinician);
+        const Ui_MainWindow& ui = f.ui;
+        const struct {
+            QPushButton* button;
+            QColor colour;
+        } buttons[] = {
+            {ui.startPushButton, QColor("#22C55E")},      {ui.overlayTogglePushButton, QColor("#F59E0B")},
+            {ui.stopPushButton, QColor("#EF4444")},       {ui.installOBSPushButton, QColor("#EF4444")},
+            {ui.installVCamPushButton, QColor("#EF4444")},
+        };
+        for (const auto& b : buttons) b.button->setEnabled(enabled);
+        QWidget* w = f.window.get();
+        gui_test::render(w);
+        // The pointer over END: a disabled button shows no hover colour.
+        const QImage image = gui_test::render_hovered(w, ui.stopPushButton);
+        for (const auto& b : buttons) {
+            SCOPED_TRACE(b.button->objectName().toStdString());
+            const QRect r = gui_test::rect_in(w, b.button);
+            const QColor fill = image.pixelColor(r.left() + 10, r.center().y());
+            if (enabled) {
+                EXPECT_LE(gui_test::colour_distance(fill, b.colour), 40) << gui_test::hex(fill).toStdString();
+                EXPECT_EQ(gui_test::count_near(image, r, grey, 4), 0);
+            } else {
+                EXPECT_LE(gui_test::colour_distance(fill, grey), 2) << gui_test::hex(fill).toStdString();
+                EXPECT_EQ(gui_test::count_near(image, r, b.colour, 30), 0);
+                // The label is still there, in light grey.
+                EXPECT_GT(gui_test::count_near(image, r, grey_text, 30), 10);
+            }
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // The inter-process queue within one process: item round trip, blocking
-// and time-outs, bounded and unbounded behaviour, closing, descriptions.
+// and time-outs, bounded and unbounded behaviour, closing, descriptions;
+// sized rings, also across a worker.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "host/event.h"
 #include "host/queue.h"
 #include "host/shm.h"
+#include "tests/host/worker.h"
 
 namespace {
 
@@ -191,6 +194,106 @@ TEST(Queue, OtherKindsLoadThroughTheirRegisteredLoader) {
     host::QueuePtr loaded = host::load_queue(r, Value(desc));
     loaded->put(7);
     EXPECT_EQ(q.get().as_int(), 7);
+}
+
+// ---------------------------------------------------------------- sized rings
+
+// Bytes of memory the shared region behind a described queue holds now.
+std::int64_t resident_bytes(const Dict& desc, const host::ArgWriter& w) {
+    struct stat st {};
+    if (::fstat(w.fds().at(static_cast<std::size_t>(desc.at("fd").as_int())), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_blocks) * 512;
+}
+
+Value sized_item(int i) {
+    // Every third item is far larger than the 4 KiB ring; the others vary
+    // around its size so that they wrap at every offset.
+    if (i % 3 == 0) {
+        cv::Mat image(120 + i % 7, 160, CV_8UC3);
+        cv::RNG(static_cast<std::uint64_t>(i) + 1).fill(image, cv::RNG::UNIFORM, 0, 256);
+        return host::tuple(i, image);
+    }
+    return host::tuple(i, std::string(static_cast<std::size_t>(37 * i % 3000), static_cast<char>('a' + i % 26)));
+}
+
+TEST(QueueRing, ItemsLargerThanTheRingTravelWholeAndInOrder) {
+    struct Case {
+        const char* name;
+        std::int64_t maxsize;
+    };
+    for (const Case c : {Case{"unbounded", 0}, Case{"bounded", 5}}) {
+        SCOPED_TRACE(c.name);
+        Queue q(c.maxsize, 1u << 20, 4096);
+        constexpr int kItems = 600;
+        auto producer = std::async(std::launch::async, [&] {
+            for (int i = 0; i < kItems; ++i) q.put(sized_item(i));
+        });
+        // Every item is taken, also after a mismatch, so that the producer ends.
+        for (int i = 0; i < kItems; ++i) EXPECT_TRUE(host::identical(q.get(true, 30.0), sized_item(i))) << i;
+        producer.get();
+        EXPECT_TRUE(q.empty());
+        EXPECT_EQ(q.qsize(), 0);
+        // Still refused: an item above the largest size.
+        EXPECT_THROW(q.put(std::string(1u << 20, 'x')), std::length_error);
+    }
+}
+
+TEST(QueueRing, MemoryFollowsWhatTheQueueHolds) {
+    Queue q(0, 8u << 20, 256u << 10);
+    host::ArgWriter w;
+    const Dict desc = q.save(w).as_dict();
+    const Dict& overflow = desc.at("overflow").as_dict();
+    const std::int64_t page = static_cast<std::int64_t>(host::SharedMemory::page_size());
+
+    // A reader that keeps up: the ring starts over whenever it empties, so
+    // a thousand items of a kilobyte touch its first pages only.
+    for (int i = 0; i < 1000; ++i) {
+        q.put(std::string(1000, 'r'));
+        q.get();
+    }
+    EXPECT_LE(resident_bytes(desc, w), 2 * page);
+
+    // Items larger than the ring take overflow pages while they wait; once
+    // all are taken, the pages past two of them go back.
+    const Value frame = test_image(480, 640, CV_8UC3);
+    const std::int64_t frame_bytes = 640 * 480 * 3;
+    for (int i = 0; i < 5; ++i) q.put(frame);
+    EXPECT_GE(resident_bytes(overflow, w), 5 * frame_bytes);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(host::identical(q.get(), frame));
+    EXPECT_LE(resident_bytes(overflow, w), 2 * frame_bytes + 2 * page);
+    EXPECT_LE(resident_bytes(desc, w), 2 * page);
+}
+
+TEST(QueueRing, SizedQueueCrossesToAWorkerAndBack) {
+    auto in = std::make_shared<Queue>(4, 1u << 22, 4096);
+    auto out = std::make_shared<Queue>(0, 1u << 22, 4096);
+    host_test::TestWorker w("echo");
+    w.in = in;
+    w.out = out;
+    w.start();
+    constexpr int kItems = 150;
+    auto producer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kItems; ++i) in->put(sized_item(i));
+        in->put(Value());
+    });
+    for (int i = 0; i < kItems; ++i) EXPECT_TRUE(host::identical(out->get(true, 60.0), sized_item(i))) << i;
+    producer.get();
+    w.join();
+    EXPECT_EQ(w.exitcode(), 0);
+}
+
+TEST(QueueRing, DescriptionWithoutItsOverflowAreaIsRefused) {
+    Queue q(0, 1u << 20, 4096);
+    host::ArgWriter w;
+    Dict desc = q.save(w).as_dict();
+    host::ArgReader r(w.args(), w.fds());
+    Dict without = desc;
+    without.erase("overflow");
+    EXPECT_THROW(host::load_queue(r, Value(without)), std::invalid_argument);
+    host::QueuePtr copy = host::load_queue(r, Value(desc));
+    const Value big = test_image(100, 100, CV_8UC3);
+    q.put(big);
+    EXPECT_TRUE(host::identical(copy->get(), big));
 }
 
 }  // namespace

@@ -242,6 +242,28 @@ TEST_F(MacStage, HandsOffEveryFrameAfterEmptyingTheDirectQueue) {
     EXPECT_DOUBLE_EQ(s.at("pipeline_drop_fps").as_real(), 0.0);
 }
 
+TEST_F(MacStage, AWallClockSteppedBackAnHourLeavesThePacingAlone) {
+    script->frames = [](int) { return frame_of(300, 150); };
+    std::vector<double> fetched;  // monotonic times of the fetches
+    script->before = [&](const std::string& m, int) {
+        if (m == "get_frame") fetched.push_back(clock.monotonic());
+    };
+    double longest_sleep = 0.0;
+    clock.on_sleep = [&](double seconds) { longest_sleep = std::max(longest_sleep, seconds); };
+    int handed = 0;
+    direct->on_put = [&](const host::Value&) {
+        if (++handed == 10) clock.set_time(clock.time() - 3600.0);
+        if (handed == 40) stop->set();
+    };
+    run_stage(0);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(analysis->puts.size(), 40u);
+    // No hour-long sleep, and still at most CAM_FPS fetches a second.
+    EXPECT_LE(longest_sleep, 1.0 / 30 + 1e-9);
+    for (std::size_t i = 2; i < fetched.size(); ++i) EXPECT_GE(fetched[i] - fetched[i - 1], 1.0 / 30 - 1e-6);
+    EXPECT_LE(fetched.back() - fetched[1], 40.0 / 30 + 1e-6);
+}
+
 // ---------------------------------------------------------------- contention
 
 TEST_F(MacStage, ASizeChangeStartsContentionAndRecoveryTakesTheNewSize) {

@@ -1,6 +1,7 @@
 // The capture stage on the OpenCV branch (IS_MACOS false): opening, black
 // frames, giving up, pacing of the analysis stream, downscale, statistics,
 // the periodic camera line and the end of the stage.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -303,6 +304,36 @@ TEST_F(OpenCvStage, PacesTheAnalysisStreamToTheCameraRate) {
         EXPECT_LE(static_cast<double>(i + 1), 1.0 + (analysis->puts[i].time - start) * 32)
             << "analysis frame " << i;
     }
+}
+
+TEST_F(OpenCvStage, AWallClockSteppedBackAnHourLeavesThePacingAlone) {
+    // NTP, a user or a resumed virtual machine moves the wall clock; the
+    // analysis stream keeps following the camera rate.
+    app::Constants::set("CAM_FPS", 32);
+    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1.0);
+    factory.on(cv::CAP_DSHOW, [](int) { return camera_at(64); });
+    double longest_sleep = 0.0;
+    clock.on_sleep = [&](double seconds) { longest_sleep = std::max(longest_sleep, seconds); };
+    std::size_t analysed_before_step = 0;
+    direct->on_put = [&](const host::Value&) {
+        if (direct->puts.size() == 100) {
+            analysed_before_step = analysis->puts.size();
+            clock.set_time(clock.time() - 3600.0);
+        }
+        if (direct->puts.size() >= 740) stop->set();
+    };
+    run_stage(0);
+    ASSERT_FALSE(failure) << *failure;
+    ASSERT_EQ(direct->puts.size(), 740u);
+    // Every other frame of the ten seconds after the step still goes on.
+    const std::size_t after = analysis->puts.size() - analysed_before_step;
+    EXPECT_GE(after, 319u);
+    EXPECT_LE(after, 321u);
+    EXPECT_LE(longest_sleep, 1.0);
+    // The statistics keep coming at their interval, with rates near the camera's.
+    const std::vector<host::Dict> stats = telemetry_of("Process0");
+    ASSERT_GE(stats.size(), 10u);
+    EXPECT_NEAR(stats.back().at("capture_fps").as_real(), 64.0, 2.0);
 }
 
 TEST_F(OpenCvStage, AfterAPauseEveryFrameGoesToAnalysisUntilTheStreamCatchesUp) {

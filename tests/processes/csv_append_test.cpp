@@ -1,7 +1,9 @@
 // The session CSV append: header and rows, the text forms of the values,
-// quoting, write-through and failures.
+// quoting, write-through and failures; the session file created exclusively
+// and never reached through a symbolic link.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "processes/csv_append.h"
 #include "signal/signal_quality_states.h"
@@ -100,6 +103,123 @@ TEST_F(CsvAppend, FailuresNameTheFileAndTheReason) {
                 << e.what();
         }
     }
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST_F(CsvAppend, ASessionFileIsCreatedExclusivelyUnderTheNextFreeName) {
+    const fs::path target = dir_ / "target.txt";
+    struct Case {
+        const char* what;
+        std::vector<std::string> taken;  // names present before; "link:" plants a symbolic link to target.txt
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a free name is taken as it is", {}, "cvData_01_02_2024_03_04_05.csv"},
+        {"a clash takes the next free name", {"cvData_01_02_2024_03_04_05.csv"}, "cvData_01_02_2024_03_04_05_2.csv"},
+        {"and the one after that", {"cvData_01_02_2024_03_04_05.csv", "cvData_01_02_2024_03_04_05_2.csv"},
+         "cvData_01_02_2024_03_04_05_3.csv"},
+        {"a planted symbolic link is never followed", {"link:cvData_01_02_2024_03_04_05.csv"},
+         "cvData_01_02_2024_03_04_05_2.csv"},
+        {"nor a dangling one", {"dangling:cvData_01_02_2024_03_04_05.csv"}, "cvData_01_02_2024_03_04_05_2.csv"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(target) << "someone else's data\n";
+        for (const std::string& name : k.taken) {
+            if (name.rfind("link:", 0) == 0) {
+                fs::create_symlink(target, dir_ / name.substr(5));
+            } else if (name.rfind("dangling:", 0) == 0) {
+                fs::create_symlink(dir_ / "nowhere.csv", dir_ / name.substr(9));
+            } else {
+                std::ofstream(dir_ / name) << "time\n1.0\n";
+            }
+        }
+        const std::string created = app::create_session_csv((dir_ / "cvData_01_02_2024_03_04_05.csv").string());
+        EXPECT_EQ(created, (dir_ / k.expected).string());
+        EXPECT_EQ(read_all(created), "");
+        EXPECT_EQ(mode_of(created), 0600u);
+        EXPECT_EQ(read_all(target), "someone else's data\n");
+        EXPECT_FALSE(fs::exists(dir_ / "nowhere.csv"));
+        for (const std::string& name : k.taken) {
+            const fs::path p = dir_ / name.substr(name.find(':') + 1);
+            if (name.find(':') == std::string::npos) EXPECT_EQ(read_all(p), "time\n1.0\n");
+        }
+    }
+    // A folder that cannot hold the file: a failure naming it.
+    EXPECT_THROW(app::create_session_csv((dir_ / "no_such_folder" / "cvData.csv").string()), std::runtime_error);
+}
+
+TEST_F(CsvAppend, RowsNeverGoThroughASymbolicLinkAndANewFileIsTheOwnersOnly) {
+    const fs::path target = dir_ / "target.txt";
+    std::ofstream(target) << "someone else's data\n";
+    const fs::path link = dir_ / "cvData_link.csv";
+    fs::create_symlink(target, link);
+    try {
+        app::append_dict_to_csv(link.string(), record(1.0, false));
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(app::CsvAppender{link.string()}, std::runtime_error);
+    EXPECT_EQ(read_all(target), "someone else's data\n");
+
+    const fs::path fresh = dir_ / "cvData_fresh.csv";
+    app::append_dict_to_csv(fresh.string(), host::Dict{{"a", 1}});
+    EXPECT_EQ(mode_of(fresh), 0600u);
+    {
+        app::CsvAppender held((dir_ / "cvData_held.csv").string());
+        held.append(host::Dict{{"a", 1}});
+        EXPECT_EQ(mode_of(dir_ / "cvData_held.csv"), 0600u);
+    }
+}
+
+TEST_F(CsvAppend, TheHeldSessionFileRefusesWhatIsNotTheSessionsAndKeepsItsFile) {
+    // Refused at opening: another name of a file (a hard link), what is not
+    // a regular file, another user's file.
+    const fs::path original = dir_ / "original.csv";
+    std::ofstream(original).close();
+    fs::create_hard_link(original, dir_ / "hard.csv");
+    const fs::path others = dir_ / "others.csv";
+    std::ofstream(others).close();
+    if (::geteuid() == 0) ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    struct Case {
+        fs::path file;
+        std::string reason;
+    };
+    const Case refused[] = {
+        {dir_ / "hard.csv", "hard links"},
+        {"/dev/null", "not a regular file"},
+        {others, "another user"},
+    };
+    for (const Case& k : refused) {
+        if (::geteuid() != 0 && k.file == others) continue;  // only the superuser can give a file away
+        try {
+            app::CsvAppender held(k.file.string());
+            ADD_FAILURE() << k.file << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(k.reason), std::string::npos) << e.what();
+        }
+    }
+
+    // Once open, the name can be moved away and a link planted in its place:
+    // every row still goes to the session's own file.
+    const fs::path name = dir_ / "cvData_session.csv";
+    app::CsvAppender held(name.string());
+    held.append(host::Dict{{"a", 1}});
+    fs::rename(name, dir_ / "moved.csv");
+    const fs::path target = dir_ / "target.txt";
+    std::ofstream(target) << "someone else's data\n";
+    fs::create_symlink(target, name);
+    held.append(host::Dict{{"a", 2}});
+    EXPECT_EQ(read_all(dir_ / "moved.csv"), "a\n1\n2\n");
+    EXPECT_EQ(read_all(target), "someone else's data\n");
 }
 
 }  // namespace

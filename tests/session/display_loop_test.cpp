@@ -226,6 +226,91 @@ TEST_F(DisplayLoopTest, WindowsPassFeedsAFrameServerWhereOneExists) {
     EXPECT_NE(console.find("[Corvane] Stopping WebSocket server...\n"), std::string::npos);
 }
 
+// ---------------------------------------------------------------- stages that end, damaged queues
+
+TEST_F(DisplayLoopTest, AStageThatEndsEndsTheSessionThroughTheShutdownSayingWhichAndHow) {
+    struct Case {
+        const char* role;
+        int exitcode;  // minus the signal number
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"ProcessCWorker", -9, "output gate (ProcessCWorker) ended with signal 9"},
+        {"Process0Worker", 0, "capture stage (Process0Worker) ended with exit status 0"},
+        {"ProcessAWorker", -6, "face and skin stage (ProcessAWorker) ended with signal 6"},
+        {"ProcessBWorker", 1, "pulse and RSA stage (ProcessBWorker) ended with exit status 1"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.role);
+        workers->calls.clear();
+        previews.clear();
+        stop_button->clear();
+        windows->passes = 0;
+        run_passes(50, [&](int pass) {
+            if (pass != 3) return;
+            direct()->put(make_frame_item(7));
+            workers->end(k.role, k.exitcode);
+        });
+        ASSERT_EQ(failure, std::nullopt);
+        EXPECT_EQ(corvane->end_reason, k.reason);
+        EXPECT_NE(console.find(std::string("[Corvane] ") + k.reason + "; ending the session\n"), std::string::npos)
+            << console;
+        // The pass that noticed still showed what was there; no pass after it.
+        EXPECT_EQ(windows->passes, 2);
+        EXPECT_EQ(previews.size(), 1u);
+        // The usual shutdown: the stop is set, every worker joined, the writer closed.
+        EXPECT_TRUE(workers->started.at(0).stop_event->is_set());
+        EXPECT_EQ(workers->calls_of("join").size(), 4u);
+        EXPECT_EQ(writer->calls.back(), "close");
+    }
+    // A session the user stops has no reason to tell.
+    stop_button->clear();
+    windows->passes = 0;
+    run_passes(2, nullptr);
+    EXPECT_EQ(corvane->end_reason, "");
+}
+
+TEST_F(DisplayLoopTest, ADamagedQueueIsTreatedAsTheDrainTreatsItAndTheSessionEndsNormally) {
+    struct Case {
+        const char* what;
+        bool macos;
+        std::function<std::shared_ptr<FakeQueue>()> queue;
+        bool in_drain;  // the shutdown's drain reports it once more
+    };
+    const Case cases[] = {
+        {"direct queue", false, [this] { return direct(); }, true},
+        {"results queue", false, [this] { return pc_out(); }, true},
+        {"results queue on macOS", true, [this] { return pc_out(); }, true},
+        {"telemetry queue", false, [this] { return telemetry(); }, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Constants::set("IS_MACOS", k.macos);
+        workers->calls.clear();
+        stop_button->clear();
+        windows->passes = 0;
+        run_passes(4, [&](int pass) {
+            direct()->put(make_frame_item(pass));
+            if (pass == 2) {
+                k.queue()->empty_fails = true;
+                k.queue()->damaged = true;
+            }
+        });
+        ASSERT_EQ(failure, std::nullopt);
+        const std::string line = std::string("[Corvane] discarding damaged queue contents: QueueDamaged(") +
+                                 (k.queue() == telemetry() ? "'a writer died in the middle of an item'"
+                                                           : "'the producer died holding the lock'") +
+                                 ")\n";
+        int lines = 0;
+        for (std::size_t at = console.find(line); at != std::string::npos; at = console.find(line, at + 1)) ++lines;
+        EXPECT_EQ(lines, k.in_drain ? 2 : 1) << console;
+        // The session ran on to the user's stop and ended through the shutdown.
+        EXPECT_EQ(windows->passes, 4);
+        EXPECT_EQ(workers->calls_of("join").size(), 4u);
+        EXPECT_EQ(corvane->end_reason, "");
+    }
+}
+
 // ---------------------------------------------------------------- macOS pass
 
 class MacPassTest : public DisplayLoopTest {

@@ -81,6 +81,9 @@ void SessionTest::SetUp() {
     session::init_corvane_module();
     saved = session::module();
     scoped_clock = std::make_unique<host::ScopedClock>(clock);
+    saved_cwd = std::filesystem::current_path();
+    work_dir = std::make_unique<processes_test::TempDir>();
+    std::filesystem::current_path(work_dir->path());
 
     stop_button = std::make_shared<host::Event>();
     overlay_toggle = std::make_shared<host::Event>();
@@ -126,6 +129,8 @@ void SessionTest::TearDown() {
     session::module() = saved;
     scoped_clock.reset();
     app::Constants::reset_defaults();
+    std::filesystem::current_path(saved_cwd);
+    work_dir.reset();
 }
 
 std::unique_ptr<session::Corvane> SessionTest::make_corvane() {

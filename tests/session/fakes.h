@@ -6,6 +6,7 @@
 
 #include <array>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,7 @@ public:
     std::optional<std::int64_t> forced_size;  // what qsize() answers
     bool size_unsupported = false;
     bool damaged = false;
+    bool empty_fails = false;  // empty() fails like a queue whose producer died holding its lock
     int empty_calls = 0;
     int takes = 0;
 
@@ -66,6 +68,7 @@ public:
     }
     bool empty() override {
         ++empty_calls;
+        if (empty_fails) throw host::QueueDamaged("the producer died holding the lock");
         return items.empty() && extra == 0;
     }
     bool full() override { return false; }
@@ -86,12 +89,12 @@ public:
     std::vector<std::shared_ptr<FakeQueue>> made;
     bool plain_size_unsupported = false;
 
-    host::QueuePtr plain(std::int64_t maxsize) override {
+    host::QueuePtr plain(std::int64_t maxsize, std::size_t /*ring_bytes*/) override {
         made.push_back(std::make_shared<FakeQueue>("Queue", maxsize));
         made.back()->size_unsupported = plain_size_unsupported;
         return made.back();
     }
-    host::QueuePtr counted(std::int64_t maxsize) override {
+    host::QueuePtr counted(std::int64_t maxsize, std::size_t /*ring_bytes*/) override {
         made.push_back(std::make_shared<FakeQueue>("CountedQueue", maxsize));
         return made.back();
     }
@@ -132,6 +135,15 @@ public:
     }
     bool is_alive(host::Process& w) override { return alive_.count(w.role()) != 0; }
     void terminate(host::Process& w) override { calls.push_back("terminate " + w.role()); }
+    std::optional<int> exitcode(host::Process& w) override {
+        const auto it = exitcodes_.find(w.role());
+        return it != exitcodes_.end() ? std::optional<int>(it->second) : std::nullopt;
+    }
+    // The worker of `role` ends by itself with `code` (minus a signal number).
+    void end(const std::string& role, int code) {
+        alive_.erase(role);
+        exitcodes_[role] = code;
+    }
 
     std::vector<std::string> calls_of(const std::string& prefix) const {
         std::vector<std::string> out;
@@ -144,6 +156,7 @@ private:
     static std::string host_real(double x);
     static StageArgs args_of(host::Process& w);
     std::set<std::string> alive_;
+    std::map<std::string, int> exitcodes_;
 };
 
 // The display loop calls wait_key once per pass: the test's script runs
@@ -285,6 +298,9 @@ public:
     std::shared_ptr<FakeQueue> pc_out() const { return queues->made.at(4); }
     std::shared_ptr<FakeQueue> telemetry() const { return queues->made.at(5); }
 
+    // The working directory of the test, where the session files go.
+    std::unique_ptr<processes_test::TempDir> work_dir;
+    std::filesystem::path saved_cwd;
     host::FakeClock clock{1'741'356'309.0};
     std::unique_ptr<host::ScopedClock> scoped_clock;
     session::Module saved;

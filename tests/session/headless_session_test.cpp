@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,6 +72,12 @@ protected:
     static inline std::string video_;
     static inline app::synth::GroundTruth truth_;
 };
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -169,6 +176,37 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     EXPECT_NEAR(median(rsa_mag), truth_.options.rsa_depth_ms, 0.3 * truth_.options.rsa_depth_ms);
     EXPECT_NEAR(median(rsa_freq), truth_.options.breathing_hz, 0.03);
 
+    // The run ends with one line on what it recorded.
+    std::smatch m;
+    const std::regex summary(
+        R"(\[Corvane headless\] session: ([0-9.]+) s analysed, ([0-9]+) rows written to (\S+), )"
+        R"(median heart rate ([0-9.]+) bpm, median RSA ([0-9.]+) ms, pulse quality good ([0-9.]+)% of the time)");
+    ASSERT_TRUE(std::regex_match(lines.back(), m, summary)) << lines.back();
+    EXPECT_NEAR(std::stod(m[1]), times.back() - times.front(), 0.05);
+    EXPECT_EQ(std::stoul(m[2]), csv.size() - 1);
+    EXPECT_EQ(m[3], csv_name);
+    // The medians of every row where the reading was measured and not flagged.
+    auto column_median = [&csv](std::size_t value, std::size_t flag) {
+        std::vector<double> v;
+        for (std::size_t i = 1; i < csv.size(); ++i) {
+            const auto f = csv_fields(csv[i]);
+            if (f[value] != "nan" && f[flag] != "True") v.push_back(std::stod(f[value]));
+        }
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    EXPECT_NEAR(std::stod(m[4]), column_median(3, 16), 0.051);
+    EXPECT_NEAR(std::stod(m[5]), column_median(8, 17), 0.051);
+    // The share of time: each row stands for the time until the next one.
+    double good = 0, total = 0;
+    for (std::size_t i = 1; i + 1 < csv.size(); ++i) {
+        const double dt = std::stod(csv_fields(csv[i + 1])[0]) - std::stod(csv_fields(csv[i])[0]);
+        total += dt;
+        if (csv_fields(csv[i])[23] == "good") good += dt;
+    }
+    ASSERT_GT(good, 0.0);
+    EXPECT_NEAR(std::stod(m[6]), 100.0 * good / total, 0.051);
+
     // Clean shutdown: the capture stage saw the stop and ended itself (the
     // later stages, left waiting for input once the video was worked off,
     // are ended by the join time-outs), and nothing is left behind.
@@ -177,36 +215,90 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     EXPECT_EQ(queues_of(app.pid()), std::vector<std::string>{});
 }
 
-TEST_F(HeadlessSession, AWorkerKilledMidSessionLeavesNothingBehind) {
-    const fs::path dir = fresh_dir("killed");
-    App app(dir, {"--headless", "--source", video_, "--seconds", "600"}, root_ / "settings.json");
+// The lines of the session CSV in `dir` (none while there is none).
+std::vector<std::string> csv_lines(const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("cvData_", 0) == 0) return split(read_file(entry.path()), '\n');
+    return {};
+}
 
-    // Once results are being written, kill the face and skin stage.
+// Waits until the session in `dir` has written more than `rows` rows.
+bool wait_for_rows(App& app, const fs::path& dir, std::size_t rows) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    pid_t victim = -1;
-    while (victim < 0 && std::chrono::steady_clock::now() < give_up && !app.wait(0.0)) {
-        std::size_t rows = 0;
-        for (const auto& entry : fs::directory_iterator(dir))
-            if (entry.path().filename().string().rfind("cvData_", 0) == 0) rows = split(read_file(entry.path()), '\n').size();
-        if (rows > 60) {
-            for (const auto& w : workers_of(app.pid()))
-                if (w.find("ProcessAWorker") != std::string::npos) victim = std::stoi(w.substr(0, w.find(':')));
-        }
+    while (std::chrono::steady_clock::now() < give_up && !app.wait(0.0)) {
+        if (csv_lines(dir).size() > rows + 1) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_GT(victim, 0) << "the session never produced results\n" << app.out() << app.err();
-    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    return false;
+}
 
-    // The user ends the session; it ends, says how, and leaves no worker
-    // and no queue.
-    app.interrupt();
-    const auto code = app.wait(kExitBound);
-    ASSERT_TRUE(code.has_value()) << "the session did not end after a worker died";
-    if (*code != 0) {
-        EXPECT_NE(app.err().find("corvane: "), std::string::npos);
+TEST_F(HeadlessSession, AStageKilledMidSessionEndsTheSessionWithAnErrorAndKeepsTheCsv) {
+    struct Case {
+        const char* role;
+        const char* stage;
+    };
+    const Case cases[] = {
+        {"ProcessCWorker", "output gate"},
+        {"Process0Worker", "capture stage"},
+        {"ProcessAWorker", "face and skin stage"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.role);
+        const fs::path dir = fresh_dir(std::string("killed-") + k.role);
+        App app(dir, {"--headless", "--source", video_, "--seconds", "600"}, root_ / "settings.json");
+        ASSERT_TRUE(wait_for_rows(app, dir, 60)) << "the session never produced results\n" << app.out() << app.err();
+        pid_t victim = -1;
+        for (const auto& w : workers_of(app.pid()))
+            if (w.find(k.role) != std::string::npos) victim = std::stoi(w.substr(0, w.find(':')));
+        ASSERT_GT(victim, 0) << k.role << " is not running";
+        ASSERT_EQ(::kill(victim, SIGKILL), 0);
+
+        // The session ends by itself, says which stage ended and how, and
+        // fails; what was recorded stays, in whole rows.
+        const auto code = app.wait(kExitBound);
+        ASSERT_TRUE(code.has_value()) << "the session did not end after a stage died\n" << app.out();
+        EXPECT_EQ(*code, 1) << app.err();
+        const std::string reason = std::string(k.stage) + " (" + k.role + ") ended with signal 9";
+        EXPECT_NE(app.err().find("corvane: the session ended early: " + reason + "\n"), std::string::npos)
+            << app.err();
+        EXPECT_NE(app.out().find("[Corvane] " + reason + "; ending the session\n"), std::string::npos) << app.out();
+        const auto csv = csv_lines(dir);
+        ASSERT_GT(csv.size(), 61u);
+        for (std::size_t i = 1; i < csv.size(); ++i)
+            EXPECT_EQ(csv_fields(csv[i]).size(), processes::PHYS_DATA_FIELDS.size()) << "row " << i;
+        EXPECT_EQ(workers_of(app.pid()), std::vector<std::string>{});
+        EXPECT_EQ(queues_of(app.pid()), std::vector<std::string>{});
     }
-    EXPECT_EQ(workers_of(app.pid()), std::vector<std::string>{});
-    EXPECT_EQ(queues_of(app.pid()), std::vector<std::string>{});
+}
+
+TEST_F(HeadlessSession, WithADebugViewAndNoDisplayTheSessionRunsWithoutTheView) {
+    std::ofstream(root_ / "debug_view.json") << R"({"RSA_WINDOW_SEC": 20.0, "CAPTURE_SOURCE_LOOP": false,
+        "ENABLE_SKIN_CALIBRATION_DEBUG_VIEW": true})";
+    struct Case {
+        const char* display;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"", "Debug views are not shown: no display (DISPLAY is not set); going on without them."},
+        {":97", "Debug views are not shown: the display :97 does not answer; going on without them."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.display);
+        const fs::path dir = fresh_dir(std::string("debug-view") + k.display);
+        AppRun app(CORVANE_APP, dir, {"--headless", "--source", video_, "--seconds", "600"},
+                   {"CORVANE_SETTINGS=" + (root_ / "debug_view.json").string(), std::string("DISPLAY=") + k.display,
+                    "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY="});
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (csv_lines(dir).size() <= 31 && std::chrono::steady_clock::now() < give_up && !app.wait(0.0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GT(csv_lines(dir).size(), 31u) << "no results with the debug view on\n" << app.out() << app.err();
+        app.interrupt();
+        const auto code = app.wait(kExitBound);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0) << app.err();
+        EXPECT_EQ(count_of(app.out(), k.line + "\n"), 1) << app.out();
+        EXPECT_EQ(app.err().find("ended early"), std::string::npos) << app.err();
+    }
 }
 
 TEST_F(HeadlessSession, BadArgumentsAreRefusedWithAClearLine) {

@@ -103,9 +103,13 @@ TEST_F(MonitorTest, DirectQueueCriticalRuleEndsOnlyASustainedUnshrinkingBacklog)
             EXPECT_EQ(alerts, std::vector<std::string>{"critical"}) << k.name;
             EXPECT_EQ(console.find("[Corvane] Analysis backlog"), std::string::npos) << k.name;
             EXPECT_TRUE(workers->started.at(0).stop_event->is_set());
+            // The caller learns why the session ended by itself.
+            EXPECT_EQ(corvane->end_reason.rfind("the display could not keep up with the camera (", 0), 0u)
+                << corvane->end_reason;
         } else {
             EXPECT_EQ(passes, static_cast<int>(k.steps.size()) + 1) << k.name;
             EXPECT_TRUE(alerts.empty()) << k.name;
+            EXPECT_EQ(corvane->end_reason, "") << k.name;
         }
     }
 }
@@ -152,6 +156,7 @@ TEST_F(MonitorTest, MemoryBacklogEndsTheSessionWithOneLineAndAlert) {
               std::string::npos)
         << console;
     EXPECT_EQ(alerts, std::vector<std::string>{"backlog_critical"});
+    EXPECT_EQ(corvane->end_reason, "the analysis could not keep up with the camera (its queues held 1536 MB, limit 1024 MB)");
     // An orderly end: the full shutdown ran.
     EXPECT_EQ(workers->calls_of("join").size(), 4u);
 }

@@ -1,5 +1,10 @@
 // Construction of Corvane, the capture-warning rule and session start-up.
+#include <sys/stat.h>
+
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +300,70 @@ TEST_F(SessionTest, DebugWindowsOpenOnlyInDebugMode) {
     EXPECT_EQ(blank.size(), cv::Size(300, 300));
     EXPECT_EQ(blank.type(), CV_8UC3);
     EXPECT_EQ(cv::countNonZero(blank.reshape(1)), 0);
+}
+
+TEST_F(SessionTest, SessionsInTheSameSecondEachCreateTheirOwnFileAndNeverFollowALink) {
+    windows->max_passes = 1;
+    const std::string stem = "cvData_" + host::format_local_time(clock.time(), "%m_%d_%Y_%H_%M_%S");
+    std::ofstream("target.txt") << "not this session's\n";
+    struct Case {
+        const char* what;
+        std::string planted_link;  // a symbolic link to target.txt put there first
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the first session takes the name", "", stem + ".csv"},
+        {"the second in that second the next", "", stem + "_2.csv"},
+        {"a link under the next name is passed over", stem + "_3.csv", stem + "_4.csv"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (!k.planted_link.empty()) std::filesystem::create_symlink("target.txt", k.planted_link);
+        stop_button->clear();
+        windows->passes = 0;
+        auto c = make_corvane();
+        // During the session: the file is there, empty, its owner's only;
+        // the output gate writes a row to it.
+        struct stat st {};
+        int found = -1;
+        windows->script = [&](int) {
+            found = ::lstat(c->output_file.c_str(), &st);
+            std::ofstream(c->output_file, std::ios::app) << "time\n1.0\n";
+            return -1;
+        };
+        StdoutCapture out;
+        ASSERT_EQ(run(*c), std::nullopt);
+        const std::string text = out.text();
+        EXPECT_EQ(c->output_file, k.expected);
+        EXPECT_EQ(workers->started.at(3).output_file, k.expected);
+        EXPECT_NE(text.find("[Corvane] output_file set to " + k.expected + "\n"), std::string::npos) << text;
+        if (k.expected != stem + ".csv") {
+            EXPECT_NE(text.find("[Corvane] " + stem + ".csv exists already; this session writes " + k.expected + "\n"),
+                      std::string::npos)
+                << text;
+        }
+        ASSERT_EQ(found, 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+    }
+    std::ifstream in("target.txt");
+    std::string target((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(target, "not this session's\n");
+
+    // A session that recorded nothing leaves no file, and without session
+    // logging none is made.
+    windows->script = nullptr;
+    for (bool logging : {true, false}) {
+        Constants::set("ENABLE_SESSION_LOGGING", logging);
+        clock.advance(61.0);
+        stop_button->clear();
+        windows->passes = 0;
+        auto c = make_corvane();
+        StdoutCapture quiet;
+        ASSERT_EQ(run(*c), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c->output_file))) << logging;
+    }
 }
 
 TEST_F(SessionTest, ASecondRunIsANewSession) {
