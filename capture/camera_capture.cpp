@@ -125,27 +125,37 @@ bool FileCapture::read_next(cv::Mat& frame) {
 }
 
 bool FileCapture::read(cv::Mat& frame) {
-    if (!impl_->cap.isOpened()) {
+    if (!impl_->cap.isOpened() || !read_next(frame)) {
         frame.release();
         return false;
     }
-    host::Clock& clock = host::clock();
+    // The wait before this frame: one frame period, or, in a file with
+    // variable timing, the distance of its container time from the last
+    // frame's (a new round of a looping file starts one period on).
     const double period = 1.0 / fps_;
-    double now = clock.time();
+    const double pts_ms = impl_->cap.get(cv::CAP_PROP_POS_MSEC);
+    const bool has_pts = std::isfinite(pts_ms) && std::isfinite(last_pts_ms_) && last_pts_ms_ >= 0;
+    const double gap_ms = has_pts ? pts_ms - last_pts_ms_ : -1.0;
+    // Containers keep times in whole milliseconds: a constant-rate file's
+    // gaps lie within a millisecond of its period.
+    if (gap_ms > 0 && std::abs(gap_ms - 1000.0 * period) > 1.0) variable_timing_ = true;
+    const double step = variable_timing_ && gap_ms > 0 ? gap_ms / 1000.0 : period;
+    last_pts_ms_ = std::isfinite(pts_ms) ? pts_ms : -1.0;
+
+    host::Clock& clock = host::clock();
+    const double now = clock.monotonic();
     if (!started_) {
         started_ = true;
         due_ = now;
     } else {
-        due_ += period;
+        due_ += step;
         if (now < due_) {
             clock.sleep(due_ - now);
-        } else if (now - due_ > period) {
+        } else if (now - due_ > step) {
             due_ = now;  // far behind: pace afresh from here, no burst
         }
     }
-    if (read_next(frame)) return true;
-    frame.release();
-    return false;
+    return true;
 }
 
 void FileCapture::release_device() { impl_->cap.release(); }

@@ -7,7 +7,8 @@
 //    Media Foundation only exist on Windows, so opening with them fails
 //    elsewhere);
 //  - a video file (the application's demo clip, tests), read at the file's
-//    own frame rate so that it behaves like a camera;
+//    own frame rate, or at its frames' own times when they vary, so that it
+//    behaves like a camera;
 //  - scripted captures for tests (capture/testing/camera_scripted.h).
 //
 // The factory in force is chosen per process: one a test installs, else the
@@ -103,13 +104,18 @@ public:
 };
 
 // A video file (or an image sequence such as "frame_%04d.png") read like a
-// camera: each read waits, on host::clock(), until the frame is due at the
-// file's frame rate (`fallback_fps` when the file names none). A reader that
-// falls behind gets the following frames without waiting and without losing
-// any; once more than one frame late, the pacing starts afresh from that
-// read instead of rushing to catch up. At the end the file starts over when
-// `loop` is set; otherwise reads fail from then on. A video file has no
-// camera controls: set() refuses everything.
+// camera: each read waits, on host::clock()'s monotonic time (a wall clock
+// set back does not stall it), until the frame is due at the file's frame
+// rate (`fallback_fps` when the file names none). A file with variable frame
+// timing (a camera that dropped frames or jittered; found once two frames'
+// container times lie more than a millisecond off the frame period) is paced
+// by its frames' own times from then on. A reader that falls behind gets
+// the following frames without waiting and without losing any; once more
+// than one frame late, the pacing starts afresh from that read instead of
+// rushing to catch up. At the end the file starts over when `loop` is set
+// (the first frame of the new round comes one frame period after the last);
+// otherwise reads fail from then on. A video file has no camera controls:
+// set() refuses everything.
 class FileCapture final : public Capture {
 public:
     FileCapture(const std::string& path, bool loop, double fallback_fps = 30.0);
@@ -120,8 +126,10 @@ public:
     double get(int prop) const override;
     std::string backend_name() const override { return "FILE"; }
 
-    // Frames per second used for pacing.
+    // Frames per second used for pacing at a constant rate.
     double frame_rate() const { return fps_; }
+    // True once the file was found to have variable frame timing.
+    bool variable_timing() const { return variable_timing_; }
 
 protected:
     void release_device() override;
@@ -136,6 +144,8 @@ private:
     double fps_;
     bool started_ = false;
     double due_ = 0.0;
+    bool variable_timing_ = false;
+    double last_pts_ms_ = -1.0;  // container time of the frame read last
 };
 
 // Every open returns a new FileCapture of the same file.

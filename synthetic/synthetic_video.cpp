@@ -1,6 +1,12 @@
 #include "synthetic/synthetic_video.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,14 +30,46 @@ constexpr double kPi = 3.14159265358979323846;
 // Phase distance wrapped into [-0.5, 0.5).
 double wrap_phase(double d) { return d - std::floor(d + 0.5); }
 
-double raw_wave(double phi) {
-    // Systolic peak: quick rise, slower fall; then a smaller diastolic wave.
+double raw_wave(double phi, double dicrotic_depth) {
+    // Systolic peak: quick rise, slower fall; then, after the dicrotic notch,
+    // the smaller dicrotic (diastolic) wave.
     const double d = wrap_phase(phi);
     const double sigma = d < 0 ? 0.06 : 0.12;
     const double systolic = std::exp(-d * d / (2 * sigma * sigma));
     const double dd = wrap_phase(phi - 0.35);
-    const double diastolic = 0.35 * std::exp(-dd * dd / (2 * 0.08 * 0.08));
+    const double diastolic = dicrotic_depth * std::exp(-dd * dd / (2 * 0.08 * 0.08));
     return systolic + diastolic;
+}
+
+// Breaths taken by time t (the breathing phase in turns, without the start
+// phase): the rate sweeps linearly from f0 to f0 + change over `sweep`
+// seconds, back over the next, and so on.
+double breath_cycles(const PulseVideoOptions& o, double t) {
+    const double f0 = o.breathing_hz, df = o.breathing_change_hz, sweep = o.breathing_sweep_s;
+    if (df == 0.0) return f0 * t;
+    const double period = 2 * sweep;
+    const double n = std::floor(t / period);
+    double r = t - n * period;
+    double cycles = n * period * (f0 + df / 2);
+    if (r <= sweep) return cycles + f0 * r + df * r * r / (2 * sweep);
+    cycles += sweep * (f0 + df / 2);
+    r -= sweep;
+    return cycles + (f0 + df) * r - df * r * r / (2 * sweep);
+}
+
+double heart_rate_at(const PulseVideoOptions& o, double t) {
+    if (o.hr_ramp_bpm == 0.0 || t <= o.hr_ramp_start_s) return o.heart_rate_bpm;
+    const double done = std::min(1.0, (t - o.hr_ramp_start_s) / o.hr_ramp_s);
+    return o.heart_rate_bpm + done * o.hr_ramp_bpm;
+}
+
+// A fixed stream of uniform numbers in [0, 1) per (seed, stream, index).
+double uniform01(std::uint64_t seed, std::uint64_t stream, std::uint64_t index) {
+    std::uint64_t z = seed * 0x9E3779B97F4A7C15ULL + stream * 0xD1B54A32D192ED03ULL + index * 0xAEF17502108EF2D9ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
 
 void check_options(const PulseVideoOptions& o) {
@@ -47,6 +85,23 @@ void check_options(const PulseVideoOptions& o) {
     if (!(std::isfinite(o.noise_sigma) && o.noise_sigma >= 0)) throw std::invalid_argument("synthetic video: noise_sigma must be at least 0");
     if (!std::isfinite(o.motion_px) || !std::isfinite(o.breathing_hz) || !std::isfinite(o.motion_hz))
         throw std::invalid_argument("synthetic video: motion and breathing figures must be finite");
+    if (!(std::isfinite(o.drop_share) && o.drop_share >= 0 && o.drop_share < 1))
+        throw std::invalid_argument("synthetic video: drop_share must be at least 0 and below 1");
+    if (!(std::isfinite(o.jitter_ms) && o.jitter_ms >= 0 && o.jitter_ms < 500.0 / o.fps))
+        throw std::invalid_argument("synthetic video: jitter_ms must be at least 0 and below half a frame time");
+    if (!(std::isfinite(o.dicrotic_depth) && o.dicrotic_depth >= 0 && o.dicrotic_depth < 1))
+        throw std::invalid_argument("synthetic video: dicrotic_depth must be at least 0 and below 1");
+    if (!(std::isfinite(o.drift_percent) && o.drift_percent >= 0 && o.drift_percent < 50) || !std::isfinite(o.drift_hz))
+        throw std::invalid_argument("synthetic video: drift_percent must be at least 0 and below 50, drift_hz finite");
+    if (o.breathing_change_hz != 0.0 &&
+        !(std::isfinite(o.breathing_change_hz) && positive(o.breathing_sweep_s) && o.breathing_hz > 0 &&
+          o.breathing_hz + o.breathing_change_hz > 0))
+        throw std::invalid_argument("synthetic video: a changing breathing rate must stay positive over a positive sweep time");
+    if (o.hr_ramp_bpm != 0.0 &&
+        !(std::isfinite(o.hr_ramp_bpm) && positive(o.hr_ramp_s) && std::isfinite(o.hr_ramp_start_s) &&
+          o.rsa_depth_ms / 2000.0 < 30.0 / (o.heart_rate_bpm + o.hr_ramp_bpm)))
+        throw std::invalid_argument(
+            "synthetic video: a heart-rate ramp needs a positive duration and an end rate whose beat interval exceeds rsa_depth_ms");
 }
 
 // Soft skin weight of a BGR still: the usual Cr/Cb skin box, edges softened.
@@ -119,7 +174,9 @@ const char* modulation_name(Modulation m) { return m == Modulation::pulse ? "pul
 
 }  // namespace
 
-double pulse_wave_shape(double phi) { return raw_wave(phi) / raw_wave(0.0); }
+double pulse_wave_shape(double phi, double dicrotic_depth) {
+    return raw_wave(phi, dicrotic_depth) / raw_wave(0.0, dicrotic_depth);
+}
 
 std::vector<double> GroundTruth::expected_green_red_ratio() const {
     std::vector<double> out(gain_g.size());
@@ -154,11 +211,13 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
     cv::warpAffine(still_scaled, base_, shift0, size, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::warpAffine(skin_scaled, skin_, shift0, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
 
-    // Beats: each interval depends on the breathing phase at its start.
+    // Beats: each interval depends on the heart rate and the breathing
+    // phase at its start.
     const double mean_ibi = 60.0 / options.heart_rate_bpm;
     auto interval_from = [&](double t) {
-        return mean_ibi + options.rsa_depth_ms / 2000.0 *
-                              std::sin(2 * kPi * options.breathing_hz * t + options.breathing_phase);
+        return 60.0 / heart_rate_at(options, t) +
+               options.rsa_depth_ms / 2000.0 *
+                   std::sin(2 * kPi * breath_cycles(options, t) + options.breathing_phase);
     };
     // Beats from the first one on; before it, beats at the mean interval,
     // back to one at or before the first frame.
@@ -177,14 +236,45 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
     for (std::size_t k = 1; k < g.beat_times.size(); ++k)
         g.ibis_ms.push_back((g.beat_times[k] - g.beat_times[k - 1]) * 1000.0);
 
-    const int frames = static_cast<int>(std::llround(options.seconds * options.fps));
+    // Breath starts: where the breathing phase passes a whole turn (the
+    // breaths taken grow steadily, so bisection finds each).
+    if (options.breathing_hz > 0 && options.breathing_hz + options.breathing_change_hz > 0) {
+        const double start = options.breathing_phase / (2 * kPi);
+        const double end = breath_cycles(options, options.seconds) + start;
+        for (double turn = std::ceil(start); turn <= end; turn += 1.0) {
+            double lo = 0.0, hi = options.seconds;
+            for (int it = 0; it < 60; ++it) {
+                const double mid = (lo + hi) / 2;
+                (breath_cycles(options, mid) + start < turn ? lo : hi) = mid;
+            }
+            g.breath_times.push_back(hi);
+        }
+    }
+
+    // Frame times: every frame at its due time, or, for a camera that drops
+    // and jitters, the frames kept at their drawn times in whole
+    // milliseconds (as a container carries them), always increasing.
+    const int slots = static_cast<int>(std::llround(options.seconds * options.fps));
+    std::vector<double> times;
+    for (int i = 0; i < slots; ++i) {
+        if (!g.variable_timing()) {
+            times.push_back(i / options.fps);
+            continue;
+        }
+        if (i > 0 && uniform01(options.seed, 1, static_cast<std::uint64_t>(i)) < options.drop_share) continue;
+        const double jitter = options.jitter_ms * (2 * uniform01(options.seed, 2, static_cast<std::uint64_t>(i)) - 1);
+        double ms = std::round(std::max(0.0, 1000.0 * i / options.fps + jitter));
+        if (!times.empty()) ms = std::max(ms, std::round(times.back() * 1000.0) + 1.0);
+        times.push_back(ms / 1000.0);
+    }
+
     std::size_t k = 0;
-    for (int i = 0; i < frames; ++i) {
-        const double ft = i / options.fps;
+    for (const double ft : times) {
         while (k + 2 < beats.size() && beats[k + 1] <= ft) ++k;
         const double phi = (ft - beats[k]) / (beats[k + 1] - beats[k]);
-        const double v = pulse_wave_shape(phi);
+        const double v = pulse_wave_shape(phi, options.dicrotic_depth);
         g.frame_times.push_back(ft);
+        g.light.push_back(1.0 + options.drift_percent / 100.0 * std::sin(2 * kPi * options.drift_hz * ft));
         g.pulse.push_back(v);
         if (options.modulation == Modulation::pulse) {
             g.gain_g.push_back(1.0 - options.pulse_depth * v);
@@ -213,6 +303,7 @@ cv::Mat PulseVideo::frame(int index) const {
     const float db = static_cast<float>(g.gain_b[index] - 1.0);
     const float dg = static_cast<float>(g.gain_g[index] - 1.0);
     const float dr = static_cast<float>(g.gain_r[index] - 1.0);
+    const float light = static_cast<float>(g.light[index]);
     cv::Mat lit(base_.size(), CV_32FC3);
     for (int y = 0; y < base_.rows; ++y) {
         const float* b = base_.ptr<float>(y);
@@ -220,9 +311,9 @@ cv::Mat PulseVideo::frame(int index) const {
         float* out = lit.ptr<float>(y);
         for (int x = 0; x < base_.cols; ++x) {
             const float k = pulse ? w[x] : 1.0f;
-            out[3 * x + 0] = b[3 * x + 0] * (1.0f + k * db);
-            out[3 * x + 1] = b[3 * x + 1] * (1.0f + k * dg);
-            out[3 * x + 2] = b[3 * x + 2] * (1.0f + k * dr);
+            out[3 * x + 0] = b[3 * x + 0] * (1.0f + k * db) * light;
+            out[3 * x + 1] = b[3 * x + 1] * (1.0f + k * dg) * light;
+            out[3 * x + 2] = b[3 * x + 2] * (1.0f + k * dr) * light;
         }
     }
     // Motion: the whole picture moves (the border continues outward).
@@ -266,14 +357,31 @@ std::string write_pulse_video(const PulseVideo& video, const std::string& path) 
         const std::string ext = lower_extension(path);
         if (ext != ".mkv" && ext != ".avi")
             throw std::invalid_argument("synthetic video: '" + path + "' must end in .mkv or .avi, or name a folder");
-        cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'),
+        const bool retime = video.truth().variable_timing();
+        if (retime && ext != ".mkv")
+            throw std::invalid_argument("synthetic video: '" + path +
+                                        "': a video with dropped frames or jitter must end in .mkv");
+        // Variable timing: the frames go first to a constant-rate file beside
+        // the target, which then gets each frame's own time.
+        const std::string written = retime ? path + ".constant-rate.mkv" : path;
+        cv::VideoWriter writer(written, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'),
                                video.truth().options.fps, video.frame_size(), true);
         if (!writer.isOpened())
-            throw std::runtime_error("synthetic video: cannot open a lossless (FFV1) writer for '" + path + "'");
+            throw std::runtime_error("synthetic video: cannot open a lossless (FFV1) writer for '" + written + "'");
         for (int i = 0; i < n; ++i) writer.write(video.frame(i));
         writer.release();
         std::error_code ec;
-        if (fs::file_size(path, ec) == 0 || ec) throw std::runtime_error("synthetic video: nothing was written to '" + path + "'");
+        if (fs::file_size(written, ec) == 0 || ec)
+            throw std::runtime_error("synthetic video: nothing was written to '" + written + "'");
+        if (retime) {
+            try {
+                retime_video(written, video.truth().frame_times, path);
+            } catch (...) {
+                fs::remove(written, ec);
+                throw;
+            }
+            fs::remove(written, ec);
+        }
     }
     const std::string truth_file = ground_truth_path(path);
     std::ofstream out(truth_file);
@@ -282,17 +390,69 @@ std::string write_pulse_video(const PulseVideo& video, const std::string& path) 
     return path;
 }
 
+namespace {
+
+// Runs `args` (args[0] looked up on PATH) and waits for it: its exit status,
+// or -1 when it could not be started or did not exit normally.
+int run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+void retime_video(const std::string& in, const std::vector<double>& frame_times, const std::string& out) {
+    if (lower_extension(out) != ".mkv") throw std::invalid_argument("synthetic video: '" + out + "' must end in .mkv");
+    // Timestamps file, format v2: one time in milliseconds per frame.
+    const std::string stamps = out + ".timestamps.txt";
+    {
+        std::ofstream f(stamps);
+        f << "# timestamp format v2\n";
+        double last = -1.0;
+        for (const double t : frame_times) {
+            const double ms = std::round(t * 1000.0);
+            if (!(std::isfinite(ms) && ms > last))
+                throw std::invalid_argument("synthetic video: frame times must increase by at least a millisecond");
+            f << static_cast<long long>(ms) << "\n";
+            last = ms;
+        }
+        if (!f) throw std::runtime_error("synthetic video: cannot write '" + stamps + "'");
+    }
+    // mkvmerge exits with 0 on success and 1 when it only warned.
+    const int code = run_program({"mkvmerge", "--quiet", "--output", out, "--timestamps", "0:" + stamps, in});
+    std::error_code ec;
+    fs::remove(stamps, ec);
+    if (code == -1)
+        throw std::runtime_error("synthetic video: cannot run mkvmerge (MKVToolNix) to time the frames of '" + out + "'");
+    if (code != 0 && code != 1) {
+        fs::remove(out, ec);
+        throw std::runtime_error("synthetic video: mkvmerge failed (exit " + std::to_string(code) + ") on '" + out + "'");
+    }
+}
+
 std::string to_json(const GroundTruth& g) {
     const PulseVideoOptions& o = g.options;
     json j;
     j["options"] = {
         {"face_path", o.face_path},     {"width", o.width},
         {"height", o.height},           {"fps", o.fps},
+        {"drop_share", o.drop_share},   {"jitter_ms", o.jitter_ms},
         {"seconds", o.seconds},         {"face_scale", o.face_scale},
         {"offset_x", o.offset_x},       {"offset_y", o.offset_y},
         {"exposure", o.exposure},
         {"heart_rate_bpm", o.heart_rate_bpm}, {"breathing_hz", o.breathing_hz},
         {"rsa_depth_ms", o.rsa_depth_ms}, {"breathing_phase", o.breathing_phase},
+        {"breathing_change_hz", o.breathing_change_hz}, {"breathing_sweep_s", o.breathing_sweep_s},
+        {"hr_ramp_bpm", o.hr_ramp_bpm}, {"hr_ramp_s", o.hr_ramp_s},
+        {"hr_ramp_start_s", o.hr_ramp_start_s}, {"dicrotic_depth", o.dicrotic_depth},
+        {"drift_percent", o.drift_percent}, {"drift_hz", o.drift_hz},
         {"first_beat_s", o.first_beat_s}, {"modulation", modulation_name(o.modulation)},
         {"pulse_depth", o.pulse_depth}, {"red_weight", o.red_weight},
         {"blue_weight", o.blue_weight}, {"brightness_depth", o.brightness_depth},
@@ -301,9 +461,10 @@ std::string to_json(const GroundTruth& g) {
     };
     j["beat_times"] = g.beat_times;
     j["ibis_ms"] = g.ibis_ms;
+    j["breath_times"] = g.breath_times;
     j["frames"] = {{"time", g.frame_times}, {"pulse", g.pulse},     {"gain_b", g.gain_b},
-                   {"gain_g", g.gain_g},     {"gain_r", g.gain_r},   {"shift_x", g.shift_x},
-                   {"shift_y", g.shift_y}};
+                   {"gain_g", g.gain_g},     {"gain_r", g.gain_r},   {"light", g.light},
+                   {"shift_x", g.shift_x},   {"shift_y", g.shift_y}};
     return j.dump(1);
 }
 
@@ -338,6 +499,19 @@ GroundTruth ground_truth_from_json(const std::string& text) {
         p.motion_px = o.at("motion_px").get<double>();
         p.motion_hz = o.at("motion_hz").get<double>();
         p.seed = o.at("seed").get<std::uint64_t>();
+        // Figures added later: a record written before them has their
+        // defaults (a camera at a constant rate, no ramp, no drift).
+        const PulseVideoOptions d;
+        p.drop_share = o.value("drop_share", d.drop_share);
+        p.jitter_ms = o.value("jitter_ms", d.jitter_ms);
+        p.breathing_change_hz = o.value("breathing_change_hz", d.breathing_change_hz);
+        p.breathing_sweep_s = o.value("breathing_sweep_s", d.breathing_sweep_s);
+        p.hr_ramp_bpm = o.value("hr_ramp_bpm", d.hr_ramp_bpm);
+        p.hr_ramp_s = o.value("hr_ramp_s", d.hr_ramp_s);
+        p.hr_ramp_start_s = o.value("hr_ramp_start_s", d.hr_ramp_start_s);
+        p.dicrotic_depth = o.value("dicrotic_depth", d.dicrotic_depth);
+        p.drift_percent = o.value("drift_percent", d.drift_percent);
+        p.drift_hz = o.value("drift_hz", d.drift_hz);
         g.beat_times = j.at("beat_times").get<std::vector<double>>();
         g.ibis_ms = j.at("ibis_ms").get<std::vector<double>>();
         const json& f = j.at("frames");
@@ -349,7 +523,9 @@ GroundTruth ground_truth_from_json(const std::string& text) {
         g.shift_x = f.at("shift_x").get<std::vector<double>>();
         g.shift_y = f.at("shift_y").get<std::vector<double>>();
         const std::size_t n = g.frame_times.size();
-        for (const auto* v : {&g.pulse, &g.gain_b, &g.gain_g, &g.gain_r, &g.shift_x, &g.shift_y})
+        g.breath_times = j.value("breath_times", std::vector<double>{});
+        g.light = f.contains("light") ? f.at("light").get<std::vector<double>>() : std::vector<double>(n, 1.0);
+        for (const auto* v : {&g.pulse, &g.gain_b, &g.gain_g, &g.gain_r, &g.light, &g.shift_x, &g.shift_y})
             if (v->size() != n) throw std::runtime_error("per-frame columns differ in length");
         return g;
     } catch (const json::exception& e) {

@@ -1,11 +1,14 @@
 // Synthetic pulse video: camera frames made from a still face whose skin
 // colour follows a pulse wave with known beat times.
 //
-// The beats come at known times: a mean heart rate whose beat intervals are
-// varied by breathing (respiratory sinus arrhythmia) at a known frequency
-// and depth. Every frame then gets camera noise, an optional small motion and
-// 8-bit quantisation. The video is written losslessly (a lossy codec would
-// erase a colour change of one level) with the ground truth beside it.
+// The beats come at known times: a mean heart rate (optionally ramping)
+// whose beat intervals are varied by breathing (respiratory sinus
+// arrhythmia) at a known, optionally changing, frequency and depth. Every
+// frame then gets an optional slow drift of the light, camera noise, an
+// optional small motion and 8-bit quantisation. Frames come at the camera's
+// rate, or at irregular times when the camera drops frames or jitters. The
+// video is written losslessly (a lossy codec would erase a colour change of
+// one level) with the ground truth beside it.
 //
 // Two modulations:
 //  - pulse: blood volume darkens the skin, most in green, less in blue, least
@@ -34,6 +37,13 @@ struct PulseVideoOptions {
     int height = 480;
     double fps = 30.0;
     double seconds = 30.0;
+    // Camera timing: the share of frames (0..1) the camera drops, at random,
+    // and the timing jitter: each frame comes up to this many milliseconds
+    // (uniformly) before or after its due time. With either, the frame times
+    // are whole milliseconds and the video is written with its own time per
+    // frame (variable frame timing; see write_pulse_video).
+    double drop_share = 0.0;
+    double jitter_ms = 0.0;
     // Height of the still, as a fraction of the frame height; the still is
     // centred (shifted by the offsets, in pixels) and the rest of the frame
     // continues its border pixels.
@@ -46,12 +56,26 @@ struct PulseVideoOptions {
 
     // Heart: mean rate, and the breathing that varies the beat intervals.
     // The interval that starts at beat time t is
-    //   60 / heart_rate_bpm + (rsa_depth_ms / 2000) * sin(2 pi breathing_hz t + breathing_phase)
+    //   60 / hr(t) + (rsa_depth_ms / 2000) * sin(breathing_phase(t))
     // seconds, so the intervals swing rsa_depth_ms from peak to trough.
+    // breathing_phase(t) = 2 pi * (breaths taken by t) + breathing_phase;
+    // the breathing rate is breathing_hz, or, with breathing_change_hz set,
+    // sweeps linearly to breathing_hz + breathing_change_hz over
+    // breathing_sweep_s seconds, back over the next, and so on.
     double heart_rate_bpm = 72.0;
     double breathing_hz = 0.25;
     double rsa_depth_ms = 80.0;
     double breathing_phase = 0.0;
+    double breathing_change_hz = 0.0;
+    double breathing_sweep_s = 20.0;
+    // Heart-rate ramp: hr(t) is heart_rate_bpm until hr_ramp_start_s, then
+    // changes linearly by hr_ramp_bpm over hr_ramp_s seconds and stays.
+    double hr_ramp_bpm = 0.0;
+    double hr_ramp_s = 10.0;
+    double hr_ramp_start_s = 30.0;
+    // Pulse wave shape: height of the dicrotic (diastolic) wave relative to
+    // the systolic peak; a dicrotic notch lies between them.
+    double dicrotic_depth = 0.35;
     // Time of the first beat, seconds from the first frame.
     double first_beat_s = 0.3;
 
@@ -63,6 +87,10 @@ struct PulseVideoOptions {
     double blue_weight = 0.69;
     // Brightness: relative brightening of the whole frame at the peak.
     double brightness_depth = 0.02;
+    // Slow drift of the light on the whole frame, every channel alike:
+    // 1 + (drift_percent / 100) * sin(2 pi drift_hz t).
+    double drift_percent = 0.0;
+    double drift_hz = 0.05;
 
     // Camera noise: standard deviation in levels, per pixel and channel.
     double noise_sigma = 2.0;
@@ -78,24 +106,32 @@ struct GroundTruth {
     PulseVideoOptions options;  // `face` left empty
     std::vector<double> beat_times;  // seconds: the systolic peaks
     std::vector<double> ibis_ms;     // beat_times[k + 1] - beat_times[k], ms
-    // Per frame: time (frame index / fps), the pulse wave (0 between beats,
+    // Seconds at which a breath starts (the breathing phase passes a whole
+    // turn, so the interval swing of a breath lies between two of them).
+    std::vector<double> breath_times;
+    // Per frame the camera delivered: time in seconds (frame index / fps, or
+    // the drawn time with drops and jitter), the pulse wave (0 between beats,
     // 1 at a systolic peak), the gain applied to each skin channel (B, G, R;
-    // the whole frame in brightness mode) and the motion shift in pixels.
+    // the whole frame in brightness mode), the light on the whole frame and
+    // the motion shift in pixels.
     std::vector<double> frame_times;
     std::vector<double> pulse;
     std::vector<double> gain_b, gain_g, gain_r;
+    std::vector<double> light;
     std::vector<double> shift_x, shift_y;
 
     int frame_count() const { return static_cast<int>(frame_times.size()); }
+    // True when the frames do not come at a constant rate (drops, jitter).
+    bool variable_timing() const { return options.drop_share > 0 || options.jitter_ms > 0; }
     // The green/red ratio of the skin that the pulse leaves, up to a constant
     // factor: gain_g / gain_r per frame.
     std::vector<double> expected_green_red_ratio() const;
 };
 
 // The pulse wave at phase `phi` within a beat (0 at a systolic peak, 1 at the
-// next): a systolic peak of height 1 and a smaller diastolic wave, both
-// periodic in phase.
-double pulse_wave_shape(double phi);
+// next): a systolic peak of height 1 and a smaller dicrotic wave of about
+// `dicrotic_depth` after a notch, both periodic in phase.
+double pulse_wave_shape(double phi, double dicrotic_depth = 0.35);
 
 // Frames on demand: frame(i) is the same picture however often and in
 // whatever order it is asked for.
@@ -120,10 +156,18 @@ private:
 // Writes every frame of `video` to `path` without loss and the ground truth
 // beside it (ground_truth_path(path)). A path ending in .mkv or .avi is
 // written as an FFV1 video; a path ending in "/" or naming a folder (no
-// extension) gets numbered PNG images 000000.png, 000001.png, ... Returns
-// the path of what was written; throws std::runtime_error naming the path
-// when it cannot be written.
+// extension) gets numbered PNG images 000000.png, 000001.png, ... A video
+// with variable timing (drops, jitter) must go to an .mkv, which then
+// carries each frame's own time (see retime_video). Returns the path of
+// what was written; throws std::runtime_error naming the path when it
+// cannot be written.
 std::string write_pulse_video(const PulseVideo& video, const std::string& path);
+
+// Gives the frames of the Matroska video `in` the times `frame_times`
+// (seconds, increasing, one per frame, kept to whole milliseconds) and
+// writes the result to `out` (.mkv), with mkvmerge (MKVToolNix). Throws
+// std::runtime_error when mkvmerge is missing or fails.
+void retime_video(const std::string& in, const std::vector<double>& frame_times, const std::string& out);
 
 // "<path without extension>.truth.json" (for a folder: "<folder>.truth.json").
 std::string ground_truth_path(const std::string& video_path);

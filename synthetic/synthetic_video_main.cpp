@@ -7,7 +7,13 @@
 // --exposure [1],
 // --hr BPM [72], --breathing-hz [0.25], --rsa-ms [80], --mode pulse|brightness,
 // --pulse-depth [0.01], --brightness-depth [0.02], --noise [2], --motion PX
-// [1.5], --motion-hz [0.2], --seed [1].
+// [1.5], --motion-hz [0.2], --seed [1],
+// camera timing: --drop SHARE [0] (0..1), --jitter-ms MS [0] (either needs an
+// .mkv and mkvmerge from MKVToolNix),
+// pulse wave: --dicrotic DEPTH [0.35],
+// light: --drift-percent P [0], --drift-hz [0.05],
+// breathing rate change: --breathing-change-hz [0], --breathing-sweep-s [20],
+// heart-rate ramp: --hr-ramp-bpm [0], --hr-ramp-s [10], --hr-ramp-start-s [30].
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -63,6 +69,16 @@ int main(int argc, char** argv) {
         {"--noise", num(o.noise_sigma)},
         {"--motion", num(o.motion_px)},
         {"--motion-hz", num(o.motion_hz)},
+        {"--drop", num(o.drop_share)},
+        {"--jitter-ms", num(o.jitter_ms)},
+        {"--dicrotic", num(o.dicrotic_depth)},
+        {"--drift-percent", num(o.drift_percent)},
+        {"--drift-hz", num(o.drift_hz)},
+        {"--breathing-change-hz", num(o.breathing_change_hz)},
+        {"--breathing-sweep-s", num(o.breathing_sweep_s)},
+        {"--hr-ramp-bpm", num(o.hr_ramp_bpm)},
+        {"--hr-ramp-s", num(o.hr_ramp_s)},
+        {"--hr-ramp-start-s", num(o.hr_ramp_start_s)},
         {"--seed", [&](const std::string& f, const std::string& v) { o.seed = static_cast<std::uint64_t>(to_number(f, v)); }},
         {"--mode",
          [&](const std::string& f, const std::string& v) {
@@ -82,8 +98,9 @@ int main(int argc, char** argv) {
         if (out.empty()) return usage("--out is required");
         const app::synth::PulseVideo video(o);
         app::synth::write_pulse_video(video, out);
-        std::printf("corvane_synth_video: wrote %d frames of %dx%d at %g fps to %s; ground truth: %s\n",
-                    video.frame_count(), o.width, o.height, o.fps, out.c_str(),
+        std::printf("corvane_synth_video: wrote %d frames of %dx%d at %g fps%s to %s; ground truth: %s\n",
+                    video.frame_count(), o.width, o.height, o.fps,
+                    video.truth().variable_timing() ? " (variable timing)" : "", out.c_str(),
                     app::synth::ground_truth_path(out).c_str());
         return 0;
     } catch (const std::exception& e) {

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "synthetic/synthetic_video.h"
 #include "tests/support/face_fixtures.h"
@@ -170,6 +172,132 @@ TEST(SyntheticVideo, WritesLosslesslyWithTheGroundTruthBeside) {
     EXPECT_EQ(app::synth::ground_truth_path("/x/frames/"), "/x/frames.truth.json");
 }
 
+TEST(SyntheticVideo, ACameraThatDropsAndJittersIsWrittenWithItsOwnFrameTimes) {
+    PulseVideoOptions o = small(3.0);
+    o.width = 160;
+    o.height = 120;
+    o.drop_share = 0.1;
+    o.jitter_ms = 8.0;
+    const PulseVideo video(o);
+    const GroundTruth& g = video.truth();
+    ASSERT_TRUE(g.variable_timing());
+    // About a tenth of the 90 frames gone; every time a whole millisecond
+    // within 8 ms of a frame's due time, and increasing.
+    EXPECT_GT(g.frame_count(), 70);
+    EXPECT_LT(g.frame_count(), 88);
+    for (int i = 0; i < g.frame_count(); ++i) {
+        const double ms = g.frame_times[i] * 1000.0;
+        EXPECT_NEAR(ms, std::round(ms), 1e-6) << i;
+        const double slot = std::round(g.frame_times[i] * o.fps);
+        EXPECT_LE(std::abs(ms - 1000.0 * slot / o.fps), 8.5) << i;
+        if (i > 0) EXPECT_GT(g.frame_times[i], g.frame_times[i - 1]) << i;
+    }
+    // The wave is taken at each frame's own time.
+    for (int i = 0; i < g.frame_count(); ++i) {
+        const double t = g.frame_times[i];
+        const auto next = std::upper_bound(g.beat_times.begin(), g.beat_times.end(), t);
+        if (next == g.beat_times.begin() || next == g.beat_times.end()) continue;
+        const double phi = (t - *(next - 1)) / (*next - *(next - 1));
+        EXPECT_NEAR(g.pulse[i], app::synth::pulse_wave_shape(phi), 1e-9) << i;
+    }
+
+    // The file carries the times: a reader sees each frame, unchanged, at
+    // its own time.
+    face_test::TempDir dir;
+    const std::string path = (dir.path() / "clip.mkv").string();
+    app::synth::write_pulse_video(video, path);
+    cv::VideoCapture cap(path, cv::CAP_FFMPEG);
+    ASSERT_TRUE(cap.isOpened());
+    cv::Mat f;
+    int n = 0;
+    for (; cap.read(f); ++n) {
+        ASSERT_LT(n, g.frame_count());
+        EXPECT_NEAR(cap.get(cv::CAP_PROP_POS_MSEC), g.frame_times[n] * 1000.0, 1e-6) << n;
+        ASSERT_EQ(cv::norm(f, video.frame(n), cv::NORM_INF), 0.0) << n;
+    }
+    EXPECT_EQ(n, g.frame_count());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // video and truth only
+    const GroundTruth back = app::synth::load_ground_truth(app::synth::ground_truth_path(path));
+    EXPECT_EQ(back.frame_times, g.frame_times);
+    EXPECT_EQ(back.options.drop_share, 0.1);
+    EXPECT_EQ(back.options.jitter_ms, 8.0);
+    // An AVI cannot carry the times.
+    EXPECT_THROW(app::synth::write_pulse_video(video, (dir.path() / "clip.avi").string()), std::invalid_argument);
+}
+
+TEST(SyntheticVideo, DicroticWaveHeartRateRampBreathingChangeAndLightDrift) {
+    // Dicrotic wave: after the systolic peak the wave falls into a notch and
+    // rises again to about the asked depth; without it, it only falls.
+    for (double depth : {0.0, 0.35, 0.6}) {
+        SCOPED_TRACE(depth);
+        double notch = 1.0, wave = 0.0;
+        for (double phi = 0.15; phi <= 0.3; phi += 0.001) notch = std::min(notch, app::synth::pulse_wave_shape(phi, depth));
+        for (double phi = 0.3; phi <= 0.45; phi += 0.001) wave = std::max(wave, app::synth::pulse_wave_shape(phi, depth));
+        if (depth == 0.0) {
+            EXPECT_LT(wave, notch);
+        } else {
+            EXPECT_GT(wave, notch + 0.02);
+            EXPECT_NEAR(wave, depth, 0.1);
+        }
+        EXPECT_DOUBLE_EQ(app::synth::pulse_wave_shape(0.0, depth), 1.0);
+    }
+
+    // Heart-rate ramp 60 -> 90 bpm over 10 s from 20 s, then held.
+    PulseVideoOptions o = small(40.0);
+    o.heart_rate_bpm = 60;
+    o.rsa_depth_ms = 0;
+    o.hr_ramp_bpm = 30;
+    o.hr_ramp_s = 10;
+    o.hr_ramp_start_s = 20;
+    GroundTruth g = PulseVideo(o).truth();
+    for (std::size_t k = 0; k < g.ibis_ms.size(); ++k) {
+        const double t = g.beat_times[k];
+        if (t < 20) EXPECT_NEAR(g.ibis_ms[k], 1000.0, 1e-6) << t;
+        if (t > 30) EXPECT_NEAR(g.ibis_ms[k], 60000.0 / 90, 1e-6) << t;
+        if (t > 21 && t < 29) {
+            EXPECT_LT(g.ibis_ms[k], 1000.0) << t;
+            EXPECT_GT(g.ibis_ms[k], 60000.0 / 90) << t;
+        }
+    }
+
+    // Breathing sweeping 0.15 -> 0.30 Hz over 20 s and back: 9 breaths in
+    // 40 s, each as long as the rates allow; the intervals peak in each.
+    o = small(40.0);
+    o.breathing_hz = 0.15;
+    o.breathing_change_hz = 0.15;
+    o.breathing_sweep_s = 20;
+    g = PulseVideo(o).truth();
+    ASSERT_EQ(g.breath_times.size(), 10u);  // breath starts, the first at 0
+    EXPECT_NEAR(g.breath_times.front(), 0.0, 1e-9);
+    for (std::size_t k = 0; k + 1 < g.breath_times.size(); ++k) {
+        const double length = g.breath_times[k + 1] - g.breath_times[k];
+        EXPECT_GT(length, 1 / 0.30) << k;
+        EXPECT_LT(length, 1 / 0.15) << k;
+    }
+    EXPECT_LT(g.breath_times[5] - g.breath_times[4], g.breath_times[1] - g.breath_times[0]);
+
+    // Light drift: the whole frame follows 1 + 5% sin(2 pi 0.05 t).
+    o = small(10.0);
+    o.pulse_depth = 0;
+    o.noise_sigma = 0;
+    o.motion_px = 0;
+    o.exposure = 0.8;
+    o.drift_percent = 5;
+    o.drift_hz = 0.05;
+    const PulseVideo drifting(o);
+    const double base = cv::mean(drifting.frame(0))[1];
+    EXPECT_NEAR(drifting.truth().light[150], 1.05, 1e-9);  // 5 s: a quarter turn
+    EXPECT_NEAR(cv::mean(drifting.frame(150))[1] / base, 1.05, 0.003);
+
+    // All of it goes through the ground truth file and back.
+    const GroundTruth back = app::synth::ground_truth_from_json(app::synth::to_json(drifting.truth()));
+    EXPECT_EQ(back.light, drifting.truth().light);
+    EXPECT_EQ(back.breath_times, drifting.truth().breath_times);
+    EXPECT_EQ(back.options.drift_percent, 5.0);
+    EXPECT_EQ(back.options.dicrotic_depth, o.dicrotic_depth);
+    EXPECT_EQ(app::synth::to_json(back), app::synth::to_json(drifting.truth()));
+}
+
 TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
     PulseVideoOptions o = small();
     o.face = cv::Mat();
@@ -186,6 +314,19 @@ TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
     o = small();
     o.rsa_depth_ms = 900;  // intervals would collapse
     EXPECT_THROW(PulseVideo{o}, std::invalid_argument);
+    for (const auto& bad : std::vector<std::function<void(PulseVideoOptions&)>>{
+             [](PulseVideoOptions& p) { p.drop_share = 1.0; },
+             [](PulseVideoOptions& p) { p.jitter_ms = 20.0; },  // beyond half a frame at 30 fps
+             [](PulseVideoOptions& p) { p.breathing_change_hz = -0.3; },  // the rate would reach 0
+             [](PulseVideoOptions& p) {
+                 p.hr_ramp_bpm = 200;  // intervals shorter than the RSA swing
+                 p.rsa_depth_ms = 250;
+             },
+         }) {
+        o = small();
+        bad(o);
+        EXPECT_THROW(PulseVideo{o}, std::invalid_argument);
+    }
 
     const PulseVideo video(small(0.1));
     face_test::TempDir dir;
