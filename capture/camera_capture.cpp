@@ -116,22 +116,18 @@ FileCapture::FileCapture(const std::string& path, bool loop, double fallback_fps
 
 bool FileCapture::isOpened() const { return impl_->cap.isOpened(); }
 
-bool FileCapture::read_next(cv::Mat& frame) {
-    if (impl_->cap.read(frame) && !frame.empty()) return true;
+bool FileCapture::grab_next() {
+    if (impl_->cap.grab()) return true;
     if (!loop_ || !impl_->cap.isOpened()) return false;
     // Start over: rewind, and reopen a source that cannot seek.
     if (!impl_->cap.set(cv::CAP_PROP_POS_FRAMES, 0)) impl_->cap.open(path_);
-    return impl_->cap.read(frame) && !frame.empty();
+    return impl_->cap.grab();
 }
 
-bool FileCapture::read(cv::Mat& frame) {
-    if (!impl_->cap.isOpened() || !read_next(frame)) {
-        frame.release();
-        return false;
-    }
-    // The wait before this frame: one frame period, or, in a file with
-    // variable timing, the distance of its container time from the last
-    // frame's (a new round of a looping file starts one period on).
+double FileCapture::step_to_grabbed() {
+    // One frame period, or, in a file with variable timing, the distance of
+    // the frame's container time from the last frame's (a new round of a
+    // looping file starts one period on).
     const double period = 1.0 / fps_;
     const double pts_ms = impl_->cap.get(cv::CAP_PROP_POS_MSEC);
     const bool has_pts = std::isfinite(pts_ms) && std::isfinite(last_pts_ms_) && last_pts_ms_ >= 0;
@@ -139,23 +135,49 @@ bool FileCapture::read(cv::Mat& frame) {
     // Containers keep times in whole milliseconds: a constant-rate file's
     // gaps lie within a millisecond of its period.
     if (gap_ms > 0 && std::abs(gap_ms - 1000.0 * period) > 1.0) variable_timing_ = true;
-    const double step = variable_timing_ && gap_ms > 0 ? gap_ms / 1000.0 : period;
     last_pts_ms_ = std::isfinite(pts_ms) ? pts_ms : -1.0;
+    return variable_timing_ && gap_ms > 0 ? gap_ms / 1000.0 : period;
+}
 
+bool FileCapture::read(cv::Mat& frame) {
+    if (!impl_->cap.isOpened()) {
+        frame.release();
+        return false;
+    }
     host::Clock& clock = host::clock();
-    const double now = clock.monotonic();
-    if (!started_) {
-        started_ = true;
-        due_ = now;
-    } else {
+    const double period = 1.0 / fps_;
+    // At most a second of frames is passed over in one read; a reader that
+    // is further behind than that takes the next frame and paces afresh.
+    const int most_skipped = static_cast<int>(std::ceil(fps_));
+    for (int skipped = 0;; ++skipped) {
+        if (!grab_next()) {
+            frame.release();
+            return false;
+        }
+        const double step = step_to_grabbed();
+        const double now = clock.monotonic();
+        if (!started_) {
+            started_ = true;
+            due_ = now;
+            break;
+        }
         due_ += step;
         if (now < due_) {
             clock.sleep(due_ - now);
-        } else if (now - due_ > step) {
-            due_ = now;  // far behind: pace afresh from here, no burst
+            break;
+        }
+        // Due already. Like a camera, whose frames go on coming while nobody
+        // reads them, a late reader gets the frame due now, not the ones
+        // whose time has passed: the video keeps its own time.
+        if (now - due_ < period) break;
+        if (skipped >= most_skipped) {
+            due_ = now;
+            break;
         }
     }
-    return true;
+    if (impl_->cap.retrieve(frame) && !frame.empty()) return true;
+    frame.release();
+    return false;
 }
 
 void FileCapture::release_device() { impl_->cap.release(); }

@@ -109,10 +109,10 @@ public:
 // rate (`fallback_fps` when the file names none). A file with variable frame
 // timing (a camera that dropped frames or jittered; found once two frames'
 // container times lie more than a millisecond off the frame period) is paced
-// by its frames' own times from then on. A reader that falls behind gets
-// the following frames without waiting and without losing any; once more
-// than one frame late, the pacing starts afresh from that read instead of
-// rushing to catch up. At the end the file starts over when `loop` is set
+// by its frames' own times from then on. Like a camera, the file keeps its
+// own time while nobody reads: a reader that falls behind gets the frame due
+// now, and the frames whose time has passed are passed over (at most a
+// second of them; further behind, the pacing starts afresh from that read). At the end the file starts over when `loop` is set
 // (the first frame of the new round comes one frame period after the last);
 // otherwise reads fail from then on. A video file has no camera controls:
 // set() refuses everything.
@@ -135,7 +135,11 @@ protected:
     void release_device() override;
 
 private:
-    bool read_next(cv::Mat& frame);
+    // Takes the next frame from the file (starting over at its end when
+    // looping) without decoding it into a picture yet.
+    bool grab_next();
+    // The time from the previous frame to the one just taken.
+    double step_to_grabbed();
 
     struct Impl;
     std::shared_ptr<Impl> impl_;

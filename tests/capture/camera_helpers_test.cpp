@@ -221,18 +221,32 @@ TEST_F(VideoFile, ReadsAtTheFilesRateAndStartsOverWhenLooping) {
     }
 }
 
-TEST_F(VideoFile, ALateReaderLosesNoFrameAndIsNotRushed) {
+TEST_F(VideoFile, ALateReaderGetsTheFrameDueNowAsFromACamera) {
+    // The video keeps its own time while nobody reads, as a camera does: a
+    // reader three and a half frames late gets frame 3 (due 0.3 s) at once,
+    // not frames 1 and 2 in slow motion, and frame 4 at its own time.
     app::FileCapture cap(clip, false);
     cv::Mat f;
+    const double start = clock.monotonic();
     ASSERT_TRUE(cap.read(f));
-    clock.advance(0.35);  // three and a half frames late
-    const double late = clock.time();
+    EXPECT_EQ(capture_test::frame_number(f), 0);
+    clock.advance(0.35);
     ASSERT_TRUE(cap.read(f));
-    EXPECT_EQ(capture_test::frame_number(f), 1);
-    EXPECT_EQ(clock.time(), late);  // no wait
+    EXPECT_EQ(capture_test::frame_number(f), 3);
+    EXPECT_NEAR(clock.monotonic() - start, 0.35, 1e-9);  // no wait
     ASSERT_TRUE(cap.read(f));
-    EXPECT_EQ(capture_test::frame_number(f), 2);
-    EXPECT_NEAR(clock.time() - late, 0.1, 1e-6);  // paced afresh from the late read
+    EXPECT_EQ(capture_test::frame_number(f), 4);
+    EXPECT_NEAR(clock.monotonic() - start, 0.4, 1e-6);
+
+    // Further behind than a second of frames: the next frame, paced afresh.
+    app::FileCapture looping(clip, true);
+    ASSERT_TRUE(looping.read(f));
+    clock.advance(5.0);
+    const double late = clock.monotonic();
+    ASSERT_TRUE(looping.read(f));
+    EXPECT_EQ(clock.monotonic(), late);
+    ASSERT_TRUE(looping.read(f));
+    EXPECT_NEAR(clock.monotonic() - late, 0.1, 1e-6);
 }
 
 TEST_F(VideoFile, TheSettingsChooseTheCapture) {
