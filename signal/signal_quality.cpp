@@ -297,6 +297,8 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
       unsupported_(1),
       corrected_(1),
       rates_(1),
+      ibis_(1),
+      ibi_times_(1),
       last_ibi_(kNaN),
       last_now_(kNaN) {
     if (frames < 2) throw std::invalid_argument("RSA reliability monitor: window below 2 frames");
@@ -309,6 +311,47 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
     unsupported_ = host::BoundedDeque<bool>(size);
     corrected_ = host::BoundedDeque<bool>(size);
     rates_ = host::BoundedDeque<double>(size);
+    ibis_ = host::BoundedDeque<double>(size);
+    ibi_times_ = host::BoundedDeque<double>(size);
+}
+
+// The breaths of the window, as the RSA is measured from them (unsmoothed:
+// only the breathing rate and the breaths' swings are looked at). With
+// fewer than four beats to a breath, a breath's highest and lowest interval
+// depend on where its beats fall more than on the breathing, which matters
+// once the intervals' timing error (a slow camera) reaches a fifth of the
+// breath's swing. Where the breathing rate promises several whole breaths
+// but few are found (a heart-rate trend or irregular intervals swamp them),
+// the magnitude is the window's pattern rather than a breath's swing; and
+// one breath swinging three times the median breath is a misplaced beat or
+// a movement, with which the other breaths are rarely right either.
+void RsaReliabilityMonitor::judge_breaths() {
+    breaths_unfit_ = false;
+    breaths_cause_.clear();
+    const std::vector<double> ibis = ibis_.to_vector(), times = ibi_times_.to_vector();
+    const RsaAnalysis a = analyse_rsa(ibis, times, {}, static_cast<std::int64_t>(ibis.size()), params);
+    const double f = a.reading.frequency, ibi = finite_median(ibis);
+    if (!std::isfinite(f) || !(f > 0) || !(ibi > 0)) return;
+    // One interval's timing error is some 15 % of a sample's spacing.
+    const double timing_ms = sample_rate_hz_ > 0 ? 150.0 / sample_rate_hz_ : kNaN;
+    const double mag = a.reading.magnitude;
+    if (1000.0 / ibi / f < 3.8 && (!(mag > 0) || !(timing_ms < 0.2 * mag))) {
+        breaths_unfit_ = true;
+        breaths_cause_ = "few_beats_per_breath";
+        return;
+    }
+    const double expected = a.span_s * f;
+    const double found = static_cast<double>(a.breaths_ms.size());
+    if (found == 0.0 || (expected >= 2.0 && found < std::floor(0.4 * expected))) {
+        breaths_unfit_ = true;
+        breaths_cause_ = "irregular_breathing";
+        return;
+    }
+    const double typical = finite_median(a.breaths_ms);
+    if (a.breaths_ms.size() >= 3 && *std::max_element(a.breaths_ms.begin(), a.breaths_ms.end()) > 3.0 * typical) {
+        breaths_unfit_ = true;
+        breaths_cause_ = "irregular_breathing";
+    }
 }
 
 void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, bool bad_face,
@@ -329,6 +372,7 @@ void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, 
         if (std::isfinite(a.pulse_hz))
             conf = clamp01(beat_template_correlation(a.wave, a.peaks, 0.5 * a.fs / a.pulse_hz));
         tv = timing_verdict(a);
+        if (a.timing.rate_hz > 0) sample_rate_hz_ = a.timing.rate_hz;
     }
     // A new interval whose beat rate differs from the previous one faster
     // than a heart can change.
@@ -338,7 +382,12 @@ void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, 
         // bpm per second over the two intervals' mean duration.
         const double rate = std::abs(60000.0 / ibi - 60000.0 / last_ibi_) /
                             ((ibi + last_ibi_) / 2000.0);
-        step = rate > step_bpm_per_s;
+        // The limit holds up to a resting rate; above it, it grows with the
+        // square of the rate, which keeps the change allowed per beat the
+        // same share of the rate (a fast heart's breathing changes its rate
+        // by as many bpm in a far shorter beat).
+        const double mean_bpm = 120000.0 / (ibi + last_ibi_);
+        step = rate > step_bpm_per_s * std::max(1.0, (mean_bpm / 75.0) * (mean_bpm / 75.0));
     }
     if (std::isfinite(ibi)) last_ibi_ = ibi;
     conf_.appendleft(conf);
@@ -347,6 +396,8 @@ void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, 
     unsupported_.appendleft(tv.level > 0 && tv.cause != "corrected_beats");
     corrected_.appendleft(tv.cause == "corrected_beats");
     rates_.appendleft(std::isfinite(ibi) && ibi > 0 ? 60000.0 / ibi : kNaN);
+    ibis_.appendleft(ibi);
+    ibi_times_.appendleft(now);
 
     if (conf_.full()) {
         const std::vector<double> confs = conf_.to_vector();
@@ -382,6 +433,13 @@ void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, 
         }
         const bool trend = std::isfinite(lo_rate) && hi_rate - lo_rate > 10.0;
         if (trend) score = std::min(score, doubtful_thr - 0.01);
+        // The breaths, judged a few times a second (the RSA of a whole window).
+        if (since_breaths_ <= 0) {
+            judge_breaths();
+            since_breaths_ = std::max<std::int64_t>(1, std::llround(fps / 6.0));
+        }
+        --since_breaths_;
+        if (breaths_unfit_) score = std::min(score, reliable_thr - 0.01);
         if (score >= reliable_thr) {
             state = RSA_STATE_RELIABLE;
             cause.clear();
@@ -390,6 +448,11 @@ void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, 
             const double worst = std::min({s_conf, s_contam, s_step, s_timing, s_beats});
             if (trend && worst >= 0.5)
                 cause = "hr_trend";
+            else if (breaths_unfit_ && worst >= 0.5)
+                // Breaths lost while the rate moves: its trend hides them.
+                cause = breaths_cause_ == "irregular_breathing" && std::isfinite(lo_rate) && hi_rate - lo_rate > 5.0
+                            ? "hr_trend"
+                            : breaths_cause_;
             else if (s_timing == worst)
                 cause = "low_frame_rate";
             else if (s_beats == worst)

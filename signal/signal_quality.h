@@ -17,7 +17,14 @@
 // missed or extra beats ("corrected_beats") keep the pulse from "good" and
 // the RSA from reliable, with that cause. A heart rate whose medians over
 // sixths of the RSA window differ by more than 10 bpm (a ramp, not
-// breathing) makes its RSA unreliable ("hr_trend").
+// breathing) makes its RSA unreliable ("hr_trend"). The RSA monitor also
+// judges the window's breaths as the RSA is measured from them: too few
+// coarsely timed beats to a breath ("few_beats_per_breath"), too few whole
+// breaths found for the breathing rate or one breath far beyond the others
+// ("irregular_breathing", or "hr_trend" while the rate moves) keep the RSA
+// from reliable. Its step
+// limit (RSA_QUALITY_STEP_BPM_PER_S) holds up to 75 bpm and grows with the
+// square of the rate above, so that a fast heart's breathing is no step.
 //
 // Both monitors are plain objects fed by one thread; their members are read
 // after each update. update() and summary() are virtual so that a stage can
@@ -164,7 +171,14 @@ private:
     host::BoundedDeque<bool> unsupported_;  // timing too poor for the beats
     host::BoundedDeque<bool> corrected_;    // many beats left out
     host::BoundedDeque<double> rates_;      // beat rate of each update (bpm)
+    host::BoundedDeque<double> ibis_;       // the bounded intervals (ms), newest first
+    host::BoundedDeque<double> ibi_times_;  // and their record times (s)
+    std::int64_t since_breaths_ = 0;        // updates until the breaths are judged again
+    bool breaths_unfit_ = false;            // the window's breaths do not support
+    std::string breaths_cause_;             // its RSA magnitude, and why
+    double sample_rate_hz_ = 0.0;           // pulse samples a second received
     std::deque<double> pulse_times_;        // of the pulse window, newest first
+    void judge_breaths();
     double last_ibi_;
     double last_now_;
     detail::VerdictTally tally_;  // reliable, doubtful, unreliable

@@ -255,6 +255,11 @@ TEST_F(SignalAccuracy, CameraRatesDroppedFramesAndJitter) {
                         100 * sc.reliable_frac());
             const std::string id = std::to_string(fps) + " fps " + tm.name + " " + std::to_string(hr) + " bpm";
             expect_on_target(sc, id, fps, hr / 60.0 / 0.25);
+            // Fewer than four coarsely timed beats to a breath (10 fps): the
+            // magnitude is off by a third and is not called reliable.
+            if (fps <= 10.0 && hr / 60.0 / 0.25 < 4.0) {
+                EXPECT_LT(sc.reliable_frac(), 0.1) << id;
+            }
             if (fps * (1.0 - tm.drop) >= 6.0 * hr / 60.0) {
                 EXPECT_GT(sc.good_frac(), 0.6) << id;
                 EXPECT_GT(sc.hr_frames, 300) << id;

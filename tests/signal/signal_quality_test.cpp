@@ -12,6 +12,7 @@
 #include "signal/signal_math.h"
 #include "signal/signal_quality.h"
 #include "synthetic/signal_synth.h"
+#include "host/deque.h"
 
 namespace {
 
@@ -214,6 +215,60 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
     }
 }
 
+// A steady fast pulse with its breathing is reliable: at 180 bpm the
+// breathing changes the beat rate by as many bpm as at rest, in a beat a
+// third as long. A beat counted twice is still a step at that rate.
+TEST_F(SignalQuality, AFastSteadyPulseIsReliableAndItsStepsAreStillSeen) {
+    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    app::synth::PulseStreamOptions o;
+    o.heart_rate_bpm = 180;
+    o.rsa_depth_ms = 30;
+    o.noise_sd = 0.0006;
+    o.seconds = 40;
+    const auto s = app::synth::make_pulse_stream(o);
+    auto steady = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    feed_rsa(*steady, s, [](int, double ibi) { return ibi; }, [](int) { return false; });
+    EXPECT_EQ(steady->state, app::RSA_STATE_RELIABLE) << steady->cause;
+    EXPECT_EQ(steady->step_count, 0.0);
+    EXPECT_GT(steady->summary().reliable_frac, 0.9);
+
+    auto doubled = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    feed_rsa(*doubled, s, [](int i, double ibi) { return i % 60 < 10 ? ibi / 2 : ibi; },
+             [](int) { return false; });
+    EXPECT_GE(doubled->step_count, 10.0);
+    EXPECT_EQ(doubled->state, app::RSA_STATE_UNRELIABLE);
+    EXPECT_EQ(doubled->cause, "artifact_steps");
+}
+
+// Three beats to a breath from a 10 fps camera: a breath's highest and
+// lowest interval are a matter of where its few, coarsely timed beats fall,
+// so the RSA magnitude is not called reliable, with that cause. The same
+// heart and breathing from a 30 fps camera is.
+TEST_F(SignalQuality, FewCoarselyTimedBeatsPerBreathAreNotReliable) {
+    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    for (const double fps : {10.0, 30.0}) {
+        app::synth::PulseStreamOptions o;
+        o.fps = fps;
+        o.heart_rate_bpm = 45;
+        o.breathing_hz = 0.25;
+        o.rsa_depth_ms = 60;
+        o.dicrotic_depth = 0.4;
+        o.noise_sd = 0.0006;
+        // The monitor's window is 600 updates, a minute at 10 fps.
+        o.seconds = 100;
+        const auto s = app::synth::make_pulse_stream(o);
+        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        feed_rsa(*m, s, [](int, double ibi) { return ibi; }, [](int) { return false; });
+        if (fps < 20) {
+            EXPECT_NE(m->state, app::RSA_STATE_RELIABLE) << fps;
+            EXPECT_EQ(m->cause, "few_beats_per_breath") << fps;
+            EXPECT_LT(m->summary().reliable_frac, 0.1) << fps;
+        } else {
+            EXPECT_EQ(m->state, app::RSA_STATE_RELIABLE) << fps << " " << m->cause;
+        }
+    }
+}
+
 // What the frames' timing and the beats support: a camera too slow for the
 // heart rate, a gap that can hide a beat and a window whose intervals are
 // mostly missed or extra beats keep the pulse from "good", with that cause.
@@ -293,19 +348,34 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     const app::SignalParams p = app::signal_params_from_constants();
     double ibi = 750.0;
     bool reliable_before = false, trend_seen = false;
+    host::BoundedDeque<double> rsa_win(600), rsa_times(600);
+    const std::vector<double> coeffs = app::savgol_coeffs(15, 2);
+    int reliable_scored = 0;
     for (int i = 149; i < s.frame_count(); ++i) {
         const auto w = app::synth::window_at(s, i, 150);
         ibi = app::check_ibi_bounds(app::get_ibi(w, app::synth::times_at(s, i, 150), p).ibi, ibi, p);
         m->update(w, ibi, false, false, s.frame_times[i]);
+        rsa_win.appendleft(ibi);
+        rsa_times.appendleft(s.frame_times[i]);
         const double t = s.frame_times[i];
         if (t > 28 && t < 30) reliable_before = reliable_before || m->state == app::RSA_STATE_RELIABLE;
         if (t > 38 && t < 48) {
             EXPECT_NE(m->state, app::RSA_STATE_RELIABLE) << "t " << t;
             trend_seen = trend_seen || m->cause == "hr_trend";
         }
+        // Wherever the RSA is called reliable, before, during and after the
+        // ramp, its magnitude is that of the breaths (a swing of 25 ms, with
+        // some 4 ms of timing noise on each interval: within 22 %).
+        if (!rsa_win.full() || i % 10 != 0 || m->state != app::RSA_STATE_RELIABLE) continue;
+        const std::vector<double> v = rsa_win.to_vector(), vt = rsa_times.to_vector();
+        const double mag = app::get_rsa(v, vt, coeffs, 600, p).magnitude;
+        const double truth = s.rsa_peak_to_trough(vt.back() + 1.0, vt.front() - 0.3);
+        EXPECT_NEAR(mag, truth, 0.22 * truth) << "t " << t;
+        ++reliable_scored;
     }
     EXPECT_TRUE(reliable_before);
     EXPECT_TRUE(trend_seen);
+    EXPECT_GT(reliable_scored, 10);
 }
 
 }  // namespace
