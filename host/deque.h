@@ -15,31 +15,14 @@ public:
     // maxlen 0 means unbounded.
     explicit BoundedDeque(std::size_t maxlen = 0) : maxlen_(maxlen) {}
 
-    void append(T x) {
-        if (maxlen_ && items_.size() == maxlen_) items_.pop_front();
-        items_.push_back(std::move(x));
-    }
     void appendleft(T x) {
         if (maxlen_ && items_.size() == maxlen_) items_.pop_back();
         items_.push_front(std::move(x));
-    }
-    T pop() {
-        if (items_.empty()) throw std::out_of_range("pop from an empty deque");
-        T x = std::move(items_.back());
-        items_.pop_back();
-        return x;
-    }
-    T popleft() {
-        if (items_.empty()) throw std::out_of_range("pop from an empty deque");
-        T x = std::move(items_.front());
-        items_.pop_front();
-        return x;
     }
     void clear() { items_.clear(); }
 
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
-    std::size_t maxlen() const { return maxlen_; }
     bool full() const { return maxlen_ && items_.size() == maxlen_; }
 
     const T& operator[](std::size_t i) const { return items_.at(i); }

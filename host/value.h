@@ -47,8 +47,15 @@ struct Tuple {
 // A map from text keys to values that keeps insertion order.
 class Dict {
 public:
-    Dict() = default;
+    // The special members are defined below DictEntry: std::vector needs the
+    // complete type for them (clang instantiates them where they are declared).
+    Dict();
     Dict(std::initializer_list<DictEntry> entries);
+    Dict(const Dict&);
+    Dict(Dict&&) noexcept;
+    Dict& operator=(const Dict&);
+    Dict& operator=(Dict&&) noexcept;
+    ~Dict();
 
     // Entry of that name; inserted as none at the end when absent.
     Value& operator[](std::string_view key);
@@ -62,8 +69,8 @@ public:
     Value& set(std::string_view key, Value v);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const;
+    bool empty() const;
     const std::vector<DictEntry>& entries() const { return entries_; }
     std::vector<DictEntry>& entries() { return entries_; }
     std::vector<std::string> keys() const;
@@ -74,7 +81,12 @@ private:
 
 class Value {
 public:
+    // g++ takes the scoped enumerator List for a shadow of host::List
+    // (-Wshadow), although it can only be named as Kind::List.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
     enum class Kind { None, Bool, Int, Real, Text, State, List, Tuple, Dict, Image };
+#pragma GCC diagnostic pop
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -148,6 +160,15 @@ struct DictEntry {
     std::string key;
     Value value;
 };
+
+inline Dict::Dict() = default;
+inline Dict::Dict(const Dict&) = default;
+inline Dict::Dict(Dict&&) noexcept = default;
+inline Dict& Dict::operator=(const Dict&) = default;
+inline Dict& Dict::operator=(Dict&&) noexcept = default;
+inline Dict::~Dict() = default;
+inline std::size_t Dict::size() const { return entries_.size(); }
+inline bool Dict::empty() const { return entries_.empty(); }
 
 bool operator==(const Value& a, const Value& b);
 bool identical(const Value& a, const Value& b);

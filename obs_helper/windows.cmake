@@ -20,6 +20,7 @@ target_include_directories(corvane_obs_helper_win SYSTEM PRIVATE ${CORVANE_OBS_J
 target_compile_features(corvane_obs_helper_win PUBLIC cxx_std_20)
 target_compile_definitions(corvane_obs_helper_win PUBLIC UNICODE _UNICODE NOMINMAX)
 target_link_libraries(corvane_obs_helper_win PUBLIC winhttp wintrust shell32 ole32)
+target_compile_options(corvane_obs_helper_win PRIVATE -Wshadow)
 
 set(corvane_obs_tests ${CMAKE_SOURCE_DIR}/tests/obs_helper/windows)
 add_executable(obs_helper_wine_tests ${corvane_obs_tests}/wine_test.cpp)

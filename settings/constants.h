@@ -18,8 +18,8 @@
 namespace app {
 
 struct MissingSetting : std::runtime_error {
-    explicit MissingSetting(std::string_view name)
-        : std::runtime_error("Constants has no setting " + std::string(name)), name(name) {}
+    explicit MissingSetting(std::string_view setting)
+        : std::runtime_error("Constants has no setting " + std::string(setting)), name(setting) {}
     std::string name;
 };
 

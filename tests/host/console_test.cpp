@@ -61,9 +61,9 @@ TEST(Console, LinesFromSeveralProcessesNeverInterleave) {
     std::string text;
     {
         CapturedStdout out;
-        // The reader drains while the writers run, so no writer waits on a
-        // full pipe for the whole test.
-        std::thread reader([&] { text = CapturedStdout::read_all(out.read_fd()); });
+        // The writers are forked while this process has one thread only: a
+        // child of a threaded process may find a lock (of the allocator, say)
+        // held by a thread that the child does not have, and hang on it.
         pid_t children[kWriters];
         for (int w = 0; w < kWriters; ++w) {
             children[w] = ::fork();
@@ -74,6 +74,9 @@ TEST(Console, LinesFromSeveralProcessesNeverInterleave) {
                 ::_exit(0);
             }
         }
+        // The reader drains while the writers run, so no writer waits on a
+        // full pipe for the whole test.
+        std::thread reader([&] { text = CapturedStdout::read_all(out.read_fd()); });
         for (pid_t pid : children) {
             int status = 0;
             ::waitpid(pid, &status, 0);
