@@ -158,7 +158,8 @@ private:
         telemetry_last_ = now();
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
 
-        rsa_winsize_ = Constants::processing_window_samples(Constants::real("RSA_WINDOW_SEC"));
+        rsa_window_sec_ = Constants::real("RSA_WINDOW_SEC");
+        rsa_winsize_ = Constants::processing_window_samples(rsa_window_sec_);
         baseline_size_ = Constants::processing_window_samples(Constants::real("BASELINE_WINDOW_SEC"));
         dynamic_baseline_winsize_ =
             Constants::processing_window_samples(Constants::real("DYNAMIC_BASELINE_WINDOW_SEC"));
@@ -363,8 +364,17 @@ private:
         phys.set("rsa_contam_frac", r.contam_frac);
     }
 
+    // The RSA window is ready once it holds its samples at the configured
+    // camera rate, or, from a slower camera (or a stage that had to pass
+    // frames over), once its samples span the window's time.
+    bool rsa_window_ready() const {
+        if (static_cast<std::int64_t>(rsa_win_.size()) >= rsa_winsize_) return true;
+        const std::size_t n = rsa_times_.size();
+        return n >= 2 && rsa_times_[0] - rsa_times_[n - 1] >= rsa_window_sec_;
+    }
+
     void rsa_step(host::Dict& phys, host::Dict& display) {
-        if (static_cast<std::int64_t>(rsa_win_.size()) >= rsa_winsize_) {
+        if (rsa_window_ready()) {
             ++rsa_updates_;
             const host::Value bad_ibi = phys.at("bad_ibi");
             const double last_rsa_mag = rsa_mag_;
@@ -544,6 +554,7 @@ private:
     std::int64_t inputs_ = 0, ibi_updates_ = 0, rsa_updates_ = 0, outputs_ = 0;
 
     std::int64_t rsa_winsize_ = 0, baseline_size_ = 0;
+    double rsa_window_sec_ = 0.0;
     std::int64_t dynamic_baseline_winsize_ = 0, dynamic_baseline_min_samples_ = 0;
     app::SignalParams params_;
     std::deque<double> pulse_times_;                      // newest first, one per pulse sample

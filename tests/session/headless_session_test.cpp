@@ -67,7 +67,7 @@ protected:
         return d;
     }
 
-    static constexpr double kVideoSeconds = 32.0;
+    static constexpr double kVideoSeconds = 45.0;
     static inline fs::path root_;
     static inline std::string video_;
     static inline app::synth::GroundTruth truth_;
@@ -157,16 +157,20 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
             ASSERT_GT(t, times.back()) << "row " << i;
         }
         times.push_back(t);
-        if (i <= 300) continue;  // warm-up: the first ten seconds of frames
+        if (t - times.front() < 10.0) continue;  // warm-up: the first ten seconds
         if (f[16] == "False" && f[3] != "nan") hr.push_back(std::stod(f[3]));
         if (f[8] != "nan") rsa_mag.push_back(std::stod(f[8]));
         if (f[9] != "nan") rsa_freq.push_back(std::stod(f[9]));
     }
-    // Every frame after the face stage's start-up is analysed once: no row
-    // twice, and only the start-up's frames without one.
+    // No frame is analysed twice, and the readout stays current: a face stage
+    // that falls behind passes frames over to work on the newest, so the
+    // rows follow the video to its end without a long gap.
     const auto frames = static_cast<std::size_t>(truth_.frame_count());
     EXPECT_LE(times.size(), frames);
-    EXPECT_GE(times.size(), frames * 8 / 10);
+    EXPECT_GE(times.back() - times.front(), kVideoSeconds - 10.0);
+    double widest_gap = 0;
+    for (std::size_t k = 1; k < times.size(); ++k) widest_gap = std::max(widest_gap, times[k] - times[k - 1]);
+    EXPECT_LT(widest_gap, 2.0);
 
     double mean_ibi = 0;
     for (double ibi : truth_.ibis_ms) mean_ibi += ibi / truth_.ibis_ms.size();

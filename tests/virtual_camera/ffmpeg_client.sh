@@ -160,7 +160,8 @@ small=$((320 * 180 * 3))
 frames=$(($(stat -c %s "$work/frames.raw" 2>/dev/null || echo 0) / small))
 [ "$frames" -eq 60 ] || fail "capture: $frames frames instead of 60"
 # Which picture each frame shows: 1 the first writer's, 2 the second's, 0
-# the fallback, x anything else. Mirrored: the right half's colour is on the
+# the fallback, b black (the slots the second writer blanks when it takes the
+# queue over, before its first frame), x anything else. Mirrored: the right half's colour is on the
 # client's left.
 sequence=""
 for ((k = 0; k < frames; ++k)); do
@@ -172,6 +173,8 @@ for ((k = 0; k < frames; ++k)); do
         sequence+=2
     elif near "$(pixel "$work/frames.raw" $small 320 $k 0 160)" 25 25 38; then
         sequence+=0
+    elif near "$left" 0 0 0 && near "$right" 0 0 0; then
+        sequence+=b
     else
         sequence+=x
         [ -n "${shown_other:-}" ] || echo "frame $k shows left [$left] right [$right]"
@@ -179,9 +182,10 @@ for ((k = 0; k < frames; ++k)); do
     fi
 done
 echo "pictures received: $sequence"
-# Between the writers the camera repeats the first one's last frame, or
-# shows the fallback image when that writer's newest frame was never taken.
-[[ "$sequence" =~ ^0*1+[01]*2+$ ]] || fail "expected the first writer's picture, then the second's, mirrored: $sequence"
+# Between the writers the camera repeats the first one's last frame, shows
+# the fallback image when that writer's newest frame was never taken, or the
+# blanked slots of the takeover; nothing of either writer out of order.
+[[ "$sequence" =~ ^0*1+[01b]*2+$ ]] || fail "expected the first writer's picture, then the second's, mirrored: $sequence"
 
 # The rate: ffmpeg's arrival times of the writers' frames (time base 1/40 s).
 read -r count span < <(awk -F', *' '!/^#/ { n++; if (n > 2) { if (!f) f = $3; l = $3; c++ } }
