@@ -150,6 +150,7 @@ bool FileCapture::read(cv::Mat& frame) {
     // is further behind than that takes the next frame and paces afresh.
     const int most_skipped = static_cast<int>(std::ceil(fps_));
     for (int skipped = 0;; ++skipped) {
+        const double before = clock.monotonic();
         if (!grab_next()) {
             frame.release();
             return false;
@@ -170,7 +171,11 @@ bool FileCapture::read(cv::Mat& frame) {
         // reads them, a late reader gets the frame due now, not the ones
         // whose time has passed: the video keeps its own time.
         if (now - due_ < period) break;
-        if (skipped >= most_skipped) {
+        // Taking a frame from the file costs more than the frame's time (a
+        // large picture, a costly codec, a busy machine): passing frames over
+        // would only fall further behind, so this one is shown and the video
+        // slows down instead.
+        if (skipped >= most_skipped || now - before >= step) {
             due_ = now;
             break;
         }

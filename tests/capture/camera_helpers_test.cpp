@@ -249,6 +249,28 @@ TEST_F(VideoFile, ALateReaderGetsTheFrameDueNowAsFromACamera) {
     EXPECT_NEAR(clock.monotonic() - late, 0.1, 1e-6);
 }
 
+TEST_F(VideoFile, AReaderSlowerThanTheFileSlowsItDownInsteadOfPassingOverEveryFrame) {
+    // Every frame costs longer to take than the 0.1 s it lasts: passing over
+    // frames to catch up would never catch up (once it read to the end of the
+    // file and gave nothing). The late reader gets the next frame, and the
+    // one after it next.
+    struct SlowFile final : host::FakeClock {
+        double monotonic() override {
+            advance(0.11);
+            return host::FakeClock::monotonic();
+        }
+    } slow;
+    host::ScopedClock use(slow);
+    app::FileCapture cap(clip, false);
+    cv::Mat f;
+    ASSERT_TRUE(cap.read(f));
+    slow.advance(0.35);
+    for (int expected : {1, 2, 3, 4}) {
+        ASSERT_TRUE(cap.read(f));
+        EXPECT_EQ(capture_test::frame_number(f), expected);
+    }
+}
+
 TEST_F(VideoFile, TheSettingsChooseTheCapture) {
     app::Constants::set("CAPTURE_SOURCE_FILE", clip);
     for (const app::CapturePtr& cap :
