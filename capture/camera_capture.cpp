@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "capture/video_io.h"
 #include "settings/constants.h"
 #include "host/clock.h"
 
@@ -50,39 +51,39 @@ double mean_brightness(const cv::Mat& frame) {
 // ---------------------------------------------------------------- OpenCV
 
 struct OpenCvCapture::Impl {
-    cv::VideoCapture cap;
+    std::unique_ptr<VideoSource> cap = make_video_source();
 };
 
 OpenCvCapture::OpenCvCapture(int index, int backend) : impl_(std::make_shared<Impl>()) {
-    impl_->cap.open(index, backend);
+    impl_->cap->open(index, backend);
 }
 
 OpenCvCapture::OpenCvCapture(int index) : impl_(std::make_shared<Impl>()) {
-    impl_->cap.open(index);
+    impl_->cap->open(index, cv::CAP_ANY);
 }
 
-bool OpenCvCapture::isOpened() const { return impl_->cap.isOpened(); }
+bool OpenCvCapture::isOpened() const { return impl_->cap->isOpened(); }
 
 bool OpenCvCapture::read(cv::Mat& frame) {
-    if (impl_->cap.read(frame) && !frame.empty()) return true;
+    if (impl_->cap->read(frame) && !frame.empty()) return true;
     frame.release();
     return false;
 }
 
 OpenCvCapture::~OpenCvCapture() {
-    if (impl_->cap.isOpened()) release();
+    if (impl_->cap->isOpened()) release();
 }
 
-void OpenCvCapture::release_device() { impl_->cap.release(); }
+void OpenCvCapture::release_device() { impl_->cap->release(); }
 
-bool OpenCvCapture::set(int prop, double value) { return impl_->cap.set(prop, value); }
+bool OpenCvCapture::set(int prop, double value) { return impl_->cap->set(prop, value); }
 
-double OpenCvCapture::get(int prop) const { return impl_->cap.get(prop); }
+double OpenCvCapture::get(int prop) const { return impl_->cap->get(prop); }
 
 std::string OpenCvCapture::backend_name() const {
-    if (!impl_->cap.isOpened()) return {};
+    if (!impl_->cap->isOpened()) return {};
     try {
-        return impl_->cap.getBackendName();
+        return impl_->cap->backend_name();
     } catch (const cv::Exception&) {
         return {};
     }
@@ -97,7 +98,7 @@ CapturePtr OpenCvCaptureFactory::open(int index) { return std::make_shared<OpenC
 // ---------------------------------------------------------------- video file
 
 struct FileCapture::Impl {
-    cv::VideoCapture cap;
+    std::unique_ptr<VideoSource> cap = make_video_source();
 };
 
 FileCapture::FileCapture(const std::string& path, bool loop, double fallback_fps)
@@ -107,21 +108,21 @@ FileCapture::FileCapture(const std::string& path, bool loop, double fallback_fps
     // (an image sequence names its files by a pattern such as %04d).
     std::error_code ec;
     if (path_.find('%') == std::string::npos && !std::filesystem::exists(path_, ec)) return;
-    impl_->cap.open(path_);
-    if (impl_->cap.isOpened()) {
-        const double file_fps = impl_->cap.get(cv::CAP_PROP_FPS);
+    impl_->cap->open(path_);
+    if (impl_->cap->isOpened()) {
+        const double file_fps = impl_->cap->get(cv::CAP_PROP_FPS);
         if (std::isfinite(file_fps) && file_fps > 0) fps_ = file_fps;
     }
 }
 
-bool FileCapture::isOpened() const { return impl_->cap.isOpened(); }
+bool FileCapture::isOpened() const { return impl_->cap->isOpened(); }
 
 bool FileCapture::grab_next() {
-    if (impl_->cap.grab()) return true;
-    if (!loop_ || !impl_->cap.isOpened()) return false;
+    if (impl_->cap->grab()) return true;
+    if (!loop_ || !impl_->cap->isOpened()) return false;
     // Start over: rewind, and reopen a source that cannot seek.
-    if (!impl_->cap.set(cv::CAP_PROP_POS_FRAMES, 0)) impl_->cap.open(path_);
-    return impl_->cap.grab();
+    if (!impl_->cap->set(cv::CAP_PROP_POS_FRAMES, 0)) impl_->cap->open(path_);
+    return impl_->cap->grab();
 }
 
 double FileCapture::step_to_grabbed() {
@@ -129,7 +130,7 @@ double FileCapture::step_to_grabbed() {
     // the frame's container time from the last frame's (a new round of a
     // looping file starts one period on).
     const double period = 1.0 / fps_;
-    const double pts_ms = impl_->cap.get(cv::CAP_PROP_POS_MSEC);
+    const double pts_ms = impl_->cap->get(cv::CAP_PROP_POS_MSEC);
     const bool has_pts = std::isfinite(pts_ms) && std::isfinite(last_pts_ms_) && last_pts_ms_ >= 0;
     const double gap_ms = has_pts ? pts_ms - last_pts_ms_ : -1.0;
     // Containers keep times in whole milliseconds: a constant-rate file's
@@ -140,7 +141,7 @@ double FileCapture::step_to_grabbed() {
 }
 
 bool FileCapture::read(cv::Mat& frame) {
-    if (!impl_->cap.isOpened()) {
+    if (!impl_->cap->isOpened()) {
         frame.release();
         return false;
     }
@@ -180,16 +181,16 @@ bool FileCapture::read(cv::Mat& frame) {
             break;
         }
     }
-    if (impl_->cap.retrieve(frame) && !frame.empty()) return true;
+    if (impl_->cap->retrieve(frame) && !frame.empty()) return true;
     frame.release();
     return false;
 }
 
-void FileCapture::release_device() { impl_->cap.release(); }
+void FileCapture::release_device() { impl_->cap->release(); }
 
 bool FileCapture::set(int, double) { return false; }
 
-double FileCapture::get(int prop) const { return impl_->cap.get(prop); }
+double FileCapture::get(int prop) const { return impl_->cap->get(prop); }
 
 FileCaptureFactory::FileCaptureFactory(std::string path, bool loop, double fallback_fps)
     : path_(std::move(path)), loop_(loop), fallback_fps_(fallback_fps) {}

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <typeinfo>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "capture/video_io.h"
 #include "host/console.h"
 #include "settings/constants.h"
 
@@ -61,7 +61,7 @@ void _save_config_snapshot(const cv::Mat* frame) {
         std::filesystem::create_directories(snapshot_dir);
         const std::string out_path =
             (std::filesystem::path(snapshot_dir) / "config_snapshot.png").string();
-        if (cv::imwrite(out_path, *frame)) {
+        if (app::write_image(out_path, *frame)) {
             host::print_line("_save_config_snapshot() - Saved post-config frame -> " + out_path);
         } else {
             host::print_line("_save_config_snapshot() - WARNING: cv2.imwrite failed for " +

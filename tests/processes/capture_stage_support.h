@@ -143,11 +143,12 @@ inline cv::Mat frame_averaging(int hundredths) {
     return f;
 }
 
-// Collects the standard output of the worker processes started inside
-// capture(); this process's own output is not redirected otherwise.
+// Collects the standard output (or, given 2, the standard error) of the
+// worker processes started inside capture(); this process's own output is not
+// redirected otherwise.
 class ChildOutput {
 public:
-    ChildOutput() : file_(std::tmpfile()) {
+    explicit ChildOutput(int fd = 1) : fd_(fd), file_(std::tmpfile()) {
         if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
     }
     ~ChildOutput() { std::fclose(file_); }
@@ -156,16 +157,16 @@ public:
 
     template <typename Start>
     void capture(Start&& start) {
-        std::fflush(stdout);
-        const int saved = dup(1);
-        dup2(fileno(file_), 1);
+        std::fflush(fd_ == 2 ? stderr : stdout);
+        const int saved = dup(fd_);
+        dup2(fileno(file_), fd_);
         struct Restore {
-            int saved;
+            int saved, fd;
             ~Restore() {
-                dup2(saved, 1);
+                dup2(saved, fd);
                 close(saved);
             }
-        } restore{saved};
+        } restore{saved, fd_};
         start();
     }
 
@@ -180,6 +181,7 @@ public:
     }
 
 private:
+    int fd_;
     std::FILE* file_;
 };
 
