@@ -13,6 +13,7 @@
 #include "app/headless.h"
 #include "app/window_app.h"
 #include "host/console.h"
+#include "host/memory.h"
 #include "host/process.h"
 #include "processes/module.h"
 #include "session/corvane.h"
@@ -31,6 +32,7 @@ std::filesystem::path own_folder() {
 
 int main(int argc, char** argv) {
     host::init_process_streams();
+    host::use_picture_allocator();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args.front() != "--headless") return app::run_window_app(argc, argv);
     try {

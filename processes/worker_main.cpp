@@ -1,7 +1,6 @@
 // corvane-worker: the executable that runs the stages of a session, each in
 // its own process, started by the application with a worker role.
 #include <dlfcn.h>
-#include <malloc.h>
 
 #include <exception>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "settings/constants.h"
 #include "host/console.h"
+#include "host/memory.h"
 #include "host/process.h"
 #include "processes/debug_views.h"
 #include "processes/debug_views_highgui.h"
@@ -63,11 +63,7 @@ void install_highgui_debug_windows() {
 }  // namespace processes
 
 int main(int argc, char** argv) {
-    // Picture buffers (a megabyte and more) are mapped on their own and
-    // given back when freed. By default the allocator raises this threshold
-    // after the first such buffer is freed and then keeps every later one in
-    // its heaps, so that a stage holds its busiest moment's pictures for good.
-    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    host::use_picture_allocator();
     try {
         app::init_constants();
         processes::init_processes_module();
