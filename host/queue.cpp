@@ -206,7 +206,8 @@ struct Queue::Impl {
     // Under the shared lock: removes the oldest item and decodes it. A
     // damaged item is removed and reported; broken framing marks the whole
     // queue damaged.
-    Value take(std::string& error) {
+    // The oldest item, decoded unless `decode` is false (then none).
+    Value take(std::string& error, bool decode_it = true) {
         const std::uint64_t used = h.tail - h.head;
         const unsigned char* at = ring + h.head % h.capacity;
         std::uint64_t word = 0;
@@ -224,7 +225,7 @@ struct Queue::Impl {
         }
         Value v;
         try {
-            v = decode(outside ? overflow + offset : at + kFrameHeader, len);
+            if (decode_it) v = decode(outside ? overflow + offset : at + kFrameHeader, len);
         } catch (const DecodeError& e) {
             error = e.what();
         }
@@ -489,6 +490,40 @@ Value Queue::get(bool block, Timeout timeout) {
         wait_for_change(h.put_seq, seen, deadline);
         h.put_waiters.fetch_sub(1);
     }
+}
+
+std::optional<Value> PipelineQueue::get_newest_nowait(std::int64_t* dropped) {
+    std::optional<Value> newest;
+    std::int64_t taken = 0;
+    try {
+        while (!empty()) {
+            newest = get_nowait();
+            ++taken;
+        }
+    } catch (const Empty&) {
+    }
+    if (dropped != nullptr) *dropped = std::max<std::int64_t>(0, taken - 1);
+    return newest;
+}
+
+std::optional<Value> Queue::get_newest_nowait(std::int64_t* dropped) {
+    Impl& q = *impl_;
+    QueueHeader& h = q.h;
+    if (dropped != nullptr) *dropped = 0;
+    std::string error;
+    Value v;
+    {
+        Locked lock(h);
+        const std::int64_t waiting = h.items.load();
+        if (waiting <= 0) return std::nullopt;
+        for (std::int64_t i = 0; i + 1 < waiting; ++i) q.take(error, false);
+        v = q.take(error);
+        lock.unlock();
+        if (dropped != nullptr) *dropped = waiting - 1;
+    }
+    wake_if_waited(h.take_seq, h.take_waiters);
+    if (!error.empty()) throw QueueDamaged(error);
+    return v;
 }
 
 bool Queue::empty() {

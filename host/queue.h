@@ -61,6 +61,12 @@ public:
     virtual void put_nowait(const Value& item) = 0;
     virtual Value get(bool block = true, Timeout timeout = std::nullopt) = 0;
     virtual Value get_nowait() = 0;
+    // Takes every item waiting now and gives the newest, or none when the
+    // queue is empty; `dropped` (when given) learns how many older ones were
+    // taken with it. This default takes them one by one; a queue that can
+    // drop an item without decoding it does so, so that a reader that only
+    // wants the newest picture pays for one however far it fell behind.
+    virtual std::optional<Value> get_newest_nowait(std::int64_t* dropped = nullptr);
     virtual bool empty() = 0;
     virtual bool full() = 0;
     virtual std::int64_t qsize() = 0;
@@ -98,6 +104,9 @@ public:
     void put_nowait(const Value& item) override { put(item, false); }
     Value get(bool block = true, Timeout timeout = std::nullopt) override;
     Value get_nowait() override { return get(false); }
+    // Under one hold of the lock: the items in the shared ring, the older
+    // ones dropped undecoded.
+    std::optional<Value> get_newest_nowait(std::int64_t* dropped = nullptr) override;
     bool empty() override;
     bool full() override;
     // Items put and not yet taken; NotImplementedError while the process

@@ -38,6 +38,16 @@ host::Value CountedQueue::get_nowait() {
     return item;
 }
 
+std::optional<host::Value> CountedQueue::get_newest_nowait(std::int64_t* dropped) {
+    std::int64_t older = 0;
+    std::optional<host::Value> item = _q->get_newest_nowait(&older);
+    if (item) {
+        for (std::int64_t i = 0; i <= older; ++i) _depth->decrement_if_positive();
+    }
+    if (dropped != nullptr) *dropped = older;
+    return item;
+}
+
 std::int64_t CountedQueue::qsize() { return _depth->load(); }
 bool CountedQueue::empty() { return _q->empty(); }
 bool CountedQueue::full() { return _q->full(); }

@@ -39,6 +39,7 @@ public:
     void put_nowait(const host::Value& item) override;
     host::Value get(bool block = true, host::Timeout timeout = std::nullopt) override;
     host::Value get_nowait() override;
+    std::optional<host::Value> get_newest_nowait(std::int64_t* dropped = nullptr) override;
     // The count; the inner queue is not asked.
     std::int64_t qsize() override;
     bool empty() override;

@@ -46,7 +46,8 @@ namespace {
 constexpr std::size_t kCameraFrameBytes = std::size_t{1920} * 1080 * 3;
 constexpr std::size_t kDirectRingBytes = 3 * kCameraFrameBytes + (64u << 10);
 constexpr std::size_t kAnalysisRingBytes = 4 * (kCameraFrameBytes / 9) + (64u << 10);
-constexpr std::size_t kRecordRingBytes = 4u << 20;
+constexpr std::size_t kRecordBytes = 3 * (kCameraFrameBytes / 9) + 300 * 300 * 3;
+constexpr std::size_t kRecordRingBytes = 4 * kRecordBytes + (64u << 10);
 constexpr std::size_t kTelemetryRingBytes = 256u << 10;
 
 Module& bindings() {

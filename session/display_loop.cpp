@@ -137,7 +137,10 @@ bool Session::check_workers() {
 std::optional<host::Value> Session::newest_item(host::PipelineQueue& queue) {
     std::optional<host::Value> kept;
     try {
-        while (!queue.empty()) kept = queue.get_nowait();
+        // Until the queue is empty: the writer may still be moving items in
+        // while the older ones are dropped.
+        while (!queue.empty())
+            if (std::optional<host::Value> newest = queue.get_newest_nowait()) kept = std::move(newest);
     } catch (const host::Empty&) {
     } catch (const std::exception& e) {
         report_damaged(queue, e);

@@ -238,6 +238,51 @@ TEST(QueueRing, ItemsLargerThanTheRingTravelWholeAndInOrder) {
     }
 }
 
+TEST(QueueRing, TakingTheNewestDropsTheOlderItemsAndKeepsTheRestInOrder) {
+    // A reader that wants only the newest item, against a writer whose items
+    // wrap the ring at every offset and sometimes travel outside it: every
+    // item is either given or counted as dropped, the given ones come whole
+    // and in order, and the last one given is the last one put.
+    Queue q(0, 1u << 20, 4096);
+    EXPECT_FALSE(q.get_newest_nowait().has_value());
+    // Four waiting items, the third outside the ring: the fourth is given.
+    for (int i = 1; i <= 4; ++i) q.put(sized_item(i));
+    std::int64_t dropped = -1;
+    std::optional<Value> newest = q.get_newest_nowait(&dropped);
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_TRUE(host::identical(*newest, sized_item(4)));
+    EXPECT_EQ(dropped, 3);
+    EXPECT_TRUE(q.empty());
+
+    constexpr int kItems = 600;
+    auto producer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kItems; ++i) q.put(sized_item(i));
+    });
+    std::int64_t accounted = 0;
+    std::int64_t last = -1;
+    while (last < kItems - 1) {
+        newest = q.get_newest_nowait(&dropped);
+        if (!newest) {
+            EXPECT_EQ(dropped, 0);
+            std::this_thread::yield();
+            continue;
+        }
+        const std::int64_t i = newest->items().at(0).as_int();
+        ASSERT_GT(i, last);
+        ASSERT_TRUE(host::identical(*newest, sized_item(static_cast<int>(i)))) << i;
+        accounted += dropped + 1;
+        last = i;
+    }
+    producer.get();
+    EXPECT_EQ(accounted, kItems);
+    EXPECT_TRUE(q.empty());
+    EXPECT_EQ(q.qsize(), 0);
+    // The queue goes on as before.
+    q.put(sized_item(3));
+    q.put(sized_item(4));
+    EXPECT_TRUE(host::identical(q.get_nowait(), sized_item(3)));
+}
+
 TEST(QueueRing, MemoryFollowsWhatTheQueueHolds) {
     Queue q(0, 8u << 20, 256u << 10);
     host::ArgWriter w;

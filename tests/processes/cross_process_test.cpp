@@ -92,6 +92,18 @@ host::Dict filled_record() {
 
 class CrossProcessTest : public PipelineTest {};
 
+TEST_F(CrossProcessTest, TakingTheNewestFromACountedQueueCountsEveryItemItTook) {
+    CountedQueue q;
+    for (int i = 0; i < 3; ++i) q.put(host::Value(i));
+    std::int64_t dropped = -1;
+    const std::optional<host::Value> newest = q.get_newest_nowait(&dropped);
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ(newest->as_int(), 2);
+    EXPECT_EQ(dropped, 2);
+    EXPECT_EQ(q.qsize(), 0);
+    EXPECT_FALSE(q.get_newest_nowait().has_value());
+}
+
 TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueues) {
     auto in = std::make_shared<CountedQueue>();
     auto out = std::make_shared<CountedQueue>();
