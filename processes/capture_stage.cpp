@@ -44,6 +44,9 @@ namespace {
 // Highest device index the stage opens: OpenCV reads an index of 100 or more
 // given without a backend as a backend number plus a device index.
 constexpr std::int64_t kMaxCameraIndex = 99;
+// Frames waiting for the display loop beyond which a new one is not handed
+// to it (it shows only the newest).
+constexpr std::int64_t kDirectBacklog = 3;
 
 void say(const std::string& text) { host::print_line("Process0Worker.run() - " + text); }
 void say_module(const std::string& text) {
@@ -610,8 +613,17 @@ void CaptureRun::hand_off(const cv::Mat& frame, const cv::Mat& analysis) {
     // is due, and the due time advances by exactly one period, so a late
     // stream catches up instead of losing frames.
     const double t = mono();
-    w_.direct_frame_queue->put(CaptureMessage{true, frame}.to_value());
-    ++counts_.direct_enqueued;
+    // The display loop shows only the newest frame. While it is behind by
+    // kDirectBacklog frames, more would only wait (6 MB each at 1920x1080,
+    // held in this process) and make its picture later still: the frame
+    // goes to the analysis stream alone and counts as dropped.
+    const std::optional<std::int64_t> waiting = safe_queue_size(w_.direct_frame_queue);
+    if (waiting && *waiting >= kDirectBacklog) {
+        ++counts_.direct_dropped;
+    } else {
+        w_.direct_frame_queue->put(CaptureMessage{true, frame}.to_value());
+        ++counts_.direct_enqueued;
+    }
     if (t >= next_due_) {
         w_.output_queue->put(CaptureMessage{true, analysis}.to_value());
         ++counts_.pipeline_enqueued;

@@ -398,6 +398,43 @@ TEST_F(OpenCvStage, PublishesRatesAndDepthsAtTheTelemetryInterval) {
     EXPECT_TRUE(telemetry->puts.empty());
 }
 
+TEST_F(OpenCvStage, ADisplayLoopThatIsBehindGetsNoMoreFramesAndTheAnalysisGoesOn) {
+    // The display loop shows only the newest frame: while three wait for it,
+    // a new one would only wait too (and make its picture later), so it goes
+    // to the analysis stream alone and counts as dropped for the display.
+    struct Case {
+        std::int64_t waiting;
+        bool handed_to_display;
+    };
+    app::Constants::set("CAM_FPS", 16);
+    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 10.0);
+    factory.on(cv::CAP_DSHOW, [](int) { return camera_at(16); });
+    for (const Case c : {Case{2, true}, Case{3, false}, Case{40, false}}) {
+        SCOPED_TRACE(c.waiting);
+        direct->puts.clear();
+        analysis->puts.clear();
+        telemetry->puts.clear();
+        stop->clear();
+        direct->waiting = c.waiting;
+        analysis->on_put = [this](const host::Value&) {
+            if (analysis->puts.size() >= 16 * 25) stop->set();
+        };
+        run_stage(0);
+        ASSERT_FALSE(failure) << *failure;
+        EXPECT_EQ(analysis->puts.size(), 16u * 25);
+        const std::vector<host::Dict> stats = telemetry_of("Process0");
+        ASSERT_GE(stats.size(), 2u);
+        if (c.handed_to_display) {
+            EXPECT_EQ(direct->puts.size(), analysis->puts.size());
+            EXPECT_TRUE(host::identical(stats[1].at("direct_drop_fps"), 0.0));
+        } else {
+            EXPECT_TRUE(direct->puts.empty());
+            EXPECT_TRUE(host::identical(stats[1].at("direct_fps"), 0.0));
+            EXPECT_TRUE(host::identical(stats[1].at("direct_drop_fps"), 16.0));
+        }
+    }
+}
+
 TEST_F(OpenCvStage, PrintsTheCameraLineWithEveryThirtiethGoodFrame) {
     std::shared_ptr<ScriptedCapture> cam;
     factory.on(cv::CAP_DSHOW, [&](int) {

@@ -50,6 +50,9 @@ public:
     bool fail_put = false;
     bool fail_take = false;
     bool qsize_fails = false;
+    // When set, the size this queue reports: the items a reader elsewhere
+    // has left waiting (the recorded items stay for the test to read).
+    std::optional<std::int64_t> waiting;
     // Called after every accepted put.
     std::function<void(const host::Value&)> on_put;
 
@@ -74,6 +77,7 @@ public:
     bool full() override { return false; }
     std::int64_t qsize() override {
         if (qsize_fails) throw host::NotImplementedError("no size on this platform");
+        if (waiting) return *waiting;
         return static_cast<std::int64_t>(items.size());
     }
     void close() override {}
@@ -224,6 +228,7 @@ protected:
         unsetenv("CORVANE_CAPTURE_BACKEND");
         unsetenv("CORVANE_SNAPSHOT_DIR");
         direct = std::make_shared<RecordingQueue>();
+        direct->waiting = 0;  // a display loop that keeps up
         analysis = std::make_shared<RecordingQueue>();
         telemetry = std::make_shared<RecordingQueue>();
         pause = std::make_shared<host::Event>();
