@@ -92,8 +92,10 @@ std::string WarningBannerState::message() const {
 }
 
 cv::Mat add_warning_banner(const cv::Mat& frame, const std::string& text) {
+    // Nothing to draw: the picture itself, not a copy (a copy of every
+    // 1920x1080 frame cost the display loop more than its drawing).
+    if (text.empty() || frame.empty() || frame.type() != CV_8UC3) return frame;
     cv::Mat out = frame.clone();
-    if (text.empty() || out.empty() || out.type() != CV_8UC3) return out;
     const int band = std::clamp(out.rows / 12, 20, out.rows);
     cv::Mat top = out(cv::Rect(0, 0, out.cols, band));
     cv::Mat red(top.size(), top.type(), cv::Scalar(20, 20, 170));

@@ -59,7 +59,7 @@ private:
 std::string capture_condition_text(const std::string& condition);
 
 // A copy of `frame` (8-bit BGR) with `text` in a dark red band across its
-// top; an empty text gives an unchanged copy.
+// top; with an empty text, `frame` itself (no copy is made).
 cv::Mat add_warning_banner(const cv::Mat& frame, const std::string& text);
 
 }  // namespace app
