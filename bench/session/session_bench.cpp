@@ -13,15 +13,16 @@
 //   was drawn with tells which camera frame that result was measured on.
 //   The video is read at 30 frames per second; frame i is due at t0 + i/30,
 //   t0 being estimated from the earliest arrival on the direct queue.
+//   The video is Motion JPEG, as webcams deliver these sizes: the capture
+//   stage pays about what it pays for a real camera's frames (a lossless
+//   codec costs more to decode at 1920x1080 than a frame lasts).
 //   Printed: camera frames the capture stage handed on per second, results
 //   (analysed frames) reaching the display loop per second, frames
 //   published per second, the deepest the capture -> face queue got
-//   (sampled every 2 ms), the latency to the display loop's receipt of the
-//   result measured on a frame from the moment the capture stage read that
-//   frame (its console line every 30th frame gives the time; frames between
-//   are interpolated) and from the frame's due time (which also counts a
-//   capture stage that reads the file slower than 30 frames per second),
-//   the latency from the due time to the publication of the picture and of
+//   (sampled every 2 ms; over the whole session, start-up included, and
+//   after warm-up), the latency from a frame's due time (when a camera
+//   would have delivered it) to the display loop's receipt of the result
+//   measured on it, and to the publication of the picture and of
 //   the readout, and the proportional set size of the
 //   session's processes (this one and its workers, from smaps_rollup every
 //   0.25 s): the largest sum, and each process's largest.
@@ -61,6 +62,7 @@
 #include "synthetic/synthetic_video.h"
 #include "virtual_camera/writer/vcam_writer.h"
 #include "host/clock.h"
+#include "host/memory.h"
 #include "host/process.h"
 #include "processes/messages.h"
 #include "processes/module.h"
@@ -149,6 +151,11 @@ public:
     void put_nowait(const host::Value& v) override { inner_->put_nowait(v); }
     host::Value get(bool b, host::Timeout t) override { return note(inner_->get(b, t)); }
     host::Value get_nowait() override { return note(inner_->get_nowait()); }
+    std::optional<host::Value> get_newest_nowait(std::int64_t* dropped) override {
+        std::optional<host::Value> v = inner_->get_newest_nowait(dropped);
+        if (v) note(*v);
+        return v;
+    }
     bool empty() override { return inner_->empty(); }
     bool full() override { return inner_->full(); }
     std::int64_t qsize() override { return inner_->qsize(); }
@@ -197,7 +204,7 @@ long pss_kib(pid_t pid) {
     return 0;
 }
 
-// The live child processes of this one, with their worker roles.
+// The live worker processes started by this one, with their roles.
 std::map<pid_t, std::string> children() {
     std::map<pid_t, std::string> out;
     const pid_t self = ::getpid();
@@ -224,7 +231,9 @@ std::map<pid_t, std::string> children() {
             if (end == std::string::npos) break;
             at = end + 1;
         }
-        out[pid] = parts.size() > 2 ? parts[2] : "child";
+        // A child still between spawn and exec shares this process's memory:
+        // counted once, here, not again.
+        if (parts.size() > 2 && parts[1] == "--corvane-worker") out[pid] = parts[2];
     }
     ::closedir(d);
     return out;
@@ -234,7 +243,9 @@ std::map<pid_t, std::string> children() {
 // until stopped.
 class Sampler {
 public:
-    explicit Sampler(std::function<host::QueuePtr()> analysis) : analysis_(std::move(analysis)) {
+    // The capture -> face queue and the capture -> display loop queue, once made.
+    explicit Sampler(std::function<host::QueuePtr()> analysis, std::function<host::QueuePtr()> direct)
+        : analysis_(std::move(analysis)), direct_(std::move(direct)) {
         thread_ = std::thread([this] { run(); });
     }
     ~Sampler() { stop(); }
@@ -245,17 +256,16 @@ public:
     long max_pss_sum_kib = 0;
     std::map<std::string, long> max_pss_kib;  // by process role
     std::int64_t max_depth = 0;
+    std::vector<std::pair<double, std::int64_t>> depths;  // time, depth when it changed
+    std::int64_t max_direct_depth = 0;
+    std::vector<std::pair<double, std::int64_t>> direct_depths;
 
 private:
     void run() {
         double next_pss = 0;
         while (!done_) {
-            if (host::QueuePtr q = analysis_()) {
-                try {
-                    max_depth = std::max(max_depth, q->qsize());
-                } catch (const std::exception&) {
-                }
-            }
+            note_depth(analysis_(), max_depth, depths);
+            note_depth(direct_(), max_direct_depth, direct_depths);
             const double now = mono();
             if (now >= next_pss) {
                 next_pss = now + 0.25;
@@ -271,54 +281,21 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
+    static void note_depth(const host::QueuePtr& q, std::int64_t& deepest,
+                           std::vector<std::pair<double, std::int64_t>>& changes) {
+        if (!q) return;
+        try {
+            const std::int64_t depth = q->qsize();
+            deepest = std::max(deepest, depth);
+            if (changes.empty() || changes.back().second != depth) changes.emplace_back(mono(), depth);
+        } catch (const std::exception&) {
+        }
+    }
     std::function<host::QueuePtr()> analysis_;
+    std::function<host::QueuePtr()> direct_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
-
-// When the capture stage read its frames: its console line
-// "YYYY-MM-DD HH:MM:SS.mmm | Frame: N | Res: ..." every 30th frame. Counted
-// frame number -> wall-clock time.
-std::map<int, double> capture_times(const std::string& console) {
-    std::map<int, double> out;
-    std::ifstream in(console);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::tm tm{};
-        int ms = 0, n = 0;
-        if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d | Frame: %d | Res:", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &n) != 8)
-            continue;
-        tm.tm_year -= 1900;
-        tm.tm_mon -= 1;
-        tm.tm_isdst = -1;
-        out[n] = static_cast<double>(std::mktime(&tm)) + ms / 1000.0;
-    }
-    return out;
-}
-
-// The counted frame number is the video's frame number less the frames the
-// stage read while it set the camera up: the first counted frame is the
-// first that reached the direct queue (every frame goes there).
-std::map<int, double> by_video_frame(const std::map<int, double>& logged,
-                                     const std::vector<std::pair<int, double>>& taken) {
-    int first = 1 << kBits;
-    for (const auto& [i, t] : taken) first = std::min(first, i);
-    const int offset = first - 1;
-    std::map<int, double> out;
-    for (const auto& [n, t] : logged) out[n + offset] = t;
-    return out;
-}
-
-// The capture time of frame `i`, between two logged frames; none outside.
-std::optional<double> capture_time(const std::map<int, double>& logged, int i) {
-    auto after = logged.lower_bound(i);
-    if (after == logged.end()) return std::nullopt;
-    if (after->first == i) return after->second;
-    if (after == logged.begin()) return std::nullopt;
-    const auto before = std::prev(after);
-    return before->second + (after->second - before->second) * (i - before->first) / (after->first - before->first);
-}
 
 struct Publication {
     double time;
@@ -327,11 +304,12 @@ struct Publication {
 };
 
 // The stamped video of `seconds` + 5 s: made in `dir`, or found there from
-// an earlier run.
+// an earlier run. Motion JPEG at high quality: the stamps' blocks survive
+// it exactly.
 std::string stamped_video(const fs::path& dir, double seconds) {
     const int frames = static_cast<int>((seconds + 5) * 30);
     const fs::path path = dir / ("stamped-" + std::to_string(g_video.width) + "x" + std::to_string(g_video.height) +
-                                 "-" + std::to_string(frames) + ".mkv");
+                                 "-" + std::to_string(frames) + ".avi");
     if (fs::exists(path)) return path.string();
     std::printf("e2e: generating %.0f s of %dx%d pulse video...\n", seconds + 5, g_video.width, g_video.height);
     std::fflush(stdout);
@@ -342,11 +320,10 @@ std::string stamped_video(const fs::path& dir, double seconds) {
     const app::synth::PulseVideo video(o);
     std::vector<cv::Mat> picture;
     for (int i = 0; i < video.frame_count(); ++i) picture.push_back(video.frame(i));
-    // Lossless, so that the stamps survive exactly.
-    const fs::path part = path.string() + ".part.mkv";
+    const fs::path part = path.string() + ".part.avi";
     {
-        cv::VideoWriter writer(part.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), o.fps,
-                               video.frame_size());
+        cv::VideoWriter writer(part.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+                               o.fps, video.frame_size(), {cv::VIDEOWRITER_PROP_QUALITY, 90});
         if (!writer.isOpened()) throw std::runtime_error("cannot write " + part.string());
         for (int i = 0; i < frames; ++i) {
             cv::Mat f = picture[static_cast<std::size_t>(i) % picture.size()].clone();
@@ -379,12 +356,10 @@ void bench_e2e(double seconds, const std::string& video_dir) {
     std::vector<Publication> pubs;
     int last_result_frame = -1;
     std::vector<std::pair<int, double>> results;  // frame measured on, time its result reached the loop
-    std::vector<double> results_wall;            // the same times on the wall clock
     const auto label = m.util.build_meter_label;
     m.util.build_meter_label = [&](const host::Dict& data, const host::Dict& display) {
         last_result_frame = read_stamp(display.at("camera").as_image());
         results.emplace_back(last_result_frame, mono());
-        results_wall.push_back(host::clock().time());
         return label(data, display);
     };
     struct Writer final : app::VirtualCamera {
@@ -416,7 +391,7 @@ void bench_e2e(double seconds, const std::string& video_dir) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         stop->set();
     });
-    Sampler sampler([&] { return queues->analysis; });
+    Sampler sampler([&] { return queues->analysis; }, [&]() -> host::QueuePtr { return queues->direct; });
     const std::string console = (dir / "console.txt").string();
     {
         QuietStdout quiet(console.c_str());
@@ -448,10 +423,8 @@ void bench_e2e(double seconds, const std::string& video_dir) {
         if (i > last_taken) last_taken = i, last_taken_t = t;
     }
     // Results: the first arrival of each analysed frame's result.
-    const std::map<int, double> captured =
-        by_video_frame(capture_times(console), queues->direct->taken);
     std::set<int> seen;
-    std::vector<double> result_ms, from_capture_ms;
+    std::vector<double> result_ms;
     double first_result = 0, last_result = 0;
     for (std::size_t k = 0; k < results.size(); ++k) {
         const auto [i, t] = results[k];
@@ -459,7 +432,6 @@ void bench_e2e(double seconds, const std::string& video_dir) {
         if (result_ms.empty()) first_result = t;
         last_result = t;
         result_ms.push_back((t - (t0 + i / 30.0)) * 1000.0);
-        if (const auto c = capture_time(captured, i)) from_capture_ms.push_back((results_wall[k] - *c) * 1000.0);
     }
     std::printf("e2e: %dx%d, %.0f s session, %zu frames published after warm-up\n", g_video.width,
                 g_video.height, seconds, n);
@@ -468,8 +440,16 @@ void bench_e2e(double seconds, const std::string& video_dir) {
     std::printf("  analysed frames per second           %7.2f\n",
                 result_ms.size() > 1 ? (result_ms.size() - 1) / (last_result - first_result) : 0.0);
     std::printf("  published frames per second          %7.2f\n", n > 1 ? (n - 1) / (last - first) : 0.0);
-    std::printf("  deepest capture -> face queue        %7lld frames\n", static_cast<long long>(sampler.max_depth));
-    print_stats("capture -> result at display loop", from_capture_ms);
+    auto after_warm = [&](const std::vector<std::pair<double, std::int64_t>>& changes) {
+        std::int64_t deepest = 0;
+        for (const auto& [t, depth] : changes)  // the depth at warm-up, and every depth after
+            deepest = t < warm ? depth : std::max(deepest, depth);
+        return static_cast<long long>(deepest);
+    };
+    std::printf("  deepest capture -> face queue        %7lld frames (after warm-up %lld)\n",
+                static_cast<long long>(sampler.max_depth), after_warm(sampler.depths));
+    std::printf("  deepest capture -> display queue     %7lld frames (after warm-up %lld)\n",
+                static_cast<long long>(sampler.max_direct_depth), after_warm(sampler.direct_depths));
     print_stats("due time -> result at display loop", result_ms);
     print_stats("camera -> published picture", video_ms);
     print_stats("camera -> published readout", readout_ms);
@@ -527,6 +507,7 @@ void bench_loop() {
 
 int main(int argc, char** argv) {
     if (auto status = host::run_worker_if_requested(argc, argv)) return *status;
+    host::use_picture_allocator();  // as the application does
     app::init_constants();
     processes::init_processes_module();
     session::init_corvane_module();
