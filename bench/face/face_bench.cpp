@@ -53,6 +53,7 @@
 #include "synthetic/synthetic_video.h"
 #include "host/console.h"
 #include "host/event.h"
+#include "host/memory.h"
 #include "host/queue.h"
 #include "processes/messages.h"
 #include "processes/module.h"
@@ -304,6 +305,7 @@ auto quietly(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    host::use_picture_allocator();  // as the worker does
     app::init_constants();
     processes::init_processes_module();
     const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 150;
