@@ -41,7 +41,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <filesystem>
 #include <fstream>
@@ -119,14 +118,14 @@ void print_stats(const char* what, const std::vector<double>& ms) {
 
 double mono() { return host::clock().monotonic(); }
 
-// The session's stdout (its workers' too) goes to the null device or to a
-// file; figures go to the real one.
+// The session's stdout (its workers' too) goes to the null device; figures
+// go to the real one.
 class QuietStdout {
 public:
-    explicit QuietStdout(const char* path = "/dev/null") {
+    QuietStdout() {
         std::fflush(stdout);
         saved_ = ::dup(1);
-        const int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = ::open("/dev/null", O_WRONLY);
         ::dup2(out, 1);
         ::close(out);
     }
@@ -392,9 +391,8 @@ void bench_e2e(double seconds, const std::string& video_dir) {
         stop->set();
     });
     Sampler sampler([&] { return queues->analysis; }, [&]() -> host::QueuePtr { return queues->direct; });
-    const std::string console = (dir / "console.txt").string();
     {
-        QuietStdout quiet(console.c_str());
+        QuietStdout quiet;
         corvane.run();
     }
     sampler.stop();
