@@ -480,7 +480,11 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
             dv[k] = v[k + 1] - v[k];
         }
         const dsp::SineFit change = dsp::best_sine_fit(tc, dv, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
-        if (finite(change.frequency) && change.explained > 0.3 &&
+        // A sinusoid of under two cycles in the window cannot be told from
+        // a slow wander of the heart rate either: where the change series
+        // finds at least two, it is believed too.
+        const bool few_cycles = fit.frequency * a.span_s < 2.0 && change.frequency * a.span_s >= 2.0;
+        if (finite(change.frequency) && (change.explained > 0.3 || few_cycles) &&
             std::abs(change.frequency - fit.frequency) > 0.15 * change.frequency)
             fit = dsp::best_sine_fit(t, v, 0.85 * change.frequency, 1.15 * change.frequency);
         if (!finite(fit.frequency)) return a;

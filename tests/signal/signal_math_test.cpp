@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -220,6 +221,38 @@ TEST_F(SignalMath, RsaOfAKnownIntervalSeries) {
     const app::RsaReading cut = app::get_rsa(longer, longer_times, app::savgol_coeffs(15, 2), 900, params());
     EXPECT_DOUBLE_EQ(cut.magnitude, same.magnitude);
     EXPECT_DOUBLE_EQ(cut.frequency, same.frequency);
+}
+
+TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanASlowWanderOfTheHeartRate) {
+    // Three beats to a 0.4 Hz breath with beat-to-beat noise, a slow wander
+    // of the heart rate that makes under two cycles in the 30 s window, and
+    // the newest interval re-measured a little differently at every frame:
+    // the breathing rate is the 0.4 Hz one, wherever the wander stands.
+    const double fps = 30.0;
+    for (int step = 0; step < 12; ++step) {
+        const double phase = 0.5 * step;
+        std::uint32_t state = 12345u + static_cast<std::uint32_t>(step);
+        auto uniform = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+        };
+        std::vector<double> beat_t = {0.0}, ibis;
+        while (beat_t.back() < 31.0) {
+            const double t = beat_t.back();
+            ibis.push_back(833.0 + 30.0 * std::sin(2 * std::numbers::pi * 0.4 * t) +
+                           40.0 * std::sin(2 * std::numbers::pi * 0.05 * t + phase) + 40.0 * uniform());
+            beat_t.push_back(t + ibis.back() / 1000.0);
+        }
+        std::vector<double> newest_first;
+        for (int i = static_cast<int>(fps * 31) - 1; i >= 0 && newest_first.size() < 900; --i) {
+            std::size_t k = 0;
+            while (k + 2 < beat_t.size() && beat_t[k + 2] <= i / fps) ++k;
+            newest_first.push_back(ibis[k] + 3.0 * uniform());
+        }
+        const std::vector<double> times = evenly(newest_first.size(), fps, 31.0 - 1.0 / fps);
+        const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+        EXPECT_NEAR(r.frequency, 0.4, 0.02) << "wander phase " << phase;
+    }
 }
 
 }  // namespace
