@@ -1,11 +1,13 @@
 #include "synthetic/synthetic_video.h"
 
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -342,7 +344,91 @@ std::string ground_truth_path(const std::string& video_path) {
     return path.string() + ".truth.json";
 }
 
-std::string write_pulse_video(const PulseVideo& video, const std::string& path) {
+namespace {
+
+// Waits for the child `pid`: its exit status, or -1 when it did not exit
+// normally.
+int wait_exit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `args` (args[0] looked up on PATH) and waits for it: its exit status,
+// or -1 when it could not be started or did not exit normally.
+int run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return wait_exit(pid);
+}
+
+void write_ffv1(const PulseVideo& video, const std::string& path) {
+    cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), video.truth().options.fps,
+                           video.frame_size(), true);
+    if (!writer.isOpened())
+        throw std::runtime_error("synthetic video: cannot open a lossless (FFV1) writer for '" + path + "'");
+    for (int i = 0; i < video.frame_count(); ++i) writer.write(video.frame(i));
+}
+
+// The frames go as raw BGR to the standard input of the ffmpeg program,
+// which stores them as packed RGB HuffYUV: no colour conversion, no loss.
+// The input is a socket written with MSG_NOSIGNAL, so an encoder that dies
+// early is an error here, never a SIGPIPE for the whole process.
+void write_huffyuv_rgb(const PulseVideo& video, const std::string& path) {
+    const cv::Size size = video.frame_size();
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.10g", video.truth().options.fps);
+    const std::vector<std::string> args = {
+        "ffmpeg", "-nostats", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr24", "-video_size",
+        std::to_string(size.width) + "x" + std::to_string(size.height), "-framerate", rate, "-i", "pipe:0",
+        "-c:v", "ffvhuff", "-pix_fmt", "rgb24", path};
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error(std::string("synthetic video: cannot connect to the encoder: ") + std::strerror(errno));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 0);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("synthetic video: cannot run ffmpeg to write '" + path + "': " + std::strerror(spawned));
+    }
+    bool sent = true;
+    for (int i = 0; i < video.frame_count() && sent; ++i) {
+        const cv::Mat frame = video.frame(i);  // continuous, 8-bit BGR
+        const char* data = reinterpret_cast<const char*>(frame.data);
+        std::size_t left = frame.total() * frame.elemSize();
+        while (left > 0) {
+            const ssize_t n = ::send(fds[0], data, left, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                sent = false;
+                break;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fds[0]);
+    const int code = wait_exit(pid);
+    if (!sent || code != 0)
+        throw std::runtime_error("synthetic video: ffmpeg failed to write '" + path + "' (exit " +
+                                 std::to_string(code) + ")");
+}
+
+}  // namespace
+
+std::string write_pulse_video(const PulseVideo& video, const std::string& path, VideoCodec codec) {
     const int n = video.frame_count();
     if (is_folder_target(path)) {
         const fs::path folder(path);
@@ -364,13 +450,14 @@ std::string write_pulse_video(const PulseVideo& video, const std::string& path) 
         // Variable timing: the frames go first to a constant-rate file beside
         // the target, which then gets each frame's own time.
         const std::string written = retime ? path + ".constant-rate.mkv" : path;
-        cv::VideoWriter writer(written, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'),
-                               video.truth().options.fps, video.frame_size(), true);
-        if (!writer.isOpened())
-            throw std::runtime_error("synthetic video: cannot open a lossless (FFV1) writer for '" + written + "'");
-        for (int i = 0; i < n; ++i) writer.write(video.frame(i));
-        writer.release();
         std::error_code ec;
+        try {
+            if (codec == VideoCodec::huffyuv_rgb) write_huffyuv_rgb(video, written);
+            else write_ffv1(video, written);
+        } catch (...) {
+            fs::remove(written, ec);
+            throw;
+        }
         if (fs::file_size(written, ec) == 0 || ec)
             throw std::runtime_error("synthetic video: nothing was written to '" + written + "'");
         if (retime) {
@@ -389,24 +476,6 @@ std::string write_pulse_video(const PulseVideo& video, const std::string& path) 
     if (!out) throw std::runtime_error("synthetic video: cannot write the ground truth '" + truth_file + "'");
     return path;
 }
-
-namespace {
-
-// Runs `args` (args[0] looked up on PATH) and waits for it: its exit status,
-// or -1 when it could not be started or did not exit normally.
-int run_program(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
 
 void retime_video(const std::string& in, const std::vector<double>& frame_times, const std::string& out) {
     if (lower_extension(out) != ".mkv") throw std::invalid_argument("synthetic video: '" + out + "' must end in .mkv");

@@ -153,15 +153,29 @@ private:
     cv::Mat skin_;  // 32-bit float, 0..1
 };
 
+// The lossless codec of a video file written by write_pulse_video.
+enum class VideoCodec {
+    // FFV1, through the image library. Compact, but slow to decode: about
+    // 17 ms per 640x480 frame on one core, more than a 60 fps frame lasts.
+    ffv1,
+    // FFmpeg's HuffYUV variant (ffvhuff) on the frames' own 8-bit RGB, through
+    // the ffmpeg program: the same pixels, larger files, about 4 ms per
+    // 640x480 frame to decode. Readers decode it on several threads, and the
+    // image library's then reports no time for the last few frames: keep a
+    // video with variable timing in FFV1.
+    huffyuv_rgb,
+};
+
 // Writes every frame of `video` to `path` without loss and the ground truth
 // beside it (ground_truth_path(path)). A path ending in .mkv or .avi is
-// written as an FFV1 video; a path ending in "/" or naming a folder (no
+// written as a video in `codec`; a path ending in "/" or naming a folder (no
 // extension) gets numbered PNG images 000000.png, 000001.png, ... A video
 // with variable timing (drops, jitter) must go to an .mkv, which then
 // carries each frame's own time (see retime_video). Returns the path of
 // what was written; throws std::runtime_error naming the path when it
-// cannot be written.
-std::string write_pulse_video(const PulseVideo& video, const std::string& path);
+// cannot be written (for huffyuv_rgb also when the ffmpeg program is
+// missing or fails).
+std::string write_pulse_video(const PulseVideo& video, const std::string& path, VideoCodec codec = VideoCodec::ffv1);
 
 // Gives the frames of the Matroska video `in` the times `frame_times`
 // (seconds, increasing, one per frame, kept to whole milliseconds) and

@@ -29,12 +29,20 @@
 // pace ("rt" is video seconds per wall second; below 0.95 the session did
 // not see the camera's real timing).
 //
-// Videos are large (lossless): each is deleted after its session unless
-// --keep-videos is given; a kept video whose truth matches is used again.
+// Videos are lossless, so the pulse (a colour change of about 1%) reaches
+// the session exactly as made: FFV1 (video.mkv), except the 60 fps case.
+// FFV1 takes about 17 ms to decode a 640x480 frame on one core, longer than
+// a 60 fps frame lasts, so that session would play slowed down; its video
+// is RGB HuffYUV (video-huffyuv.mkv, written by the ffmpeg program): the
+// same pixels, about 4 ms per frame to decode, well within a frame's time
+// like the Motion JPEG or raw frames real 60 fps cameras deliver.
+// Videos are large: each is deleted after its session unless --keep-videos
+// is given; a kept video whose truth matches is used again.
 // --analyse-only prints the table of the sessions already in the work folder
 // (same --seconds) without running any.
 // --quick runs three cases for 50 seconds as a smoke run. Videos with
-// dropped frames or jitter need mkvmerge (MKVToolNix).
+// dropped frames or jitter need mkvmerge (MKVToolNix), the 60 fps video
+// the ffmpeg program.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -73,6 +81,7 @@ namespace fs = std::filesystem;
 using app::synth::GroundTruth;
 using app::synth::PulseVideo;
 using app::synth::PulseVideoOptions;
+using app::synth::VideoCodec;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -82,7 +91,13 @@ struct Case {
     std::string name;
     std::string what;
     std::function<void(PulseVideoOptions&, double seconds)> set;
+    VideoCodec codec = VideoCodec::ffv1;
 };
+
+// The case's video file in its folder.
+std::string video_name(const Case& c) {
+    return c.codec == VideoCodec::ffv1 ? "video.mkv" : "video-huffyuv.mkv";
+}
 
 std::vector<Case> matrix() {
     auto dicrotic = [](double bpm, double rsa_ms) {
@@ -98,7 +113,8 @@ std::vector<Case> matrix() {
         {"fps20", "camera at 20 fps", fps(20)},
         {"fps25", "camera at 25 fps", fps(25)},
         {"fps30", "camera at 30 fps (the settings' rate)", fps(30)},
-        {"fps60", "camera at 60 fps", fps(60)},
+        {"fps60", "camera at 60 fps; lossless RGB HuffYUV video (FFV1 decodes too slowly for 60 fps)", fps(60),
+         VideoCodec::huffyuv_rgb},
         {"drop10", "30 fps, 10% of frames dropped at random", [](PulseVideoOptions& o, double) { o.drop_share = 0.1; }},
         {"jitter8", "30 fps, frame times +-8 ms", [](PulseVideoOptions& o, double) { o.jitter_ms = 8.0; }},
         {"hr45", "45 bpm, RSA 80 ms, dicrotic wave 0.5", dicrotic(45, 80)},
@@ -584,7 +600,7 @@ Figures run_case(const Case& c, const Options& opt, double rsa_window) {
     o.seconds = opt.seconds + 10.0;
     o.seed = std::hash<std::string>{}(c.name) % 1000003 + 1;
     const PulseVideo video(o);
-    const std::string video_path = (dir / "video.mkv").string();
+    const std::string video_path = (dir / video_name(c)).string();
     const std::string truth_text = app::synth::to_json(video.truth()) + "\n";
     const bool same_truth = read_text(app::synth::ground_truth_path(video_path)) == truth_text;
     if (opt.analyse_only) {
@@ -594,12 +610,12 @@ Figures run_case(const Case& c, const Options& opt, double rsa_window) {
         }
     } else if (!(fs::exists(video_path) && read_text(app::synth::ground_truth_path(video_path)) == truth_text)) {
         progress(c.name + ": writing the video (" + std::to_string(video.frame_count()) + " frames)");
-        app::synth::write_pulse_video(video, video_path);
+        app::synth::write_pulse_video(video, video_path, c.codec);
     }
     if (!opt.analyse_only) {
         progress(c.name + ": session of " + std::to_string(static_cast<int>(opt.seconds)) + " s");
         std::string error;
-        const bool ran = run_session(opt.app, dir, "video.mkv", opt.seconds, error);
+        const bool ran = run_session(opt.app, dir, video_name(c), opt.seconds, error);
         if (!ran) {
             out.status = error;
             if (!opt.keep_videos) fs::remove(video_path);
@@ -736,6 +752,8 @@ int main(int argc, char** argv) {
     // sessions than half the cores would measure a starved machine.
     opt.jobs = std::clamp(opt.jobs, 1, std::max(1, cores / 2));
     if (!fs::exists(opt.app)) return usage("the application " + opt.app + " does not exist (build corvane first)");
+    // Sessions start in their case's folder: a relative path would point there.
+    opt.app = fs::absolute(opt.app).string();
     const double rsa_window = app::Constants::real("RSA_WINDOW_SEC");
     fs::create_directories(opt.work);
 

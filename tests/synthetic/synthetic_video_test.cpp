@@ -2,6 +2,7 @@
 // noise, determinism, lossless writing and the ground truth beside it.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -153,9 +154,23 @@ TEST(SyntheticVideo, WritesLosslesslyWithTheGroundTruthBeside) {
     o.width = 160;
     o.height = 120;
     const PulseVideo video(o);
-    for (const std::string name : {"clip.mkv", "clip.avi", "frames/"}) {
+    using app::synth::VideoCodec;
+    const std::vector<std::pair<std::string, VideoCodec>> forms = {{"clip.mkv", VideoCodec::ffv1},
+                                                                   {"clip.avi", VideoCodec::ffv1},
+                                                                   {"frames/", VideoCodec::ffv1},
+                                                                   {"fast.mkv", VideoCodec::huffyuv_rgb},
+                                                                   {"fast.avi", VideoCodec::huffyuv_rgb}};
+    for (const auto& [name, codec] : forms) {
         const std::string path = (dir.path() / name).string();
-        app::synth::write_pulse_video(video, path);
+        app::synth::write_pulse_video(video, path, codec);
+        if (!name.ends_with("/")) {
+            // Stored in the codec asked for.
+            cv::VideoCapture cap(path, cv::CAP_FFMPEG);
+            ASSERT_TRUE(cap.isOpened()) << name;
+            const int fourcc = codec == VideoCodec::ffv1 ? cv::VideoWriter::fourcc('F', 'F', 'V', '1')
+                                                         : cv::VideoWriter::fourcc('F', 'F', 'V', 'H');
+            EXPECT_EQ(static_cast<int>(cap.get(cv::CAP_PROP_FOURCC)), fourcc) << name;
+        }
         const std::vector<cv::Mat> frames = app::synth::read_video_frames(path);
         ASSERT_EQ(static_cast<int>(frames.size()), video.frame_count()) << name;
         for (int i = 0; i < video.frame_count(); ++i)
@@ -331,6 +346,17 @@ TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
     const PulseVideo video(small(0.1));
     face_test::TempDir dir;
     EXPECT_THROW(app::synth::write_pulse_video(video, (dir.path() / "clip.mp4").string()), std::invalid_argument);
+    // The encoder program failing, or missing, is an error (no hang, no
+    // signal for the writer's process) and leaves no file behind.
+    using app::synth::VideoCodec;
+    const std::string nowhere = (dir.path() / "no-such-folder" / "clip.mkv").string();
+    EXPECT_THROW(app::synth::write_pulse_video(video, nowhere, VideoCodec::huffyuv_rgb), std::runtime_error);
+    const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", dir.path().c_str(), 1);
+    const std::string clip = (dir.path() / "clip.mkv").string();
+    EXPECT_THROW(app::synth::write_pulse_video(video, clip, VideoCodec::huffyuv_rgb), std::runtime_error);
+    ::setenv("PATH", path_before.c_str(), 1);
+    EXPECT_FALSE(std::filesystem::exists(clip));
     EXPECT_THROW(app::synth::ground_truth_from_json("{\"options\": {}}"), std::runtime_error);
 }
 
