@@ -330,17 +330,24 @@ void RsaReliabilityMonitor::judge_breaths() {
     breaths_cause_.clear();
     const std::vector<double> ibis = ibis_.to_vector(), times = ibi_times_.to_vector();
     const RsaAnalysis a = analyse_rsa(ibis, times, {}, static_cast<std::int64_t>(ibis.size()), params);
-    const double f = a.reading.frequency, ibi = finite_median(ibis);
-    if (!std::isfinite(f) || !(f > 0) || !(ibi > 0)) return;
-    // One interval's timing error is some 15 % of a sample's spacing.
-    const double timing_ms = sample_rate_hz_ > 0 ? 150.0 / sample_rate_hz_ : kNaN;
-    const double mag = a.reading.magnitude;
-    if (1000.0 / ibi / f < 3.8 && (!(mag > 0) || !(timing_ms < 0.2 * mag))) {
+    const double ibi = finite_median(ibis);
+    if (!std::isfinite(a.reading.frequency) || !(a.reading.frequency > 0) || !(ibi > 0)) return;
+    // The breathing rate over the last second of judgements: one window's
+    // stray rate does not change the verdict.
+    breath_rates_.push_front(a.reading.frequency);
+    if (breath_rates_.size() > 6) breath_rates_.pop_back();
+    const double f = finite_median(std::vector<double>(breath_rates_.begin(), breath_rates_.end()));
+    // With fewer than four beats to a breath the highest minus the lowest
+    // interval of a breath depends on where the beats fall in it, and on
+    // how the beat's shape follows its interval, as much as on the
+    // breathing: whole sessions with finely timed beats read it 20 to 30 %
+    // low. However fine the camera's timing, it is not reliable then.
+    if (1000.0 / ibi / f < 3.8) {
         breaths_unfit_ = true;
         breaths_cause_ = "few_beats_per_breath";
         return;
     }
-    const double expected = a.span_s * f;
+    const double expected = a.span_s * a.reading.frequency;
     const double found = static_cast<double>(a.breaths_ms.size());
     if (found == 0.0 || (expected >= 2.0 && found < std::floor(0.4 * expected))) {
         breaths_unfit_ = true;
@@ -372,7 +379,6 @@ void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, 
         if (std::isfinite(a.pulse_hz))
             conf = clamp01(beat_template_correlation(a.wave, a.peaks, 0.5 * a.fs / a.pulse_hz));
         tv = timing_verdict(a);
-        if (a.timing.rate_hz > 0) sample_rate_hz_ = a.timing.rate_hz;
     }
     // A new interval whose beat rate differs from the previous one faster
     // than a heart can change.

@@ -18,8 +18,8 @@
 // the RSA from reliable, with that cause. A heart rate whose medians over
 // sixths of the RSA window differ by more than 10 bpm (a ramp, not
 // breathing) makes its RSA unreliable ("hr_trend"). The RSA monitor also
-// judges the window's breaths as the RSA is measured from them: too few
-// coarsely timed beats to a breath ("few_beats_per_breath"), too few whole
+// judges the window's breaths as the RSA is measured from them: fewer than
+// four beats to a breath ("few_beats_per_breath"), too few whole
 // breaths found for the breathing rate or one breath far beyond the others
 // ("irregular_breathing", or "hr_trend" while the rate moves) keep the RSA
 // from reliable. Its step
@@ -174,9 +174,9 @@ private:
     host::BoundedDeque<double> ibis_;       // the bounded intervals (ms), newest first
     host::BoundedDeque<double> ibi_times_;  // and their record times (s)
     std::int64_t since_breaths_ = 0;        // updates until the breaths are judged again
+    std::deque<double> breath_rates_;       // the last judgements' breathing rates (Hz)
     bool breaths_unfit_ = false;            // the window's breaths do not support
     std::string breaths_cause_;             // its RSA magnitude, and why
-    double sample_rate_hz_ = 0.0;           // pulse samples a second received
     std::deque<double> pulse_times_;        // of the pulse window, newest first
     void judge_breaths();
     double last_ibi_;

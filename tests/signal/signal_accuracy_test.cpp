@@ -206,9 +206,15 @@ TEST_F(SignalAccuracy, HeartRateAndRsaMatchTheKnownBeats) {
         // Enough of the stream was scored for the figures to mean something.
         EXPECT_GT(sc.hr_frames, 1000) << id;
         // A lost face leaves the RSA window contaminated for the rest of its
-        // length: it is not called reliable then.
-        if (!c.dropouts) EXPECT_GT(sc.rsa_frames, 600) << id;
-        expect_on_target(sc, id, 30.0, c.hr_bpm / 60.0 / c.breathing_hz);
+        // length: it is not called reliable then. Nor is a breath of fewer
+        // than four beats.
+        const double beats_per_breath = c.hr_bpm / 60.0 / c.breathing_hz;
+        if (beats_per_breath < 3.8) {
+            EXPECT_LT(sc.reliable_frac(), 0.1) << id;
+        } else if (!c.dropouts) {
+            EXPECT_GT(sc.rsa_frames, 600) << id;
+        }
+        expect_on_target(sc, id, 30.0, beats_per_breath);
     }
     std::fflush(stdout);
 }
@@ -255,9 +261,9 @@ TEST_F(SignalAccuracy, CameraRatesDroppedFramesAndJitter) {
                         100 * sc.reliable_frac());
             const std::string id = std::to_string(fps) + " fps " + tm.name + " " + std::to_string(hr) + " bpm";
             expect_on_target(sc, id, fps, hr / 60.0 / 0.25);
-            // Fewer than four coarsely timed beats to a breath (10 fps): the
-            // magnitude is off by a third and is not called reliable.
-            if (fps <= 10.0 && hr / 60.0 / 0.25 < 4.0) {
+            // Fewer than four beats to a breath: the magnitude is not
+            // called reliable, at any camera rate.
+            if (hr / 60.0 / 0.25 < 4.0) {
                 EXPECT_LT(sc.reliable_frac(), 0.1) << id;
             }
             if (fps * (1.0 - tm.drop) >= 6.0 * hr / 60.0) {

@@ -240,16 +240,20 @@ TEST_F(SignalQuality, AFastSteadyPulseIsReliableAndItsStepsAreStillSeen) {
     EXPECT_EQ(doubled->cause, "artifact_steps");
 }
 
-// Three beats to a breath from a 10 fps camera: a breath's highest and
-// lowest interval are a matter of where its few, coarsely timed beats fall,
-// so the RSA magnitude is not called reliable, with that cause. The same
-// heart and breathing from a 30 fps camera is.
-TEST_F(SignalQuality, FewCoarselyTimedBeatsPerBreathAreNotReliable) {
+// Three beats to a breath: a breath's highest and lowest interval are a
+// matter of where its few beats fall, from a 10 fps camera as from a 30 fps
+// one, so the RSA magnitude is not called reliable, with that cause. Five
+// beats to a breath from the same camera are.
+TEST_F(SignalQuality, FewBeatsPerBreathAreNotReliable) {
     app::Constants::set("RSA_WINDOW_SEC", 20.0);
-    for (const double fps : {10.0, 30.0}) {
+    struct Case {
+        double fps, hr;
+        bool reliable;
+    };
+    for (const Case& c : {Case{10, 45, false}, Case{30, 45, false}, Case{30, 75, true}}) {
         app::synth::PulseStreamOptions o;
-        o.fps = fps;
-        o.heart_rate_bpm = 45;
+        o.fps = c.fps;
+        o.heart_rate_bpm = c.hr;
         o.breathing_hz = 0.25;
         o.rsa_depth_ms = 60;
         o.dicrotic_depth = 0.4;
@@ -259,12 +263,13 @@ TEST_F(SignalQuality, FewCoarselyTimedBeatsPerBreathAreNotReliable) {
         const auto s = app::synth::make_pulse_stream(o);
         auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
         feed_rsa(*m, s, [](int, double ibi) { return ibi; }, [](int) { return false; });
-        if (fps < 20) {
-            EXPECT_NE(m->state, app::RSA_STATE_RELIABLE) << fps;
-            EXPECT_EQ(m->cause, "few_beats_per_breath") << fps;
-            EXPECT_LT(m->summary().reliable_frac, 0.1) << fps;
+        const std::string id = std::to_string(c.fps) + " fps " + std::to_string(c.hr) + " bpm";
+        if (!c.reliable) {
+            EXPECT_NE(m->state, app::RSA_STATE_RELIABLE) << id;
+            EXPECT_EQ(m->cause, "few_beats_per_breath") << id;
+            EXPECT_LT(m->summary().reliable_frac, 0.1) << id;
         } else {
-            EXPECT_EQ(m->state, app::RSA_STATE_RELIABLE) << fps << " " << m->cause;
+            EXPECT_EQ(m->state, app::RSA_STATE_RELIABLE) << id << " " << m->cause;
         }
     }
 }
