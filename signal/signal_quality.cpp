@@ -299,6 +299,7 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
       rates_(1),
       ibis_(1),
       ibi_times_(1),
+      breath_rates_(6),
       last_ibi_(kNaN),
       last_now_(kNaN) {
     if (frames < 2) throw std::invalid_argument("RSA reliability monitor: window below 2 frames");
@@ -334,9 +335,8 @@ void RsaReliabilityMonitor::judge_breaths() {
     if (!std::isfinite(a.reading.frequency) || !(a.reading.frequency > 0) || !(ibi > 0)) return;
     // The breathing rate over the last second of judgements: one window's
     // stray rate does not change the verdict.
-    breath_rates_.push_front(a.reading.frequency);
-    if (breath_rates_.size() > 6) breath_rates_.pop_back();
-    const double f = finite_median(std::vector<double>(breath_rates_.begin(), breath_rates_.end()));
+    breath_rates_.appendleft(a.reading.frequency);
+    const double f = finite_median(breath_rates_.to_vector());
     // With fewer than four beats to a breath the highest minus the lowest
     // interval of a breath depends on where the beats fall in it, and on
     // how the beat's shape follows its interval, as much as on the

@@ -174,7 +174,7 @@ private:
     host::BoundedDeque<double> ibis_;       // the bounded intervals (ms), newest first
     host::BoundedDeque<double> ibi_times_;  // and their record times (s)
     std::int64_t since_breaths_ = 0;        // updates until the breaths are judged again
-    std::deque<double> breath_rates_;       // the last judgements' breathing rates (Hz)
+    host::BoundedDeque<double> breath_rates_;  // the last judgements' breathing rates (Hz)
     bool breaths_unfit_ = false;            // the window's breaths do not support
     std::string breaths_cause_;             // its RSA magnitude, and why
     std::deque<double> pulse_times_;        // of the pulse window, newest first
