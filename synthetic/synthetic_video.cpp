@@ -355,14 +355,20 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs `args` (args[0] looked up on PATH) and waits for it: its exit status,
-// or -1 when it could not be started or did not exit normally.
-int run_program(const std::vector<std::string>& args) {
+// Starts `args` (args[0] looked up on PATH) with `actions` on its file
+// descriptors: 0 with its pid in `pid`, or the error number.
+int spawn_program(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions, pid_t& pid) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    return posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ);
+}
+
+// Runs `args` (args[0] looked up on PATH) and waits for it: its exit status,
+// or -1 when it could not be started or did not exit normally.
+int run_program(const std::vector<std::string>& args) {
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (spawn_program(args, nullptr, pid) != 0) return -1;
     return wait_exit(pid);
 }
 
@@ -392,11 +398,8 @@ void write_huffyuv_rgb(const PulseVideo& video, const std::string& path) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    const int spawned = spawn_program(args, &fa, pid);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (spawned != 0) {
