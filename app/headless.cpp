@@ -3,7 +3,6 @@
 #include <csignal>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -221,13 +220,12 @@ int run_headless(const HeadlessOptions& options) {
 
     auto stop = std::make_shared<host::Event>();
     auto overlay = std::make_shared<host::Event>();
-    std::atomic<long> frames{0};
     std::string status;
     host::Dict credentials;  // local mode: a role and no secret
     credentials.set("role", "local");
 
     session::Corvane corvane(
-        stop, overlay, [&frames](const cv::Mat&) { ++frames; },
+        stop, overlay, session::FrameCallback(),  // no window: no preview is made
         [&status](const std::string& text) {
             if (text == status) return;
             status = text;
@@ -251,7 +249,7 @@ int run_headless(const HeadlessOptions& options) {
         host::print_err_line("corvane: the session ended early: " + corvane.end_reason);
         code = 1;
     }
-    if (code == 0 && frames.load() == 0) {
+    if (code == 0 && corvane.camera_pictures == 0) {
         host::print_err_line(status.empty() ? "corvane: the session ended without a camera picture"
                                             : "corvane: the session ended without a camera picture: " + status);
         code = 1;

@@ -152,6 +152,7 @@ void Corvane::run() {
     SessionWindows& windows = *mod.windows;
     say("[Corvane] run() called");
     end_reason.clear();
+    camera_pictures = 0;
 
     if (_debug) {
         windows.named_window("Corvane Output", true);

@@ -130,7 +130,8 @@ public:
     // stop_button_event ends the session once set; while
     // overlay_toggle_button_event is set, the virtual camera gets the raw
     // camera picture. update_frame_callback receives each 960 x 540 BGR
-    // preview, update_label_callback each status text;
+    // preview (a session without a window passes none, and no preview is
+    // made), update_label_callback each status text;
     // get_camera_source_callback names the camera. The credentials are only
     // passed on to the session upload. performance_alert_callback, when set,
     // receives "critical", "analysis_backlog" or "backlog_critical";
@@ -150,6 +151,8 @@ public:
     // (a stage that ended during the session, the performance monitor);
     // empty when it ended at the user's stop.
     std::string end_reason;
+    // Camera pictures the display loop took in the last run().
+    std::int64_t camera_pictures = 0;
     host::EventPtr stop_button_event;
     host::EventPtr overlay_toggle_button_event;
     FrameCallback update_frame_callback;

@@ -1,7 +1,9 @@
 // The display loop: on every pass the newest camera frame gets the meter and
 // goes to the window; a pass that also brings a result moves the meter,
 // feeds the quality banner, publishes one frame to the virtual camera and
-// sets the status label.
+// sets the status label. The virtual camera takes the picture in the
+// camera's BGR order and converts it once, at its own size; the window's
+// preview is made only when a window is there to show it.
 #include <cmath>
 
 #include <opencv2/core.hpp>
@@ -37,16 +39,13 @@ std::string ending_text(const std::optional<int>& exitcode) {
     return "ended with exit status " + std::to_string(*exitcode);
 }
 
-cv::Mat preview(const cv::Mat& frame) {
-    cv::Mat out;
-    cv::resize(frame, out, kPreviewSize);
-    return out;
-}
-
-cv::Mat to_rgb(const cv::Mat& bgr) {
-    cv::Mat out;
-    cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
-    return out;
+// The window's preview, made only for a window that shows it (a session
+// without one passes no frame callback).
+void show_preview(const FrameCallback& show, const cv::Mat& frame) {
+    if (!show) return;
+    cv::Mat preview;
+    cv::resize(frame, preview, kPreviewSize);
+    show(preview);
 }
 
 bool is_nan(const host::Value& v) { return std::isnan(v.to_real()); }
@@ -186,6 +185,7 @@ std::optional<cv::Mat> Session::newest_frame(double busy_sleep) {
         if (busy_sleep > 0) host::clock().sleep(busy_sleep);
         return std::nullopt;
     }
+    ++owner.camera_pictures;
     return std::move(item.frame);
 }
 
@@ -201,12 +201,15 @@ void Session::windows_pass() {
 
     const std::optional<host::Value> latest_c = newest_item(*processC_output_queue);
     if (!latest_c) {
+        // Without a result only the window, the frame server and the debug
+        // view show the frame: with none of them nothing is drawn.
+        if (!owner.update_frame_callback && !owner.websocket_server && !owner._debug) return;
         const cv::Mat frame_with_overlay = overlay_with_last_values(latest_frame);
         if (owner.websocket_server) {
             say("[Corvane DEBUG] About to call websocket_server.send_frame() - early path");
             owner.websocket_server->send_frame(frame_with_overlay);
         }
-        owner.update_frame_callback(preview(frame_with_overlay));
+        show_preview(owner.update_frame_callback, frame_with_overlay);
         if (owner._debug) mod.windows->show("Camera", frame_with_overlay);
         return;
     }
@@ -214,7 +217,7 @@ void Session::windows_pass() {
     const processes::ResultMessage result = processes::ResultMessage::from_value(*latest_c);
     const cv::Mat frame_with_overlay = result_steps(latest_frame, result);
     if (virtual_cam) {
-        virtual_cam->send(to_rgb(owner.overlay_toggle_button_event->is_set() ? latest_frame : frame_with_overlay));
+        virtual_cam->send_bgr(owner.overlay_toggle_button_event->is_set() ? latest_frame : frame_with_overlay);
         virtual_cam->sleep_until_next_frame();
     }
     if (owner.websocket_server) {
@@ -222,7 +225,7 @@ void Session::windows_pass() {
         owner.websocket_server->send_frame(owner.overlay_toggle_button_event->is_set() ? latest_frame
                                                                                         : frame_with_overlay);
     }
-    owner.update_frame_callback(preview(frame_with_overlay));
+    show_preview(owner.update_frame_callback, frame_with_overlay);
     set_status(result.phys_data_dict, virtual_cam ? "" : " (Not Streaming)");
 }
 
@@ -242,7 +245,7 @@ void Session::mac_pass() {
         const cv::Mat frame_with_overlay = overlay_with_last_values(frame);
         const cv::Mat& broadcast_frame = owner.overlay_toggle_button_event->is_set() ? frame : frame_with_overlay;
         server().send_frame(broadcast_frame);
-        owner.update_frame_callback(preview(frame_with_overlay));
+        show_preview(owner.update_frame_callback, frame_with_overlay);
         if (owner._debug) mod.windows->show("Camera", frame_with_overlay);
         return;
     }
@@ -252,7 +255,7 @@ void Session::mac_pass() {
     const cv::Mat& broadcast_frame = owner.overlay_toggle_button_event->is_set() ? frame : frame_with_overlay;
     server().send_frame(broadcast_frame);
     if (virtual_cam) {
-        virtual_cam->send(to_rgb(broadcast_frame));
+        virtual_cam->send_bgr(broadcast_frame);
         virtual_cam->sleep_until_next_frame();
     }
     if (owner._debug) {
@@ -262,7 +265,7 @@ void Session::mac_pass() {
         mod.windows->show("Mask", image_field(display_dict, "mask"));
         mod.windows->show("Corvane Output", image_field(display_dict, "corvane_output"));
     }
-    owner.update_frame_callback(preview(frame_with_overlay));
+    show_preview(owner.update_frame_callback, frame_with_overlay);
     const bool preview_only = !virtual_cam && !owner.websocket_server;
     set_status(result.phys_data_dict, preview_only ? " (Preview only)" : "");
 }

@@ -25,6 +25,7 @@ protected:
         };
         corvane = make_corvane();
         corvane->_debug = debug;
+        if (without_window) corvane->update_frame_callback = nullptr;
         StdoutCapture out;
         failure = run(*corvane);
         console = out.text();
@@ -32,6 +33,7 @@ protected:
     std::unique_ptr<session::Corvane> corvane;
     std::optional<std::string> failure;
     std::string console;
+    bool without_window = false;  // the session gets no frame callback
 };
 
 TEST_F(DisplayLoopTest, BeforeTheFirstFrameAPassOnlySleeps) {
@@ -79,6 +81,20 @@ TEST_F(DisplayLoopTest, WindowsPassUsesOnlyTheNewestResultAndNewestFrame) {
     // The newest frame (value 2) under the meter, converted to RGB.
     EXPECT_EQ(writer->frames[0].at<cv::Vec3b>(0, 0), cv::Vec3b(2, 2, 2));
     EXPECT_TRUE(pc_out()->items.empty());
+    EXPECT_EQ(labels, std::vector<std::string>{"Live"});
+}
+
+TEST_F(DisplayLoopTest, WithoutAWindowNoPreviewIsMadeAndTheCameraPicturesAreCounted) {
+    without_window = true;
+    run_passes(4, [this](int pass) {
+        direct()->put(make_frame_item(pass));
+        if (pass == 3) pc_out()->put(make_result({}));
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_TRUE(previews.empty());
+    EXPECT_EQ(corvane->camera_pictures, 3);  // passes 2 to 4
+    EXPECT_EQ(overlay_calls.size(), 1u);     // only the picture the virtual camera gets is drawn
+    EXPECT_EQ(writer->frames.size(), 1u);    // the virtual camera still gets its picture
     EXPECT_EQ(labels, std::vector<std::string>{"Live"});
 }
 

@@ -199,6 +199,60 @@ TEST(VcamWriter, EveryFlatColourComesBackWithinTwoLevels) {
     EXPECT_LE(worst, 2);
 }
 
+std::vector<std::uint8_t> nv12_of(const cv::Mat& picture, bool bgr, cv::Size queue) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(queue.area()) * 3 / 2);
+    if (bgr) {
+        app::bgr_to_nv12(picture, queue.width, queue.height, out.data());
+    } else {
+        app::rgb_to_nv12(picture, queue.width, queue.height, out.data());
+    }
+    return out;
+}
+
+TEST(VcamWriter, ACameraPictureGivesTheBytesOfItsRgbCopyAtEverySize) {
+    // The camera's BGR picture is converted without an RGB copy and, when it
+    // is larger than the queue, scaled a band of rows at a time: the bytes
+    // are those of its RGB copy scaled whole.
+    struct Case {
+        cv::Size picture, queue;
+    };
+    const Case cases[] = {
+        {{1280, 720}, {1280, 720}},   // the queue's size: converted where it lies
+        {{1920, 1080}, {1280, 720}},  // 3 rows to 2, in bands
+        {{2560, 1440}, {1280, 720}},  // 2 to 1
+        {{3840, 2160}, {1280, 720}},  // 3 to 1
+        {{1000, 562}, {640, 360}},    // no band of a few rows fits: scaled whole
+        {{1920, 1200}, {1280, 720}},  // narrower: between black bands
+        {{640, 480}, {1280, 720}},    // smaller: enlarged between black bands
+    };
+    for (const Case& c : cases) {
+        const cv::Mat bgr = block_picture(c.picture.width, c.picture.height, 7);
+        cv::Mat rgb;
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        EXPECT_TRUE(nv12_of(bgr, true, c.queue) == nv12_of(rgb, false, c.queue))
+            << c.picture << " into " << c.queue;
+    }
+    cv::Mat grey(32, 64, CV_8UC1);
+    std::vector<std::uint8_t> out(64 * 48);
+    EXPECT_THROW(app::bgr_to_nv12(grey, 64, 32, out.data()), std::invalid_argument);
+}
+
+TEST(VcamWriter, AWriterKeepsNothingOfAnEarlierPictureOfAnotherSize) {
+    // The writer keeps its working pictures from frame to frame; a picture
+    // that lies elsewhere between the black bands must not show what an
+    // earlier one left there.
+    const cv::Size queue(640, 360);
+    const cv::Size sizes[] = {{320, 240}, {640, 400}, {960, 540}, {320, 240}, {640, 360}, {200, 300}};
+    app::Nv12Converter kept;
+    unsigned seed = 1;
+    for (const cv::Size& size : sizes) {
+        const cv::Mat bgr = block_picture(size.width, size.height, ++seed);
+        std::vector<std::uint8_t> got(static_cast<std::size_t>(queue.area()) * 3 / 2);
+        kept.convert(bgr, true, queue.width, queue.height, got.data());
+        EXPECT_TRUE(got == nv12_of(bgr, true, queue)) << size;
+    }
+}
+
 TEST(VcamWriter, RefusesWhatItCannotWriteAndLeavesNothingBehind) {
     struct Case {
         int width, height;

@@ -42,26 +42,28 @@ inline std::uint8_t level(float x) {
     return static_cast<std::uint8_t>(std::min(255.0f, x + 0.5f));
 }
 
-}  // namespace
-
-void rgb_to_nv12_exact(const std::uint8_t* rgb, std::size_t stride, int width, int height, std::uint8_t* dst) {
-    std::uint8_t* luma_plane = dst;
-    std::uint8_t* chroma_plane = dst + static_cast<std::size_t>(width) * height;
-    for (int y = 0; y < height; y += 2) {
-        const std::uint8_t* row0 = rgb + static_cast<std::size_t>(y) * stride;
+// Converts `rows` rows (an even count) of a three-channel picture whose red
+// is channel R and blue channel 2 - R into luma rows at `luma_rows` and the
+// chroma rows of their 2 x 2 blocks at `chroma_rows`, both `width` bytes apart.
+template <int R>
+void to_nv12_rows(const std::uint8_t* picture, std::size_t stride, int width, int rows, std::uint8_t* luma_rows,
+                  std::uint8_t* chroma_rows) {
+    constexpr int B = 2 - R;
+    for (int y = 0; y < rows; y += 2) {
+        const std::uint8_t* row0 = picture + static_cast<std::size_t>(y) * stride;
         const std::uint8_t* row1 = row0 + stride;
-        std::uint8_t* y0 = luma_plane + static_cast<std::size_t>(y) * width;
+        std::uint8_t* y0 = luma_rows + static_cast<std::size_t>(y) * width;
         std::uint8_t* y1 = y0 + width;
-        std::uint8_t* uv = chroma_plane + static_cast<std::size_t>(y / 2) * width;
+        std::uint8_t* uv = chroma_rows + static_cast<std::size_t>(y / 2) * width;
         for (int x = 0; x < width; x += 2) {
             const std::uint8_t* p[4] = {row0 + 3 * x, row0 + 3 * x + 3, row1 + 3 * x, row1 + 3 * x + 3};
             float r = 0, g = 0, b = 0;
             float l[4];
             for (int k = 0; k < 4; ++k) {
-                l[k] = luma(p[k][0], p[k][1], p[k][2]);
-                r += p[k][0];
+                l[k] = luma(p[k][R], p[k][1], p[k][B]);
+                r += p[k][R];
                 g += p[k][1];
-                b += p[k][2];
+                b += p[k][B];
             }
             y0[x] = level(l[0]);
             y0[x + 1] = level(l[1]);
@@ -75,6 +77,17 @@ void rgb_to_nv12_exact(const std::uint8_t* rgb, std::size_t stride, int width, i
             uv[x + 1] = level(128.0f + (r - yl + 0.5f) / kRedV);
         }
     }
+}
+
+}  // namespace
+
+void rgb_to_nv12_exact(const std::uint8_t* rgb, std::size_t stride, int width, int height, std::uint8_t* dst) {
+    to_nv12_rows<0>(rgb, stride, width, height, dst, dst + static_cast<std::size_t>(width) * height);
+}
+
+void bgr_to_nv12_rows(const std::uint8_t* bgr, std::size_t stride, int width, int rows, std::uint8_t* luma_rows,
+                      std::uint8_t* chroma_rows) {
+    to_nv12_rows<2>(bgr, stride, width, rows, luma_rows, chroma_rows);
 }
 
 // ---------------------------------------------------------------- the queue

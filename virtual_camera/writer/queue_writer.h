@@ -1,5 +1,5 @@
-// The platform-free half of the session's virtual-camera writer: the RGB to
-// NV12 conversion of a picture of the queue's own size, and the writer of the
+// The platform-free half of the session's virtual-camera writer: the RGB (or
+// BGR) to NV12 conversion of a picture of the queue's own size, and the writer of the
 // "OBSVirtualCamVideo" shared-memory video queue (layout in
 // virtual_camera/common/shared_queue.h). No image library and no clock: the
 // Windows build links it on its own.
@@ -23,6 +23,13 @@ class SharedMapping;
 // The colours are the inverse of the camera filter's conversion (full-range
 // luma, BT.601 chroma), so a flat colour comes back within two levels.
 void rgb_to_nv12_exact(const std::uint8_t* rgb, std::size_t stride, int width, int height, std::uint8_t* dst);
+// The same for a picture in blue, green, red order (the camera's), band by
+// band: `rows` rows (an even count) of a picture `width` pixels wide; their
+// luma rows go to `luma_rows`, the chroma rows of their 2 x 2 blocks to
+// `chroma_rows` (both `width` bytes apart). The bytes are those that
+// rgb_to_nv12_exact gives for the same picture in RGB order.
+void bgr_to_nv12_rows(const std::uint8_t* bgr, std::size_t stride, int width, int rows, std::uint8_t* luma_rows,
+                      std::uint8_t* chroma_rows);
 
 // Why a queue that exists already cannot be taken over by a writer of
 // width x height pixels whose layout is `planned`; nothing when it can. The

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cerrno>
 #include <filesystem>
+#include <numeric>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
@@ -40,26 +41,85 @@ void FramePacer::wait() {
 
 // ---------------------------------------------------------------- colour
 
-void rgb_to_nv12(const cv::Mat& rgb, int width, int height, std::uint8_t* dst) {
-    if (rgb.type() != CV_8UC3 || rgb.empty()) {
-        throw std::invalid_argument("virtual camera: expected an 8-bit RGB picture");
+namespace {
+
+// Rows of the queue's picture per band when a picture of `source_rows` rows
+// is scaled to `rows` band by band: every band starts on a source row (so
+// that its scaling is the whole picture's) and holds whole 2 x 2 blocks.
+// None when no band of a few rows does.
+int band_rows(int source_rows, int rows) {
+    const int common = std::gcd(source_rows, rows);
+    const int unit = std::lcm(rows / common, 2);
+    if (unit > 64) return 0;
+    return unit * std::max(1, 16 / unit);
+}
+
+void convert_whole(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst) {
+    const std::size_t luma_bytes = static_cast<std::size_t>(width) * height;
+    if (bgr) {
+        bgr_to_nv12_rows(picture.ptr<std::uint8_t>(0), picture.step[0], width, height, dst, dst + luma_bytes);
+    } else {
+        rgb_to_nv12_exact(picture.ptr<std::uint8_t>(0), picture.step[0], width, height, dst);
+    }
+}
+
+}  // namespace
+
+void Nv12Converter::convert(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst) {
+    if (picture.type() != CV_8UC3 || picture.empty()) {
+        throw std::invalid_argument(bgr ? "virtual camera: expected an 8-bit BGR picture"
+                                        : "virtual camera: expected an 8-bit RGB picture");
     }
     if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) {
         throw std::invalid_argument("virtual camera: the picture size must be even");
     }
-    if (rgb.cols == width && rgb.rows == height) {
-        rgb_to_nv12_exact(rgb.ptr<std::uint8_t>(0), rgb.step[0], width, height, dst);
+    if (picture.cols == width && picture.rows == height) {
+        convert_whole(picture, bgr, width, height, dst);
         return;
     }
     // Fit inside the queue's size with the aspect kept, centred on a black
     // canvas; offsets even, so that the bands' chroma stays black.
-    const double s = std::min(static_cast<double>(width) / rgb.cols, static_cast<double>(height) / rgb.rows);
-    const int w = std::clamp(static_cast<int>(std::lround(rgb.cols * s)), 1, width);
-    const int h = std::clamp(static_cast<int>(std::lround(rgb.rows * s)), 1, height);
-    cv::Mat canvas(height, width, CV_8UC3, cv::Scalar::all(0));
+    const double s = std::min(static_cast<double>(width) / picture.cols, static_cast<double>(height) / picture.rows);
+    const int w = std::clamp(static_cast<int>(std::lround(picture.cols * s)), 1, width);
+    const int h = std::clamp(static_cast<int>(std::lround(picture.rows * s)), 1, height);
     const cv::Rect at(((width - w) / 2) & ~1, ((height - h) / 2) & ~1, w, h);
-    cv::resize(rgb, canvas(at), at.size(), 0, 0, s < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    rgb_to_nv12_exact(canvas.ptr<std::uint8_t>(0), canvas.step[0], width, height, dst);
+    const int interpolation = s < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
+    const int band = bgr && s < 1.0 && w == width && h == height ? band_rows(picture.rows, height) : 0;
+    if (band > 0) {
+        const std::size_t luma_bytes = static_cast<std::size_t>(width) * height;
+        for (int y = 0; y < height; y += band) {
+            const int rows = std::min(band, height - y);
+            const int from = static_cast<int>(static_cast<std::int64_t>(y) * picture.rows / height);
+            const int to = static_cast<int>(static_cast<std::int64_t>(y + rows) * picture.rows / height);
+            cv::resize(picture.rowRange(from, to), band_, cv::Size(width, rows), 0, 0, interpolation);
+            bgr_to_nv12_rows(band_.ptr<std::uint8_t>(0), band_.step[0], width, rows,
+                             dst + static_cast<std::size_t>(y) * width,
+                             dst + luma_bytes + static_cast<std::size_t>(y / 2) * width);
+        }
+        return;
+    }
+    if (canvas_.rows != height || canvas_.cols != width || picture_at_ != at) {
+        canvas_.create(height, width, CV_8UC3);
+        canvas_.setTo(cv::Scalar::all(0));
+        picture_at_ = at;
+    }
+    cv::Mat placed = canvas_(at);
+    cv::resize(picture, placed, at.size(), 0, 0, interpolation);
+    convert_whole(canvas_, bgr, width, height, dst);
+}
+
+void rgb_to_nv12(const cv::Mat& rgb, int width, int height, std::uint8_t* dst) {
+    Nv12Converter().convert(rgb, false, width, height, dst);
+}
+
+void bgr_to_nv12(const cv::Mat& bgr, int width, int height, std::uint8_t* dst) {
+    Nv12Converter().convert(bgr, true, width, height, dst);
+}
+
+void VirtualCamera::send_bgr(const cv::Mat& bgr) {
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    send(rgb);
 }
 
 // ---------------------------------------------------------------- the queue writer
@@ -133,9 +193,13 @@ std::optional<std::string> WindowsVirtualCamera::backend() const {
     return std::string("OBSVirtualCamVideo shared memory");
 }
 
-void WindowsVirtualCamera::send(const cv::Mat& rgb) {
+void WindowsVirtualCamera::send(const cv::Mat& rgb) { publish(rgb, false); }
+
+void WindowsVirtualCamera::send_bgr(const cv::Mat& bgr) { publish(bgr, true); }
+
+void WindowsVirtualCamera::publish(const cv::Mat& picture, bool bgr) {
     if (!queue_) throw std::runtime_error("virtual camera is closed");
-    rgb_to_nv12(rgb, width_, height_, queue_->next_picture());
+    converter_.convert(picture, bgr, width_, height_, queue_->next_picture());
     queue_->publish();
     sent_ = queue_->frames_sent();
 }

@@ -1,7 +1,7 @@
 // Virtual-camera writers: where the session publishes its composited video.
 //
 // A writer is opened at a fixed picture size and frame rate and then takes
-// one RGB picture per published frame. WindowsVirtualCamera fills the
+// one RGB (or BGR) picture per published frame. WindowsVirtualCamera fills the
 // "OBSVirtualCamVideo" shared-memory video queue that the Corvane camera
 // filter reads in every video program that opens the camera: on Windows the
 // named file mapping, elsewhere a POSIX shared-memory object with the same
@@ -27,6 +27,10 @@ public:
     virtual std::optional<std::string> backend() const { return std::nullopt; }
     // Publishes one 8-bit, three-channel RGB picture.
     virtual void send(const cv::Mat& rgb) = 0;
+    // Publishes one 8-bit, three-channel BGR picture (the camera's channel
+    // order). This default hands an RGB copy to send(); a writer that
+    // converts pictures itself takes the BGR picture as it is.
+    virtual void send_bgr(const cv::Mat& bgr);
     // Returns when the writer's next frame is due.
     virtual void sleep_until_next_frame() = 0;
     // Releases the writer; later calls do nothing.
@@ -61,6 +65,25 @@ private:
 // picture is written as it is seen: the filter mirrors it for the preview of
 // the video programs.
 void rgb_to_nv12(const cv::Mat& rgb, int width, int height, std::uint8_t* dst);
+// The same for an 8-bit BGR picture, with the same bytes as rgb_to_nv12
+// gives for that picture in RGB order, and no RGB copy made.
+void bgr_to_nv12(const cv::Mat& bgr, int width, int height, std::uint8_t* dst);
+
+// What rgb_to_nv12 and bgr_to_nv12 do, keeping its working pictures from one
+// frame to the next. A BGR picture of the queue's size is converted where it
+// lies; a larger one of the same aspect is scaled and converted a band of
+// rows at a time (when its rows and the queue's divide into bands of a few
+// rows, else whole), so no picture of the queue's size is made on the way;
+// any other is scaled onto a kept canvas whose bands stay black.
+class Nv12Converter {
+public:
+    void convert(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst);
+
+private:
+    cv::Mat canvas_;       // a fitted picture between black bands
+    cv::Rect picture_at_;  // where the picture lies on the canvas
+    cv::Mat band_;         // a band of scaled rows
+};
 
 // The shared-memory video queue writer.
 class WindowsVirtualCamera final : public VirtualCamera {
@@ -79,6 +102,7 @@ public:
 
     std::optional<std::string> backend() const override;
     void send(const cv::Mat& rgb) override;
+    void send_bgr(const cv::Mat& bgr) override;
     void sleep_until_next_frame() override;
     void close() override;
 
@@ -89,11 +113,14 @@ public:
     std::uint32_t frames_sent() const { return sent_; }
 
 private:
+    void publish(const cv::Mat& picture, bool bgr);
+
     std::string name_;
     int width_;
     int height_;
     FramePacer pacer_;
     std::unique_ptr<QueueWriter> queue_;
+    Nv12Converter converter_;
     std::uint32_t sent_ = 0;
 };
 
