@@ -48,6 +48,7 @@ struct QueueHeader {
     std::uint64_t limit;     // largest byte form of an item
     std::uint64_t overflow_capacity;  // bytes of the overflow area; 0: none
     std::int64_t maxsize;    // 0: unbounded
+    std::uint32_t drop_oldest;  // a put on a full queue drops the oldest item
     // Robust and process-shared: when its holder dies, the next locker
     // learns of it instead of waiting for ever.
     pthread_mutex_t lock;
@@ -246,7 +247,8 @@ struct Queue::Impl {
         return v;
     }
 
-    // Counts a new item; a bounded queue first waits for room.
+    // Counts a new item; a bounded queue first makes room, by dropping its
+    // oldest item undecoded when it is kept that way, else by waiting.
     void reserve(bool block, const Deadline& deadline) {
         if (!bounded()) {
             h.count.fetch_add(1);
@@ -257,6 +259,12 @@ struct Queue::Impl {
             {
                 Locked lock(h);
                 if (h.count.load() < h.maxsize) {
+                    h.count.fetch_add(1);
+                    return;
+                }
+                if (h.drop_oldest != 0 && h.items.load() > 0) {
+                    std::string unused;
+                    take(unused, false);
                     h.count.fetch_add(1);
                     return;
                 }
@@ -415,7 +423,7 @@ std::map<std::string, QueueLoader>& queue_kinds() {
 
 }  // namespace
 
-Queue::Queue(std::int64_t maxsize, std::size_t buffer_bytes, std::size_t ring_bytes) {
+Queue::Queue(std::int64_t maxsize, std::size_t buffer_bytes, std::size_t ring_bytes, WhenFull when_full) {
     if (buffer_bytes == 0) throw std::invalid_argument("a queue needs a buffer of at least one byte");
     if (buffer_bytes > kMaxBufferBytes || ring_bytes > kMaxBufferBytes) throw std::length_error("queue buffer too large");
     const std::size_t whole = frame_bytes(buffer_bytes);
@@ -431,6 +439,7 @@ Queue::Queue(std::int64_t maxsize, std::size_t buffer_bytes, std::size_t ring_by
     h->limit = buffer_bytes;
     h->overflow_capacity = overflow ? overflow->bytes() : 0;
     h->maxsize = maxsize > 0 ? maxsize : 0;
+    h->drop_oldest = when_full == WhenFull::DropOldest ? 1 : 0;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);

@@ -8,7 +8,10 @@
 //    room, the item waits in this process's local buffer and a background
 //    feeder thread moves it on.
 //  - a bounded queue (maxsize > 0) makes a blocking put wait for room, for at
-//    most `timeout` seconds; without room it throws Full.
+//    most `timeout` seconds; without room it throws Full. One made to keep
+//    the newest items (WhenFull::DropOldest) makes room instead by dropping
+//    its oldest item unread, so that its put never waits while an item is
+//    there to drop.
 //  - get() waits for an item, for at most `timeout` seconds, else Empty.
 //  - at the exit of a worker process, items still in the local buffer are
 //    written out first (join_thread), unless cancel_join_thread() was called,
@@ -86,6 +89,11 @@ class Queue final : public PipelineQueue {
 public:
     static constexpr std::size_t kDefaultBufferBytes = 32u << 20;
 
+    // What a put on a full bounded queue does: wait for room (Full when none
+    // comes), or drop the oldest item unread to make room, for a reader that
+    // wants only the newest items.
+    enum class WhenFull { Wait, DropOldest };
+
     // maxsize 0: unbounded. buffer_bytes: the largest byte form of an item;
     // a larger one is refused with std::length_error at put.
     // ring_bytes: size of the shared ring the items travel through (0: room
@@ -96,8 +104,9 @@ public:
     // whole, in order, through an overflow area; once the reader has taken
     // every item in it, its pages past two items of the last one's size go
     // back to the system.
+    // when_full: see WhenFull; it holds for every process that uses the queue.
     explicit Queue(std::int64_t maxsize = 0, std::size_t buffer_bytes = kDefaultBufferBytes,
-                   std::size_t ring_bytes = 0);
+                   std::size_t ring_bytes = 0, WhenFull when_full = WhenFull::Wait);
     ~Queue() override;
 
     void put(const Value& item, bool block = true, Timeout timeout = std::nullopt) override;

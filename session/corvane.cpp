@@ -28,6 +28,12 @@ host::QueuePtr QueueFactory::counted(std::int64_t maxsize, std::size_t ring_byte
     return std::make_shared<processes::CountedQueue>(maxsize, ring_bytes);
 }
 
+host::QueuePtr QueueFactory::newest_wins(std::int64_t maxsize, std::size_t ring_bytes) {
+    if (maxsize <= 0) throw std::invalid_argument("a queue that keeps the newest items needs a capacity");
+    return std::make_shared<host::Queue>(maxsize, host::Queue::kDefaultBufferBytes, ring_bytes,
+                                         host::Queue::WhenFull::DropOldest);
+}
+
 void SessionWindows::named_window(const std::string&, bool) {}
 void SessionWindows::show(const std::string&, const cv::Mat&) {}
 int SessionWindows::wait_key(int ms) {
@@ -49,6 +55,10 @@ constexpr std::size_t kAnalysisRingBytes = 4 * (kCameraFrameBytes / 9) + (64u <<
 constexpr std::size_t kRecordBytes = 3 * (kCameraFrameBytes / 9) + 300 * 300 * 3;
 constexpr std::size_t kRecordRingBytes = 4 * kRecordBytes + (64u << 10);
 constexpr std::size_t kTelemetryRingBytes = 256u << 10;
+// Items a bounded queue holds: the newest analysis frames and results, and
+// the records on their way to the session file.
+constexpr std::int64_t kNewestItems = 2;
+constexpr std::int64_t kRecordItems = 4;
 
 Module& bindings() {
     static Module m;
@@ -115,6 +125,26 @@ void init_corvane_module() {
 Module& module() {
     init_corvane_module();
     return bindings();
+}
+
+SessionQueues make_session_queues(QueueFactory& factory, bool macos) {
+    SessionQueues q;
+    if (macos) {
+        q.analysis = factory.counted(0, kAnalysisRingBytes);
+        q.direct = factory.plain(2, kDirectRingBytes);
+        q.analysed = factory.counted(10, kRecordRingBytes);
+        q.results = factory.counted(10, kRecordRingBytes);
+        q.display = factory.counted(10, kRecordRingBytes);
+    } else {
+        q.analysis = factory.newest_wins(kNewestItems, kAnalysisRingBytes);
+        // The capture stage hands on no frame while three wait here.
+        q.direct = factory.plain(0, kDirectRingBytes);
+        q.analysed = factory.plain(kRecordItems, kRecordRingBytes);
+        q.results = factory.plain(kRecordItems, kRecordRingBytes);
+        q.display = factory.newest_wins(kNewestItems, kRecordRingBytes);
+    }
+    q.telemetry = factory.plain(100, kTelemetryRingBytes);
+    return q;
 }
 
 bool should_surface_capture(const host::Value& condition, const std::set<std::string>& already_shown,
@@ -187,20 +217,13 @@ void Corvane::run() {
     auto s = std::make_unique<Session>(*this, mod);
     s->created_csv = created_csv;
     try {
-        if (Constants::flag("IS_MACOS")) {
-            s->process0_output_queue = mod.queues->counted(0, kAnalysisRingBytes);
-            s->process0_directframe_queue = mod.queues->plain(2, kDirectRingBytes);
-            s->processA_output_queue = mod.queues->counted(10, kRecordRingBytes);
-            s->processB_output_queue = mod.queues->counted(10, kRecordRingBytes);
-            s->processC_output_queue = mod.queues->counted(10, kRecordRingBytes);
-        } else {
-            s->process0_output_queue = mod.queues->plain(0, kAnalysisRingBytes);
-            s->process0_directframe_queue = mod.queues->plain(0, kDirectRingBytes);
-            s->processA_output_queue = mod.queues->plain(0, kRecordRingBytes);
-            s->processB_output_queue = mod.queues->plain(0, kRecordRingBytes);
-            s->processC_output_queue = mod.queues->plain(0, kRecordRingBytes);
-        }
-        s->telemetry_queue = mod.queues->plain(100, kTelemetryRingBytes);
+        const SessionQueues queues = make_session_queues(*mod.queues, Constants::flag("IS_MACOS"));
+        s->process0_output_queue = queues.analysis;
+        s->process0_directframe_queue = queues.direct;
+        s->processA_output_queue = queues.analysed;
+        s->processB_output_queue = queues.results;
+        s->processC_output_queue = queues.display;
+        s->telemetry_queue = queues.telemetry;
         s->processA_input_queue = s->process0_output_queue;
         s->processB_input_queue = s->processA_output_queue;
         s->processC_input_queue = s->processB_output_queue;

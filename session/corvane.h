@@ -63,7 +63,30 @@ public:
     // still travels (see host::Queue).
     virtual host::QueuePtr plain(std::int64_t maxsize, std::size_t ring_bytes);
     virtual host::QueuePtr counted(std::int64_t maxsize, std::size_t ring_bytes);
+    // A plain queue of at most maxsize (above 0) items whose put, when it is
+    // full, drops the oldest item unread: for a reader that takes only the
+    // newest.
+    virtual host::QueuePtr newest_wins(std::int64_t maxsize, std::size_t ring_bytes);
 };
+
+// The data queues of one session, in the order they are made.
+struct SessionQueues {
+    host::QueuePtr analysis;   // capture stage -> face stage
+    host::QueuePtr direct;     // capture stage -> display loop
+    host::QueuePtr analysed;   // face stage -> pulse stage
+    host::QueuePtr results;    // pulse stage -> output gate
+    host::QueuePtr display;    // output gate -> display loop
+    host::QueuePtr telemetry;  // every stage -> performance monitor
+};
+
+// Makes the session's queues with `factory`, each holding at most a few
+// items whatever the load. Where the reader takes only the newest item (the
+// analysis frames, and the results the display loop shows, which the output
+// gate has written out already) a full queue drops its oldest; between the
+// face stage, the pulse stage and the output gate every record must reach
+// the session file, so a full queue holds its producer back. On macOS the
+// display loop takes every result, one per pass.
+SessionQueues make_session_queues(QueueFactory& factory, bool macos);
 
 // The orchestrator's image windows and its key wait. The application
 // process never links the image library's own windows (they are built

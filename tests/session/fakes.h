@@ -49,7 +49,10 @@ public:
     int empty_calls = 0;
     int takes = 0;
 
-    void put(const host::Value& item, bool = true, host::Timeout = std::nullopt) override { items.push_back(item); }
+    void put(const host::Value& item, bool = true, host::Timeout = std::nullopt) override {
+        if (kind == "NewestWinsQueue" && static_cast<std::int64_t>(items.size()) >= maxsize) items.pop_front();
+        items.push_back(item);
+    }
     void put_nowait(const host::Value& item) override { put(item); }
     host::Value get(bool = true, host::Timeout = std::nullopt) override { return get_nowait(); }
     host::Value get_nowait() override {
@@ -96,6 +99,10 @@ public:
     }
     host::QueuePtr counted(std::int64_t maxsize, std::size_t /*ring_bytes*/) override {
         made.push_back(std::make_shared<FakeQueue>("CountedQueue", maxsize));
+        return made.back();
+    }
+    host::QueuePtr newest_wins(std::int64_t maxsize, std::size_t /*ring_bytes*/) override {
+        made.push_back(std::make_shared<FakeQueue>("NewestWinsQueue", maxsize));
         return made.back();
     }
 };

@@ -186,7 +186,8 @@ TEST_F(SessionTest, QueueKindsFollowThePlatform) {
         std::vector<std::pair<std::string, std::int64_t>> kinds;  // creation order
     };
     const Case cases[] = {
-        {false, {{"Queue", 0}, {"Queue", 0}, {"Queue", 0}, {"Queue", 0}, {"Queue", 0}, {"Queue", 100}}},
+        {false,
+         {{"NewestWinsQueue", 2}, {"Queue", 0}, {"Queue", 4}, {"Queue", 4}, {"NewestWinsQueue", 2}, {"Queue", 100}}},
         {true,
          {{"CountedQueue", 0}, {"Queue", 2}, {"CountedQueue", 10}, {"CountedQueue", 10}, {"CountedQueue", 10},
           {"Queue", 100}}},
