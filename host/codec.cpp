@@ -85,22 +85,49 @@ std::size_t encoded_size(const Value& v, int depth) {
     return 0;
 }
 
+// Writes bytes one after the other from `at`, which has room for them all:
+// what a std::string offers for appending, for memory that is already there.
+class ByteWriter {
+public:
+    explicit ByteWriter(unsigned char* at) : at_(at) {}
+    ByteWriter& operator+=(char c) {
+        *at_++ = static_cast<unsigned char>(c);
+        return *this;
+    }
+    void append(const char* bytes, std::size_t n) {
+        std::memcpy(at_, bytes, n);
+        at_ += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+
+private:
+    unsigned char* at_;
+};
+
 // Appends x little-endian, in T's width.
-template <typename T>
-void put_uint(std::string& out, T x) {
+template <typename Out, typename T>
+void put_uint(Out& out, T x) {
     char b[sizeof(T)];
     for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<char>((x >> (8 * i)) & 0xff);
     out.append(b, sizeof(T));
 }
-void put_u64(std::string& out, std::uint64_t x) { put_uint(out, x); }
-void put_u32(std::string& out, std::uint32_t x) { put_uint(out, x); }
+template <typename Out>
+void put_u64(Out& out, std::uint64_t x) {
+    put_uint(out, x);
+}
+template <typename Out>
+void put_u32(Out& out, std::uint32_t x) {
+    put_uint(out, x);
+}
 
-void put_bytes(std::string& out, std::string_view s) {
+template <typename Out>
+void put_bytes(Out& out, std::string_view s) {
     put_u64(out, s.size());
     out.append(s);
 }
 
-void write_value(const Value& v, std::string& out) {
+template <typename Out>
+void write_value(const Value& v, Out& out) {
     switch (v.kind()) {
         case Value::Kind::None: out += static_cast<char>(kNone); break;
         case Value::Kind::Bool: out += static_cast<char>(v.as_bool() ? kTrue : kFalse); break;
@@ -283,6 +310,13 @@ Value read_value(Reader& in, int depth) {
 
 void encode_into(const Value& v, std::string& out) {
     out.reserve(out.size() + encoded_size(v, 0));
+    write_value(v, out);
+}
+
+std::size_t encoded_size(const Value& v) { return encoded_size(v, 0); }
+
+void encode_to(const Value& v, void* dst) {
+    ByteWriter out(static_cast<unsigned char*>(dst));
     write_value(v, out);
 }
 

@@ -22,6 +22,12 @@ struct DecodeError : std::runtime_error {
 // Appends the byte form of v to out.
 void encode_into(const Value& v, std::string& out);
 std::string encode(const Value& v);
+// The length of v's byte form; throws std::invalid_argument for a value
+// that cannot be encoded, as encode() does.
+std::size_t encoded_size(const Value& v);
+// Writes v's byte form at dst, which has room for encoded_size(v) bytes;
+// for a value whose encoded_size() succeeded it cannot fail.
+void encode_to(const Value& v, void* dst);
 
 // Rebuilds a value from exactly `size` bytes (all of them must be used).
 Value decode(const void* data, std::size_t size);

@@ -177,22 +177,23 @@ struct Queue::Impl {
         if (h.damaged.load()) damaged("its shared state is inconsistent");
     }
 
-    // Under the shared lock: appends the item when the ring (and, for an
-    // item larger than the ring, the overflow area) has room.
-    bool try_write(const std::string& bytes) {
-        const std::uint64_t len = bytes.size();
+    // Under the shared lock: appends an item of `len` bytes when the ring
+    // (and, for an item larger than the ring, the overflow area) has room,
+    // its bytes written by `fill` where they go; false when there is none.
+    template <typename Fill>
+    bool try_place(std::uint64_t len, Fill&& fill) {
         const std::uint64_t room = h.capacity - (h.tail - h.head);
         unsigned char* at = ring + h.tail % h.capacity;
         if (frame_bytes(len) <= h.capacity) {
             if (frame_bytes(len) > room) return false;
             std::memcpy(at, &len, kFrameHeader);
-            std::memcpy(at + kFrameHeader, bytes.data(), bytes.size());
+            fill(at + kFrameHeader);
             h.tail += frame_bytes(len);
         } else {
             if (kOverflowFrame > room || padded(len) > h.overflow_capacity - h.overflow_used) return false;
             const std::uint64_t word = len | kOverflowBit;
             const std::uint64_t offset = h.overflow_used;
-            std::memcpy(overflow + offset, bytes.data(), bytes.size());
+            fill(overflow + offset);
             std::memcpy(at, &word, kFrameHeader);
             std::memcpy(at + kFrameHeader, &offset, 8);
             h.overflow_used += padded(len);
@@ -202,6 +203,10 @@ struct Queue::Impl {
         h.items.fetch_add(1);
         h.put_seq.fetch_add(1);
         return true;
+    }
+
+    bool try_write(const std::string& bytes) {
+        return try_place(bytes.size(), [&](unsigned char* to) { std::memcpy(to, bytes.data(), bytes.size()); });
     }
 
     // Under the shared lock: removes the oldest item and decodes it. A
@@ -289,18 +294,22 @@ struct Queue::Impl {
         }
     }
 
-    // Hands a counted item on: straight into the ring when nothing of this
-    // process is waiting before it and there is room, else to the feeder.
-    void send(std::string bytes) {
+    // Hands a counted item of `len` encoded bytes on: encoded straight into
+    // the ring when nothing of this process is waiting before it and there
+    // is room (no copy of its bytes is made on the way), else encoded into
+    // the local buffer for the feeder.
+    void send(const Value& item, std::size_t len) {
         std::unique_lock lock(mu);
         if (buffer.empty()) {
             Locked shared(h);
-            if (try_write(bytes)) {
+            if (try_place(len, [&](unsigned char* to) { encode_to(item, to); })) {
                 shared.unlock();
                 wake_if_waited(h.put_seq, h.put_waiters);
                 return;
             }
         }
+        std::string bytes;
+        encode_into(item, bytes);
         buffer.push_back(std::move(bytes));
         if (!feeder.joinable()) feeder = std::thread([this] { feed(); });
         wake_feeder.notify_one();
@@ -463,13 +472,13 @@ void Queue::put(const Value& item, bool block, Timeout timeout) {
     }
     q.check_usable();
     const Deadline deadline(block ? timeout : std::nullopt);
-    std::string bytes = encode(item);
-    if (bytes.size() > q.h.limit)
-        throw std::length_error("an item of " + std::to_string(bytes.size()) + " bytes does not fit a queue buffer of " +
+    const std::size_t len = encoded_size(item);
+    if (len > q.h.limit)
+        throw std::length_error("an item of " + std::to_string(len) + " bytes does not fit a queue buffer of " +
                                 std::to_string(q.h.limit) + " bytes");
     q.reserve(block, deadline);
     try {
-        q.send(std::move(bytes));
+        q.send(item, len);
     } catch (...) {
         q.unreserve();
         throw;

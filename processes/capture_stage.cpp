@@ -238,8 +238,8 @@ private:
     void on_good_frame();
     void log_opencv_frame(const cv::Mat& frame);
     void log_mac_frame(const cv::Mat& frame);
-    cv::Mat analysis_copy(const cv::Mat& frame);
-    void hand_off(const cv::Mat& frame, const cv::Mat& analysis);
+    const cv::Mat& analysis_copy(const cv::Mat& frame);
+    void hand_off(const cv::Mat& frame);
     void publish_statistics();
     void clean_up();
 
@@ -249,6 +249,9 @@ private:
     std::int64_t frame_count_ = 0;
     double telemetry_last_ = 0.0;
     Counts counts_;
+    // The reduced copy of the frame for the face stage, made in the same
+    // memory every time (a put has copied it by the time it is made again).
+    cv::Mat analysis_;
 
     // OpenCV branch.
     std::int64_t requested_index_ = 0;
@@ -514,6 +517,10 @@ void CaptureRun::loop() {
     read_retry_sec_ = app::Constants::get_or("CAMERA_READ_RETRY_SEC", 0.01).to_real();
     last_good_frame_time_ = mono();
 
+    // The camera reads every frame into the same memory: each frame is
+    // serialised into the queues straight from it, and nothing else holds it
+    // by the next read.
+    cv::Mat frame;
     while (!w_.stop_event->is_set()) {
         if (w_.pause_event->is_set()) {
             say("Process0 is paused.");
@@ -522,7 +529,6 @@ void CaptureRun::loop() {
             last_good_frame_time_ = mono();  // a pause is no stall
         }
 
-        cv::Mat frame;
         bool ret = false;
         if (macos_) {
             const Pass pass = acquire_mac_frame(frame);
@@ -544,8 +550,7 @@ void CaptureRun::loop() {
         } else if (frame_count_ % 30 == 0) {
             log_opencv_frame(frame);
         }
-        const cv::Mat analysis = analysis_copy(frame);
-        hand_off(frame, analysis);
+        hand_off(frame);
         publish_statistics();
     }
 }
@@ -586,7 +591,7 @@ void CaptureRun::log_opencv_frame(const cv::Mat& frame) {
     }
 }
 
-cv::Mat CaptureRun::analysis_copy(const cv::Mat& frame) {
+const cv::Mat& CaptureRun::analysis_copy(const cv::Mat& frame) {
     const host::Value factor = app::Constants::get_or("ANALYSIS_DOWNSCALE_FACTOR", 3);
     const host::Value interp = app::Constants::get_or("ANALYSIS_DOWNSCALE_INTERP", "linear");
     const int interpolation =
@@ -595,17 +600,16 @@ cv::Mat CaptureRun::analysis_copy(const cv::Mat& frame) {
     const double f = factor.to_real();
     const cv::Size size(static_cast<int>(std::floor(frame.cols / f)),
                         static_cast<int>(std::floor(frame.rows / f)));
-    cv::Mat reduced;
-    cv::resize(frame, reduced, size, 0, 0, interpolation);
-    return reduced;
+    cv::resize(frame, analysis_, size, 0, 0, interpolation);
+    return analysis_;
 }
 
-void CaptureRun::hand_off(const cv::Mat& frame, const cv::Mat& analysis) {
+void CaptureRun::hand_off(const cv::Mat& frame) {
     if (macos_) {
         counts_.direct_dropped += drain(*w_.direct_frame_queue);
         w_.direct_frame_queue->put(CaptureMessage{true, frame}.to_value());
         ++counts_.direct_enqueued;
-        w_.output_queue->put(CaptureMessage{true, analysis}.to_value());
+        w_.output_queue->put(CaptureMessage{true, analysis_copy(frame)}.to_value());
         ++counts_.pipeline_enqueued;
         return;
     }
@@ -625,7 +629,10 @@ void CaptureRun::hand_off(const cv::Mat& frame, const cv::Mat& analysis) {
         ++counts_.direct_enqueued;
     }
     if (t >= next_due_) {
-        w_.output_queue->put(CaptureMessage{true, analysis}.to_value());
+        // The analysis queue keeps the newest frames: while the face stage
+        // is behind, this put drops the oldest waiting one.
+        if (w_.output_queue->full()) ++counts_.pipeline_dropped;
+        w_.output_queue->put(CaptureMessage{true, analysis_copy(frame)}.to_value());
         ++counts_.pipeline_enqueued;
         next_due_ += target_period_;
     }
