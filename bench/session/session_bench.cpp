@@ -1,6 +1,6 @@
 // What a session costs and how far it trails the camera.
 //
-//   corvane_session_bench [e2e|video|loop|all] [--seconds N] [--size WxH] [--video-dir DIR]
+//   corvane_session_bench [e2e|video|loop|all] [--seconds N] [--size WxH] [--video-dir DIR] [--busy N]
 //
 // e2e: a whole session with its four worker processes on a generated pulse
 //   video of WxH pixels (default 640x480; N seconds, default 20), published
@@ -18,14 +18,27 @@
 //   codec costs more to decode at 1920x1080 than a frame lasts).
 //   Printed: camera frames the capture stage handed on per second, results
 //   (analysed frames) reaching the display loop per second, frames
-//   published per second, the deepest the capture -> face queue got
+//   published per second, the share of camera frames that reached the pulse
+//   stage (the rows the output gate wrote to the session file, every record
+//   of the pulse stage being written, against the camera's 30 a second),
+//   the deepest the capture -> face and capture -> display queues got
 //   (sampled every 2 ms; over the whole session, start-up included, and
 //   after warm-up), the latency from a frame's due time (when a camera
 //   would have delivered it) to the display loop's receipt of the result
-//   measured on it, and to the publication of the picture and of
-//   the readout, and the proportional set size of the
-//   session's processes (this one and its workers, from smaps_rollup every
-//   0.25 s): the largest sum, and each process's largest.
+//   measured on it, and to the publication of the picture and of the
+//   readout (a frame counts as published when it is seen in the virtual
+//   camera's shared-memory queue, read as the camera filter reads it), the
+//   proportional set size of the session's processes (this one and its
+//   workers, from smaps_rollup every 0.25 s): the largest sum, and each
+//   process's largest, and the processor time of the session's processes
+//   (user and system time from /proc/<pid>/stat; this process's without
+//   the benchmark's own threads) per second of session. Figures after
+//   warm-up are taken from 8 s after the first publication to the end. A
+//   run whose video clock fell behind real time (the camera frames handed on
+//   lag the video's own 30 a second) says so.
+// --busy N: N threads that only spin, in another process, on the cores this
+//   benchmark may use (it inherits this process's affinity), standing in
+//   for a video-call program beside the session; ended with the session.
 // loop: the display loop alone, fed in-process (no workers, no pacing
 //   waits): the cost of one pass with a new frame, and of one pass with a
 //   new frame and a result that is drawn, converted and published.
@@ -34,6 +47,14 @@
 // the affinity).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +70,7 @@
 #include <mutex>
 #include <set>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +81,8 @@
 
 #include "settings/constants.h"
 #include "synthetic/synthetic_video.h"
+#include "virtual_camera/common/queue_view.h"
+#include "virtual_camera/common/shared_queue.h"
 #include "virtual_camera/writer/vcam_writer.h"
 #include "host/clock.h"
 #include "host/memory.h"
@@ -89,7 +113,8 @@ void stamp(cv::Mat& frame, int index) {
 }
 
 // The number a frame of any size made from a stamped video frame carries
-// (the blocks are grey, so the channel order does not matter).
+// (the blocks are grey, so the channel order does not matter; a one-channel
+// frame is the luma of one).
 int read_stamp(const cv::Mat& frame) {
     const double sx = frame.cols / static_cast<double>(g_video.width);
     const double sy = frame.rows / static_cast<double>(g_video.height);
@@ -98,8 +123,11 @@ int read_stamp(const cv::Mat& frame) {
     for (int b = 0; b < kBits; ++b) {
         const int x = static_cast<int>((b * block + block / 2) * sx);
         const int y = static_cast<int>((g_video.height - block / 2) * sy);
-        const cv::Vec3b p = frame.at<cv::Vec3b>(y, x);
-        if (p[0] + p[1] + p[2] > 3 * 128) index |= 1 << b;
+        const int level = frame.channels() == 1 ? 3 * frame.at<std::uint8_t>(y, x) : [&] {
+            const cv::Vec3b p = frame.at<cv::Vec3b>(y, x);
+            return p[0] + p[1] + p[2];
+        }();
+        if (level > 3 * 128) index |= 1 << b;
     }
     return index;
 }
@@ -173,18 +201,25 @@ private:
     host::QueuePtr inner_;
 };
 
+// The session's queues as they are made: the first is the capture -> face
+// queue, the second the capture -> display queue, which is timed.
 class TimedDirectQueue final : public session::QueueFactory {
 public:
     std::shared_ptr<TimedQueue> direct;
     host::QueuePtr analysis;  // capture -> face
     host::QueuePtr plain(std::int64_t maxsize, std::size_t ring_bytes) override {
-        auto q = session::QueueFactory::plain(maxsize, ring_bytes);
-        if (++made_ == 1) analysis = q;                                     // the first one made
-        if (made_ == 2) return direct = std::make_shared<TimedQueue>(q);  // the second one made
-        return q;
+        return made(session::QueueFactory::plain(maxsize, ring_bytes));
+    }
+    host::QueuePtr newest_wins(std::int64_t maxsize, std::size_t ring_bytes) override {
+        return made(session::QueueFactory::newest_wins(maxsize, ring_bytes));
     }
 
 private:
+    host::QueuePtr made(host::QueuePtr q) {
+        if (++made_ == 1) analysis = q;
+        if (made_ == 2) return direct = std::make_shared<TimedQueue>(q);
+        return q;
+    }
     int made_ = 0;
 };
 
@@ -202,6 +237,33 @@ long pss_kib(pid_t pid) {
     }
     return 0;
 }
+
+// User and system time of a process or thread in clock ticks, from its
+// stat file (0 when it is gone).
+long long cpu_ticks(const std::string& stat_path) {
+    std::ifstream stat(stat_path);
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt,
+    // cminflt, majflt, cmajflt, utime, stime.
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 0; i < 11 && rest >> field; ++i) {
+    }
+    rest >> utime >> stime;
+    return utime + stime;
+}
+
+long long process_ticks(pid_t pid) { return cpu_ticks("/proc/" + std::to_string(pid) + "/stat"); }
+
+long long thread_ticks(pid_t tid) {
+    return cpu_ticks("/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(tid) + "/stat");
+}
+
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // The live worker processes started by this one, with their roles.
 std::map<pid_t, std::string> children() {
@@ -238,13 +300,40 @@ std::map<pid_t, std::string> children() {
     return out;
 }
 
-// Samples the session's memory and the depth of the capture -> face queue
-// until stopped.
+// The rows written so far to the session file in `dir` (the newest
+// cvData_*.csv there), read on from where the last call stopped.
+class RowCounter {
+public:
+    explicit RowCounter(fs::path dir) : dir_(std::move(dir)) {}
+    long long rows() {
+        if (!in_.is_open()) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir_, ec))
+                if (entry.path().filename().string().rfind("cvData_", 0) == 0) in_.open(entry.path());
+            if (!in_.is_open()) return 0;
+        }
+        in_.clear();
+        char buffer[1 << 14];
+        while (in_.read(buffer, sizeof buffer) || in_.gcount() > 0)
+            lines_ += std::count(buffer, buffer + in_.gcount(), '\n');
+        return lines_;
+    }
+
+private:
+    fs::path dir_;
+    std::ifstream in_;
+    long long lines_ = 0;
+};
+
+// Samples the session's memory, processor time and session-file rows, and
+// the depth of the capture -> face and capture -> display queues, until
+// stopped.
 class Sampler {
 public:
-    // The capture -> face queue and the capture -> display loop queue, once made.
-    explicit Sampler(std::function<host::QueuePtr()> analysis, std::function<host::QueuePtr()> direct)
-        : analysis_(std::move(analysis)), direct_(std::move(direct)) {
+    // The capture -> face queue and the capture -> display loop queue, once
+    // made; the folder the session writes its file in.
+    Sampler(std::function<host::QueuePtr()> analysis, std::function<host::QueuePtr()> direct, fs::path session_dir)
+        : analysis_(std::move(analysis)), direct_(std::move(direct)), rows_(std::move(session_dir)) {
         thread_ = std::thread([this] { run(); });
     }
     ~Sampler() { stop(); }
@@ -252,15 +341,28 @@ public:
         done_ = true;
         if (thread_.joinable()) thread_.join();
     }
+    // A thread of this process that belongs to the benchmark, not the
+    // session: its processor time is not counted.
+    void exclude_thread(pid_t tid) {
+        std::lock_guard lock(mu_);
+        excluded_.push_back(tid);
+    }
     long max_pss_sum_kib = 0;
     std::map<std::string, long> max_pss_kib;  // by process role
     std::int64_t max_depth = 0;
     std::vector<std::pair<double, std::int64_t>> depths;  // time, depth when it changed
     std::int64_t max_direct_depth = 0;
     std::vector<std::pair<double, std::int64_t>> direct_depths;
+    struct Totals {
+        double time;
+        long long ticks;  // the session's processor time so far
+        long long rows;   // session-file lines so far
+    };
+    std::vector<Totals> totals;  // every 0.25 s
 
 private:
     void run() {
+        exclude_thread(this_thread_id());
         double next_pss = 0;
         while (!done_) {
             note_depth(analysis_(), max_depth, depths);
@@ -269,13 +371,20 @@ private:
             if (now >= next_pss) {
                 next_pss = now + 0.25;
                 long sum = pss_kib(::getpid());
+                long long ticks = process_ticks(::getpid());
+                {
+                    std::lock_guard lock(mu_);
+                    for (pid_t tid : excluded_) ticks -= thread_ticks(tid);
+                }
                 max_pss_kib["session (this process)"] = std::max(max_pss_kib["session (this process)"], sum);
                 for (const auto& [pid, role] : children()) {
                     const long kib = pss_kib(pid);
                     sum += kib;
                     max_pss_kib[role] = std::max(max_pss_kib[role], kib);
+                    ticks += process_ticks(pid);
                 }
                 max_pss_sum_kib = std::max(max_pss_sum_kib, sum);
+                totals.push_back({now, ticks, rows_.rows()});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -292,6 +401,9 @@ private:
     }
     std::function<host::QueuePtr()> analysis_;
     std::function<host::QueuePtr()> direct_;
+    RowCounter rows_;
+    std::mutex mu_;
+    std::vector<pid_t> excluded_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -301,6 +413,123 @@ struct Publication {
     int video_frame;
     int result_frame;
 };
+
+// Watches the virtual camera's shared-memory queue as the camera filter
+// reads it: every new frame is a publication, with the camera frame its
+// picture shows and the camera frame of the newest result the display loop
+// had taken by then.
+class PublicationReader {
+public:
+    PublicationReader(const std::string& queue_name, const std::atomic<int>& last_result_frame, Sampler& sampler)
+        : last_result_frame_(last_result_frame) {
+        const int fd = ::shm_open(queue_name.c_str(), O_RDONLY, 0);
+        if (fd < 0) throw std::runtime_error("cannot open the virtual camera queue " + queue_name);
+        struct stat st {};
+        ::fstat(fd, &st);
+        bytes_ = static_cast<std::size_t>(st.st_size);
+        base_ = ::mmap(nullptr, bytes_, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (base_ == MAP_FAILED) throw std::runtime_error("cannot map the virtual camera queue");
+        thread_ = std::thread([this, &sampler] {
+            sampler.exclude_thread(this_thread_id());
+            run();
+        });
+    }
+    ~PublicationReader() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::munmap(base_, bytes_);
+    }
+    std::vector<Publication> take() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return std::move(pubs_);
+    }
+
+private:
+    void run() {
+        const corvane::vcam::QueueView view{static_cast<const std::uint8_t*>(base_), bytes_};
+        std::uint32_t last = 0;
+        std::optional<corvane::vcam::QueueSlots> slots;
+        while (!done_) {
+            const corvane::vcam::QueueHeader h = corvane::vcam::SnapshotHeader(view);
+            if (h.state == corvane::vcam::kQueueStateReady && h.frame_index != last && h.frame_index != 0) {
+                const double now = mono();
+                if (!slots) slots = corvane::vcam::LocateSlots(view, h);
+                const std::uint8_t* picture = corvane::vcam::FramePicture(view, *slots, h);
+                if (picture != nullptr) {
+                    // The luma plane; the video lies in it fitted with its
+                    // aspect kept, centred, as the writer places it.
+                    const cv::Mat luma(h.cy, h.cx, CV_8UC1, const_cast<std::uint8_t*>(picture));
+                    const double scale = std::min(static_cast<double>(h.cx) / g_video.width,
+                                                  static_cast<double>(h.cy) / g_video.height);
+                    const int w = std::min(h.cx, static_cast<int>(std::lround(g_video.width * scale)));
+                    const int hh = std::min(h.cy, static_cast<int>(std::lround(g_video.height * scale)));
+                    const cv::Rect at(((h.cx - w) / 2) & ~1, ((h.cy - hh) / 2) & ~1, w, hh);
+                    pubs_.push_back({now, read_stamp(luma(at)), last_result_frame_.load()});
+                }
+                last = h.frame_index;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    const std::atomic<int>& last_result_frame_;
+    void* base_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::vector<Publication> pubs_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// `threads` threads that only spin, in a process of their own (this
+// executable started with --spin), which ends with this one.
+class BusyProcess {
+public:
+    explicit BusyProcess(int threads) {
+        if (threads <= 0) return;
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string count = std::to_string(threads);
+        char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--spin"), const_cast<char*>(count.c_str()),
+                        nullptr};
+        if (::posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, environ) != 0)
+            throw std::runtime_error("cannot start the busy process");
+    }
+    ~BusyProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+// The busy process itself: spins `threads` threads until it is killed (or
+// its parent ends).
+void spin_forever() {
+    std::atomic<unsigned long> n{0};
+    for (;;) n.fetch_add(1, std::memory_order_relaxed);
+}
+
+[[noreturn]] void spin(int threads) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<std::thread> spinners;
+    for (int i = 1; i < threads; ++i) spinners.emplace_back(spin_forever);
+    spin_forever();
+    std::abort();
+}
+
+// The cores this process may run on, as a list ("6,7").
+std::string allowed_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+    std::string out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out;
+}
 
 // The stamped video of `seconds` + 5 s: made in `dir`, or found there from
 // an earlier run. Motion JPEG at high quality: the stamps' blocks survive
@@ -334,14 +563,24 @@ std::string stamped_video(const fs::path& dir, double seconds) {
     return path.string();
 }
 
-void bench_e2e(double seconds, const std::string& video_dir) {
+// The session runs as the headless application runs it: without a window,
+// so with no preview callback.
+const session::FrameCallback kNoWindow;
+
+void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
     const fs::path dir = fs::temp_directory_path() / ("corvane-session-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string path = stamped_video(video_dir.empty() ? dir : fs::path(video_dir), seconds);
+    // The session file goes to the working folder: this run's own.
+    const fs::path session_dir = dir / "session";
+    fs::create_directories(session_dir);
+    const fs::path saved_cwd = fs::current_path();
+    fs::current_path(session_dir);
 
-    app::Constants::set("CAPTURE_SOURCE_FILE", path);
+    app::Constants::set("CAPTURE_SOURCE_FILE", fs::absolute(saved_cwd / path).string());
     app::Constants::set("CAPTURE_SOURCE_LOOP", false);
     app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
+    app::Constants::set("ENABLE_SESSION_LOGGING", true);
     // The worker beside this executable when there is one (a copy of both
     // keeps a build's figures), else the build's.
     const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "corvane-worker";
@@ -351,52 +590,43 @@ void bench_e2e(double seconds, const std::string& video_dir) {
     session::Module& m = session::module();
     auto queues = std::make_shared<TimedDirectQueue>();
     m.queues = queues;
-    std::mutex mu;
-    std::vector<Publication> pubs;
-    int last_result_frame = -1;
+    std::atomic<int> last_result_frame{-1};
     std::vector<std::pair<int, double>> results;  // frame measured on, time its result reached the loop
     const auto label = m.util.build_meter_label;
     m.util.build_meter_label = [&](const host::Dict& data, const host::Dict& display) {
         last_result_frame = read_stamp(display.at("camera").as_image());
-        results.emplace_back(last_result_frame, mono());
+        results.emplace_back(last_result_frame.load(), mono());
         return label(data, display);
     };
-    struct Writer final : app::VirtualCamera {
-        std::unique_ptr<app::WindowsVirtualCamera> real;
-        std::function<void(const cv::Mat&)> on_send;
-        std::optional<std::string> backend() const override { return real->backend(); }
-        void send(const cv::Mat& rgb) override {
-            real->send(rgb);
-            on_send(rgb);
-        }
-        void sleep_until_next_frame() override { real->sleep_until_next_frame(); }
-        void close() override { real->close(); }
-    };
+    Sampler sampler([&] { return queues->analysis; }, [&]() -> host::QueuePtr { return queues->direct; },
+                    session_dir);
+    std::unique_ptr<PublicationReader> reader;
     m._VirtualCam = [&](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
-        auto writer = std::make_unique<Writer>();
-        writer->real = std::make_unique<app::WindowsVirtualCamera>(w, h, fps);
-        writer->on_send = [&](const cv::Mat& rgb) {
-            std::lock_guard lock(mu);
-            pubs.push_back({mono(), read_stamp(rgb), last_result_frame});
-        };
+        auto writer = std::make_unique<app::WindowsVirtualCamera>(w, h, fps);
+        reader = std::make_unique<PublicationReader>(writer->queue_name(), last_result_frame, sampler);
         return writer;
     };
 
     auto stop = std::make_shared<host::Event>();
     auto overlay = std::make_shared<host::Event>();
-    session::Corvane corvane(stop, overlay, [](const cv::Mat&) {}, [](const std::string&) {},
-                             [] { return host::Value(0); }, host::Dict{{"role", "local"}});
+    session::Corvane corvane(stop, overlay, kNoWindow, [](const std::string&) {}, [] { return host::Value(0); },
+                             host::Dict{{"role", "local"}});
+    BusyProcess busy(busy_threads);
+    std::atomic<double> stopped_at{0.0};
     std::thread timer([&] {
+        sampler.exclude_thread(this_thread_id());
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        stopped_at = mono();
         stop->set();
     });
-    Sampler sampler([&] { return queues->analysis; }, [&]() -> host::QueuePtr { return queues->direct; });
     {
         QuietStdout quiet;
         corvane.run();
     }
     sampler.stop();
     timer.join();
+    const std::vector<Publication> pubs = reader ? reader->take() : std::vector<Publication>{};
+    fs::current_path(saved_cwd);
 
     // Frame i was due at t0 + i / 30; t0 from the earliest arrival.
     double t0 = 1e300;
@@ -431,10 +661,32 @@ void bench_e2e(double seconds, const std::string& video_dir) {
         last_result = t;
         result_ms.push_back((t - (t0 + i / 30.0)) * 1000.0);
     }
-    std::printf("e2e: %dx%d, %.0f s session, %zu frames published after warm-up\n", g_video.width,
-                g_video.height, seconds, n);
-    std::printf("  camera frames handed on per second   %7.2f  (camera: 30)\n",
-                last_taken > first_taken ? (last_taken - first_taken) / (last_taken_t - first_taken_t) : 0.0);
+    // Processor time and session-file rows from warm-up to the stop.
+    std::optional<Sampler::Totals> from, to;
+    for (const Sampler::Totals& t : sampler.totals) {
+        if (t.time < warm || t.time > stopped_at.load()) continue;
+        if (!from) from = t;
+        to = t;
+    }
+    const double span = from && to ? to->time - from->time : 0.0;
+    const double cpu_per_second =
+        span > 0 ? static_cast<double>(to->ticks - from->ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / span
+                 : 0.0;
+    const double reached_pulse = span > 0 ? static_cast<double>(to->rows - from->rows) / (30.0 * span) : 0.0;
+    const double handed_on =
+        last_taken > first_taken ? (last_taken - first_taken) / (last_taken_t - first_taken_t) : 0.0;
+
+    std::printf("e2e: %dx%d, %.0f s session, %zu frames published after warm-up, cores %s, busy threads %d\n",
+                g_video.width, g_video.height, seconds, n, allowed_cores().c_str(), busy_threads);
+    if (handed_on < 0.97 * 30.0)
+        std::printf("  FELL BEHIND REAL TIME: the video clock ran at %.2f of real time\n", handed_on / 30.0);
+    std::printf("  camera frames handed on per second   %7.2f  (camera: 30)\n", handed_on);
+    std::printf("  frames reaching the pulse stage      %7.1f %%  (session-file rows per camera frame)\n",
+                100.0 * reached_pulse);
+    std::printf("  CPU seconds per session second      %7.3f  (this process and its workers)\n", cpu_per_second);
+    if (from && to && to->rows > from->rows)
+        std::printf("  CPU ms per frame reaching the pulse stage %7.1f\n",
+                    1000.0 * cpu_per_second * span / static_cast<double>(to->rows - from->rows));
     std::printf("  analysed frames per second           %7.2f\n",
                 result_ms.size() > 1 ? (result_ms.size() - 1) / (last_result - first_result) : 0.0);
     std::printf("  published frames per second          %7.2f\n", n > 1 ? (n - 1) / (last - first) : 0.0);
@@ -505,6 +757,7 @@ void bench_loop() {
 
 int main(int argc, char** argv) {
     if (auto status = host::run_worker_if_requested(argc, argv)) return *status;
+    if (argc == 3 && std::string(argv[1]) == "--spin") spin(std::atoi(argv[2]));
     host::use_picture_allocator();  // as the application does
     app::init_constants();
     processes::init_processes_module();
@@ -512,10 +765,13 @@ int main(int argc, char** argv) {
     std::string mode = "all";
     std::string video_dir;
     double seconds = 20;
+    int busy_threads = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = std::stod(argv[++i]);
+        } else if (a == "--busy" && i + 1 < argc) {
+            busy_threads = std::atoi(argv[++i]);
         } else if (a == "--video-dir" && i + 1 < argc) {
             video_dir = argv[++i];
         } else if (a == "--size" && i + 1 < argc) {
@@ -534,6 +790,6 @@ int main(int argc, char** argv) {
         bench_loop();
     }
     if (mode == "video") stamped_video(video_dir.empty() ? fs::temp_directory_path() : fs::path(video_dir), seconds);
-    if (mode == "e2e" || mode == "all") bench_e2e(seconds, video_dir);
+    if (mode == "e2e" || mode == "all") bench_e2e(seconds, video_dir, busy_threads);
     return 0;
 }
