@@ -56,9 +56,12 @@ constexpr std::size_t kRecordBytes = 3 * (kCameraFrameBytes / 9) + 300 * 300 * 3
 constexpr std::size_t kRecordRingBytes = 4 * kRecordBytes + (64u << 10);
 constexpr std::size_t kTelemetryRingBytes = 256u << 10;
 // Items a bounded queue holds: the newest analysis frames and results, and
-// the records on their way to the session file.
+// the records on their way to the session file. One record between two
+// stages keeps them working side by side; more would only wait, each one
+// adding a pass of the slower stage to the readout's lateness when the
+// stages cannot keep up with the camera.
 constexpr std::int64_t kNewestItems = 2;
-constexpr std::int64_t kRecordItems = 4;
+constexpr std::int64_t kRecordItems = 1;
 
 Module& bindings() {
     static Module m;

@@ -26,8 +26,8 @@ struct Bound {
 // stage.)
 const Bound kBounds[] = {
     {"capture -> face", &session::SessionQueues::analysis, true, 2},
-    {"face -> pulse", &session::SessionQueues::analysed, false, 4},
-    {"pulse -> output gate", &session::SessionQueues::results, false, 4},
+    {"face -> pulse", &session::SessionQueues::analysed, false, 1},
+    {"pulse -> output gate", &session::SessionQueues::results, false, 1},
     {"output gate -> display", &session::SessionQueues::display, true, 2},
     {"telemetry", &session::SessionQueues::telemetry, false, 100},
 };
