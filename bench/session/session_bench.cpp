@@ -628,10 +628,18 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
     const std::vector<Publication> pubs = reader ? reader->take() : std::vector<Publication>{};
     fs::current_path(saved_cwd);
 
-    // Frame i was due at t0 + i / 30; t0 from the earliest arrival.
-    double t0 = 1e300;
-    for (const auto& [i, t] : queues->direct->taken) t0 = std::min(t0, t - i / 30.0);
+    // Frame i was due at t0 + i / 30; t0 from the earliest arrival after
+    // warm-up. (A video reader that fell more than a second behind while the
+    // workers started paces afresh from there, as a camera keeps delivering
+    // on its own clock: the earliest arrival of all would count that start as
+    // lateness of every later frame. A reader that falls behind after
+    // warm-up shows as a video clock slower than real time.)
     const double warm = pubs.empty() ? 0 : pubs.front().time + 8.0;  // past start-up and calibration
+    double t0 = 1e300;
+    for (const auto& [i, t] : queues->direct->taken)
+        if (t >= warm) t0 = std::min(t0, t - i / 30.0);
+    if (t0 == 1e300)
+        for (const auto& [i, t] : queues->direct->taken) t0 = std::min(t0, t - i / 30.0);
     std::vector<double> video_ms, readout_ms;
     double first = 0, last = 0;
     std::size_t n = 0;
