@@ -72,7 +72,7 @@ TEST(WarningBannerState, NoticesOfTheMonitorAndTheCameraNeedNoDelay) {
     banner.set_pulse_quality(app::STATE_INSUFFICIENT, "low_snr");
     banner.update(12.0, false, false, false, false, false);
     banner.update(14.0, false, false, false, false, false);
-    EXPECT_EQ(banner.message(), "Pulse signal too weak - low_snr");
+    EXPECT_EQ(banner.message(), "Pulse too faint to read - add soft, even light on the face");
     EXPECT_EQ(app::capture_condition_text("too_bright"), "Too much light on the face - soften the light");
 }
 
