@@ -105,10 +105,8 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-// One line on what the session recorded in `csv_path`: the seconds
-// analysed, the rows written, the median heart rate and RSA over the rows
-// where they were measured and not flagged, and the share of time the pulse
-// quality was good.
+}  // namespace
+
 std::string session_summary(const std::string& csv_path) {
     std::ifstream in(csv_path);
     std::string line;
@@ -155,8 +153,6 @@ std::string session_summary(const std::string& csv_path) {
     if (analysed > 0) text += ", pulse quality good " + host::percent(good_time / analysed) + " of the time";
     return text;
 }
-
-}  // namespace
 
 std::optional<HeadlessOptions> parse_headless_options(const std::vector<std::string>& args, std::string& error) {
     HeadlessOptions o;

@@ -28,4 +28,10 @@ std::optional<HeadlessOptions> parse_headless_options(const std::vector<std::str
 // the share of time the pulse quality was good.
 int run_headless(const HeadlessOptions& options);
 
+// One line on what the session recorded in `csv_path`: the seconds
+// analysed, the rows written, the median heart rate and RSA over the rows
+// where they were measured and not flagged, and the share of time the pulse
+// quality was good. The window shows it after a session too.
+std::string session_summary(const std::string& csv_path);
+
 }  // namespace app
