@@ -443,6 +443,99 @@ void turning_points(std::span<const double> b, double h, std::vector<std::size_t
     }
 }
 
+// The smoothed series at a few points a second (plenty for breathing), on
+// seconds from its start.
+struct Coarse {
+    std::vector<double> t, v;
+    double fs = 0.0;
+};
+
+Coarse coarse_series(const std::vector<double>& y, double fs) {
+    Coarse c;
+    const std::size_t step = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(fs / 5.0)));
+    c.fs = fs / static_cast<double>(step);
+    for (std::size_t k = 0; k < y.size(); k += step) {
+        c.t.push_back(static_cast<double>(k) / fs);
+        c.v.push_back(y[k]);
+    }
+    return c;
+}
+
+// The best-fitting breathing sinusoid of the series. It is checked against
+// the breathing rate from the changes of the series: a heart-rate ramp,
+// which a slow sinusoid could imitate, is only a stretch of constant change
+// there; where the two disagree and the changes are mostly breathing (not
+// beat-to-beat noise), the change series is believed.
+dsp::SineFit breathing_fit(const Coarse& c, double span_s, const SignalParams& p) {
+    const std::vector<double>& t = c.t;
+    const std::vector<double>& v = c.v;
+    const dsp::SineFit fit = dsp::best_sine_fit(t, v, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
+    if (!finite(fit.frequency) || v.size() <= 8) return fit;
+    std::vector<double> tc(v.size() - 1), dv(v.size() - 1);
+    for (std::size_t k = 0; k + 1 < v.size(); ++k) {
+        tc[k] = 0.5 * (t[k] + t[k + 1]);
+        dv[k] = v[k + 1] - v[k];
+    }
+    const dsp::SineFit change = dsp::best_sine_fit(tc, dv, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
+    // A sinusoid of under two cycles in the window cannot be told from a
+    // slow wander of the heart rate either: where the change series finds
+    // at least two, it is believed too.
+    const bool few_cycles = fit.frequency * span_s < 2.0 && change.frequency * span_s >= 2.0;
+    if (finite(change.frequency) && (change.explained > 0.3 || few_cycles) &&
+        std::abs(change.frequency - fit.frequency) > 0.15 * change.frequency)
+        return dsp::best_sine_fit(t, v, 0.85 * change.frequency, 1.15 * change.frequency);
+    return fit;
+}
+
+// Whether the points leave a stretch without fresh values within the
+// breath from t0 to t1 (s, on the points' clock) that lasts `d` seconds.
+bool gap_within(const Points& pts, double t0, double t1, double d) {
+    for (std::size_t i = 1; i < pts.t.size(); ++i)
+        if (pts.t[i] > t0 && pts.t[i - 1] < t1 && pts.t[i] - pts.t[i - 1] > std::max(1.5, 0.3 * d)) return true;
+    return false;
+}
+
+// The breaths of the series at breathing rate `f`: from a trough of its
+// breathing band to the next. Each breath's swing is the peak-to-trough of
+// one breathing cycle over a straight line fitted to the breath's intervals
+// (a heart-rate trend within the breath is not RSA, and the fit averages
+// out the beat-to-beat timing noise). A breath that spans a stretch without
+// fresh values is not measured. Returns the seconds the breaths span.
+double measure_breaths(const Coarse& c, const Points& pts, double f, const SignalParams& p,
+                       std::vector<double>& breaths_ms) {
+    const std::vector<double>& t = c.t;
+    const std::vector<double>& v = c.v;
+    // The breathing band, for finding the breaths only: trends slower than
+    // half the breathing rate and the beat-to-beat noise are filtered out.
+    const double band_lo = std::max(0.5 * p.rsa_freq_min_hz, 0.5 * f);
+    const double band_hi = std::min({2.0 * f, 1.5 * p.rsa_freq_max_hz, 0.45 * c.fs});
+    const std::vector<double> b = dsp::bandpass_zero_phase(v, c.fs, band_lo, band_hi);
+    const double spread = finite_quantile(b, 0.95) - finite_quantile(b, 0.05);
+    std::vector<std::size_t> troughs, peaks;
+    if (spread > 0) turning_points(b, 0.3 * spread, troughs, peaks);
+
+    const double shortest = 0.5 / p.rsa_freq_max_hz, longest = 1.5 / p.rsa_freq_min_hz;
+    const std::size_t reach = static_cast<std::size_t>(std::lround(0.15 * c.fs / f));
+    auto lowest_near = [&](std::size_t at) {
+        const std::size_t from = at > reach ? at - reach : 0, to = std::min(v.size() - 1, at + reach);
+        return static_cast<std::size_t>(std::min_element(v.begin() + from, v.begin() + to + 1) - v.begin());
+    };
+    double seconds = 0.0;
+    for (std::size_t k = 0; k + 1 < troughs.size(); ++k) {
+        const std::size_t i0 = lowest_near(troughs[k]), i1 = lowest_near(troughs[k + 1]);
+        if (i1 <= i0 + 1) continue;
+        const double d = t[i1] - t[i0];
+        if (d < shortest || d > longest) continue;
+        if (gap_within(pts, pts.t.front() + t[i0], pts.t.front() + t[i1], d)) continue;
+        const std::span<const double> ts(t.data() + i0, i1 - i0 + 1), vs(v.data() + i0, i1 - i0 + 1);
+        const double swing = dsp::harmonic_range(ts, vs, 1.0 / d, 1);
+        if (!finite(swing)) continue;
+        breaths_ms.push_back(swing);
+        seconds += d;
+    }
+    return seconds;
+}
+
 }  // namespace
 
 RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double> times,
@@ -459,74 +552,11 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
     const std::vector<double> x = even_grid(pts, fs);
     const std::vector<double> y =
         (coeffs.size() % 2 == 1 && coeffs.size() <= x.size()) ? savgol_smooth(x, coeffs) : x;
-    // A few points a second are plenty for breathing.
-    const std::size_t step = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(fs / 5.0)));
-    const double fl = fs / static_cast<double>(step);
-    std::vector<double> t, v;
-    for (std::size_t k = 0; k < y.size(); k += step) {
-        t.push_back(static_cast<double>(k) / fs);
-        v.push_back(y[k]);
-    }
-    dsp::SineFit fit = dsp::best_sine_fit(t, v, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
+    const Coarse c = coarse_series(y, fs);
+    const dsp::SineFit fit = breathing_fit(c, a.span_s, p);
     if (!finite(fit.frequency)) return a;
-    // The breathing rate from the changes of the series: a heart-rate ramp,
-    // which a slow sinusoid could imitate, is only a stretch of constant
-    // change there; where the two disagree and the changes are mostly
-    // breathing (not beat-to-beat noise), the change series is believed.
-    if (v.size() > 8) {
-        std::vector<double> tc(v.size() - 1), dv(v.size() - 1);
-        for (std::size_t k = 0; k + 1 < v.size(); ++k) {
-            tc[k] = 0.5 * (t[k] + t[k + 1]);
-            dv[k] = v[k + 1] - v[k];
-        }
-        const dsp::SineFit change = dsp::best_sine_fit(tc, dv, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
-        // A sinusoid of under two cycles in the window cannot be told from
-        // a slow wander of the heart rate either: where the change series
-        // finds at least two, it is believed too.
-        const bool few_cycles = fit.frequency * a.span_s < 2.0 && change.frequency * a.span_s >= 2.0;
-        if (finite(change.frequency) && (change.explained > 0.3 || few_cycles) &&
-            std::abs(change.frequency - fit.frequency) > 0.15 * change.frequency)
-            fit = dsp::best_sine_fit(t, v, 0.85 * change.frequency, 1.15 * change.frequency);
-        if (!finite(fit.frequency)) return a;
-    }
 
-    // The breathing band, for finding the breaths only: trends slower than
-    // half the breathing rate and the beat-to-beat noise are filtered out.
-    const double band_lo = std::max(0.5 * p.rsa_freq_min_hz, 0.5 * fit.frequency);
-    const double band_hi = std::min({2.0 * fit.frequency, 1.5 * p.rsa_freq_max_hz, 0.45 * fl});
-    const std::vector<double> b = dsp::bandpass_zero_phase(v, fl, band_lo, band_hi);
-    const double spread = finite_quantile(b, 0.95) - finite_quantile(b, 0.05);
-    std::vector<std::size_t> troughs, peaks;
-    if (spread > 0) turning_points(b, 0.3 * spread, troughs, peaks);
-
-    // Each breath: from a trough to the next; its swing is the peak-to-trough
-    // of one breathing cycle over a straight line fitted to the breath's
-    // intervals (a heart-rate trend within the breath is not RSA, and the
-    // fit averages out the beat-to-beat timing noise). A breath that spans a
-    // stretch without fresh values is not measured.
-    const double shortest = 0.5 / p.rsa_freq_max_hz, longest = 1.5 / p.rsa_freq_min_hz;
-    double seconds = 0.0;
-    auto lowest_near = [&](std::size_t at) {
-        const std::size_t reach = static_cast<std::size_t>(std::lround(0.15 * fl / fit.frequency));
-        const std::size_t from = at > reach ? at - reach : 0, to = std::min(v.size() - 1, at + reach);
-        return static_cast<std::size_t>(std::min_element(v.begin() + from, v.begin() + to + 1) - v.begin());
-    };
-    for (std::size_t k = 0; k + 1 < troughs.size(); ++k) {
-        const std::size_t i0 = lowest_near(troughs[k]), i1 = lowest_near(troughs[k + 1]);
-        if (i1 <= i0 + 1) continue;
-        const double d = t[i1] - t[i0];
-        if (d < shortest || d > longest) continue;
-        const double t0 = pts.t.front() + t[i0], t1 = pts.t.front() + t[i1];
-        bool gap = false;
-        for (std::size_t i = 1; i < pts.t.size() && !gap; ++i)
-            gap = pts.t[i] > t0 && pts.t[i - 1] < t1 && pts.t[i] - pts.t[i - 1] > std::max(1.5, 0.3 * d);
-        if (gap) continue;
-        const std::span<const double> ts(t.data() + i0, i1 - i0 + 1), vs(v.data() + i0, i1 - i0 + 1);
-        const double swing = dsp::harmonic_range(ts, vs, 1.0 / d, 1);
-        if (!finite(swing)) continue;
-        a.breaths_ms.push_back(swing);
-        seconds += d;
-    }
+    const double seconds = measure_breaths(c, pts, fit.frequency, p, a.breaths_ms);
     if (!a.breaths_ms.empty()) {
         // The median breath: one breath bent by a sudden change of the heart
         // rate (the start or end of a ramp) does not move it.
@@ -540,7 +570,7 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
     // No whole breath: the pattern of the best-fitting breathing sinusoid
     // (fundamental and second harmonic over the window's trend).
     a.reading.frequency = fit.frequency;
-    a.reading.magnitude = dsp::harmonic_range(t, v, fit.frequency, 2);
+    a.reading.magnitude = dsp::harmonic_range(c.t, c.v, fit.frequency, 2);
     return a;
 }
 
