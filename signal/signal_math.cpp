@@ -194,6 +194,35 @@ void whole_window_shape(PulseAnalysis& a) {
     a.reading.slope = steepest;
 }
 
+// The spectrum's pulse rate checked against the beats. The spectrum takes
+// half of its strongest frequency where that half is nearly as strong (the
+// fundamental under a strong harmonic); but samples missing in stretches
+// put power below the pulse too, and the half is then a rate at which every
+// other beat is passed over. At twice the rate a dicrotic wave gives peaks
+// that alternate strong and weak and intervals that alternate short and
+// long; beats that are all alike and evenly spaced at twice the rate are
+// the pulse.
+double checked_pulse_rate(const PulseAnalysis& a, double hi_hz) {
+    const double f2 = 2.0 * a.pulse_hz;
+    if (!(f2 <= hi_hz)) return a.pulse_hz;
+    const std::vector<double>& w = a.wave;
+    const std::vector<std::size_t> idx = dsp::find_peaks(w, 0.6 * a.fs / f2);
+    if (idx.size() < 4) return a.pulse_hz;
+    std::vector<double> alike, change, spacing;
+    for (std::size_t k = 1; k < idx.size(); ++k) {
+        const double h0 = w[idx[k - 1]], h1 = w[idx[k]];
+        alike.push_back(h0 > 0 && h1 > 0 ? std::min(h0, h1) / std::max(h0, h1) : 0.0);
+        spacing.push_back(static_cast<double>(idx[k] - idx[k - 1]));
+    }
+    for (std::size_t k = 1; k < spacing.size(); ++k) change.push_back(std::abs(spacing[k] - spacing[k - 1]));
+    const double period = a.fs / f2;
+    // Every beat near the doubled period, alike in height and spacing.
+    const double near = finite_median(spacing);
+    if (std::abs(near - period) > 0.2 * period) return a.pulse_hz;
+    if (finite_median(alike) < 0.5 || finite_median(change) > 0.2 * period) return a.pulse_hz;
+    return f2;
+}
+
 // Candidate systolic peaks: at least 60 % of the dominant period apart (a
 // dicrotic wave is not a beat), and none much weaker than the typical beat. Also measures the
 // amplitude and slope of the kept beats.
@@ -338,12 +367,21 @@ PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<cons
 
     // Searched a little beyond the range, so that a rate at its very edge is
     // a peak of the spectrum rather than its slope.
-    a.pulse_hz = dsp::dominant_frequency(a.wave, a.fs, f_lo, std::min(1.1 * f_hi, 0.45 * a.fs));
+    const double f_top = std::min(1.1 * f_hi, 0.45 * a.fs);
+    a.pulse_hz = dsp::dominant_frequency(a.wave, a.fs, f_lo, f_top);
     if (!finite(a.pulse_hz)) return a;
+    a.pulse_hz = checked_pulse_rate(a, f_top);
+    // Still the half of a stronger frequency, with a gap in the samples
+    // that could hide a beat at that frequency: whether every other beat is
+    // missing cannot be told, and the reading is left out.
+    const double f2 = 2.0 * a.pulse_hz;
+    a.rate_ambiguous = f2 <= f_top && a.timing.max_gap_s > 0.4 / f2 &&
+                       dsp::power_at(a.wave, a.fs, f2) >= 0.3 * dsp::power_at(a.wave, a.fs, a.pulse_hz);
     const std::vector<std::size_t> kept = systolic_peaks(a, p);
     place_beats(a, kept, held_before);
     for (double pk : a.peaks) a.beat_times.push_back(g.t0 + pk / a.fs);
     judge_intervals(a, p);
+    if (a.rate_ambiguous) a.reading.ibi = a.reading.hr = kNaN;
     return a;
 }
 

@@ -114,6 +114,10 @@ struct PulseAnalysis {
     std::vector<bool> accepted;
     // The dominant pulse frequency of the window (Hz), NaN when none.
     double pulse_hz = std::numeric_limits<double>::quiet_NaN();
+    // Whether the window's gaps leave it open if the pulse is that rate or
+    // twice it (every other beat missing): its interval and heart rate are
+    // then left out (NaN).
+    bool rate_ambiguous = false;
     // Share of the intervals not accepted (NaN without intervals).
     double corrected_frac() const;
 };

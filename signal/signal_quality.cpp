@@ -54,6 +54,7 @@ TimingVerdict timing_verdict(const PulseAnalysis& a) {
     if (!std::isfinite(a.pulse_hz) || !(a.pulse_hz > 0) || !(a.timing.rate_hz > 0)) return {};
     const double per_beat = a.timing.rate_hz / a.pulse_hz;
     if (per_beat < 2.5) return {2, "low_frame_rate"};
+    if (a.rate_ambiguous) return {2, "frame_gaps"};
     const double corrected = a.corrected_frac();
     if (corrected > 0.5) return {2, "corrected_beats"};
     if (per_beat < 4.0) return {1, "low_frame_rate"};

@@ -85,7 +85,8 @@ struct VerdictTally {
 // Whether the timing and the beats of one analysed pulse window support a
 // measurement: level 0 yes, 1 only doubtfully, 2 not at all, with the cause
 // ("low_frame_rate": fewer than 4 samples per beat, or 2.5 for level 2;
-// "frame_gaps": a gap of 40 % of a beat; "corrected_beats": more than a
+// "frame_gaps": a gap of 40 % of a beat, or for level 2 gaps that leave the
+// rate open between the pulse and twice it; "corrected_beats": more than a
 // quarter of the intervals left out, or half for level 2).
 struct TimingVerdict {
     int level = 0;

@@ -11,6 +11,7 @@
 
 #include "settings/constants.h"
 #include "signal/signal_math.h"
+#include "signal/signal_quality.h"
 #include "synthetic/signal_synth.h"
 
 namespace {
@@ -252,6 +253,50 @@ TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanASlowWanderOfTheHeartRate
         const std::vector<double> times = evenly(newest_first.size(), fps, 31.0 - 1.0 / fps);
         const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
         EXPECT_NEAR(r.frequency, 0.4, 0.02) << "wander phase " << phase;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Samples missing in stretches (0.45 s lost every 2.3 s, the times of the
+// others true) put power below the pulse. No window reads the heart at half
+// its rate: a window either reads the rate of its beats, or, where its gaps
+// leave open whether every other beat is missing, reads nothing, and its
+// timing verdict says the gaps are why.
+TEST_F(SignalMath, MissingSamplesNeverReadTheHeartAtHalfItsRate) {
+    for (const double hr : {110.0}) {
+        app::synth::PulseStreamOptions o;
+        o.heart_rate_bpm = hr;
+        o.seconds = 60;
+        o.noise_sd = 0.0006;
+        o.rsa_depth_ms = 60;
+        o.dicrotic_depth = 0.3;
+        o.seed = 3;
+        const auto s = app::synth::make_pulse_stream(o);
+        std::vector<double> x, t;
+        for (int i = 0; i < s.frame_count(); ++i) {
+            if (std::fmod(s.frame_times[i], 2.3) < 0.45) continue;
+            x.push_back(s.samples[i]);
+            t.push_back(s.frame_times[i]);
+        }
+        for (std::size_t end = 150; end < x.size(); end += 3) {
+            std::vector<double> w, wt;
+            for (std::size_t k = end; k-- > 0 && w.size() < 150;) {
+                w.push_back(x[k]);
+                wt.push_back(t[k]);
+            }
+            const app::PulseAnalysis a = app::analyse_pulse(w, wt, params());
+            const double truth = s.heart_rate(wt.back(), wt.front());
+            if (std::isfinite(a.reading.hr)) {
+                EXPECT_NEAR(a.reading.hr, truth, 6.0) << hr << " bpm, window ending at " << wt.front();
+            } else {
+                const app::TimingVerdict v = app::timing_verdict(a);
+                EXPECT_EQ(v.level, 2) << hr << " bpm, window ending at " << wt.front();
+                EXPECT_EQ(v.cause, "frame_gaps");
+            }
+        }
     }
 }
 
