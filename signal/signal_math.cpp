@@ -499,6 +499,10 @@ Coarse coarse_series(const std::vector<double>& y, double fs) {
     return c;
 }
 
+// Below this rate (Hz) a slow wave of the heart rate (the Mayer wave, about
+// 0.1 Hz) may be read as breathing.
+constexpr double kSlowWaveHz = 0.13;
+
 // The best-fitting breathing sinusoid of the series. It is checked against
 // the breathing rate from the changes of the series: a heart-rate ramp,
 // which a slow sinusoid could imitate, is only a stretch of constant change
@@ -519,7 +523,14 @@ dsp::SineFit breathing_fit(const Coarse& c, double span_s, const SignalParams& p
     // slow wander of the heart rate either: where the change series finds
     // at least two, it is believed too.
     const bool few_cycles = fit.frequency * span_s < 2.0 && change.frequency * span_s >= 2.0;
-    if (finite(change.frequency) && (change.explained > 0.3 || few_cycles) &&
+    // A slow wave of the heart rate near 0.1 Hz (the blood pressure's Mayer
+    // wave) fits better than breathing whose rate changes from breath to
+    // breath; in the changes, which weigh a rhythm by its rate, such
+    // breathing still stands out: a rhythm there at least half as fast
+    // again, explaining a tenth of the changes, is the breathing.
+    const bool slow_wave = fit.frequency < kSlowWaveHz && change.frequency >= 1.5 * fit.frequency &&
+                           change.explained > 0.1;
+    if (finite(change.frequency) && (change.explained > 0.3 || few_cycles || slow_wave) &&
         std::abs(change.frequency - fit.frequency) > 0.15 * change.frequency)
         return dsp::best_sine_fit(t, v, 0.85 * change.frequency, 1.15 * change.frequency);
     return fit;

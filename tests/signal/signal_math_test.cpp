@@ -301,3 +301,54 @@ TEST_F(SignalMath, MissingSamplesNeverReadTheHeartAtHalfItsRate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A held-interval series (one value per frame at 30 fps, each interval held
+// until the next beat, 40 ms of beat-to-beat noise) of a heart whose rate
+// carries a 0.1 Hz Mayer wave of 40 ms beside breathing of 30 ms whose rate
+// changes from breath to breath between 0.18 and 0.30 Hz: the breathing is
+// read, not the Mayer wave. Breathing at 0.1 Hz alone is still read as such.
+TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanAMayerWave) {
+    const double fps = 30.0;
+    struct Case {
+        bool mayer, slow_breathing;
+        double lo_hz, hi_hz;
+    };
+    for (const Case c : {Case{true, false, 0.18, 0.30}, Case{false, true, 0.09, 0.11}}) {
+        for (std::uint32_t seed = 0; seed < 4; ++seed) {
+            std::uint32_t state = 777u + seed;
+            auto uniform = [&state] {
+                state = state * 1664525u + 1013904223u;
+                return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+            };
+            std::vector<double> beat_t = {0.0}, ibis;
+            double phase = 0.0, f = 0.24, last = 0.0;
+            while (beat_t.back() < 41.0) {
+                const double t = beat_t.back();
+                phase += 2 * std::numbers::pi * f * (t - last);
+                last = t;
+                if (phase > 2 * std::numbers::pi) {  // a new breath, at its own rate
+                    phase -= 2 * std::numbers::pi;
+                    f = 0.24 + 0.12 * uniform();
+                }
+                const double mayer = std::sin(2 * std::numbers::pi * 0.1 * t);
+                const double breath = c.slow_breathing ? mayer : std::sin(phase);
+                ibis.push_back(800.0 + 30.0 * breath + (c.mayer ? 40.0 * mayer : 0.0) + 40.0 * uniform());
+                beat_t.push_back(t + ibis.back() / 1000.0);
+            }
+            std::vector<double> newest_first;
+            for (int i = static_cast<int>(fps * 41) - 1; i >= 0 && newest_first.size() < 900; --i) {
+                std::size_t k = 0;
+                while (k + 2 < beat_t.size() && beat_t[k + 2] <= i / fps) ++k;
+                newest_first.push_back(ibis[k] + 3.0 * uniform());
+            }
+            const std::vector<double> times = evenly(newest_first.size(), fps, 41.0 - 1.0 / fps);
+            const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+            EXPECT_GE(r.frequency, c.lo_hz) << (c.mayer ? "Mayer wave" : "slow breathing") << " seed " << seed;
+            EXPECT_LE(r.frequency, c.hi_hz) << (c.mayer ? "Mayer wave" : "slow breathing") << " seed " << seed;
+        }
+    }
+}
+
+}  // namespace
