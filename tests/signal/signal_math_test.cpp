@@ -26,6 +26,22 @@ std::vector<double> evenly(std::size_t n, double fps, double end = 100.0) {
     return t;
 }
 
+// The stage's series of held intervals for beats at `beat_t` (s) with the
+// intervals `ibis` (ms) that start at them: one value per frame at `fps`
+// over `seconds`, newest first (at most 900), each interval held until the
+// next beat, plus `noise()` at every frame (the per-frame re-measurement).
+template <typename Noise>
+std::vector<double> held_intervals(const std::vector<double>& beat_t, const std::vector<double>& ibis,
+                                   double fps, double seconds, Noise noise) {
+    std::vector<double> newest_first;
+    for (int i = static_cast<int>(fps * seconds) - 1; i >= 0 && newest_first.size() < 900; --i) {
+        std::size_t k = 0;
+        while (k + 2 < beat_t.size() && beat_t[k + 2] <= i / fps) ++k;
+        newest_first.push_back(ibis[k] + noise());
+    }
+    return newest_first;
+}
+
 app::SignalParams params() { return app::signal_params_from_constants(); }
 
 class SignalMath : public ::testing::Test {
@@ -244,12 +260,8 @@ TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanASlowWanderOfTheHeartRate
                            40.0 * std::sin(2 * std::numbers::pi * 0.05 * t + phase) + 40.0 * uniform());
             beat_t.push_back(t + ibis.back() / 1000.0);
         }
-        std::vector<double> newest_first;
-        for (int i = static_cast<int>(fps * 31) - 1; i >= 0 && newest_first.size() < 900; --i) {
-            std::size_t k = 0;
-            while (k + 2 < beat_t.size() && beat_t[k + 2] <= i / fps) ++k;
-            newest_first.push_back(ibis[k] + 3.0 * uniform());
-        }
+        const std::vector<double> newest_first =
+            held_intervals(beat_t, ibis, fps, 31.0, [&uniform] { return 3.0 * uniform(); });
         const std::vector<double> times = evenly(newest_first.size(), fps, 31.0 - 1.0 / fps);
         const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
         EXPECT_NEAR(r.frequency, 0.4, 0.02) << "wander phase " << phase;
@@ -337,12 +349,8 @@ TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanAMayerWave) {
                 ibis.push_back(800.0 + 30.0 * breath + (c.mayer ? 40.0 * mayer : 0.0) + 40.0 * uniform());
                 beat_t.push_back(t + ibis.back() / 1000.0);
             }
-            std::vector<double> newest_first;
-            for (int i = static_cast<int>(fps * 41) - 1; i >= 0 && newest_first.size() < 900; --i) {
-                std::size_t k = 0;
-                while (k + 2 < beat_t.size() && beat_t[k + 2] <= i / fps) ++k;
-                newest_first.push_back(ibis[k] + 3.0 * uniform());
-            }
+            const std::vector<double> newest_first =
+                held_intervals(beat_t, ibis, fps, 41.0, [&uniform] { return 3.0 * uniform(); });
             const std::vector<double> times = evenly(newest_first.size(), fps, 41.0 - 1.0 / fps);
             const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
             EXPECT_GE(r.frequency, c.lo_hz) << (c.mayer ? "Mayer wave" : "slow breathing") << " seed " << seed;
