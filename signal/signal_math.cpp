@@ -508,7 +508,7 @@ constexpr double kSlowWaveHz = 0.13;
 // which a slow sinusoid could imitate, is only a stretch of constant change
 // there; where the two disagree and the changes are mostly breathing (not
 // beat-to-beat noise), the change series is believed.
-dsp::SineFit breathing_fit(const Coarse& c, double span_s, const SignalParams& p) {
+dsp::SineFit breathing_fit(const Coarse& c, double span_s, const SignalParams& p, bool& slow_wave_beside) {
     const std::vector<double>& t = c.t;
     const std::vector<double>& v = c.v;
     const dsp::SineFit fit = dsp::best_sine_fit(t, v, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
@@ -526,11 +526,18 @@ dsp::SineFit breathing_fit(const Coarse& c, double span_s, const SignalParams& p
     // A slow wave of the heart rate near 0.1 Hz (the blood pressure's Mayer
     // wave) fits better than breathing whose rate changes from breath to
     // breath; in the changes, which weigh a rhythm by its rate, such
-    // breathing still stands out: a rhythm there at least half as fast
-    // again, explaining a tenth of the changes, is the breathing.
-    const bool slow_wave = fit.frequency < kSlowWaveHz && change.frequency >= 1.5 * fit.frequency &&
-                           change.explained > 0.1;
-    if (finite(change.frequency) && (change.explained > 0.3 || few_cycles || slow_wave) &&
+    // breathing still stands out. A rhythm there at least half as fast
+    // again, explaining a tenth of the changes, is the breathing where the
+    // intervals swing with it by at least 0.4 of the slow wave's swing
+    // (beat-to-beat noise alone makes a far smaller one); from 0.3 up the
+    // two cannot be told apart with confidence. Either way the slow wave
+    // bends the breaths.
+    if (fit.frequency < kSlowWaveHz && change.frequency >= 1.5 * fit.frequency && change.explained > 0.1) {
+        const dsp::SineFit faster = dsp::best_sine_fit(t, v, 0.85 * change.frequency, 1.15 * change.frequency);
+        if (finite(faster.frequency) && faster.amplitude >= 0.3 * fit.amplitude) slow_wave_beside = true;
+        if (finite(faster.frequency) && faster.amplitude >= 0.4 * fit.amplitude) return faster;
+    }
+    if (finite(change.frequency) && (change.explained > 0.3 || few_cycles) &&
         std::abs(change.frequency - fit.frequency) > 0.15 * change.frequency)
         return dsp::best_sine_fit(t, v, 0.85 * change.frequency, 1.15 * change.frequency);
     return fit;
@@ -602,7 +609,7 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
     const std::vector<double> y =
         (coeffs.size() % 2 == 1 && coeffs.size() <= x.size()) ? savgol_smooth(x, coeffs) : x;
     const Coarse c = coarse_series(y, fs);
-    const dsp::SineFit fit = breathing_fit(c, a.span_s, p);
+    const dsp::SineFit fit = breathing_fit(c, a.span_s, p, a.slow_wave_beside);
     if (!finite(fit.frequency)) return a;
 
     const double seconds = measure_breaths(c, pts, fit.frequency, p, a.breaths_ms);

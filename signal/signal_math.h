@@ -179,6 +179,10 @@ struct RsaAnalysis {
     // value (held intervals collapsed).
     double span_s = 0.0;
     double max_gap_s = 0.0;
+    // A slow wave of the heart rate (near 0.1 Hz, below 0.13 Hz) swings the
+    // intervals beside faster breathing, or the two cannot be told apart:
+    // the breaths' swings carry part of the slow wave.
+    bool slow_wave_beside = false;
 };
 
 // RSA of the newest `winsize` values of `rsa_win` (bounded IBIs, one per
@@ -190,7 +194,7 @@ struct RsaAnalysis {
 // convolution order, made for params.rsa_grid_hz). The breathing rate is
 // that of the best-fitting sinusoid over a straight line (checked against
 // the sinusoid that fits the series' changes, which a heart-rate ramp cannot
-// imitate); the breaths run from trough to trough of the series' breathing
+// imitate and in which breathing shows beside a slower Mayer wave); the breaths run from trough to trough of the series' breathing
 // band. Each breath's swing is the peak-to-trough of one breathing cycle
 // fitted over a straight line to that breath's intervals (a heart-rate trend
 // is not RSA), and the magnitude is the median swing. The frequency is the

@@ -360,6 +360,14 @@ void RsaReliabilityMonitor::judge_breaths() {
         breaths_cause_ = "few_beats_per_breath";
         return;
     }
+    // A slow wave of the heart rate beside the breathing bends each breath's
+    // swing, and where the two are alike in size it is not certain which
+    // one is the breathing.
+    if (a.slow_wave_beside) {
+        breaths_unfit_ = true;
+        breaths_cause_ = "slow_hr_wave";
+        return;
+    }
     const double expected = a.span_s * a.reading.frequency;
     const double found = static_cast<double>(a.breaths_ms.size());
     if (found == 0.0 || (expected >= 2.0 && found < std::floor(0.4 * expected))) {

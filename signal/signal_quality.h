@@ -19,7 +19,9 @@
 // sixths of the RSA window differ by more than 10 bpm (a ramp, not
 // breathing) makes its RSA unreliable ("hr_trend"). The RSA monitor also
 // judges the window's breaths as the RSA is measured from them: fewer than
-// four beats to a breath ("few_beats_per_breath"), too few whole
+// four beats to a breath ("few_beats_per_breath"), a slow wave of the heart
+// rate near 0.1 Hz swinging the intervals beside the breathing, or too alike
+// to it in size to tell which is the breathing ("slow_hr_wave"), too few whole
 // breaths found for the breathing rate or one breath far beyond the others
 // ("irregular_breathing", or "hr_trend" while the rate moves) keep the RSA
 // from reliable. Its step
