@@ -390,6 +390,30 @@ PulseReading get_ibi(std::span<const double> ibi_win, std::span<const double> ti
     return analyse_pulse(ibi_win, times, params).reading;
 }
 
+PulseReading IntervalHold::read(const PulseAnalysis& a) {
+    PulseReading r = a.reading;
+    std::size_t newest = a.accepted.size();
+    for (std::size_t k = 0; k < a.accepted.size(); ++k)
+        if (a.accepted[k]) newest = k;
+    if (newest == a.accepted.size() || !finite(r.ibi)) return r;
+    const double beat = a.beat_times[newest + 1];
+    // A clock that went back (a new run) starts afresh.
+    if (finite(beat_time_) && !a.beat_times.empty() && beat_time_ > a.beat_times.back() + 5.0) beat_time_ = kNaN;
+    if (finite(beat_time_) && beat <= beat_time_ + 0.0005 * ibi_) {
+        r.ibi = ibi_;
+        return r;
+    }
+    beat_time_ = beat;
+    ibi_ = a.intervals_ms[newest];
+    r.ibi = ibi_;
+    return r;
+}
+
+PulseReading IntervalHold::read(std::span<const double> ibi_win, std::span<const double> times,
+                                const SignalParams& params) {
+    return read(analyse_pulse(ibi_win, times, params));
+}
+
 double check_ibi_bounds(double raw_ibi, double last_ibi, const SignalParams& p) {
     const auto [ibi_min, ibi_max] = interval_range(p);
     if (finite(raw_ibi) && raw_ibi >= ibi_min && raw_ibi <= ibi_max) return raw_ibi;
@@ -407,10 +431,12 @@ struct Points {
 };
 
 // The newest `winsize` values within the newest `window_sec` seconds, oldest
-// first; a run of equal values (a held interval) becomes one point at the
-// middle of the run.
+// first. A run of equal values is a held interval: up to `longest_beat_s`
+// it is one beat's interval, kept as a step (its first and last value); a
+// longer run (held while no beat could be measured) becomes one point at
+// its middle.
 Points rsa_points(std::span<const double> rsa_win, std::span<const double> times,
-                  std::int64_t winsize, double window_sec) {
+                  std::int64_t winsize, double window_sec, double longest_beat_s) {
     Points raw, out;
     std::size_t n = std::min(rsa_win.size(), times.size());
     if (winsize > 0) n = std::min(n, static_cast<std::size_t>(winsize));
@@ -427,8 +453,20 @@ Points rsa_points(std::span<const double> rsa_win, std::span<const double> times
     for (std::size_t i = 0; i < raw.v.size();) {
         std::size_t j = i;
         while (j + 1 < raw.v.size() && raw.v[j + 1] == raw.v[i]) ++j;
-        out.t.push_back(0.5 * (raw.t[i] + raw.t[j]));
-        out.v.push_back(raw.v[i]);
+        if (raw.t[j] - raw.t[i] <= longest_beat_s) {
+            // One interval held until the next beat: a step, kept at both
+            // ends (a point at its middle alone would round off the
+            // breaths' extremes).
+            out.t.push_back(raw.t[i]);
+            out.v.push_back(raw.v[i]);
+            if (j > i) {
+                out.t.push_back(raw.t[j]);
+                out.v.push_back(raw.v[i]);
+            }
+        } else {
+            out.t.push_back(0.5 * (raw.t[i] + raw.t[j]));
+            out.v.push_back(raw.v[i]);
+        }
         i = j + 1;
     }
     return out;
@@ -599,7 +637,7 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
     RsaAnalysis a;
     const double fs = p.rsa_grid_hz;
     if (!(fs > 0) || !finite(fs)) return a;
-    const Points pts = rsa_points(rsa_win, times, winsize, p.rsa_window_sec);
+    const Points pts = rsa_points(rsa_win, times, winsize, p.rsa_window_sec, interval_range(p).max_ms / 1000.0);
     if (pts.t.size() < 4) return a;
     a.span_s = pts.t.back() - pts.t.front();
     for (std::size_t i = 1; i < pts.t.size(); ++i) a.max_gap_s = std::max(a.max_gap_s, pts.t[i] - pts.t[i - 1]);

@@ -360,3 +360,50 @@ TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanAMayerWave) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frame by frame, the interval reported for a beat is the one measured when
+// the beat was placed: it stays exactly the same until a newer beat is
+// placed (re-measured, it moved by a few ms from frame to frame, and the
+// newest beat accepted could change back and forth), and it is the true
+// interval ending at that beat. A steady camera and one that drops a tenth
+// of its frames and jitters by 8 ms.
+TEST_F(SignalMath, TheNewestIntervalIsHeldOnceItsBeatIsPlaced) {
+    struct Case {
+        double drop, jitter_ms;
+    };
+    for (const Case c : {Case{0.0, 0.0}, Case{0.1, 8.0}}) {
+        app::synth::PulseStreamOptions o;
+        o.seconds = 40;
+        o.noise_sd = 0.0006;
+        o.rsa_depth_ms = 60;
+        o.drop_fraction = c.drop;
+        o.timing_jitter_ms = c.jitter_ms;
+        o.seed = 11;
+        const auto s = app::synth::make_pulse_stream(o);
+        app::IntervalHold hold;
+        std::size_t last_beat = 0;
+        double last_ibi = kNaN, err = 0.0;
+        int beats = 0;
+        for (int i = 149; i < s.frame_count(); ++i) {
+            const double ibi = hold.read(app::synth::window_at(s, i, 150), app::synth::times_at(s, i, 150), params()).ibi;
+            if (!std::isfinite(ibi)) continue;
+            const std::size_t b = s.nearest_beat(hold.beat_time());
+            if (b == last_beat) {
+                EXPECT_EQ(ibi, last_ibi) << "frame " << i << ", drop " << c.drop;
+                continue;
+            }
+            EXPECT_GT(b, last_beat) << "frame " << i << ", drop " << c.drop;
+            last_beat = b;
+            last_ibi = ibi;
+            err += std::abs(ibi - s.ibis_ms[b - 1]);
+            ++beats;
+        }
+        // Every beat after the first window is placed and held in turn.
+        EXPECT_GE(beats, static_cast<int>(0.9 * (o.seconds - 5.0) * 72.0 / 60.0)) << "drop " << c.drop;
+        EXPECT_LE(err / beats, 15.0) << "drop " << c.drop;
+    }
+}
+
+}  // namespace
