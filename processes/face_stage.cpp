@@ -493,6 +493,18 @@ private:
         const bool has_skin = skin.has_skin;
         const cv::Vec3d means = skin.means;
         const bool means_finite = std::isfinite(means[0]) && std::isfinite(means[1]) && std::isfinite(means[2]);
+        // The pulse sample: the skin's mean green over its mean red. Blood
+        // absorbs green light strongly and red light weakly, so the green
+        // the skin reflects dips with each beat's surge of blood while the
+        // red barely does; what both share (the lamp's level, shading as the
+        // head turns, the camera's exposure and white balance) divides out,
+        // which leaves the blood volume. The +1 keeps the ratio finite for an
+        // unlit mask. Once a second of samples exists, each is divided by
+        // the mean of the recent ones (about 30 s of them), so that the
+        // sample sits near 1 for any skin tone and light: the pulse becomes a
+        // relative change of a few tenths of a per cent, comparable from
+        // face to face, and the signal maths takes the one step at that
+        // start as a level step, not a beat.
         double pulse = (means[1] + 1.0) / (means[2] + 1.0);
         phys.set("skin_mask_px", mask_pixels);
         if (has_skin && means_finite) phys.set("skin_red", means[2]);

@@ -54,10 +54,11 @@ double now() { return host::clock().time(); }
 // ------------------------------------------------- the helpers, through the seams
 // (named apart from app's, which the parameters' namespace would also offer)
 
-app::PulseReading seam_get_ibi(std::span<const double> win, std::span<const double> times,
-                         const app::SignalParams& p) {
+// The real helper's newest interval is held once its beat is placed.
+app::PulseReading seam_get_ibi(app::IntervalHold& hold, std::span<const double> win,
+                               std::span<const double> times, const app::SignalParams& p) {
     const auto& h = app::signal_helpers();
-    return h.get_ibi ? h.get_ibi(win, times, p) : app::get_ibi(win, times, p);
+    return h.get_ibi ? h.get_ibi(win, times, p) : hold.read(win, times, p);
 }
 host::List plus_minus(const host::List& values) {
     const auto& h = app::signal_helpers();
@@ -155,6 +156,7 @@ private:
     void set_up() {
         say("Starting ProcessB...");
         params_ = app::signal_params_from_constants();
+        ibi_hold_ = app::IntervalHold{};
         telemetry_last_ = now();
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
 
@@ -303,7 +305,7 @@ private:
         host::Value ibi_value;
         if (bad_face == host::Value(false)) {
             const std::vector<double> times = window_times(m.ibi_win.size());
-            const app::PulseReading r = seam_get_ibi(m.ibi_win, times, params_);
+            const app::PulseReading r = seam_get_ibi(ibi_hold_, m.ibi_win, times, params_);
             ibi_value = r.ibi;
             hr_ = r.hr;
             pulse_amp_ = r.amplitude;
@@ -557,6 +559,7 @@ private:
     double rsa_window_sec_ = 0.0;
     std::int64_t dynamic_baseline_winsize_ = 0, dynamic_baseline_min_samples_ = 0;
     app::SignalParams params_;
+    app::IntervalHold ibi_hold_;
     std::deque<double> pulse_times_;                      // newest first, one per pulse sample
     host::BoundedDeque<double> rsa_win_;                  // newest first
     host::BoundedDeque<double> rsa_times_;                // record times of rsa_win_
