@@ -54,6 +54,7 @@ std::string quality_cause_text(const std::string& cause) {
         // RSA reliability.
         {"hr_trend", "Heart rate is drifting - RSA needs a steady rate, sit quietly"},
         {"few_beats_per_breath", "Breathing too fast for an RSA reading - breathe slowly"},
+        {"slow_hr_wave", "Slow heart-rate swings hide the breathing - breathe slowly and evenly"},
         {"irregular_breathing", "Breathing irregular - breathe slowly and evenly"},
         {"contaminated", "Readings disturbed by face loss or missed beats - keep still in view"},
         {"artifact_steps", "Sudden jumps in the beat timing - keep still"},

@@ -42,6 +42,7 @@ const CauseCase kCauses[] = {
     {"corrected_beats", "beats were missed"},
     {"hr_trend", "Heart rate is drifting"},
     {"few_beats_per_breath", "Breathing too fast"},
+    {"slow_hr_wave", "Slow heart-rate swings"},
     {"irregular_breathing", "Breathing irregular"},
     {"contaminated", "disturbed"},
     {"artifact_steps", "Sudden jumps"},
