@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 
 #include "settings/constants.h"
+#include "host/clock.h"
 #include "host/console.h"
 #include "host/textforms.h"
 #include "session/session_state.h"
@@ -63,8 +65,16 @@ void Session::shutdown() {
                                              Constants::real("WORKER_JOIN_TIMEOUT_SEC"),
                                              Constants::real("WORKER_JOIN_TIMEOUT_SEC"),
                                              Constants::real("WORKER_JOIN_TIMEOUT_SEC")};
+    // Every stage was asked to stop at the same moment, so their time-outs
+    // run side by side: each one ends its own time after the start of the
+    // joins, and the session waits for the longest, not for their sum.
+    host::Clock& clock = host::clock();
+    const double joins_started = clock.monotonic();
     const auto all = workers();
-    for (std::size_t i = 0; i < all.size(); ++i) mod.workers->join(*all[i], join_plan[i]);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const double left = joins_started + join_plan[i] - clock.monotonic();
+        mod.workers->join(*all[i], std::max(0.0, std::min(left, join_plan[i])));
+    }
     for (host::Process* worker : all) {
         if (mod.workers->is_alive(*worker)) {
             mod.workers->terminate(*worker);
@@ -78,6 +88,14 @@ void Session::shutdown() {
           processC_input_queue.get(), processC_output_queue.get()}) {
         _clear_queue(*queue);
     }
+
+    // The output gate's last word on rows it could not write.
+    try {
+        drain_telemetry();
+    } catch (const std::exception&) {
+        // A malformed message at the very end changes nothing recorded.
+    }
+    owner.rows_lost = watch.rows_lost();
 
     discard_empty_csv();
 
