@@ -145,6 +145,7 @@ bool Session::check_workers() {
         std::string how = ending_text(exitcode);
         if (role == processes::Process0Worker::ROLE && exitcode == 0) how = "ended: " + source_failure_text();
         owner.end_reason = stage_name(role) + " (" + role + ") " + how;
+        stage_died = true;
         say("[Corvane] " + owner.end_reason + "; ending the session");
         return true;
     }

@@ -97,6 +97,7 @@ struct Session {
     // ---- what has to be undone
     std::string created_csv;  // the session file made at start-up; empty when none
     int workers_started = 0;  // in start order
+    bool stage_died = false;  // a stage ended by itself during the session
     bool frame_server_started = false;
     bool frame_server_stopped = false;
 

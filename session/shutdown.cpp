@@ -45,6 +45,24 @@ void _clear_queue(host::PipelineQueue& queue, std::int64_t max_items) {
     }
 }
 
+namespace {
+
+// How long a stage that can get no more input is given to finish the item
+// in its hands once a stage has died.
+constexpr double kStarvedJoinSec = 0.5;
+
+// True when `queue` holds nothing; a damaged queue will deliver nothing either.
+bool queue_drained(host::PipelineQueue* queue) {
+    if (queue == nullptr) return false;
+    try {
+        return queue->empty();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+}  // namespace
+
 void Session::close_writer() {
     if (!virtual_cam) return;
     try {
@@ -67,13 +85,21 @@ void Session::shutdown() {
                                              Constants::real("WORKER_JOIN_TIMEOUT_SEC")};
     // Every stage was asked to stop at the same moment, so their time-outs
     // run side by side: each one ends its own time after the start of the
-    // joins, and the session waits for the longest, not for their sum.
+    // joins, and the session waits for the longest, not for their sum. After
+    // a stage has died, a later stage whose input is empty and whose
+    // upstream can send nothing more only waits for the item in its hands.
     host::Clock& clock = host::clock();
     const double joins_started = clock.monotonic();
     const auto all = workers();
+    const std::array<host::PipelineQueue*, 4> inputs = {nullptr, processA_input_queue.get(),
+                                                         processB_input_queue.get(), processC_input_queue.get()};
+    bool upstream_gone = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
-        const double left = joins_started + join_plan[i] - clock.monotonic();
-        mod.workers->join(*all[i], std::max(0.0, std::min(left, join_plan[i])));
+        double timeout = std::max(0.0, std::min(joins_started + join_plan[i] - clock.monotonic(), join_plan[i]));
+        const bool starved = stage_died && upstream_gone && queue_drained(inputs[i]);
+        if (starved) timeout = std::min(timeout, kStarvedJoinSec);
+        mod.workers->join(*all[i], timeout);
+        upstream_gone = starved || !mod.workers->is_alive(*all[i]);
     }
     for (host::Process* worker : all) {
         if (mod.workers->is_alive(*worker)) {

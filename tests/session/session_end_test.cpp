@@ -213,5 +213,38 @@ TEST_F(SessionEndTest, TheShutdownWaitsForItsStagesSideBySide) {
     EXPECT_NEAR(clock.monotonic() - stop_at, 5.0, 1e-6);
 }
 
+TEST_F(SessionEndTest, AfterAStageDiedTheStagesStarvedOfInputAreEndedPromptly) {
+    // The face stage is killed; the capture stage sees the stop; the two
+    // stages behind the dead one wait on empty queues for input that cannot
+    // come: each gets half a second for the item in its hands.
+    Constants::set("CAMERA_WORKER_JOIN_TIMEOUT_SEC", 5.0);
+    Constants::set("WORKER_JOIN_TIMEOUT_SEC", 3.0);
+    workers->alive_after_join = {"ProcessBWorker", "ProcessCWorker"};
+    workers->join_clock = &clock;
+    double died_at = 0;
+    run_passes(50, 0.1, [&](int pass) {
+        if (pass != 3) return;
+        workers->end("ProcessAWorker", -9);
+        died_at = clock.monotonic();
+    });
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_EQ(corvane->end_reason, "face and skin stage (ProcessAWorker) ended with signal 9");
+    EXPECT_EQ(workers->calls_of("join"),
+              (std::vector<std::string>{"join Process0Worker 5.0", "join ProcessAWorker 0.5", "join ProcessBWorker 0.5",
+                                        "join ProcessCWorker 0.5", "join ProcessBWorker", "join ProcessCWorker"}));
+    EXPECT_NEAR(clock.monotonic() - died_at, 1.0 + 0.005, 1e-6);
+
+    // A stage that still has input waiting gets its whole time.
+    workers->calls.clear();
+    stop_button->clear();
+    windows->passes = 0;
+    run_passes(50, 0.1, [&](int pass) {
+        if (pass != 3) return;
+        workers->end("ProcessAWorker", -9);
+        pa_out()->extra = 2;
+    });
+    EXPECT_EQ(workers->calls_of("join").at(2), "join ProcessBWorker 3.0");
+}
+
 }  // namespace
 }  // namespace session_test
