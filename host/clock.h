@@ -19,6 +19,9 @@ public:
     virtual double time() = 0;
     // Monotonic seconds, for measuring intervals; never steps.
     virtual double monotonic() = 0;
+    // Processor seconds this process has used, all its threads together:
+    // the cost of work, whatever else the machine is busy with.
+    virtual double process_cpu() = 0;
     virtual void sleep(double seconds) = 0;
 };
 
@@ -35,6 +38,8 @@ public:
     explicit FakeClock(double start = 1'700'000'000.0) : now_(start), mono_(1000.0) {}
     double time() override { return now_; }
     double monotonic() override { return mono_; }
+    // Work takes exactly the time the clock is moved by.
+    double process_cpu() override { return mono_; }
     void sleep(double seconds) override { advance(seconds); }
     void advance(double seconds) {
         if (seconds > 0) {
