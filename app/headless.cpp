@@ -119,9 +119,9 @@ double median(std::vector<double> v) {
 // and not insufficient, the median RSA over the rows where it was measured
 // and not flagged, and the share of time the pulse quality was good.
 std::string session_summary(const std::string& csv_path, std::int64_t rows_lost) {
-    const std::string lost = rows_lost > 0 ? ", " + std::to_string(rows_lost) + (rows_lost == 1 ? " row" : " rows") +
-                                                 " lost (not written)"
-                                           : std::string();
+    const std::string lost =
+        rows_lost > 0 ? ", " + std::to_string(rows_lost) + (rows_lost == 1 ? " row" : " rows") + " lost (not written)"
+                      : std::string();
     std::ifstream in(csv_path);
     std::string line;
     if (!in || !std::getline(in, line)) return "no measurements were recorded" + lost;

@@ -25,9 +25,8 @@ void publish_session_file_health(host::PipelineQueue* telemetry_queue, std::int6
                                  const std::string& error) {
     if (telemetry_queue == nullptr) return;
     try {
-        telemetry_queue->put_nowait(host::Dict{
-            {"component", kSessionFileHealth},
-            {"stats", host::Dict{{"rows_lost", rows_lost}, {"error", error}}}});
+        telemetry_queue->put_nowait(host::Dict{{"component", kSessionFileHealth},
+                                               {"stats", host::Dict{{"rows_lost", rows_lost}, {"error", error}}}});
     } catch (...) {
         // A full or failing queue: the next report carries the total again.
     }

@@ -18,9 +18,7 @@ constexpr const char* kAnalysis = "the analysis";
 
 }  // namespace
 
-std::string seconds_text(double seconds) {
-    return host::fixed(seconds, std::floor(seconds) == seconds ? 0 : 1);
-}
+std::string seconds_text(double seconds) { return host::fixed(seconds, std::floor(seconds) == seconds ? 0 : 1); }
 
 void SessionWatch::progress(Silence& s, double now) {
     if (s.reported && s.last) {
@@ -61,12 +59,12 @@ void SessionWatch::watch(Silence& s, double now, const std::string& who, const c
         s.reported = true;
         s.who = who;
         v.lines.push_back("[Corvane] " + who + " has made no progress for " + host::fixed(silent, 1) + " s (" +
-                          missing + "); the session ends if it makes none for " +
-                          seconds_text(limits_.stall_end_sec) + " s");
+                          missing + "); the session ends if it makes none for " + seconds_text(limits_.stall_end_sec) +
+                          " s");
     }
     if (silent >= limits_.stall_end_sec && !v.end_reason) {
-        v.end_reason = (s.reported ? s.who : who) + " made no progress for " + host::fixed(silent, 1) + " s (" +
-                       missing + ")";
+        v.end_reason =
+            (s.reported ? s.who : who) + " made no progress for " + host::fixed(silent, 1) + " s (" + missing + ")";
     }
 }
 

@@ -63,7 +63,7 @@ private:
     struct Silence {
         std::optional<double> last;  // last progress; none before the first
         bool reported = false;
-        std::string who;             // the stage named when it was reported
+        std::string who;  // the stage named when it was reported
     };
     void watch(Silence& s, double now, const std::string& who, const char* missing, Verdict& v) const;
     void progress(Silence& s, double now);

@@ -91,8 +91,8 @@ void Session::shutdown() {
     host::Clock& clock = host::clock();
     const double joins_started = clock.monotonic();
     const auto all = workers();
-    const std::array<host::PipelineQueue*, 4> inputs = {nullptr, processA_input_queue.get(),
-                                                         processB_input_queue.get(), processC_input_queue.get()};
+    const std::array<host::PipelineQueue*, 4> inputs = {nullptr, processA_input_queue.get(), processB_input_queue.get(),
+                                                        processC_input_queue.get()};
     bool upstream_gone = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
         double timeout = std::max(0.0, std::min(joins_started + join_plan[i] - clock.monotonic(), join_plan[i]));

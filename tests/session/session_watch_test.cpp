@@ -153,8 +153,9 @@ TEST(SessionWatch, LostRowsAreSaidOnceAndEndTheSession) {
     EXPECT_EQ(v.lines, std::vector<std::string>{"[Corvane] rows are being lost: the session file cannot be written "
                                                 "(append_dict_to_csv: cannot write to 'cvData.csv': No space left "
                                                 "on device)"});
-    EXPECT_EQ(v.end_reason, "the session file cannot be written (append_dict_to_csv: cannot write to "
-                            "'cvData.csv': No space left on device)");
+    EXPECT_EQ(v.end_reason,
+              "the session file cannot be written (append_dict_to_csv: cannot write to "
+              "'cvData.csv': No space left on device)");
     // Later reports raise the total, never lower it, and say nothing again.
     watch.file_failure(40, "e");
     watch.file_failure(7, "e");
