@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,11 @@ std::optional<HeadlessOptions> parse_headless_options(const std::vector<std::str
 int run_headless(const HeadlessOptions& options);
 
 // One line on what the session recorded in `csv_path`: the seconds
-// analysed, the rows written, the median heart rate and RSA over the rows
-// where they were measured and not flagged, and the share of time the pulse
-// quality was good. The window shows it after a session too.
-std::string session_summary(const std::string& csv_path);
+// analysed, the rows written (and the `rows_lost`), the median heart rate
+// over the rows where it was measured on a face with a pulse quality past
+// warm-up and not insufficient, the median RSA over the rows where it was
+// measured and not flagged, and the share of time the pulse quality was good.
+// The window shows it after a session too.
+std::string session_summary(const std::string& csv_path, std::int64_t rows_lost = 0);
 
 }  // namespace app

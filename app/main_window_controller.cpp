@@ -291,7 +291,7 @@ void MainWindowController::start_session() {
         QString q_summary;
         std::error_code exists_ec;
         if (error.empty() && !corvane->output_file.empty() && fs::is_regular_file(csv, exists_ec))
-            q_summary = QString::fromStdString(session_summary(csv.string()));
+            q_summary = QString::fromStdString(session_summary(csv.string(), corvane->rows_lost));
         // A session that ended by itself (a stage ended, the performance
         // monitor) says why in the status bar, after the usual end.
         const QString q_reason = QString::fromStdString(corvane->end_reason);

@@ -48,7 +48,11 @@ constexpr double kAdjustThreshold = 0.8;
 
 void say(const std::string& text) { host::print_line(kPrefix + text); }
 
-double now() { return host::clock().time(); }
+// Intervals, time-outs and the session's time run on the monotonic clock, so
+// a step of the wall clock changes none of them; only printed times of day
+// read the wall clock.
+double now() { return host::clock().monotonic(); }
+double wall() { return host::clock().time(); }
 
 // The substitute for a lost sample, through the seam the signal stages share.
 host::List plus_minus(const host::List& values) {
@@ -332,8 +336,9 @@ private:
         pulse_norm_win_.emplace(Constants::processing_window_samples(30));
         say("Setting Start Time");
         epoch_ = now();
-        say("Session epoch (unix s, CSV time 0): " + host::fixed(epoch_, 6));
-        last_cycle_time_ = 0.0;
+        say("Session epoch (unix s, CSV time 0): " + host::fixed(wall(), 6));
+        // No rate before a previous pass: the first record's fps is NaN.
+        last_cycle_time_ = std::nan("");
         pulse_diag_last_ = epoch_;
         reset_diagnostics();
         prev_bad_face_ = false;
@@ -584,7 +589,7 @@ private:
                 for (double r : raw_conf_buffer_) raw_sum += r;
                 const double avg_conf = sum / static_cast<double>(conf_buffer_.size());
                 const double avg_raw_conf = raw_sum / static_cast<double>(raw_conf_buffer_.size());
-                host::print_line(host::timestamp_ms(t) + " | face_confidence: " + host::fixed(avg_conf, 3) +
+                host::print_line(host::timestamp_ms(wall()) + " | face_confidence: " + host::fixed(avg_conf, 3) +
                                  " | raw_face_score: " + host::fixed(avg_raw_conf, 3));
             }
             conf_buffer_.clear();
@@ -597,9 +602,9 @@ private:
         const bool now_bad = phys.at("bad_face").truthy();
         if (now_bad && !prev_bad_face_) {
             const std::string conf_str = std::isfinite(confidence) ? host::fixed(confidence, 3) : "n/a";
-            host::print_line(host::timestamp_ms(now()) + " | FACE_LOST: confidence=" + conf_str);
+            host::print_line(host::timestamp_ms(wall()) + " | FACE_LOST: confidence=" + conf_str);
         } else if (!now_bad && prev_bad_face_) {
-            host::print_line(host::timestamp_ms(now()) + " | FACE_RECOVERED");
+            host::print_line(host::timestamp_ms(wall()) + " | FACE_RECOVERED");
         }
         prev_bad_face_ = now_bad;
     }
@@ -616,7 +621,7 @@ private:
         if (diag_frames_ > 0) {
             const double frames = static_cast<double>(diag_frames_);
             const double valid_frames = static_cast<double>(std::max<std::int64_t>(1, diag_frames_ - diag_empty_masks_));
-            host::print_line(host::timestamp_ms(t) + " | PulseDiag | frames=" + std::to_string(diag_frames_) +
+            host::print_line(host::timestamp_ms(wall()) + " | PulseDiag | frames=" + std::to_string(diag_frames_) +
                              " avg_pulse=" + host::fixed(diag_pulse_sum_ / frames, 6) +
                              " avg_b=" + host::fixed(diag_b_sum_ / valid_frames, 3) +
                              " avg_g=" + host::fixed(diag_g_sum_ / valid_frames, 3) +

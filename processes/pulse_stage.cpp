@@ -49,7 +49,9 @@ constexpr double kDropoutCooldownSec = 7.5;
 
 void say(const std::string& text) { host::print_line(kPrefix + text); }
 void debug(const std::string& text) { app::DebugTools::dprint(kPrefix + text); }
-double now() { return host::clock().time(); }
+// Intervals run on the monotonic clock; printed times of day read the wall clock.
+double now() { return host::clock().monotonic(); }
+double wall() { return host::clock().time(); }
 
 // ------------------------------------------------- the helpers, through the seams
 // (named apart from app's, which the parameters' namespace would also offer)
@@ -330,7 +332,7 @@ private:
         if (Constants::flag("ENABLE_PULSE_DIAGNOSTICS") &&
             (!std::isfinite(raw_ibi) || !std::isfinite(hr_) || !std::isfinite(pulse_amp_) ||
              !std::isfinite(pulse_slope_) || bounded)) {
-            host::print_line(host::timestamp_ms(now()) + " | IBIDiag | raw_ibi=" +
+            host::print_line(host::timestamp_ms(wall()) + " | IBIDiag | raw_ibi=" +
                              host::real_repr(raw_ibi) + " bounded_ibi=" + host::real_repr(ibi_) +
                              " last_ibi=" + host::real_repr(last_ibi) + " hr=" + host::real_repr(hr_) +
                              " pulse_amp=" + host::real_repr(pulse_amp_) +

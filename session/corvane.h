@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <opencv2/core/mat.hpp>
@@ -125,6 +126,13 @@ using LabelCallback = std::function<void(const std::string&)>;
 using SourceCallback = std::function<host::Value()>;
 using AlertCallback = std::function<void(const std::string&)>;
 
+// The session file cannot be created: run() throws it before any stage
+// starts, so that no session runs without keeping its measurements.
+class SessionFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Corvane {
 public:
     // stop_button_event ends the session once set; while
@@ -150,6 +158,9 @@ public:
     // (a stage that ended during the session, the performance monitor);
     // empty when it ended at the user's stop.
     std::string end_reason;
+    // Rows of the last run() that the session file could not take (the disk
+    // full, the file unwritable); the run ends once the first is lost.
+    std::int64_t rows_lost = 0;
     host::EventPtr stop_button_event;
     host::EventPtr overlay_toggle_button_event;
     FrameCallback update_frame_callback;

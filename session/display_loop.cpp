@@ -9,6 +9,7 @@
 
 #include "settings/constants.h"
 #include "host/clock.h"
+#include "host/textforms.h"
 #include "session/session_state.h"
 
 namespace session {
@@ -73,6 +74,12 @@ const cv::Mat& image_field(const host::Dict& d, std::string_view key) { return d
 
 }  // namespace
 
+std::string Session::source_failure_text() const {
+    const host::Value file = Constants::get_or("CAPTURE_SOURCE_FILE", "");
+    if (file.is_text() && !file.as_text().empty()) return "cannot read video " + file.as_text();
+    return "cannot open camera " + host::str(camera_source_index);
+}
+
 void Session::set_loop_start_values() {
     host::Clock& clock = host::clock();
     scale = 0;
@@ -80,13 +87,15 @@ void Session::set_loop_start_values() {
     gradient_alpha = 1.0;
     meter_label.reset();
     debug_counter = 0;
-    telemetry_last = clock.time();
+    // Every period of the loop runs on the monotonic clock: a step of the
+    // wall clock neither stops nor floods the summaries and the monitor.
+    telemetry_last = clock.monotonic();
     latest_worker_telemetry.clear();
     camera_busy_message = "Camera busy \u2014 close other apps or switch them to Corvane Virtual Camera";
     capture_conditions_shown.clear();
     quality_banner = mod.util.WarningBannerState(Constants::real("QUALITY_BANNER_SHOW_AFTER_SEC"),
                                                  Constants::real("QUALITY_BANNER_HIDE_AFTER_SEC"));
-    perf_monitor_started = clock.time();
+    perf_monitor_started = clock.monotonic();
     perf_backlog_critical_since.reset();
     perf_warn_since.reset();
     perf_warn_shown = false;
@@ -98,15 +107,18 @@ void Session::set_loop_start_values() {
                                   {"PC->display", processC_output_queue}};
     _pipeline_perf_state.clear();
     for (const auto& [label, queue] : _monitored_pipeline_queues) _pipeline_perf_state[label] = {};
+    watch = SessionWatch({Constants::real("STAGE_STALL_WARN_SEC"), Constants::real("STAGE_STALL_END_SEC"),
+                          Constants::real("NO_FACE_END_SEC")});
 }
 
 void Session::run_loop() {
     for (;;) {
         debug_depth_line();
         drain_telemetry();
-        const double now = host::clock().time();
+        const double now = host::clock().monotonic();
         telemetry_summary(now);
         if (performance_monitor(now)) return;
+        if (session_watch(now)) return;
         // A stage that has ended cannot be replaced: this pass still shows
         // what it left, then the session ends through the usual shutdown.
         const bool stage_ended = check_workers();
@@ -127,7 +139,13 @@ bool Session::check_workers() {
     for (host::Process* worker : workers()) {
         if (worker == nullptr || mod.workers->is_alive(*worker)) continue;
         const std::string role = worker->role();
-        owner.end_reason = stage_name(role) + " (" + role + ") " + ending_text(mod.workers->exitcode(*worker));
+        const std::optional<int> exitcode = mod.workers->exitcode(*worker);
+        // The capture stage ends by itself with success only when it has
+        // given up on its source: say which source, not "exit status 0".
+        std::string how = ending_text(exitcode);
+        if (role == processes::Process0Worker::ROLE && exitcode == 0) how = "ended: " + source_failure_text();
+        owner.end_reason = stage_name(role) + " (" + role + ") " + how;
+        stage_died = true;
         say("[Corvane] " + owner.end_reason + "; ending the session");
         return true;
     }
@@ -180,6 +198,7 @@ std::optional<cv::Mat> Session::newest_frame(double busy_sleep) {
         host::clock().sleep(0.005);
         return std::nullopt;
     }
+    watch.camera_frame(host::clock().monotonic());
     processes::CaptureMessage item = processes::CaptureMessage::from_value(*latest_item);
     if (!item.ret || !item.frame) {
         owner.update_label_callback(camera_busy_message);
@@ -280,7 +299,10 @@ cv::Mat Session::result_steps(const cv::Mat& raw_frame, const processes::ResultM
                                       lookup(display_dict, "pulse_quality_cause"));
     const host::Value face_count = lookup(data_dict, "face_count");
     const bool multiple_faces = face_count.is_number() && face_count.to_real() > 1;
-    quality_banner->update(host::clock().time(), lookup(display_dict, "bad_data"), lookup(data_dict, "bad_face"),
+    const host::Value record_time = lookup(data_dict, "time");
+    watch.result(host::clock().monotonic(), record_time.is_number() ? record_time.to_real() : std::nan(""),
+                 face_count.is_number() && face_count.to_real() > 0);
+    quality_banner->update(host::clock().monotonic(), lookup(display_dict, "bad_data"), lookup(data_dict, "bad_face"),
                            lookup(data_dict, "bad_ibi"), lookup(data_dict, "bad_rsa"), multiple_faces);
 
     scale = meter_scale(display_dict.at("scale"));

@@ -56,7 +56,7 @@ void RecordingBanner::set_video_lag(bool lagging) {
 }
 
 host::Value make_result(const ResultFields& fields) {
-    host::Dict phys = processes::new_phys_data_dict(1.0, 30.0);
+    host::Dict phys = processes::new_phys_data_dict(fields.time, 30.0);
     phys["pulse_amplitude"] = fields.pulse_amplitude;
     phys["rsa_mag"] = fields.rsa_mag;
     phys["color_red"] = fields.color_red;
