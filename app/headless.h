@@ -4,8 +4,8 @@
 // session ends after N seconds (or at an interrupt) through the stop event.
 #pragma once
 
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
