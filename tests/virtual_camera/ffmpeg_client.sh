@@ -242,7 +242,7 @@ decode_numbers() {
 
 # --- The size a client asks for is the size it receives.
 stop_server
-start_numbered 30 120 || { quiet <"$work/numbered.txt"; fail "the numbered writer did not start"; exit 1; }
+start_numbered 30 600 || { quiet <"$work/numbered.txt"; fail "the numbered writer did not start"; exit 1; }
 for size in 640x480 320x240 1920x1080 1280x720; do
     width=${size%x*}
     height=${size#*x}
@@ -281,11 +281,13 @@ for run in 15:300 30:600 60:3000; do
     fps=${run%:*}
     count=${run#*:}
     stop_server
-    start_numbered "$fps" $((count / fps + 60)) || { quiet <"$work/numbered.txt"; fail "the numbered writer did not start"; continue; }
     # Only the 16x2 picture goes through ffmpeg's outputs, so that the client
     # keeps up also on a busy machine; the capture may take up to ten times
-    # its length there.
-    capture_seconds=$((count / fps * 10 + 60)) capture -- \
+    # its length there. The writer outlives it (it is stopped below), so that
+    # every frame the client receives comes while the writer runs.
+    limit=$((count / fps * 10 + 60))
+    start_numbered "$fps" $((limit + 60)) || { quiet <"$work/numbered.txt"; fail "the numbered writer did not start"; continue; }
+    capture_seconds=$limit capture -- \
         -filter_complex "[0:v]scale=16:2:flags=neighbor,format=gray,split[times][numbers]" \
         -map "[times]" -vsync 0 -frames:v "$count" -f framecrc "$work/times.txt" \
         -map "[numbers]" -vsync 0 -frames:v "$count" -f rawvideo "$work/numbers.gray" >"$work/numbers.txt"
