@@ -456,7 +456,7 @@ private:
     std::optional<OneFace> find_face(const cv::Mat& frame, const cv::Mat& gray, std::int64_t& face_count) {
         if (!follower_->must_detect()) {
             const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, follower_->rect()));
-            if (follower_->follow(shape, frame.size())) {
+            if (follower_->follow(shape, gray)) {
                 SkinMeasure skin = measure_skin(frame, shape);
                 if (follower_->skin_holds(skin.mask_pixels)) {
                     face_count = 1;
@@ -474,7 +474,7 @@ private:
         const double raw_confidence = d.scores.at(0);
         const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, d.rects[0]));
         SkinMeasure skin = measure_skin(frame, shape);
-        follower_->start(d.rects[0], raw_confidence, shape, skin.mask_pixels);
+        follower_->start(d.rects[0], raw_confidence, shape, skin.mask_pixels, gray);
         return OneFace{raw_confidence, std::move(skin)};
     }
 
