@@ -43,14 +43,16 @@
 //    with "!").
 // The table has one line per case and busy mode: in every column the worst
 // of its counted runs. A row's video time comes from the capture stage's
-// "Frame: N" lines (wall clock; sessions run with TZ=UTC; frame N is the
-// video's frame N - 1 plus the frames passed over at the start, found by
-// their brightness) and the face stage's session epoch. A run that fell
-// behind real time (rt, video seconds per wall second by that count, below
-// 0.95: the capture passed frames over or the video slowed down, as the
-// machine could not keep the camera's pace, and its rows cannot be placed
-// in the video) is marked and not counted; when no run counts, the worst of
-// all is shown, marked "slow".
+// "Frame: N" lines (wall clock; sessions run with TZ=UTC), each placed in
+// the video by its logged brightness against the decoded frames' (a reader
+// that falls behind passes frames over, as a camera's frames go on coming;
+// one that cannot keep up at all slows the video down), and the face
+// stage's session epoch. A run that fell behind real time (rt, video
+// seconds per wall second, below 0.95: the video slowed down) or whose
+// logged frames could not be placed (fewer than 80%) is marked and not
+// counted; when no run counts, the line shows only what does not need the
+// rows placed (rows/s, rt, the shares of good and reliable time, worst of
+// all runs).
 //
 // Videos are lossless FFV1 (video.mkv) unless the case says otherwise: the
 // 60 fps case's is RGB HuffYUV (video-huffyuv.mkv; FFV1 decodes too slowly
@@ -108,12 +110,9 @@ using app::synth::PulseVideoOptions;
 using app::synth::VideoCodec;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-// The capture stage passes over at most this many frames before it counts
+// The capture stage passes over about this many frames before it counts
 // its first.
 constexpr int kMaxSkippedFrames = 40;
-// The capture stage logs every 30th frame: the first three logged frames
-// and the skipped ones lie within this many.
-constexpr int kFramesForPlacing = 3 * 30 + kMaxSkippedFrames + 10;
 
 // ---------------------------------------------------------------- the matrix
 
@@ -318,7 +317,8 @@ struct Row {
 
 struct Session {
     std::vector<Row> rows;
-    double rt = kNaN;  // video seconds per wall second
+    double rt = kNaN;      // video seconds per wall second
+    double placed = kNaN;  // share of the logged frames placed in the video
     std::string error;
 };
 
@@ -373,12 +373,6 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
-std::string self_path() {
-    std::error_code ec;
-    const fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
-}
-
 // Runs the application in `dir` on `video` for `seconds`, pinned to `cores`,
 // with `busy` spinning threads of another process on the same cores; its
 // output goes to session.log and session.err there. False (with `error`)
@@ -399,7 +393,8 @@ bool run_session(const std::string& app, const fs::path& dir, const std::string&
 
     pid_t spinner = -1;
     if (busy > 0) {
-        spinner = spawn_pinned({self_path(), "--spin", std::to_string(busy)}, cores, nullptr, nullptr, error);
+        // This program itself, even when its file has been replaced since.
+        spinner = spawn_pinned({"/proc/self/exe", "--spin", std::to_string(busy)}, cores, nullptr, nullptr, error);
         if (spinner < 0) return false;
     }
     posix_spawn_file_actions_t fa;
@@ -450,15 +445,76 @@ bool run_session(const std::string& app, const fs::path& dir, const std::string&
 }
 
 // Reads the session CSV and log in `dir` and places every row in the video.
-Session read_session(const fs::path& dir, const GroundTruth& truth, int skipped_frames) {
+// A frame the capture stage logged: wall time, its count, its brightness.
+struct Logged {
+    double wall;
+    long n;
+    double level;
+};
+
+// Places the logged frames in the video: the video frame index of each, or
+// -1 where it cannot be placed. The capture stage counts only the frames it
+// delivers: a reader that falls behind passes frames over and the video
+// keeps real time (as a camera's frames go on coming), and a reader that
+// cannot keep up at all slows the video down. So from each placed frame the
+// next is either about as far on as the wall time says, or as far as the
+// count says; of these, the one whose decoded brightness is the logged one.
+// The first is the one from which most of the next few follow.
+std::vector<long> place_frames(const std::vector<Logged>& logged, const GroundTruth& truth,
+                               const std::vector<double>& brightness) {
+    const long frames = static_cast<long>(std::min(brightness.size(), truth.frame_times.size()));
+    // Logged to two decimals; a reader decodes the same pixels.
+    auto matches = [&](long f, double level) {
+        return f >= 0 && f < frames && std::abs(brightness[static_cast<std::size_t>(f)] - level) <= 0.0055;
+    };
+    auto follow = [&](long first, std::size_t until) {
+        std::vector<long> at(logged.size(), -1);
+        at[0] = first;
+        std::size_t anchor = 0;
+        for (std::size_t i = 1; i < until; ++i) {
+            const long fa = at[anchor];
+            const double due = truth.frame_times[static_cast<std::size_t>(fa)] + (logged[i].wall - logged[anchor].wall);
+            const long by_time =
+                static_cast<long>(std::lower_bound(truth.frame_times.begin(), truth.frame_times.begin() + frames, due) -
+                                  truth.frame_times.begin());
+            const long by_count = fa + (logged[i].n - logged[anchor].n);
+            for (const long f : {by_time, by_time - 1, by_time + 1, by_time - 2, by_time + 2, by_count})
+                if (f > fa && matches(f, logged[i].level)) {
+                    at[i] = f;
+                    anchor = i;
+                    break;
+                }
+        }
+        return at;
+    };
+    auto placed = [](const std::vector<long>& at) {
+        return std::count_if(at.begin(), at.end(), [](long v) { return v >= 0; });
+    };
+    if (logged.empty()) return {};
+    long best_first = -1;
+    long best_score = 0;
+    const std::size_t probe = std::min<std::size_t>(logged.size(), 6);
+    for (long f = logged[0].n - 1; f <= logged[0].n - 1 + kMaxSkippedFrames + 10 * 30 && f < frames; ++f) {
+        if (!matches(f, logged[0].level)) continue;
+        const long score = placed(follow(f, probe));
+        if (score > best_score) {
+            best_score = score;
+            best_first = f;
+        }
+    }
+    if (best_first < 0) return std::vector<long>(logged.size(), -1);
+    return follow(best_first, logged.size());
+}
+
+// Reads the session CSV and log in `dir` and places every row in the video
+// (`brightness`: of every video frame as a reader decodes it).
+Session read_session(const fs::path& dir, const GroundTruth& truth, const std::vector<double>& brightness) {
     Session s;
-    // Capture: (wall time, video time) of every logged frame, first round only.
     const std::string log = read_text(dir / "session.log");
     std::istringstream lines(log);
     std::string line;
     double epoch = kNaN;
-    std::vector<std::pair<double, double>> marks;
-    const int count = truth.frame_count();
+    std::vector<Logged> logged;
     while (std::getline(lines, line)) {
         const std::string epoch_key = "Session epoch (unix s, CSV time 0): ";
         if (const auto at = line.find(epoch_key); at != std::string::npos) {
@@ -466,17 +522,24 @@ Session read_session(const fs::path& dir, const GroundTruth& truth, int skipped_
             continue;
         }
         const auto at = line.find(" | Frame: ");
-        if (at == std::string::npos || at != 23) continue;
+        const auto b = line.find("| Brightness: ");
+        if (at == std::string::npos || at != 23 || b == std::string::npos) continue;
         const double wall = parse_stamp(line.substr(0, 23));
         const long n = std::strtol(line.c_str() + at + 10, nullptr, 10);
-        const long index = n - 1 + skipped_frames;
-        if (!std::isfinite(wall) || n <= 0 || index >= count) continue;
-        marks.emplace_back(wall, truth.frame_times[static_cast<std::size_t>(index)]);
+        if (!std::isfinite(wall) || n <= 0) continue;
+        // A looping file starts its count over: the first round only.
+        if (!logged.empty() && n <= logged.back().n) break;
+        logged.push_back({wall, n, number(line.substr(b + 14))});
     }
+    const std::vector<long> at = place_frames(logged, truth, brightness);
+    std::vector<std::pair<double, double>> marks;  // (wall time, video time)
+    for (std::size_t i = 0; i < logged.size(); ++i)
+        if (at[i] >= 0) marks.emplace_back(logged[i].wall, truth.frame_times[static_cast<std::size_t>(at[i])]);
     if (!std::isfinite(epoch) || marks.size() < 2) {
-        s.error = "no session epoch or frame lines in the session log";
+        s.error = "no session epoch, or the logged frames cannot be placed in the video";
         return s;
     }
+    s.placed = static_cast<double>(marks.size()) / static_cast<double>(logged.size());
     s.rt = (marks.back().second - marks.front().second) / (marks.back().first - marks.front().first);
     auto video_time = [&](double wall) {
         if (wall <= marks.front().first) return marks.front().second + (wall - marks.front().first);
@@ -527,48 +590,14 @@ Session read_session(const fs::path& dir, const GroundTruth& truth, int skipped_
     return s;
 }
 
-// Frames the capture stage read before its first counted frame: found by
-// matching the brightness it logged at its first counted frames with the
-// brightness of the video's first frames as a reader decodes them
-// (`brightness`, one per frame).
-int find_skipped_frames(const fs::path& dir, const std::vector<double>& brightness) {
-    std::istringstream lines(read_text(dir / "session.log"));
-    std::string line;
-    std::vector<std::pair<long, double>> logged;
-    while (std::getline(lines, line) && logged.size() < 3) {
-        const auto at = line.find(" | Frame: ");
-        const auto b = line.find("| Brightness: ");
-        if (at != 23 || b == std::string::npos) continue;
-        logged.emplace_back(std::strtol(line.c_str() + at + 10, nullptr, 10), number(line.substr(b + 14)));
-    }
-    int best = -1;
-    double best_err = 1e300;
-    for (int skip = 0; skip <= kMaxSkippedFrames && !logged.empty(); ++skip) {
-        double err = 0;
-        for (const auto& [n, level] : logged) {
-            const long index = n - 1 + skip;
-            if (index < 0 || index >= static_cast<long>(brightness.size())) {
-                err = 1e300;
-                break;
-            }
-            err += std::abs(brightness[static_cast<std::size_t>(index)] - level);
-        }
-        if (err < best_err) {
-            best_err = err;
-            best = skip;
-        }
-    }
-    return best_err < 0.02 * static_cast<double>(logged.size()) + 1e-9 ? best : -1;
-}
-
-// The mean level of each of the first frames of the video file, as the
-// capture stage logs it, decoded as a reader decodes them (a lossy video's
-// frames are not the generated ones).
-std::vector<double> first_frame_brightness(const std::string& video) {
+// The mean level of every frame of the video file, as the capture stage
+// logs it, decoded as a reader decodes them (a lossy video's frames are not
+// the generated ones).
+std::vector<double> frame_brightness(const std::string& video) {
     std::vector<double> out;
     cv::VideoCapture cap(video, cv::CAP_FFMPEG);
     cv::Mat f;
-    while (static_cast<int>(out.size()) < kFramesForPlacing && cap.read(f)) {
+    while (cap.read(f)) {
         const cv::Scalar m = cv::mean(f);
         out.push_back((m[0] + m[1] + m[2]) / 3.0);
     }
@@ -646,7 +675,7 @@ struct Errors {
 
 struct Figures {
     std::string status = "ok";
-    double rt = kNaN, fps = kNaN;
+    double rt = kNaN, fps = kNaN, placed = kNaN;
     double pulse_good = kNaN, rsa_reliable = kNaN;
     double ibi_lag = kNaN;
     Errors all, good;
@@ -704,6 +733,7 @@ Errors errors(const std::vector<Row>& rows, const Truth& truth, double ibi_lag,
 Figures figures_of(const Session& s, const Truth& truth) {
     Figures f;
     f.rt = s.rt;
+    f.placed = s.placed;
     std::vector<double> fps;
     double total = 0, good = 0, reliable = 0;
     for (const Row& r : s.rows) {
@@ -758,13 +788,14 @@ struct CaseVideo {
     std::unique_ptr<PulseVideo> video;
     fs::path dir;
     std::string path;                // absolute
-    std::vector<double> brightness;  // of its first frames as decoded
+    bool written = false;            // by this run
+    std::vector<double> brightness;  // of every frame as decoded
     std::string error;
 };
 
-// Where the decoded brightness of a case's first frames is kept (the video
-// may be gone when its sessions are analysed again).
-fs::path brightness_file(const fs::path& dir) { return dir / "first-frames.txt"; }
+// Where the decoded brightness of a case's frames is kept (the video may be
+// gone when its sessions are analysed again).
+fs::path brightness_file(const fs::path& dir) { return dir / "frame-brightness.txt"; }
 
 CaseVideo prepare_video(const Case& c, const Options& opt) {
     CaseVideo v;
@@ -783,13 +814,17 @@ CaseVideo prepare_video(const Case& c, const Options& opt) {
         v.error = "no session of this case in " + v.dir.string();
         return v;
     }
-    if (!opt.analyse_only && !(same_truth && fs::exists(v.path))) {
+    // A video is written for sessions to come, or, when its frames' brightness
+    // is not kept, again for placing the sessions' frames.
+    const bool need = !opt.analyse_only || !fs::exists(brightness_file(v.dir));
+    if (need && !(same_truth && fs::exists(v.path))) {
         progress(c.name + ": writing the video (" + std::to_string(v.video->frame_count()) + " frames)");
         fs::remove(brightness_file(v.dir));
         app::synth::write_pulse_video(*v.video, v.path, c.codec);
+        v.written = true;
     }
     if (fs::exists(v.path)) {
-        v.brightness = first_frame_brightness(v.path);
+        v.brightness = frame_brightness(v.path);
         std::ofstream out(brightness_file(v.dir));
         for (double b : v.brightness) out << host::real_repr(b) << "\n";
     } else {
@@ -826,13 +861,7 @@ Figures run_one(const Case& c, const CaseVideo& v, const Options& opt, int busy,
         out.status = "no session in " + dir.string();
         return out;
     }
-    const int skipped = find_skipped_frames(dir, v.brightness);
-    if (skipped < 0) {
-        out.status =
-            "the logged frames cannot be placed in the video (the capture fell behind real time at the start?)";
-        return out;
-    }
-    const Session s = read_session(dir, v.video->truth(), skipped);
+    const Session s = read_session(dir, v.video->truth(), v.brightness);
     if (!s.error.empty()) {
         out.status = s.error;
         return out;
@@ -845,14 +874,15 @@ Figures run_one(const Case& c, const CaseVideo& v, const Options& opt, int busy,
 
 // ---------------------------------------------------------------- table
 
-// A run counts when it ran and kept the camera's pace.
-bool counts(const Figures& f) { return f.status == "ok" && f.rt >= 0.95; }
+// A run counts when it ran, kept the camera's pace and most of its logged
+// frames could be placed in the video.
+bool counts(const Figures& f) { return f.status == "ok" && f.rt >= 0.95 && f.placed >= 0.8; }
 
 // The worst of `runs` in every column: the largest error, the smallest
 // share of good or reliable time.
 Figures worst_of(const std::vector<Figures>& runs) {
     Figures w;
-    w.rt = w.fps = w.pulse_good = w.rsa_reliable = w.ibi_lag = kNaN;
+    w.rt = w.fps = w.placed = w.pulse_good = w.rsa_reliable = w.ibi_lag = kNaN;
     auto high = [](double& to, double v) {
         if (std::isfinite(v) && !(to >= v)) to = v;
     };
@@ -872,6 +902,7 @@ Figures worst_of(const std::vector<Figures>& runs) {
     };
     for (const Figures& f : runs) {
         low(w.rt, f.rt);
+        low(w.placed, f.placed);
         low(w.fps, f.fps);
         low(w.pulse_good, f.pulse_good);
         low(w.rsa_reliable, f.rsa_reliable);
@@ -903,15 +934,16 @@ void print_table(const std::vector<Line>& lines, const std::vector<Case>& cases,
     std::printf("Sessions %s; busy B: another process's B spinning threads on the session's two cores.\n",
                 pinned ? "pinned to two cores each" : "not pinned (fewer than two cores given)");
     std::printf(
-        "Each column: the worst of the counted runs (runs counted/made; a run below rt 0.95 fell behind real "
-        "time and is not counted; \"slow\": none counted, worst of all shown).\n");
+        "Each column: the worst of the counted runs (runs: counted/made; a run below rt 0.95 fell behind real "
+        "time and is not counted; with none counted, only rows/s, rt and the quality shares are shown).\n");
     std::printf(
         "HR: MAE of 10-s window means (bpm) [windows]; IBI: MAE (ms) against the true interval ending at the "
         "latest true beat at or before (the row's capture time - d), d (s) the delay that fits the session "
         "best; RSA f: mean |error| (Hz); RSA mag: mean |error| (%%) (measured / true ms, breathing's part)\n");
     std::printf(
         "good/rel: share of time pulse quality \"good\" / RSA quality \"rsa_reliable\"; rows/s: median CSV "
-        "fps; rt: video s per wall s; \"!\": over the target (HR 1 bpm, IBI 15 ms, 25 ms below 20 fps, "
+        "fps; rt: video s per wall s (frames passed over keep real time); \"!\": over the target (HR 1 bpm, IBI 15 ms, "
+        "25 ms below 20 fps, "
         "RSA f 0.02 Hz, mag 15%%)\n\n");
     std::printf("%-9s %-5s %5s %6s %5s | %5s %5s | %11s %6s | %11s %9s %8s %19s\n", "case", "busy", "runs", "rows/s",
                 "rt", "good%", "rel%", "HR all", "IBI all", "HR good", "IBI good", "RSAf rel", "RSA mag rel");
@@ -929,8 +961,18 @@ void print_table(const std::vector<Line>& lines, const std::vector<Case>& cases,
             std::printf("%-9s %-5s failed: %s\n", l.name.c_str(), l.mode.c_str(), failed.c_str());
             continue;
         }
-        const bool slow = counted.empty();
-        const Figures w = worst_of(slow ? made : counted);
+        const std::string runs = std::to_string(counted.size()) + "/" + std::to_string(l.runs.size());
+        if (counted.empty()) {
+            // Rows of a session that fell behind cannot be placed in the
+            // video: only what does not depend on that is shown.
+            const Figures w = worst_of(made);
+            std::printf("%-9s %-5s %5s %6s %5s | %5s %5s | fell behind real time in every run: not measured\n",
+                        l.name.c_str(), l.mode.c_str(), runs.c_str(), cell(w.fps, 1, 5).c_str(),
+                        cell(w.rt, 2, 4).c_str(), cell(w.pulse_good, 0, 4).c_str(), cell(w.rsa_reliable, 0, 4).c_str());
+            if (!failed.empty()) std::printf("%-9s %-5s (a run failed: %s)\n", "", "", failed.c_str());
+            continue;
+        }
+        const Figures w = worst_of(counted);
         const double ibi_target = l.fps_asked < 20 ? 25.0 : 15.0;
         auto hr = [](const Errors& e, double target) {
             return cell(e.hr_mae, 2, 5, target) + "[" + std::to_string(e.hr_windows) + "]";
@@ -939,13 +981,12 @@ void print_table(const std::vector<Line>& lines, const std::vector<Case>& cases,
             return cell(e.rsa_mag_err_pct, 0, 4, target) + "% (" + cell(e.rsa_mag_measured, 0, 3) + "/" +
                    cell(e.rsa_mag_true, 0, 3) + ")";
         };
-        const std::string runs = std::to_string(counted.size()) + "/" + std::to_string(l.runs.size());
-        std::printf("%-9s %-5s %5s %6s %5s | %5s %5s | %11s %6s | %11s %5s(%3.1f) %8s %19s%s\n", l.name.c_str(),
+        std::printf("%-9s %-5s %5s %6s %5s | %5s %5s | %11s %6s | %11s %5s(%3.1f) %8s %19s\n", l.name.c_str(),
                     l.mode.c_str(), runs.c_str(), cell(w.fps, 1, 5).c_str(), cell(w.rt, 2, 4).c_str(),
                     cell(w.pulse_good, 0, 4).c_str(), cell(w.rsa_reliable, 0, 4).c_str(), hr(w.all, kNaN).c_str(),
                     cell(w.all.ibi_mae, 0, 5).c_str(), hr(w.good, 1.0).c_str(),
                     cell(w.good.ibi_mae, 0, 4, ibi_target).c_str(), std::isfinite(w.ibi_lag) ? w.ibi_lag : 0.0,
-                    cell(w.good.rsa_freq_err, 3, 7, 0.02).c_str(), mag(w.good, 15.0).c_str(), slow ? "  slow" : "");
+                    cell(w.good.rsa_freq_err, 3, 7, 0.02).c_str(), mag(w.good, 15.0).c_str());
         if (!failed.empty()) std::printf("%-9s %-5s (a run failed: %s)\n", "", "", failed.c_str());
     }
     std::printf("\nCases:\n");
@@ -1128,9 +1169,9 @@ int main(int argc, char** argv) {
             }
         });
     for (std::thread& t : pool) t.join();
-    if (!opt.keep_videos && !opt.analyse_only)
+    if (!opt.keep_videos)
         for (const CaseVideo& v : videos)
-            if (!v.path.empty()) fs::remove(v.path);
+            if (!v.path.empty() && (v.written || !opt.analyse_only)) fs::remove(v.path);
     print_table(lines, cases, opt, rsa_window, pinned);
     return 0;
 }
