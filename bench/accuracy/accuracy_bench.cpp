@@ -26,10 +26,11 @@
 //  - HR MAE: mean heart rate per 10-second window of video time against
 //    60000 / the mean true interval ending in that window;
 //  - IBI MAE: rows and beats are matched by delay. A row is placed in the
-//    video at its capture time; its ibi is compared with the true interval
-//    that ends at the latest true beat at or before (that time - d). The
-//    delay d (0-3 s, 10 ms steps) is the one that fits the whole session
-//    best; it is printed per case (the pipeline's delay in placing a beat);
+//    video at its time (the face stage's pass, through the logged frames
+//    below); its ibi is compared with the true interval that ends at the
+//    latest true beat at or before (that time - d). The delay d (0-3 s, 50 ms
+//    steps) is the one that fits the whole session best; it is printed per
+//    line (the pipeline's delay in placing a beat, the largest of the runs);
 //  - RSA frequency error: each row's RSA frequency against the breaths per
 //    second over the RSA window (RSA_WINDOW_SEC) ending at the row;
 //  - RSA magnitude error: each row's RSA magnitude against the mean
@@ -938,7 +939,7 @@ void print_table(const std::vector<Line>& lines, const std::vector<Case>& cases,
         "time and is not counted; with none counted, only rows/s, rt and the quality shares are shown).\n");
     std::printf(
         "HR: MAE of 10-s window means (bpm) [windows]; IBI: MAE (ms) against the true interval ending at the "
-        "latest true beat at or before (the row's capture time - d), d (s) the delay that fits the session "
+        "latest true beat at or before (the row's video time - d), d (s) the delay that fits the session "
         "best; RSA f: mean |error| (Hz); RSA mag: mean |error| (%%) (measured / true ms, breathing's part)\n");
     std::printf(
         "good/rel: share of time pulse quality \"good\" / RSA quality \"rsa_reliable\"; rows/s: median CSV "
