@@ -479,7 +479,10 @@ std::vector<long> place_frames(const std::vector<Logged>& logged, const GroundTr
                 static_cast<long>(std::lower_bound(truth.frame_times.begin(), truth.frame_times.begin() + frames, due) -
                                   truth.frame_times.begin());
             const long by_count = fa + (logged[i].n - logged[anchor].n);
-            for (const long f : {by_time, by_time - 1, by_time + 1, by_time - 2, by_time + 2, by_count})
+            // The wall time of a logged line is a few frames off the frame's
+            // own when reads are slow (a large picture on a busy machine).
+            for (const long f : {by_time, by_time - 1, by_time + 1, by_time - 2, by_time + 2, by_time - 3, by_time + 3,
+                                 by_time + 4, by_count})
                 if (f > fa && matches(f, logged[i].level)) {
                     at[i] = f;
                     anchor = i;
