@@ -17,5 +17,5 @@ source scripts/compiler_cache.sh
 
 take_back_from_root "$BUILD_DIR"
 trap 'hand_back_to_tree_owner "$BUILD_DIR"' EXIT
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "${CACHE_ARGS[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"

@@ -46,7 +46,7 @@ run_sanitized() {
   local preset=$1 labels=$2 excluded=$3
   local dir="$BUILD_DIR/$preset" started=$SECONDS
   echo "sanitize: $preset: configuring and building in $dir"
-  cmake --preset "$preset" -B "$dir" >/dev/null
+  cmake --preset "$preset" -B "$dir" "${CACHE_ARGS[@]}" >/dev/null
   local tests=()
   mapfile -t tests < <(cd "$dir" && ctest -N -L "$labels" -E "$excluded" | sed -n 's/^ *Test *#[0-9]*: //p')
   if [ ${#tests[@]} -eq 0 ]; then
