@@ -29,14 +29,6 @@ int row_of_scale(std::int64_t scale, int height) {
     return static_cast<int>(std::lround((kMaxScale - clamp_scale(scale)) * (height - 1) / (2.0 * kMaxScale)));
 }
 
-std::optional<double> finite_reading(const host::Dict& record, std::string_view key) {
-    const host::Value* v = record.find(key);
-    if (v == nullptr || !v->is_number() || v->is_bool()) return std::nullopt;
-    const double x = v->to_real();
-    if (!std::isfinite(x)) return std::nullopt;
-    return x;
-}
-
 // Text with a dark outline, readable on any picture.
 void outlined_text(cv::Mat& img, const std::string& text, cv::Point at, double size, int thickness) {
     cv::putText(img, text, at, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar(0, 0, 0), thickness + 2, cv::LINE_AA);
@@ -63,19 +55,15 @@ MeterGradient create_meter_gradient(std::int64_t cam_height) {
     return m;
 }
 
-MeterLabel build_meter_label(const host::Dict& phys_data_dict, const host::Dict& /*display_dict*/) {
+MeterLabel build_meter_label(const processes::MeasurementRecord& phys_data_dict) {
     MeterLabel label;
     // A reading its quality monitor calls untrustworthy is not shown.
-    auto state_is = [&](std::string_view key, const host::State& s) {
-        const host::Value* v = phys_data_dict.find(key);
-        return v != nullptr && *v == host::Value(s);
-    };
-    const bool hr_shown = !state_is("pulse_quality_state", app::STATE_INSUFFICIENT);
-    const bool rsa_shown = !state_is("rsa_quality_state", app::RSA_STATE_UNRELIABLE);
-    if (auto hr = finite_reading(phys_data_dict, "hr"); hr && hr_shown)
-        label.lines.push_back("HR " + host::fixed(*hr, 0) + " bpm");
-    if (auto rsa = finite_reading(phys_data_dict, "rsa_mag"); rsa && rsa_shown) {
-        label.lines.push_back("RSA " + host::fixed(*rsa, 0) + " ms");
+    const bool hr_shown = phys_data_dict.pulse_quality_state != app::STATE_INSUFFICIENT;
+    const bool rsa_shown = phys_data_dict.rsa_quality_state != app::RSA_STATE_UNRELIABLE;
+    if (std::isfinite(phys_data_dict.hr) && hr_shown)
+        label.lines.push_back("HR " + host::fixed(phys_data_dict.hr, 0) + " bpm");
+    if (std::isfinite(phys_data_dict.rsa_mag) && rsa_shown) {
+        label.lines.push_back("RSA " + host::fixed(phys_data_dict.rsa_mag, 0) + " ms");
     }
     return label;
 }

@@ -13,6 +13,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "host/value.h"
+#include "processes/messages.h"
 
 namespace app {
 
@@ -40,7 +41,7 @@ struct MeterLabel {
 // "HR 72 bpm" and "RSA 45 ms" from a result's measurement record, each only
 // while its reading is a finite number and its quality monitor does not
 // call it untrustworthy (pulse "insufficient", RSA "rsa_unreliable").
-MeterLabel build_meter_label(const host::Dict& phys_data_dict, const host::Dict& display_dict);
+MeterLabel build_meter_label(const processes::MeasurementRecord& phys_data_dict);
 
 // A copy of `frame` (8-bit BGR) with the meter drawn near its right edge,
 // vertically centred: the bar blended at opacity `alpha` (0 to 1), the
