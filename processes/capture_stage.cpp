@@ -511,8 +511,8 @@ void CaptureRun::wait_for_baseline() {
 // ---------------------------------------------------------------- loop
 
 void CaptureRun::loop() {
-    stall_warning_sec_ = app::Constants::get_or("CAMERA_STALL_WARNING_SEC", 5.0).to_real();
-    read_retry_sec_ = app::Constants::get_or("CAMERA_READ_RETRY_SEC", 0.01).to_real();
+    stall_warning_sec_ = app::Constants::real("CAMERA_STALL_WARNING_SEC");
+    read_retry_sec_ = app::Constants::real("CAMERA_READ_RETRY_SEC");
     last_good_frame_time_ = mono();
 
     while (!w_.stop_event->is_set()) {
