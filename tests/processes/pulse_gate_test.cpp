@@ -164,6 +164,14 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
     stop->set();
     a_to_b->put(frame_message(s, first + count));
     pb.join(60.0);
+    // A pulse stage that reached its stop test before the stop was set
+    // goes on to take that message; one that got there after it ends
+    // without taking it, and the gate, waiting for a result, is handed the
+    // one the pulse stage would have sent.
+    if (!a_to_b->empty()) {
+        const processes::AnalysisMessage last = processes::AnalysisMessage::from_value(a_to_b->get(true, 1.0));
+        b_to_c->put(processes::ResultMessage{last.phys_data_dict, last.display_dict, last.capture_time}.to_value());
+    }
     pc.join(60.0);
     EXPECT_EQ(pb.exitcode(), 0);
     EXPECT_EQ(pc.exitcode(), 0);
