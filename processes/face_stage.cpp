@@ -47,7 +47,11 @@ constexpr double kAdjustThreshold = 0.8;
 
 void say(const std::string& text) { host::print_line(kPrefix + text); }
 
-double now() { return host::clock().time(); }
+// Intervals, time-outs and the session's time run on the monotonic clock, so
+// a step of the wall clock changes none of them; only printed times of day
+// read the wall clock.
+double now() { return host::clock().monotonic(); }
+double wall() { return host::clock().time(); }
 
 // The script world's lexical path normalisation (POSIX form): repeated
 // separators and "." parts collapse, ".." removes the part before it; two
@@ -324,8 +328,9 @@ private:
         pulse_norm_win_.emplace(Constants::processing_window_samples(30));
         say("Setting Start Time");
         epoch_ = now();
-        say("Session epoch (unix s, CSV time 0): " + host::fixed(epoch_, 6));
-        last_cycle_time_ = 0.0;
+        say("Session epoch (unix s, CSV time 0): " + host::fixed(wall(), 6));
+        // No rate before a previous pass: the first record's fps is NaN.
+        last_cycle_time_ = std::nan("");
         pulse_diag_last_ = epoch_;
         reset_diagnostics();
         prev_bad_face_ = false;
@@ -438,7 +443,7 @@ private:
     std::optional<OneFace> find_face(const cv::Mat& frame, const cv::Mat& gray, std::int64_t& face_count) {
         if (!follower_->must_detect()) {
             const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, follower_->rect()));
-            if (follower_->follow(shape, frame.size())) {
+            if (follower_->follow(shape, gray)) {
                 SkinMeasure skin = measure_skin(frame, shape);
                 if (follower_->skin_holds(skin.mask_pixels)) {
                     face_count = 1;
@@ -456,7 +461,7 @@ private:
         const double raw_confidence = d.scores.at(0);
         const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, d.rects[0]));
         SkinMeasure skin = measure_skin(frame, shape);
-        follower_->start(d.rects[0], raw_confidence, shape, skin.mask_pixels);
+        follower_->start(d.rects[0], raw_confidence, shape, skin.mask_pixels, gray);
         return OneFace{raw_confidence, std::move(skin)};
     }
 
@@ -482,6 +487,18 @@ private:
         const bool has_skin = skin.has_skin;
         const cv::Vec3d means = skin.means;
         const bool means_finite = std::isfinite(means[0]) && std::isfinite(means[1]) && std::isfinite(means[2]);
+        // The pulse sample: the skin's mean green over its mean red. Blood
+        // absorbs green light strongly and red light weakly, so the green
+        // the skin reflects dips with each beat's surge of blood while the
+        // red barely does; what both share (the lamp's level, shading as the
+        // head turns, the camera's exposure and white balance) divides out,
+        // which leaves the blood volume. The +1 keeps the ratio finite for an
+        // unlit mask. Once a second of samples exists, each is divided by
+        // the mean of the recent ones (about 30 s of them), so that the
+        // sample sits near 1 for any skin tone and light: the pulse becomes a
+        // relative change of a few tenths of a per cent, comparable from
+        // face to face, and the signal maths takes the one step at that
+        // start as a level step, not a beat.
         double pulse = (means[1] + 1.0) / (means[2] + 1.0);
         phys.skin_mask_px = mask_pixels;
         if (has_skin && means_finite) phys.skin_red = means[2];
@@ -549,7 +566,7 @@ private:
                 for (double r : raw_conf_buffer_) raw_sum += r;
                 const double avg_conf = sum / static_cast<double>(conf_buffer_.size());
                 const double avg_raw_conf = raw_sum / static_cast<double>(raw_conf_buffer_.size());
-                host::print_line(host::timestamp_ms(t) + " | face_confidence: " + host::fixed(avg_conf, 3) +
+                host::print_line(host::timestamp_ms(wall()) + " | face_confidence: " + host::fixed(avg_conf, 3) +
                                  " | raw_face_score: " + host::fixed(avg_raw_conf, 3));
             }
             conf_buffer_.clear();
@@ -562,9 +579,9 @@ private:
         const bool now_bad = phys.bad_face;
         if (now_bad && !prev_bad_face_) {
             const std::string conf_str = std::isfinite(confidence) ? host::fixed(confidence, 3) : "n/a";
-            host::print_line(host::timestamp_ms(now()) + " | FACE_LOST: confidence=" + conf_str);
+            host::print_line(host::timestamp_ms(wall()) + " | FACE_LOST: confidence=" + conf_str);
         } else if (!now_bad && prev_bad_face_) {
-            host::print_line(host::timestamp_ms(now()) + " | FACE_RECOVERED");
+            host::print_line(host::timestamp_ms(wall()) + " | FACE_RECOVERED");
         }
         prev_bad_face_ = now_bad;
     }
@@ -581,7 +598,7 @@ private:
         if (diag_frames_ > 0) {
             const double frames = static_cast<double>(diag_frames_);
             const double valid_frames = static_cast<double>(std::max<std::int64_t>(1, diag_frames_ - diag_empty_masks_));
-            host::print_line(host::timestamp_ms(t) + " | PulseDiag | frames=" + std::to_string(diag_frames_) +
+            host::print_line(host::timestamp_ms(wall()) + " | PulseDiag | frames=" + std::to_string(diag_frames_) +
                              " avg_pulse=" + host::fixed(diag_pulse_sum_ / frames, 6) +
                              " avg_b=" + host::fixed(diag_b_sum_ / valid_frames, 3) +
                              " avg_g=" + host::fixed(diag_g_sum_ / valid_frames, 3) +

@@ -35,7 +35,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kCsvReportSec = 5.0;
 
 void say(const std::string& text) { host::print_line(kPrefix + text); }
-double now() { return host::clock().time(); }
+// Intervals run on the monotonic clock; printed times of day read the wall clock.
+double now() { return host::clock().monotonic(); }
+double wall() { return host::clock().time(); }
 
 // The mean of the values that are not NaN; NaN when there are none.
 double nan_mean(const std::vector<double>& xs) {
@@ -113,6 +115,7 @@ private:
             }
         } catch (const std::exception& e) {
             ++csv_unreported_;
+            ++csv_lost_;
             csv_error_ = e.what();
             report_csv_failures(false);
         }
@@ -124,6 +127,8 @@ private:
         if (!final && std::isfinite(csv_last_report_) && t - csv_last_report_ < kCsvReportSec) return;
         say("session CSV append failed (" + std::to_string(csv_unreported_) +
             (csv_unreported_ == 1 ? " row" : " rows") + " not written): " + csv_error_);
+        // The session learns it too, with the total, so that it can end.
+        publish_session_file_health(w_.telemetry_queue.get(), csv_lost_, csv_error_);
         csv_unreported_ = 0;
         csv_last_report_ = t;
     }
@@ -140,7 +145,7 @@ private:
         avg_->hr.push_back(p.hr);
         avg_->rsa.push_back(p.rsa_mag);
         if (t - avg_last_ < 1.0) return;
-        host::print_line(host::timestamp_ms(t) + " | FPS: " + host::fixed(nan_mean(avg_->fps), 2) +
+        host::print_line(host::timestamp_ms(wall()) + " | FPS: " + host::fixed(nan_mean(avg_->fps), 2) +
                          " | PULSE: " + host::fixed(nan_mean(avg_->pulse), 3) +
                          " | HR: " + host::fixed(nan_mean(avg_->hr), 2) +
                          " | RSA: " + host::fixed(nan_mean(avg_->rsa), 3));
@@ -180,6 +185,7 @@ private:
 
     std::unique_ptr<app::CsvAppender> csv_;
     std::int64_t csv_unreported_ = 0;
+    std::int64_t csv_lost_ = 0;  // rows not written in the whole session
     std::string csv_error_;
     double csv_last_report_ = kNaN;
 };

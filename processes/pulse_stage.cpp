@@ -50,15 +50,17 @@ constexpr BgrTriple kWhite{255, 255, 255};
 
 void say(const std::string& text) { host::print_line(kPrefix + text); }
 void debug(const std::string& text) { app::DebugTools::dprint(kPrefix + text); }
-double now() { return host::clock().time(); }
+// Printed times of day read the wall clock (intervals run on the monotonic one).
+double wall() { return host::clock().time(); }
 
 // ------------------------------------------------- the helpers, through the seams
 // (named apart from app's, which the parameters' namespace would also offer)
 
-app::PulseReading seam_get_ibi(std::span<const double> win, std::span<const double> times,
-                         const app::SignalParams& p) {
+// The real helper's newest interval is held once its beat is placed.
+app::PulseReading seam_get_ibi(app::IntervalHold& hold, std::span<const double> win,
+                               std::span<const double> times, const app::SignalParams& p) {
     const auto& h = app::signal_helpers();
-    return h.get_ibi ? h.get_ibi(win, times, p) : app::get_ibi(win, times, p);
+    return h.get_ibi ? h.get_ibi(win, times, p) : hold.read(win, times, p);
 }
 double seam_check_ibi_bounds(double raw, double last, const app::SignalParams& p) {
     const auto& h = app::signal_helpers();
@@ -121,6 +123,7 @@ private:
     void set_up() {
         say("Starting ProcessB...");
         params_ = app::signal_params_from_constants();
+        ibi_hold_ = app::IntervalHold{};
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
 
         rsa_window_sec_ = Constants::real("RSA_WINDOW_SEC");
@@ -270,7 +273,7 @@ private:
         double raw_ibi = ibi_;
         if (!bad_face) {
             const std::vector<double> times = window_times(m.pulse_window.size());
-            const app::PulseReading r = seam_get_ibi(m.pulse_window, times, params_);
+            const app::PulseReading r = seam_get_ibi(ibi_hold_, m.pulse_window, times, params_);
             raw_ibi = r.ibi;
             hr_ = r.hr;
             pulse_amp_ = r.amplitude;
@@ -288,7 +291,7 @@ private:
         if (Constants::flag("ENABLE_PULSE_DIAGNOSTICS") &&
             (!std::isfinite(raw_ibi) || !std::isfinite(hr_) || !std::isfinite(pulse_amp_) ||
              !std::isfinite(pulse_slope_) || bounded)) {
-            host::print_line(host::timestamp_ms(now()) + " | IBIDiag | raw_ibi=" +
+            host::print_line(host::timestamp_ms(wall()) + " | IBIDiag | raw_ibi=" +
                              host::real_repr(raw_ibi) + " bounded_ibi=" + host::real_repr(ibi_) +
                              " last_ibi=" + host::real_repr(last_ibi) + " hr=" + host::real_repr(hr_) +
                              " pulse_amp=" + host::real_repr(pulse_amp_) +
@@ -511,6 +514,7 @@ private:
     double rsa_window_sec_ = 0.0;
     std::int64_t dynamic_baseline_winsize_ = 0, dynamic_baseline_min_samples_ = 0;
     app::SignalParams params_;
+    app::IntervalHold ibi_hold_;
     std::deque<double> pulse_times_;                      // newest first, one per pulse sample
     host::BoundedDeque<double> rsa_win_;                  // newest first
     host::BoundedDeque<double> rsa_times_;                // capture times of rsa_win_

@@ -101,7 +101,7 @@ ChainedStage::Chain ChainedStage::load_chain(host::ArgReader& r) {
 // ---------------------------------------------------------------- the loop
 
 StageLoop::StageLoop(ChainedStage& stage, std::string paused_line)
-    : stage_(stage), paused_line_(std::move(paused_line)), statistics_last_(host::clock().time()) {}
+    : stage_(stage), paused_line_(std::move(paused_line)), statistics_last_(host::clock().monotonic()) {}
 
 bool StageLoop::next_pass() {
     if (stage_.stop_event->is_set()) return false;
@@ -117,7 +117,7 @@ host::Value StageLoop::get() { return stage_.input_queue->get(); }
 void StageLoop::put(const host::Value& message) { stage_.output_queue->put(message); }
 
 std::optional<double> StageLoop::statistics_due() {
-    const double t = host::clock().time();
+    const double t = host::clock().monotonic();
     const double elapsed = t - statistics_last_;
     if (elapsed < app::Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) return std::nullopt;
     statistics_last_ = t;

@@ -12,6 +12,8 @@ BUILD_DIR=${BUILD_DIR:-build}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 # shellcheck source=scripts/ownership.sh
 source scripts/ownership.sh
+# shellcheck source=scripts/compiler_cache.sh
+source scripts/compiler_cache.sh
 
 take_back_from_root "$BUILD_DIR"
 trap 'hand_back_to_tree_owner "$BUILD_DIR"' EXIT

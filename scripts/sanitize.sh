@@ -32,6 +32,8 @@ ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-build}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 JOBS=${JOBS:-$(nproc)}
+# shellcheck source=scripts/compiler_cache.sh
+source scripts/compiler_cache.sh
 # No display is needed: Qt uses its offscreen platform unless told otherwise.
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 

@@ -152,6 +152,7 @@ void Corvane::run() {
     SessionWindows& windows = *mod.windows;
     say("[Corvane] run() called");
     end_reason.clear();
+    rows_lost = 0;
 
     if (_debug) {
         windows.named_window("Corvane Output", true);
@@ -167,15 +168,16 @@ void Corvane::run() {
     std::string created_csv;
     if (Constants::flag("ENABLE_SESSION_LOGGING")) {
         // The session's own file, created exclusively: a session started in
-        // the same second takes the next free name, never another's file.
+        // the same second takes the next free name, never another's file. A
+        // session that could not keep its measurements does not start.
         try {
             created_csv = app::create_session_csv(output_file);
-            if (created_csv != output_file) {
-                say("[Corvane] " + output_file + " exists already; this session writes " + created_csv);
-                output_file = created_csv;
-            }
         } catch (const std::exception& e) {
-            say(std::string("[Corvane] ") + e.what());
+            throw SessionFileError(std::string("the session file cannot be created: ") + e.what());
+        }
+        if (created_csv != output_file) {
+            say("[Corvane] " + output_file + " exists already; this session writes " + created_csv);
+            output_file = created_csv;
         }
     }
     say("[Corvane] output_file set to " + output_file);

@@ -9,6 +9,7 @@
 
 #include "settings/constants.h"
 #include "host/clock.h"
+#include "host/textforms.h"
 #include "session/session_state.h"
 
 namespace session {
@@ -63,6 +64,12 @@ cv::Mat debug_picture(const std::optional<cv::Mat>& picture) {
 
 bool record_pictures_shown(const Corvane& owner) { return owner._debug && Constants::flag("IS_MACOS"); }
 
+std::string Session::source_failure_text() const {
+    const host::Value file = Constants::get_or("CAPTURE_SOURCE_FILE", "");
+    if (file.is_text() && !file.as_text().empty()) return "cannot read video " + file.as_text();
+    return "cannot open camera " + host::str(camera_source_index);
+}
+
 void Session::set_loop_start_values() {
     host::Clock& clock = host::clock();
     scale = 0;
@@ -70,13 +77,15 @@ void Session::set_loop_start_values() {
     gradient_alpha = 1.0;
     meter_label.reset();
     debug_counter = 0;
-    telemetry_last = clock.time();
+    // Every period of the loop runs on the monotonic clock: a step of the
+    // wall clock neither stops nor floods the summaries and the monitor.
+    telemetry_last = clock.monotonic();
     latest_worker_telemetry.clear();
     camera_busy_message = "Camera busy \u2014 close other apps or switch them to Corvane Virtual Camera";
     capture_conditions_shown.clear();
     quality_banner = mod.util.WarningBannerState(Constants::real("QUALITY_BANNER_SHOW_AFTER_SEC"),
                                                  Constants::real("QUALITY_BANNER_HIDE_AFTER_SEC"));
-    perf_monitor_started = clock.time();
+    perf_monitor_started = clock.monotonic();
     perf_backlog_critical_since.reset();
     perf_warn_since.reset();
     perf_warn_shown = false;
@@ -88,15 +97,18 @@ void Session::set_loop_start_values() {
                                   {"PC->display", processC_output_queue}};
     _pipeline_perf_state.clear();
     for (const auto& [label, queue] : _monitored_pipeline_queues) _pipeline_perf_state[label] = {};
+    watch = SessionWatch({Constants::real("STAGE_STALL_WARN_SEC"), Constants::real("STAGE_STALL_END_SEC"),
+                          Constants::real("NO_FACE_END_SEC")});
 }
 
 void Session::run_loop() {
     for (;;) {
         debug_depth_line();
         drain_telemetry();
-        const double now = host::clock().time();
+        const double now = host::clock().monotonic();
         telemetry_summary(now);
         if (performance_monitor(now)) return;
+        if (session_watch(now)) return;
         // A stage that has ended cannot be replaced: this pass still shows
         // what it left, then the session ends through the usual shutdown.
         const bool stage_ended = check_workers();
@@ -117,7 +129,13 @@ bool Session::check_workers() {
     for (host::Process* worker : workers()) {
         if (worker == nullptr || mod.workers->is_alive(*worker)) continue;
         const std::string role = worker->role();
-        owner.end_reason = stage_name(role) + " (" + role + ") " + ending_text(mod.workers->exitcode(*worker));
+        const std::optional<int> exitcode = mod.workers->exitcode(*worker);
+        // The capture stage ends by itself with success only when it has
+        // given up on its source: say which source, not "exit status 0".
+        std::string how = ending_text(exitcode);
+        if (role == processes::Process0Worker::ROLE && exitcode == 0) how = "ended: " + source_failure_text();
+        owner.end_reason = stage_name(role) + " (" + role + ") " + how;
+        stage_died = true;
         say("[Corvane] " + owner.end_reason + "; ending the session");
         return true;
     }
@@ -170,6 +188,7 @@ std::optional<cv::Mat> Session::newest_frame(double busy_sleep) {
         host::clock().sleep(0.005);
         return std::nullopt;
     }
+    watch.camera_frame(host::clock().monotonic());
     processes::CaptureMessage item = processes::CaptureMessage::from_value(*latest_item);
     if (!item.ret || !item.frame) {
         owner.update_label_callback(camera_busy_message);
@@ -268,12 +287,14 @@ cv::Mat Session::result_steps(const cv::Mat& raw_frame, const processes::ResultM
 
     quality_banner->set_pulse_quality(display_dict.pulse_quality_state, display_dict.pulse_quality_cause);
     const bool multiple_faces = data_dict.face_count.known() && data_dict.face_count.value() > 1;
-    quality_banner->update(host::clock().time(), display_dict.bad_data, data_dict.bad_face, data_dict.bad_ibi,
-                           data_dict.bad_rsa, multiple_faces);
+    const double t = host::clock().monotonic();
+    watch.result(t, data_dict.time, data_dict.face_count.known() && data_dict.face_count.value() > 0);
+    quality_banner->update(t, display_dict.bad_data, data_dict.bad_face, data_dict.bad_ibi, data_dict.bad_rsa,
+                           multiple_faces);
 
     scale = display_dict.scale;
     marker_color = bgr_scalar(display_dict.marker_color);
-    meter_label = mod.util.build_meter_label(data_dict);
+    meter_label = mod.util.build_meter_label(data_dict, display_dict);
     cv::Mat frame_with_overlay = overlay_with_last_values(raw_frame);
     if (Constants::flag("SHOW_QUALITY_BANNER")) {
         frame_with_overlay = mod.util.add_warning_banner(frame_with_overlay, quality_banner->message());

@@ -177,16 +177,15 @@ void accuracy_sweep() {
 }
 
 // The pulse and RSA chain of the stage on one stream: each sample's time
-// is the time the frame was taken.
-app::PulseAnalysis g_last;
+// is the time the frame was taken; the newest interval is held once its
+// beat is placed, as the stage holds it.
+app::IntervalHold g_hold;
 app::PulseReading get_ibi_adapter(const std::vector<double>& w, const std::vector<double>& wt) {
-    g_last = app::analyse_pulse(w, wt, app::signal_params_from_constants());
-    return g_last.reading;
+    return g_hold.read(w, wt, app::signal_params_from_constants());
 }
+// The beat the reported interval ends at.
 double last_beat_adapter(const app::PulseReading&, const std::vector<double>&, const std::vector<double>& wt) {
-    for (std::size_t k = g_last.accepted.size(); k-- > 0;)
-        if (g_last.accepted[k]) return g_last.beat_times[k + 1];
-    return wt.front();
+    return std::isfinite(g_hold.beat_time()) ? g_hold.beat_time() : wt.front();
 }
 app::RsaReading get_rsa_adapter(const std::vector<double>& v, const std::vector<double>& vt,
                                 const std::vector<double>& coeffs, int n) {
@@ -236,6 +235,7 @@ MatrixScore run_matrix_case(const MatrixCase& c) {
     auto pq = app::monitor_from_constants(app::Constants{}, cam);
     auto rq = app::rsa_monitor_from_constants(app::Constants{}, cam);
     host::BoundedDeque<double> rsa(static_cast<std::size_t>(rsa_n));
+    g_hold = app::IntervalHold{};
     double ibi = 750.0, mag = 7.0, freq = 0.1;
     std::vector<double> hr_errs;
     MatrixScore sc;

@@ -487,6 +487,29 @@ TEST(ProcessARecords, TimeAndRateComeFromTheClockAndAZeroCycleGivesNoRate) {
     EXPECT_THAT(out, HasSubstr(P + "Session epoch (unix s, CSV time 0): 1700000000.250000"));
 }
 
+TEST(ProcessARecords, AStepOfTheWallClockMovesNoRecordTimeOrRate) {
+    // The wall clock jumps an hour between two frames (a time-zone or
+    // network-time correction); the monotonic clock goes on as before.
+    for (double step : {3600.0, -3600.0}) {
+        SCOPED_TRACE(step);
+        StageRun s(0.25);
+        s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+        for (int i = 0; i < 4; ++i) s.feed->add_frame(uniform(SKIN));
+        s.feed->add_end();
+        s.feed->on_get = [&s, step](int taken) {
+            if (taken == 2) s.clock.set_time(s.clock.time() + step);
+        };
+        s.run();
+        ASSERT_EQ(s.failure, "");
+        const auto msgs = s.messages();
+        ASSERT_EQ(msgs.size(), 3u);
+        for (std::size_t k = 1; k < msgs.size(); ++k) {
+            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.time, 0.25 * static_cast<double>(k)) << k;
+            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.fps, 4.0) << k;
+        }
+    }
+}
+
 TEST(ProcessARecords, NormalisationStartsAtGoodSampleNumberCamFps) {
     StageRun s;
     Constants::set("CAM_FPS", 40);
@@ -538,7 +561,9 @@ TEST(ProcessALoop, PauseIsAnnouncedOnceAndCountsInTheRate) {
     EXPECT_EQ(count_lines(out, P + "ProcessA is paused."), 1);
     const auto msgs = s.messages();
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_DOUBLE_EQ(msgs[0].phys_data_dict.fps, 1.0 / 3.0);  // three one-second sleeps
+    // The first pass has no previous cycle, so no rate; the three one-second
+    // sleeps count in its time.
+    EXPECT_TRUE(std::isnan(msgs[0].phys_data_dict.fps));
     EXPECT_DOUBLE_EQ(msgs[0].phys_data_dict.time, 3.0);
 }
 

@@ -1,7 +1,14 @@
 // The output gate, run in the test process: bad-data flags and their
 // counts, the quality fields, the session CSV hand-off (and a failing one),
 // the debug line, the macOS averages, the statistics and the ending.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 
 #include <cmath>
 #include <iterator>
@@ -13,6 +20,7 @@
 #include "signal/signal_hooks.h"
 #include "signal/signal_quality_states.h"
 #include "processes/stages.h"
+#include "processes/telemetry.h"
 #include "tests/processes/pulse_stage_harness.h"
 
 namespace {
@@ -160,6 +168,59 @@ TEST_F(ProcessCStage, AFailingCsvAppendIsReportedAndResultsStillFlow) {
     EXPECT_NE(lines[1].find("(40 rows not written)"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("(39 rows not written)"), std::string::npos) << lines[2];
     EXPECT_NE(out.find("ProcessC ended."), std::string::npos);
+}
+
+// The session's reports of lost rows on the telemetry queue: the total so far each.
+std::vector<std::int64_t> lost_row_reports(const face_test::Collector& telemetry) {
+    std::vector<std::int64_t> totals;
+    for (const host::Value& v : telemetry.items()) {
+        const host::Dict& m = v.as_dict();
+        if (m.at("component") != host::Value(processes::kSessionFileHealth)) continue;
+        totals.push_back(m.at("stats").as_dict().at("rows_lost").as_int());
+    }
+    return totals;
+}
+
+TEST_F(ProcessCStage, AFullDiskLosesNoHalfRowAndTellsTheSessionHowManyRowsAreLost) {
+    // A file-size limit stands in for a full disk: writes past it fail
+    // (SIGXFSZ ignored, as a full disk gives no signal either). The session
+    // hears of lost rows even with the telemetry switched off.
+    app::Constants::set("ENABLE_SESSION_LOGGING", true);
+    app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
+    const std::string file = ::testing::TempDir() + "gate_full_disk.csv";
+    std::remove(file.c_str());
+    StageRig rig(0.125);
+    for (int i = 0; i < 80; ++i) rig.input->add(result(i * 0.125));
+    std::string out;
+    {
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit tiny = saved;
+        tiny.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+        out = run(rig, file);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::remove(file.c_str());
+    ASSERT_GT(lines.size(), 2u);
+    ASSERT_LT(lines.size(), 81u);
+    const std::size_t fields = processes::PHYS_DATA_FIELDS.size();
+    for (const std::string& line : lines)
+        EXPECT_EQ(static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')), fields - 1) << line;
+    const std::int64_t lost = 80 - static_cast<std::int64_t>(lines.size() - 1);
+    // Reported at once, then every 5 s, and the total once more at the end.
+    const std::vector<std::int64_t> totals = lost_row_reports(*rig.telemetry);
+    ASSERT_GE(totals.size(), 2u);
+    EXPECT_EQ(totals.front(), 1);
+    EXPECT_EQ(totals.back(), lost);
+    EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
+    EXPECT_EQ(rig.output->items().size(), 80u);
+    EXPECT_NE(out.find("File too large"), std::string::npos) << out;
 }
 
 TEST_F(ProcessCStage, DebugLineAndMacAverages) {

@@ -234,15 +234,23 @@ TEST_F(DisplayLoopTest, AStageThatEndsEndsTheSessionThroughTheShutdownSayingWhic
         const char* role;
         int exitcode;  // minus the signal number
         const char* reason;
+        const char* video = "";  // CAPTURE_SOURCE_FILE
     };
     const Case cases[] = {
         {"ProcessCWorker", -9, "output gate (ProcessCWorker) ended with signal 9"},
-        {"Process0Worker", 0, "capture stage (Process0Worker) ended with exit status 0"},
+        // The capture stage ends by itself with success only when it gave
+        // up on its source: the reason names the source.
+        {"Process0Worker", 0, "capture stage (Process0Worker) ended: cannot open camera 0"},
+        {"Process0Worker", 0, "capture stage (Process0Worker) ended: cannot read video /videos/clip.mkv",
+         "/videos/clip.mkv"},
+        {"Process0Worker", 1, "capture stage (Process0Worker) ended with exit status 1"},
         {"ProcessAWorker", -6, "face and skin stage (ProcessAWorker) ended with signal 6"},
         {"ProcessBWorker", 1, "pulse and RSA stage (ProcessBWorker) ended with exit status 1"},
+        {"ProcessBWorker", 0, "pulse and RSA stage (ProcessBWorker) ended with exit status 0"},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.role);
+        SCOPED_TRACE(k.reason);
+        Constants::set("CAPTURE_SOURCE_FILE", k.video);
         workers->calls.clear();
         previews.clear();
         stop_button->clear();

@@ -60,7 +60,7 @@ void RecordingBanner::set_video_lag(bool lagging) {
 }
 
 host::Value make_result(const ResultFields& fields) {
-    processes::MeasurementRecord phys(1.0, 30.0);
+    processes::MeasurementRecord phys(fields.time, 30.0);
     phys.pulse_amplitude = fields.pulse_amplitude;
     phys.rsa_mag = fields.rsa_mag;
     phys.color_red = fields.color_red;
