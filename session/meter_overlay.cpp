@@ -109,7 +109,7 @@ MeterLabel build_meter_label(const processes::MeasurementRecord& phys_data_dict,
                              const processes::DisplayRecord& display_dict) {
     static std::mutex mutex;
     static MeterReadout readout;
-    const double now = host::clock().time();
+    const double now = host::clock().monotonic();
     std::lock_guard lock(mutex);
     return readout.label(now, phys_data_dict, display_dict);
 }

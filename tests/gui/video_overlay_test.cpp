@@ -266,6 +266,26 @@ TEST(MeterReadout, NumbersStopWithinASecondOfLosingTheFace) {
     EXPECT_NEAR(rsa_first_shown, 20.0, 1e-6) << "an RSA appeared without the face";
 }
 
+// The face-loss hold is a period: a step of the wall clock (a time-zone or
+// network-time correction) neither keeps numbers up nor blanks them early.
+TEST(MeterReadout, AStepOfTheWallClockMovesNoFaceLossHold) {
+    for (double step : {-3600.0, 3600.0}) {
+        SCOPED_TRACE(step);
+        host::FakeClock clock(5000.0);
+        host::ScopedClock use(clock);
+        Record r;
+        r.rsa = std::nan("");
+        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "HR 68 bpm");  // ends any earlier loss
+        r.bad_face = true;
+        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "HR 68 bpm");
+        clock.set_time(clock.time() + step);
+        clock.advance(app::kFaceLossHoldSec / 2);
+        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "HR 68 bpm");
+        clock.advance(app::kFaceLossHoldSec / 2);
+        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "No face - readings paused");
+    }
+}
+
 // A single frame without the face (a missed detection) does not blank the
 // readout, and no reading first appears on such a frame.
 TEST(MeterReadout, AShortFaceLossKeepsTheShownNumbersAndAddsNone) {
