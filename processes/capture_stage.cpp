@@ -239,7 +239,8 @@ private:
     void log_opencv_frame(const cv::Mat& frame);
     void log_mac_frame(const cv::Mat& frame);
     cv::Mat analysis_copy(const cv::Mat& frame);
-    void hand_off(const cv::Mat& frame, const cv::Mat& analysis);
+    // `captured_at`: when the camera delivered the frame (monotonic clock).
+    void hand_off(const cv::Mat& frame, const cv::Mat& analysis, double captured_at);
     void publish_statistics();
     void clean_up();
 
@@ -510,8 +511,8 @@ void CaptureRun::wait_for_baseline() {
 // ---------------------------------------------------------------- loop
 
 void CaptureRun::loop() {
-    stall_warning_sec_ = app::Constants::get_or("CAMERA_STALL_WARNING_SEC", 5.0).to_real();
-    read_retry_sec_ = app::Constants::get_or("CAMERA_READ_RETRY_SEC", 0.01).to_real();
+    stall_warning_sec_ = app::Constants::real("CAMERA_STALL_WARNING_SEC");
+    read_retry_sec_ = app::Constants::real("CAMERA_READ_RETRY_SEC");
     last_good_frame_time_ = mono();
 
     while (!w_.stop_event->is_set()) {
@@ -535,6 +536,7 @@ void CaptureRun::loop() {
             on_missing_frame();
             continue;
         }
+        const double captured_at = mono();
         on_good_frame();
 
         ++frame_count_;
@@ -545,7 +547,7 @@ void CaptureRun::loop() {
             log_opencv_frame(frame);
         }
         const cv::Mat analysis = analysis_copy(frame);
-        hand_off(frame, analysis);
+        hand_off(frame, analysis, captured_at);
         publish_statistics();
     }
 }
@@ -600,12 +602,12 @@ cv::Mat CaptureRun::analysis_copy(const cv::Mat& frame) {
     return reduced;
 }
 
-void CaptureRun::hand_off(const cv::Mat& frame, const cv::Mat& analysis) {
+void CaptureRun::hand_off(const cv::Mat& frame, const cv::Mat& analysis, double captured_at) {
     if (macos_) {
         counts_.direct_dropped += drain(*w_.direct_frame_queue);
-        w_.direct_frame_queue->put(CaptureMessage{true, frame}.to_value());
+        w_.direct_frame_queue->put(CaptureMessage{true, frame, captured_at}.to_value());
         ++counts_.direct_enqueued;
-        w_.output_queue->put(CaptureMessage{true, analysis}.to_value());
+        w_.output_queue->put(CaptureMessage{true, analysis, captured_at}.to_value());
         ++counts_.pipeline_enqueued;
         return;
     }
@@ -621,11 +623,11 @@ void CaptureRun::hand_off(const cv::Mat& frame, const cv::Mat& analysis) {
     if (waiting && *waiting >= kDirectBacklog) {
         ++counts_.direct_dropped;
     } else {
-        w_.direct_frame_queue->put(CaptureMessage{true, frame}.to_value());
+        w_.direct_frame_queue->put(CaptureMessage{true, frame, captured_at}.to_value());
         ++counts_.direct_enqueued;
     }
     if (t >= next_due_) {
-        w_.output_queue->put(CaptureMessage{true, analysis}.to_value());
+        w_.output_queue->put(CaptureMessage{true, analysis, captured_at}.to_value());
         ++counts_.pipeline_enqueued;
         next_due_ += target_period_;
     }

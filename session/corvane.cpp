@@ -231,10 +231,10 @@ void Corvane::run() {
             s->camera_source_index, s->telemetry_queue, s->camera_profile);
         s->processA = std::make_unique<processes::ProcessAWorker>(
             s->processA_input_queue, s->processA_output_queue, s->pause_event, s->stop_event,
-            s->telemetry_queue, s->camera_profile);
+            s->telemetry_queue, s->camera_profile, record_pictures_shown(*this));
         s->processB = std::make_unique<processes::ProcessBWorker>(
             s->processB_input_queue, s->processB_output_queue, s->pause_event, s->stop_event,
-            s->telemetry_queue);
+            s->telemetry_queue, record_pictures_shown(*this));
         s->processC = std::make_unique<processes::ProcessCWorker>(
             s->processC_input_queue, s->processC_output_queue, s->pause_event, s->stop_event, output_file,
             s->telemetry_queue);

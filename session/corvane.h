@@ -94,7 +94,8 @@ struct Helpers {
                           int meter_height, int meter_width, const cv::Scalar& marker_color,
                           double alpha, const std::optional<app::MeterLabel>& marker_label)>
         add_meter_overlay;
-    std::function<app::MeterLabel(const host::Dict&, const host::Dict&)> build_meter_label;
+    std::function<app::MeterLabel(const processes::MeasurementRecord&, const processes::DisplayRecord&)>
+        build_meter_label;
     std::function<cv::Mat(const cv::Mat&, const std::string&)> add_warning_banner;
     std::function<void(const host::Value&)> uploadToAWS;
 };

@@ -31,21 +31,11 @@ int row_of_scale(std::int64_t scale, int height) {
     return static_cast<int>(std::lround((kMaxScale - clamp_scale(scale)) * (height - 1) / (2.0 * kMaxScale)));
 }
 
-std::optional<double> finite_reading(const host::Dict& record, std::string_view key) {
-    const host::Value* v = record.find(key);
-    if (v == nullptr || !v->is_number() || v->is_bool()) return std::nullopt;
-    const double x = v->to_real();
-    if (!std::isfinite(x)) return std::nullopt;
-    return x;
-}
-
 // The share `fill` of `size` as a whole percent below 100 (a phase that
 // shows is not complete).
-std::string progress(const host::Dict& display, std::string_view fill_key, std::string_view size_key) {
-    const std::optional<double> fill = finite_reading(display, fill_key);
-    const std::optional<double> size = finite_reading(display, size_key);
-    if (!fill || !size || !(*size > 0)) return {};
-    const double share = std::clamp(*fill / *size, 0.0, 0.99);
+std::string progress(std::int64_t fill, std::int64_t size) {
+    if (size <= 0) return {};
+    const double share = std::clamp(static_cast<double>(fill) / static_cast<double>(size), 0.0, 0.99);
     return " " + host::fixed(std::floor(share * 100.0), 0) + "%";
 }
 
@@ -75,18 +65,17 @@ MeterGradient create_meter_gradient(std::int64_t cam_height) {
     return m;
 }
 
-MeterLabel MeterReadout::label(double now, const host::Dict& phys_data_dict, const host::Dict& display_dict) {
+MeterLabel MeterReadout::label(double now, const processes::MeasurementRecord& phys_data_dict,
+                               const processes::DisplayRecord& display_dict) {
     MeterLabel label;
-    const host::Value* bad_face = phys_data_dict.find("bad_face");
-    const bool face_missing = bad_face != nullptr && bad_face->truthy();
+    const bool face_missing = phys_data_dict.bad_face;
     if (!face_missing) {
         face_lost_since_.reset();
     } else if (!face_lost_since_) {
         face_lost_since_ = now;
     }
     // No baseline yet: the marker's position is a starting point only.
-    label.provisional =
-        phys_data_dict.find("color_red") != nullptr && !finite_reading(phys_data_dict, "color_red").has_value();
+    label.provisional = !phys_data_dict.color_red.known();
     if (face_lost_since_ && now - *face_lost_since_ >= kFaceLossHoldSec) {
         hr_shown_ = rsa_shown_ = false;
         label.lines.push_back("No face - readings paused");
@@ -95,32 +84,32 @@ MeterLabel MeterReadout::label(double now, const host::Dict& phys_data_dict, con
 
     // A reading its quality monitor calls untrustworthy is not shown, nor
     // one that would first appear on a frame without the face.
-    auto state_is = [&](std::string_view key, const host::State& s) {
-        const host::Value* v = phys_data_dict.find(key);
-        return v != nullptr && *v == host::Value(s);
-    };
-    const std::optional<double> hr = finite_reading(phys_data_dict, "hr");
-    const std::optional<double> rsa = finite_reading(phys_data_dict, "rsa_mag");
-    hr_shown_ = hr && !state_is("pulse_quality_state", app::STATE_INSUFFICIENT) && (hr_shown_ || !face_missing);
-    rsa_shown_ = rsa && !state_is("rsa_quality_state", app::RSA_STATE_UNRELIABLE) && (rsa_shown_ || !face_missing);
-    if (hr_shown_) label.lines.push_back("HR " + host::fixed(*hr, 0) + " bpm");
-    if (rsa_shown_) label.lines.push_back("RSA " + host::fixed(*rsa, 0) + " ms");
+    const double hr = phys_data_dict.hr;
+    const double rsa = phys_data_dict.rsa_mag;
+    hr_shown_ = std::isfinite(hr) && phys_data_dict.pulse_quality_state != app::STATE_INSUFFICIENT &&
+                (hr_shown_ || !face_missing);
+    rsa_shown_ = std::isfinite(rsa) && phys_data_dict.rsa_quality_state != app::RSA_STATE_UNRELIABLE &&
+                 (rsa_shown_ || !face_missing);
+    if (hr_shown_) label.lines.push_back("HR " + host::fixed(hr, 0) + " bpm");
+    if (rsa_shown_) label.lines.push_back("RSA " + host::fixed(rsa, 0) + " ms");
 
     // The warm-up: the first RSA window, then the session baseline.
     if (label.provisional) {
-        if (!rsa)
-            label.lines.push_back("Collecting pulses" + progress(display_dict, "rsa_fill", "rsa_size"));
+        if (!std::isfinite(rsa))
+            label.lines.push_back("Collecting pulses" + progress(display_dict.rsa_fill, display_dict.rsa_size));
         else
-            label.lines.push_back("Creating baseline" + progress(display_dict, "baseline_fill", "baseline_size"));
+            label.lines.push_back("Creating baseline" +
+                                  progress(display_dict.baseline_fill, display_dict.baseline_size));
         label.lines.push_back("Meter provisional");
     }
     return label;
 }
 
-MeterLabel build_meter_label(const host::Dict& phys_data_dict, const host::Dict& display_dict) {
+MeterLabel build_meter_label(const processes::MeasurementRecord& phys_data_dict,
+                             const processes::DisplayRecord& display_dict) {
     static std::mutex mutex;
     static MeterReadout readout;
-    const double now = host::clock().time();
+    const double now = host::clock().monotonic();
     std::lock_guard lock(mutex);
     return readout.label(now, phys_data_dict, display_dict);
 }

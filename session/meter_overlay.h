@@ -13,6 +13,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "host/value.h"
+#include "processes/messages.h"
 
 namespace app {
 
@@ -52,14 +53,15 @@ inline constexpr double kFaceLossHoldSec = 0.5;
 //   ("Collecting pulses 40%" until the first RSA, then "Creating baseline
 //   25%" from the display record's fill and size), and "Meter provisional"
 //   with a hollow marker until the baseline exists (the record's
-//   "color_red" becomes a number);
-// - once the record's "bad_face" has held for kFaceLossHoldSec, no numbers
+//   `color_red` becomes a number);
+// - once the record's `bad_face` has held for kFaceLossHoldSec, no numbers
 //   at all but "No face - readings paused"; and while a frame lacks the
 //   face, no reading appears that the previous result did not show.
 class MeterReadout {
 public:
-    // `now`: the session clock in seconds when the result is shown.
-    MeterLabel label(double now, const host::Dict& phys_data_dict, const host::Dict& display_dict);
+    // `now`: the session's monotonic clock in seconds when the result is shown.
+    MeterLabel label(double now, const processes::MeasurementRecord& phys_data_dict,
+                     const processes::DisplayRecord& display_dict);
 
 private:
     std::optional<double> face_lost_since_;
@@ -68,9 +70,10 @@ private:
 };
 
 // The label of a result, by the readout of the session's display loop (one
-// runs at a time) on the session clock (host::clock()). The face-loss memory
-// ends with the first record that has a face.
-MeterLabel build_meter_label(const host::Dict& phys_data_dict, const host::Dict& display_dict);
+// runs at a time) on the session's monotonic clock (host::clock()). The
+// face-loss memory ends with the first record that has a face.
+MeterLabel build_meter_label(const processes::MeasurementRecord& phys_data_dict,
+                             const processes::DisplayRecord& display_dict);
 
 // `src` (8-bit, any channels) scaled to fit inside `size` with its aspect
 // kept, centred, on black bands; the same size is a plain copy. An empty

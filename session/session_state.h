@@ -40,6 +40,11 @@ std::string failure_repr(const std::exception& e);
 // queue (a damaged one included) ends it with a console line.
 void _clear_queue(host::PipelineQueue& queue, std::int64_t max_items = 10000);
 
+// True when the session shows the pictures of the display record (the face,
+// skin mask and meter-colour debug views); the stages put them in the record
+// only then.
+bool record_pictures_shown(const Corvane& owner);
+
 struct PipelinePerfState {
     std::optional<double> warn_since;
     bool warn_shown = false;
@@ -141,7 +146,7 @@ struct Session {
     // force.
     cv::Mat overlay_with_last_values(const cv::Mat& frame);
     cv::Mat result_steps(const cv::Mat& raw_frame, const processes::ResultMessage& result);
-    void set_status(const host::Dict& data_dict, const std::string& suffix);
+    void set_status(const processes::MeasurementRecord& data_dict, const std::string& suffix);
     // True when the loop is to end (Esc key or stop button); sets stop_event.
     bool stop_test();
 

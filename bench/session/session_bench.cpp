@@ -139,12 +139,12 @@ private:
     int saved_;
 };
 
-// The direct queue as the display loop sees it: records when each frame
-// is taken.
+// A queue the display loop takes from, telling `note` of each item it takes
+// and when.
 class TimedQueue final : public host::PipelineQueue {
 public:
-    explicit TimedQueue(host::QueuePtr inner) : inner_(std::move(inner)) {}
-    std::vector<std::pair<int, double>> taken;  // frame number, time
+    using Note = std::function<void(const host::Value&, double now)>;
+    TimedQueue(host::QueuePtr inner, Note note) : inner_(std::move(inner)), note_(std::move(note)) {}
 
     void put(const host::Value& v, bool b, host::Timeout t) override { inner_->put(v, b, t); }
     void put_nowait(const host::Value& v) override { inner_->put_nowait(v); }
@@ -165,22 +165,34 @@ public:
 
 private:
     host::Value note(host::Value v) {
-        const double now = mono();
-        const auto m = processes::CaptureMessage::from_value(v);
-        if (m.frame) taken.emplace_back(read_stamp(*m.frame), now);
+        note_(v, mono());
         return v;
     }
     host::QueuePtr inner_;
+    Note note_;
 };
 
 class TimedDirectQueue final : public session::QueueFactory {
 public:
-    std::shared_ptr<TimedQueue> direct;
+    std::shared_ptr<TimedQueue> direct, results;
     host::QueuePtr analysis;  // capture -> face
+    std::vector<std::pair<int, double>> frames_taken;  // frame number, time
+    // Capture time of the frame each result was measured on, time taken.
+    std::vector<std::pair<double, double>> results_taken;
     host::QueuePtr plain(std::int64_t maxsize, std::size_t ring_bytes) override {
         auto q = session::QueueFactory::plain(maxsize, ring_bytes);
-        if (++made_ == 1) analysis = q;                                     // the first one made
-        if (made_ == 2) return direct = std::make_shared<TimedQueue>(q);  // the second one made
+        if (++made_ == 1) analysis = q;  // the first one made
+        if (made_ == 2) {                // the second one made
+            return direct = std::make_shared<TimedQueue>(q, [this](const host::Value& v, double now) {
+                       const auto m = processes::CaptureMessage::from_value(v);
+                       if (m.frame) frames_taken.emplace_back(read_stamp(*m.frame), now);
+                   });
+        }
+        if (made_ == 5) {  // the output gate's results
+            return results = std::make_shared<TimedQueue>(q, [this](const host::Value& v, double now) {
+                       results_taken.emplace_back(processes::ResultMessage::from_value(v).capture_time, now);
+                   });
+        }
         return q;
     }
 
@@ -299,7 +311,7 @@ private:
 struct Publication {
     double time;
     int video_frame;
-    int result_frame;
+    double result_capture_time;  // of the frame the newest result was measured on
 };
 
 // The stamped video of `seconds` + 5 s: made in `dir`, or found there from
@@ -353,14 +365,6 @@ void bench_e2e(double seconds, const std::string& video_dir) {
     m.queues = queues;
     std::mutex mu;
     std::vector<Publication> pubs;
-    int last_result_frame = -1;
-    std::vector<std::pair<int, double>> results;  // frame measured on, time its result reached the loop
-    const auto label = m.util.build_meter_label;
-    m.util.build_meter_label = [&](const host::Dict& data, const host::Dict& display) {
-        last_result_frame = read_stamp(display.at("camera").as_image());
-        results.emplace_back(last_result_frame, mono());
-        return label(data, display);
-    };
     struct Writer final : app::VirtualCamera {
         std::unique_ptr<app::WindowsVirtualCamera> real;
         std::function<void(const cv::Mat&)> on_send;
@@ -377,7 +381,8 @@ void bench_e2e(double seconds, const std::string& video_dir) {
         writer->real = std::make_unique<app::WindowsVirtualCamera>(w, h, fps);
         writer->on_send = [&](const cv::Mat& rgb) {
             std::lock_guard lock(mu);
-            pubs.push_back({mono(), read_stamp(rgb), last_result_frame});
+            pubs.push_back({mono(), read_stamp(rgb),
+                            queues->results_taken.empty() ? 0.0 : queues->results_taken.back().first});
         };
         return writer;
     };
@@ -400,7 +405,7 @@ void bench_e2e(double seconds, const std::string& video_dir) {
 
     // Frame i was due at t0 + i / 30; t0 from the earliest arrival.
     double t0 = 1e300;
-    for (const auto& [i, t] : queues->direct->taken) t0 = std::min(t0, t - i / 30.0);
+    for (const auto& [i, t] : queues->frames_taken) t0 = std::min(t0, t - i / 30.0);
     const double warm = pubs.empty() ? 0 : pubs.front().time + 8.0;  // past start-up and calibration
     std::vector<double> video_ms, readout_ms;
     double first = 0, last = 0;
@@ -410,26 +415,26 @@ void bench_e2e(double seconds, const std::string& video_dir) {
         if (n++ == 0) first = p.time;
         last = p.time;
         video_ms.push_back((p.time - (t0 + p.video_frame / 30.0)) * 1000.0);
-        readout_ms.push_back((p.time - (t0 + p.result_frame / 30.0)) * 1000.0);
+        readout_ms.push_back((p.time - p.result_capture_time) * 1000.0);
     }
     // Camera frames handed on: the newest frame number on the direct queue.
     int first_taken = -1, last_taken = -1;
     double first_taken_t = 0, last_taken_t = 0;
-    for (const auto& [i, t] : queues->direct->taken) {
+    for (const auto& [i, t] : queues->frames_taken) {
         if (t < warm) continue;
         if (first_taken < 0) first_taken = i, first_taken_t = t;
         if (i > last_taken) last_taken = i, last_taken_t = t;
     }
-    // Results: the first arrival of each analysed frame's result.
-    std::set<int> seen;
+    // Results: the first arrival of each analysed frame's result, from the
+    // time the camera (the video file's clock) delivered that frame.
+    std::set<double> seen;
     std::vector<double> result_ms;
     double first_result = 0, last_result = 0;
-    for (std::size_t k = 0; k < results.size(); ++k) {
-        const auto [i, t] = results[k];
-        if (t < warm || !seen.insert(i).second) continue;
+    for (const auto& [captured, t] : queues->results_taken) {
+        if (t < warm || !seen.insert(captured).second) continue;
         if (result_ms.empty()) first_result = t;
         last_result = t;
-        result_ms.push_back((t - (t0 + i / 30.0)) * 1000.0);
+        result_ms.push_back((t - captured) * 1000.0);
     }
     std::printf("e2e: %dx%d, %.0f s session, %zu frames published after warm-up\n", g_video.width,
                 g_video.height, seconds, n);
@@ -448,7 +453,7 @@ void bench_e2e(double seconds, const std::string& video_dir) {
                 static_cast<long long>(sampler.max_depth), after_warm(sampler.depths));
     std::printf("  deepest capture -> display queue     %7lld frames (after warm-up %lld)\n",
                 static_cast<long long>(sampler.max_direct_depth), after_warm(sampler.direct_depths));
-    print_stats("due time -> result at display loop", result_ms);
+    print_stats("capture -> result at display loop", result_ms);
     print_stats("camera -> published picture", video_ms);
     print_stats("camera -> published readout", readout_ms);
     std::printf("  PSS of the session's processes, largest sum %7.1f MB\n", sampler.max_pss_sum_kib / 1024.0);

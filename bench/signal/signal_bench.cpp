@@ -84,13 +84,13 @@ private:
 
 host::Value analysis_message(const app::synth::PulseStream& s, int i) {
     processes::AnalysisMessage m;
-    m.phys_data_dict = processes::new_phys_data_dict(s.frame_times[i], 30.0);
-    m.phys_data_dict.set("pulse_wave", s.samples[i]);
-    m.phys_data_dict.set("skin_red", 150.0);
-    m.display_dict = processes::new_display_dict(processes::new_blank_image());
+    m.phys_data_dict = processes::MeasurementRecord(s.frame_times[i], 30.0);
+    m.phys_data_dict.pulse_wave = s.samples[i];
+    m.phys_data_dict.skin_red = 150.0;
     m.frame_rate = 30;
-    m.ibi_win = app::synth::window_at(s, i, 150);
-    m.ibi_winsize = 150;
+    m.pulse_window = app::synth::window_at(s, i, 150);
+    m.pulse_window_size = 150;
+    m.capture_time = s.frame_times[i];
     return m.to_value();
 }
 
@@ -398,7 +398,7 @@ int main() {
     }
     {
         const std::string file = "/tmp/corvane_signal_bench_" + std::to_string(::getpid()) + ".csv";
-        const host::Dict record = processes::new_phys_data_dict(12.5, 30.0);
+        const host::Dict record = processes::MeasurementRecord(12.5, 30.0).to_dict();
         time_calls("append_dict_to_csv (31 fields, one row)", 2000,
                    [&](int) { app::append_dict_to_csv(file, record); });
         std::filesystem::remove(file);

@@ -17,6 +17,7 @@
 
 #include "host/clock.h"
 #include "host/value.h"
+#include "processes/messages.h"
 #include "session/banner_state.h"
 #include "session/meter_overlay.h"
 #include "signal/signal_quality_states.h"
@@ -200,24 +201,24 @@ struct Record {
     double color_red = 128.0;
 };
 
-host::Dict phys(const Record& r) {
-    host::Dict d;
-    d.set("hr", r.hr);
-    d.set("rsa_mag", r.rsa);
-    d.set("color_red", r.color_red);
-    d.set("bad_face", r.bad_face);
-    d.set("pulse_quality_state", app::STATE_GOOD);
-    d.set("rsa_quality_state", app::RSA_STATE_RELIABLE);
+processes::MeasurementRecord phys(const Record& r) {
+    processes::MeasurementRecord d;
+    d.hr = r.hr;
+    d.rsa_mag = r.rsa;
+    if (std::isfinite(r.color_red)) d.color_red = static_cast<std::int64_t>(r.color_red);
+    d.bad_face = r.bad_face;
+    d.pulse_quality_state = app::STATE_GOOD;
+    d.rsa_quality_state = app::RSA_STATE_RELIABLE;
     return d;
 }
 
-host::Dict display(std::int64_t rsa_fill = 600, std::int64_t rsa_size = 600, std::int64_t baseline_fill = 120,
-                   std::int64_t baseline_size = 120) {
-    host::Dict d;
-    d.set("rsa_fill", rsa_fill);
-    d.set("rsa_size", rsa_size);
-    d.set("baseline_fill", baseline_fill);
-    d.set("baseline_size", baseline_size);
+processes::DisplayRecord display(std::int64_t rsa_fill = 600, std::int64_t rsa_size = 600,
+                                 std::int64_t baseline_fill = 120, std::int64_t baseline_size = 120) {
+    processes::DisplayRecord d;
+    d.rsa_fill = rsa_fill;
+    d.rsa_size = rsa_size;
+    d.baseline_fill = baseline_fill;
+    d.baseline_size = baseline_size;
     return d;
 }
 
@@ -265,6 +266,26 @@ TEST(MeterReadout, NumbersStopWithinASecondOfLosingTheFace) {
     EXPECT_NEAR(rsa_first_shown, 20.0, 1e-6) << "an RSA appeared without the face";
 }
 
+// The face-loss hold is a period: a step of the wall clock (a time-zone or
+// network-time correction) neither keeps numbers up nor blanks them early.
+TEST(MeterReadout, AStepOfTheWallClockMovesNoFaceLossHold) {
+    for (double step : {-3600.0, 3600.0}) {
+        SCOPED_TRACE(step);
+        host::FakeClock clock(5000.0);
+        host::ScopedClock use(clock);
+        Record r;
+        r.rsa = std::nan("");
+        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "HR 68 bpm");  // ends any earlier loss
+        r.bad_face = true;
+        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "HR 68 bpm");
+        clock.set_time(clock.time() + step);
+        clock.advance(app::kFaceLossHoldSec / 2);
+        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "HR 68 bpm");
+        clock.advance(app::kFaceLossHoldSec / 2);
+        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "No face - readings paused");
+    }
+}
+
 // A single frame without the face (a missed detection) does not blank the
 // readout, and no reading first appears on such a frame.
 TEST(MeterReadout, AShortFaceLossKeepsTheShownNumbersAndAddsNone) {
@@ -288,7 +309,7 @@ TEST(MeterReadout, TheWarmUpShowsWhatIsCollectedAndHowFarAlong) {
     struct Case {
         const char* phase;
         Record record;
-        host::Dict display;
+        processes::DisplayRecord display;
         std::string text;
         bool provisional;
     };

@@ -108,6 +108,7 @@ struct StageArgs {
     host::EventPtr pause_event, stop_event;
     host::Value camera_source_index, camera_profile;
     std::string output_file;
+    bool debug_pictures = false;  // the face and skin stage's and the pulse stage's
 };
 
 // Worker processes that are never launched. Records every call as
@@ -275,10 +276,10 @@ struct ResultFields {
     bool bad_data = false;
     std::int64_t scale = 0;
     std::array<int, 3> marker = {0, 0, 0};
-    host::Value face_count = 1;
+    processes::Count face_count = 1;
     double pulse_amplitude = 0.5;
     double rsa_mag = 40.0;
-    double color_red = 128.0;
+    processes::Count color_red = 128;
     double hr = 70.0;
     double time = 1.0;  // the record's time in the session
 };
