@@ -13,11 +13,19 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <opencv2/videoio.hpp>
+
+#include "capture/video_io.h"
 #include "settings/constants.h"
+#include "host/clock.h"
 #include "host/console.h"
 #include "host/event.h"
 #include "host/textforms.h"
 #include "session/corvane.h"
+#include "session/session_watch.h"
 
 namespace app {
 
@@ -104,14 +112,15 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-// One line on what the session recorded in `csv_path`: the seconds
-// analysed, the rows written, the median heart rate and RSA over the rows
-// where they were measured and not flagged, and the share of time the pulse
-// quality was good.
-std::string session_summary(const std::string& csv_path) {
+}  // namespace
+
+std::string session_summary(const std::string& csv_path, std::int64_t rows_lost) {
+    const std::string lost =
+        rows_lost > 0 ? ", " + std::to_string(rows_lost) + (rows_lost == 1 ? " row" : " rows") + " lost (not written)"
+                      : std::string();
     std::ifstream in(csv_path);
     std::string line;
-    if (!in || !std::getline(in, line)) return "no measurements were recorded";
+    if (!in || !std::getline(in, line)) return "no measurements were recorded" + lost;
     const std::vector<std::string> header = csv_row(line);
     auto column = [&header](const char* name) -> std::optional<std::size_t> {
         const auto it = std::find(header.begin(), header.end(), name);
@@ -119,7 +128,7 @@ std::string session_summary(const std::string& csv_path) {
     };
     const auto time_col = column("time"), hr_col = column("hr"), bad_ibi_col = column("bad_ibi"),
                rsa_col = column("rsa_mag"), bad_rsa_col = column("bad_rsa"),
-               quality_col = column("pulse_quality_state");
+               quality_col = column("pulse_quality_state"), bad_face_col = column("bad_face");
     std::size_t rows = 0;
     std::vector<double> times, hr, rsa;
     std::vector<bool> good;
@@ -134,25 +143,114 @@ std::string session_summary(const std::string& csv_path) {
             times.push_back(t);
             good.push_back(field(quality_col) == "good");
         }
+        // A heart rate held over from earlier frames (no face now, a pulse
+        // too poor to read, still warming up) is no measurement.
+        const std::string quality = field(quality_col);
+        const bool pulse_read = field(bad_face_col) != "True" && quality != "insufficient" && quality != "warmup";
         const double h = number(field(hr_col));
-        if (!std::isnan(h) && field(bad_ibi_col) != "True") hr.push_back(h);
+        if (!std::isnan(h) && field(bad_ibi_col) != "True" && pulse_read) hr.push_back(h);
         const double r = number(field(rsa_col));
         if (!std::isnan(r) && field(bad_rsa_col) != "True") rsa.push_back(r);
     }
-    // Each row stands for the time until the next one.
+    // Each row stands for the time until the next one, except across a gap
+    // in the analysis (a stage that stood still, a camera that gave nothing).
     double analysed = 0.0, good_time = 0.0;
     for (std::size_t i = 0; i + 1 < times.size(); ++i) {
         const double dt = times[i + 1] - times[i];
-        if (!(dt > 0)) continue;
+        if (!(dt > 0) || dt > session::kAnalysisGapSec) continue;
         analysed += dt;
         if (good[i]) good_time += dt;
     }
     std::string text = host::fixed(analysed, 1) + " s analysed, " + std::to_string(rows) +
-                       (rows == 1 ? " row" : " rows") + " written to " + csv_path;
+                       (rows == 1 ? " row" : " rows") + " written to " + csv_path + lost;
     text += hr.empty() ? ", heart rate not measured" : ", median heart rate " + host::fixed(median(hr), 1) + " bpm";
     text += rsa.empty() ? ", RSA not measured" : ", median RSA " + host::fixed(median(rsa), 1) + " ms";
     if (analysed > 0) text += ", pulse quality good " + host::percent(good_time / analysed) + " of the time";
     return text;
+}
+
+namespace {
+
+// Standard error goes nowhere for the life of the scope: the video
+// libraries' own complaints about a file they cannot read would bury the
+// one line that says so.
+class QuietErrors {
+public:
+    QuietErrors() {
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd < 0) return;
+        saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (saved_ >= 0) ::dup2(null_fd, 2);
+        ::close(null_fd);
+    }
+    ~QuietErrors() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// The slowest decoding a session can work with, as a share of real time.
+constexpr double kLeastDecodeSpeed = 1.0;
+// How long the decoding speed is measured, at most (seconds, frames).
+constexpr double kDecodeProbeSec = 1.0;
+constexpr int kDecodeProbeFrames = 30;
+
+// Why the video `path` cannot feed a session, or nothing when it can: it
+// must give a first picture, and decode at least as fast as it plays. The
+// speed counts the lesser of the time taken and the processor time used: a
+// machine that is merely busy right now still decodes a video that needs
+// less than a second of work per second, and a decoder's threads working
+// side by side count by the time they took.
+std::optional<std::string> video_problem(const std::string& path) {
+    const std::string cannot_read = "cannot read video " + path;
+    QuietErrors quiet;
+    std::unique_ptr<app::VideoSource> video;
+    cv::Mat frame;
+    try {
+        video = app::make_video_source();
+        if (!video->open(path) || !video->read(frame) || frame.empty()) return cannot_read;
+    } catch (const std::exception&) {
+        return cannot_read;
+    }
+    const double fps = video->get(cv::CAP_PROP_FPS);
+    if (!(std::isfinite(fps) && fps > 0)) return std::nullopt;  // paced by the session's own rate
+    host::Clock& clock = host::clock();
+    const double start = clock.monotonic(), cpu_start = clock.process_cpu();
+    int decoded = 0;
+    double spent = 0.0, worked = 0.0;
+    while (decoded < kDecodeProbeFrames && spent < kDecodeProbeSec) {
+        if (!video->read(frame) || frame.empty()) break;  // a short video: what was read counts
+        ++decoded;
+        spent = clock.monotonic() - start;
+        worked = clock.process_cpu() - cpu_start;
+    }
+    const double cost = std::min(spent, worked);
+    if (decoded == 0 || !(cost > 0)) return std::nullopt;
+    const double speed = decoded / fps / cost;
+    if (speed >= kLeastDecodeSpeed) return std::nullopt;
+    return "the video cannot be decoded in real time on this machine: " + host::fixed(speed, 1) + "x";
+}
+
+// Why `source` cannot be a session's source, or nothing when it can.
+std::optional<std::string> source_problem(const std::string& source) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (is_index(source)) {
+        // Linux names every camera it has by its index.
+        const std::string device = "/dev/video" + std::to_string(std::stoll(source));
+        if (fs::exists(device, ec)) return std::nullopt;
+        return "there is no camera with index " + source + " (no " + device + ")";
+    }
+    const fs::file_status status = fs::status(source, ec);
+    if (!fs::exists(status)) return "the video file " + source + " does not exist";
+    if (fs::is_directory(status)) return source + " is a directory, not a video file";
+    return video_problem(source);
 }
 
 }  // namespace
@@ -199,24 +297,24 @@ std::optional<HeadlessOptions> parse_headless_options(const std::vector<std::str
 int run_headless(const HeadlessOptions& options) {
     // The camera: an index, or a video file that the capture stage reads in
     // the camera's place (the workers inherit the setting).
+    if (const std::optional<std::string> problem = source_problem(options.source)) {
+        host::print_err_line("corvane: " + *problem);
+        return 1;
+    }
     host::Value source;
     if (is_index(options.source)) {
         source = static_cast<std::int64_t>(std::stoll(options.source));
     } else {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(options.source, ec)) {
-            host::print_err_line("corvane: the video file " + options.source + " does not exist");
-            return 1;
-        }
         Constants::set("CAPTURE_SOURCE_FILE", std::filesystem::absolute(options.source).string());
         source = 0;
     }
 
+    // An interrupt, a terminate and a hang-up (the terminal closed) all end
+    // the session the same way: through the stop, with its summary.
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
 
     auto stop = std::make_shared<host::Event>();
     auto overlay = std::make_shared<host::Event>();
@@ -238,6 +336,10 @@ int run_headless(const HeadlessOptions& options) {
         StopTimer timer(stop, options.seconds);
         try {
             corvane.run();
+        } catch (const session::SessionFileError& e) {
+            // Nothing ran: one line says why.
+            host::print_err_line(std::string("corvane: ") + e.what());
+            return 1;
         } catch (const std::exception& e) {
             host::print_err_line(std::string("corvane: the session failed: ") + e.what());
             code = 1;
@@ -249,13 +351,18 @@ int run_headless(const HeadlessOptions& options) {
         host::print_err_line("corvane: the session ended early: " + corvane.end_reason);
         code = 1;
     }
+    if (code == 0 && corvane.rows_lost > 0) {
+        host::print_err_line("corvane: " + std::to_string(corvane.rows_lost) + " rows could not be written to " +
+                             corvane.output_file);
+        code = 1;
+    }
     if (code == 0 && corvane.camera_pictures == 0) {
         host::print_err_line(status.empty() ? "corvane: the session ended without a camera picture"
                                             : "corvane: the session ended without a camera picture: " + status);
         code = 1;
     }
     if (Constants::flag("ENABLE_SESSION_LOGGING")) {
-        host::print_line("[Corvane headless] session: " + session_summary(corvane.output_file));
+        host::print_line("[Corvane headless] session: " + session_summary(corvane.output_file, corvane.rows_lost));
     }
     return code;
 }

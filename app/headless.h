@@ -4,6 +4,7 @@
 // session ends after N seconds (or at an interrupt) through the stop event.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,5 +28,13 @@ std::optional<HeadlessOptions> parse_headless_options(const std::vector<std::str
 // written and the file, the median heart rate and RSA where measured, and
 // the share of time the pulse quality was good.
 int run_headless(const HeadlessOptions& options);
+
+// One line on what the session recorded in `csv_path`: the seconds
+// analysed, the rows written (and the `rows_lost`), the median heart rate
+// over the rows where it was measured on a face with a pulse quality past
+// warm-up and not insufficient, the median RSA over the rows where it was
+// measured and not flagged, and the share of time the pulse quality was good.
+// The window shows it after a session too.
+std::string session_summary(const std::string& csv_path, std::int64_t rows_lost = 0);
 
 }  // namespace app

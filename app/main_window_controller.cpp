@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "app/headless.h"
 #include "settings/bundled_path.h"
 #include "settings/constants.h"
 #include "host/console.h"
@@ -86,6 +87,22 @@ host::Value apply_camera_choice(const CameraChoice& choice) {
     return choice.index;
 }
 
+bool virtual_camera_supported() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool obs_installer_available() {
+#if defined(_WIN32) || defined(__APPLE__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 QVariantMap local_credentials() { return {{QStringLiteral("role"), QString::fromLatin1(kLocalRole)}}; }
 
 host::Dict local_credentials_record() { return host::Dict{{"role", kLocalRole}}; }
@@ -107,6 +124,8 @@ MainWindowController::MainWindowController(ControllerOptions options, QObject* p
     if (!options_.obs_installed) options_.obs_installed = [] { return obs_helper::is_obs_installed(); };
     if (!options_.virtual_camera_installed) options_.virtual_camera_installed = [] { return false; };
     if (!options_.install_obs) options_.install_obs = install_obs_studio;
+    if (!options_.obs_installer_fits) options_.obs_installer_fits = obs_installer_available;
+    if (!options_.virtual_camera_possible) options_.virtual_camera_possible = virtual_camera_supported;
 
     // Local mode: no sign-in, so nothing to upload with.
     Constants::set("ENABLE_AWS_UPLOAD", false);
@@ -121,9 +140,17 @@ MainWindowController::MainWindowController(ControllerOptions options, QObject* p
             &MainWindowController::start_session);
     connect(widget<QPushButton>("stopPushButton"), &QPushButton::clicked, this,
             &MainWindowController::end_session);
-    connect(widget<QPushButton>("overlayTogglePushButton"), &QPushButton::clicked, this,
-            &MainWindowController::toggle_overlay);
+    // HIDE COLORS shows its state as a pressed button; its text stays.
+    auto* overlay = widget<QPushButton>("overlayTogglePushButton");
+    overlay->setCheckable(true);
+    overlay->setChecked(overlay_->is_set());
+    overlay->setStyleSheet(overlay->styleSheet() + QStringLiteral("QPushButton:checked {\n"
+                                                                  "  background:#92400E;\n"
+                                                                  "  border:2px solid #FDE68A;\n"
+                                                                  "}\n"));
+    connect(overlay, &QPushButton::clicked, this, &MainWindowController::toggle_overlay);
     wire_sidebar();
+    show_what_this_system_lacks();
     set_controls(false, false);
 }
 
@@ -176,6 +203,21 @@ void MainWindowController::show_install_warnings() {
     const bool vcam = options_.virtual_camera_installed();
     widget<QLabel>("installVCamLabel")->setVisible(!vcam);
     widget<QPushButton>("installVCamPushButton")->setVisible(!vcam);
+}
+
+void MainWindowController::show_what_this_system_lacks() {
+    // Where the virtual camera cannot exist, its warning says so instead of
+    // asking for an installation nobody can make.
+    if (!options_.virtual_camera_possible()) {
+        auto* label = widget<QLabel>("installVCamLabel");
+        label->setText(QString::fromUtf8(kVirtualCameraUnavailableText));
+        label->setStyleSheet(QStringLiteral("color:#6B7280; font: 10pt \"Arial Rounded MT Bold\";"));
+    }
+    if (!options_.obs_installer_fits()) {
+        auto* button = widget<QPushButton>("installOBSPushButton");
+        button->setEnabled(false);
+        button->setToolTip(QString::fromUtf8(kObsInstallerTip));
+    }
 }
 
 void MainWindowController::wire_sidebar() {
@@ -244,6 +286,12 @@ void MainWindowController::start_session() {
         }
         std::error_code ec;
         const fs::path csv = fs::absolute(corvane->output_file, ec);
+        // What the session recorded, read here rather than in the GUI thread
+        // (a long session's file is large).
+        QString q_summary;
+        std::error_code exists_ec;
+        if (error.empty() && !corvane->output_file.empty() && fs::is_regular_file(csv, exists_ec))
+            q_summary = QString::fromStdString(session_summary(csv.string(), corvane->rows_lost));
         // A session that ended by itself (a stage ended, the performance
         // monitor) says why in the status bar, after the usual end.
         const QString q_reason = QString::fromStdString(corvane->end_reason);
@@ -253,8 +301,8 @@ void MainWindowController::start_session() {
         const QString q_error = QString::fromStdString(error), q_csv = QString::fromStdString(csv.string());
         QMetaObject::invokeMethod(
             this,
-            [this, q_error, q_csv, q_reason] {
-                on_session_ended(q_error, q_csv);
+            [this, q_error, q_csv, q_reason, q_summary] {
+                on_session_ended(q_error, q_csv, q_summary);
                 if (!q_error.isEmpty() || q_reason.isEmpty()) return;
                 std::error_code exists_ec;
                 const bool saved = fs::is_regular_file(q_csv.toStdString(), exists_ec);
@@ -282,10 +330,12 @@ void MainWindowController::toggle_overlay() {
     } else {
         overlay_->set();
     }
+    widget<QPushButton>("overlayTogglePushButton")->setChecked(overlay_->is_set());
 }
 
 void MainWindowController::install_obs() {
-    if (obs_thread_.joinable()) return;
+    // No installer fits this system: nothing to fetch.
+    if (obs_thread_.joinable() || !options_.obs_installer_fits()) return;
     widget<QPushButton>("installOBSPushButton")->setEnabled(false);
     show_message(QStringLiteral("Installing OBS Studio\u2026"));
     // The helper blocks for as long as its transfers and its wait take; the
@@ -326,7 +376,24 @@ void MainWindowController::open_client_manager() {
     clients_window_->activateWindow();
 }
 
-void MainWindowController::log_out() { window_->close(); }
+void MainWindowController::log_out() {
+    if (!thread_.joinable()) {
+        window_->close();
+        return;
+    }
+    if (window_->findChild<QMessageBox*>(QStringLiteral("logOutMessageBox"))) return;  // already asking
+    auto* box = new QMessageBox(QMessageBox::Question, QCoreApplication::translate("MainWindow", "Log Out"),
+                                QString::fromUtf8(kLogOutQuestion), QMessageBox::Yes | QMessageBox::No, window_.get());
+    box->setObjectName(QStringLiteral("logOutMessageBox"));
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box] {
+        box->setObjectName(QString());
+        // The window's close ends the session first.
+        if (box->clickedButton() == box->button(QMessageBox::Yes)) window_->close();
+    });
+    box->open();
+}
 
 bool MainWindowController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_.get() && event->type() == QEvent::Close) {
@@ -377,13 +444,22 @@ void MainWindowController::deliver_label() {
     if (auto text = label_slot_.take()) widget<QLabel>("statusLabel")->setText(*text);
 }
 
-void MainWindowController::on_session_ended(const QString& error, const QString& csv) {
+void MainWindowController::on_session_ended(const QString& error, const QString& csv, const QString& summary) {
     if (thread_.joinable()) thread_.join();
     stop_.reset();
     stopping_ = false;
     frame_slot_.take();
     label_slot_.take();
-    widget<QLabel>("videoFrameLabel")->clear();
+    auto* video = widget<QLabel>("videoFrameLabel");
+    video->clear();
+    if (!summary.isEmpty()) {
+        // Where the picture was: what the session recorded.
+        video->setWordWrap(true);
+        video->setTextFormat(Qt::RichText);
+        video->setText(QStringLiteral("<div style=\"color:#F9FAFB; font-size:16pt;\"><p><b>Session ended</b></p>"
+                                      "<p>%1</p></div>")
+                           .arg(summary.toHtmlEscaped()));
+    }
     widget<QLabel>("statusLabel")->setText(QCoreApplication::translate("MainWindow", "Status"));
     set_controls(false, false);
 

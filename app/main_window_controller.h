@@ -1,12 +1,16 @@
 // The controller of the main window: fills the camera choice, runs a
 // session (session::Corvane) on its own thread when START is pressed, shows
 // the composited video and the status text, ends the session on END or when
-// the window is closed, and keeps the install warnings up to date. The
-// sidebar: Install OBS runs the OBS helper in a thread of its own and shows
-// its answer; Manage Clients opens the client manager; Log Out closes the
-// window (a running session is ended first). What this build cannot do
-// (the virtual camera, the guide, the subscription, the support pages) is
-// disabled with a tool tip that says why.
+// the window is closed and then shows what it recorded (the summary a
+// headless run prints), and keeps the install warnings up to date. HIDE
+// COLORS stays pressed (checked) while the virtual camera gets the picture
+// without the meter. The sidebar: Install OBS runs the OBS helper in a
+// thread of its own and shows its answer; Manage Clients opens the client
+// manager; Log Out closes the window (during a session only once the user
+// has confirmed that the session ends). What this build or system cannot do
+// (the virtual camera, an OBS installer on Linux, the guide, the
+// subscription, the support pages) is disabled with a tool tip that says
+// why.
 //
 // Local mode: nobody signs in; the credentials record holds a role and
 // nothing else, and the session upload is off.
@@ -83,6 +87,17 @@ std::string install_obs_studio();
 // Tool tips of the sidebar buttons this build disables.
 inline constexpr const char* kVirtualCameraTip =
     "The virtual camera is a Windows program; it cannot be set up on this system.";
+inline constexpr const char* kObsInstallerTip =
+    "Corvane has no OBS Studio installer for this system; install OBS Studio with the system's package manager.";
+// What the virtual camera warning says on a system that cannot have it.
+inline constexpr const char* kVirtualCameraUnavailableText = "The virtual camera is available on Windows only.";
+// Log Out while a session runs asks first.
+inline constexpr const char* kLogOutQuestion = "A session is running. End the session and log out?";
+
+// Whether this system has a virtual camera and an OBS Studio installer that
+// Corvane can set up (Windows and macOS have; Linux has neither).
+bool virtual_camera_supported();
+bool obs_installer_available();
 inline constexpr const char* kQuickStartGuideTip = "The quick start guide is not part of this build.";
 inline constexpr const char* kSubscriptionTip =
     "Subscriptions belong to a signed-in account; Corvane runs here in local mode, without sign-in.";
@@ -131,6 +146,14 @@ struct ControllerOptions {
     // Runs the OBS Studio installation (in a thread of its own); default:
     // install_obs_studio().
     std::function<std::string()> install_obs;
+    // Whether an OBS Studio installer fits this system; without one Install
+    // OBS is disabled with kObsInstallerTip. Default:
+    // obs_installer_available().
+    std::function<bool()> obs_installer_fits;
+    // Whether the virtual camera can be set up here; without it its warning
+    // says so (kVirtualCameraUnavailableText). Default:
+    // virtual_camera_supported().
+    std::function<bool()> virtual_camera_possible;
     // Opens the session's debug windows.
     bool debug_windows = false;
 };
@@ -166,7 +189,8 @@ public slots:
     void toggle_overlay();
     void install_obs();
     void open_client_manager();
-    // Closes the window; a running session is ended first.
+    // Closes the window. During a session it asks first (a message box,
+    // "logOutMessageBox"); only Yes ends the session and closes the window.
     void log_out();
 
 protected:
@@ -177,6 +201,7 @@ private:
     T* widget(const char* object_name) const;
     void fill_camera_choice();
     void show_install_warnings();
+    void show_what_this_system_lacks();
     void wire_sidebar();
     void set_controls(bool running, bool stopping);
     void show_message(const QString& text);
@@ -189,7 +214,7 @@ private:
     // GUI thread.
     void deliver_frame();
     void deliver_label();
-    void on_session_ended(const QString& error, const QString& csv);
+    void on_session_ended(const QString& error, const QString& csv, const QString& summary);
     void on_obs_install_ended(const QString& answer, bool failed);
     // Closes the window once nothing runs any more, when a close waits.
     void close_if_waiting();

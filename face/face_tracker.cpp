@@ -15,8 +15,24 @@ constexpr double kMaxShiftSpreads = 0.5;
 constexpr double kMaxSizeChange = 1.25;
 // Landmarks closer together than this (pixels) are no face.
 constexpr double kMinSpread = 2.0;
+// The followed face must look at least this much like the detected one
+// (patch_likeness). The same face a few frames later, moved, turned a little
+// or lit differently, stays far above it; a hand, a flat cover or the
+// background comes out near 0.
+constexpr double kMinLikeness = 0.5;
+// Side of the square face patches, pixels.
+constexpr int kPatchSide = 24;
+// A patch whose grey levels vary less than this (standard deviation, grey
+// levels) has no contrast to compare: a flat cover, not a face.
+constexpr double kMinPatchContrast = 2.0;
 
 long round_to_long(double v) { return std::lround(v); }
+
+bool has_contrast(const cv::Mat& patch, cv::Scalar& mean, cv::Scalar& sd) {
+    if (patch.empty()) return false;
+    cv::meanStdDev(patch, mean, sd);
+    return sd[0] >= kMinPatchContrast;
+}
 
 }  // namespace
 
@@ -72,16 +88,45 @@ FaceRect rect_from(const FaceAnchor& anchor, const Landmarks& points) {
 
 FaceFollower::FaceFollower(std::int64_t detect_interval) : interval_(std::max<std::int64_t>(1, detect_interval)) {}
 
-void FaceFollower::start(const FaceRect& rect, double score, const Landmarks& points, std::int64_t skin_pixels) {
+cv::Mat face_patch(const cv::Mat& gray, const FaceRect& rect) {
+    const long left = std::max<long>(rect.left, 0), top = std::max<long>(rect.top, 0);
+    const long right = std::min<long>(rect.right + 1, gray.cols), bottom = std::min<long>(rect.bottom + 1, gray.rows);
+    if (right <= left || bottom <= top) return {};
+    const cv::Rect box(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                       static_cast<int>(bottom - top));
+    cv::Mat small, patch;
+    cv::resize(gray(box), small, cv::Size(kPatchSide, kPatchSide), 0, 0, cv::INTER_AREA);
+    small.convertTo(patch, CV_32F);
+    return patch;
+}
+
+double patch_likeness(const cv::Mat& a, const cv::Mat& b) {
+    cv::Scalar mean_a, sd_a, mean_b, sd_b;
+    if (a.size() != b.size() || !has_contrast(a, mean_a, sd_a) || !has_contrast(b, mean_b, sd_b)) return -1.0;
+    cv::Mat da, db;
+    cv::subtract(a, mean_a, da, cv::noArray(), CV_64F);
+    cv::subtract(b, mean_b, db, cv::noArray(), CV_64F);
+    return da.dot(db) / (static_cast<double>(a.total()) * sd_a[0] * sd_b[0]);
+}
+
+void FaceFollower::start(const FaceRect& rect, double score, const Landmarks& points, std::int64_t skin_pixels,
+                         const cv::Mat& gray) {
     following_ = true;
     since_detection_ = 0;
     anchor_ = anchor_of(rect, points);
     points_ = points;
     score_ = score;
     reference_skin_ = skin_pixels;
+    // Laid round the landmarks as every followed patch is, so that the two
+    // compare the same part of the face. A face without contrast gives
+    // nothing to compare with: then only its place, size and skin are held.
+    reference_patch_ = face_patch(gray, rect_from(anchor_, points));
+    cv::Scalar mean, sd;
+    if (!has_contrast(reference_patch_, mean, sd)) reference_patch_.release();
 }
 
-bool FaceFollower::follow(const Landmarks& points, cv::Size frame_size) {
+bool FaceFollower::follow(const Landmarks& points, const cv::Mat& gray) {
+    const cv::Size frame_size = gray.size();
     if (!following_) return false;
     const LandmarkFrame before = landmark_frame(points_);
     const LandmarkFrame now = landmark_frame(points);
@@ -96,7 +141,8 @@ bool FaceFollower::follow(const Landmarks& points, cv::Size frame_size) {
         const long w = std::min<long>(r.right + 1, frame_size.width) - std::max<long>(r.left, 0);
         const long h = std::min<long>(r.bottom + 1, frame_size.height) - std::max<long>(r.top, 0);
         const double inside = w > 0 && h > 0 ? static_cast<double>(w) * static_cast<double>(h) : 0.0;
-        same_face = 2 * inside >= area;
+        same_face = 2 * inside >= area &&
+                    (reference_patch_.empty() || patch_likeness(face_patch(gray, r), reference_patch_) >= kMinLikeness);
     }
     if (!same_face) {
         following_ = false;

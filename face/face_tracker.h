@@ -41,15 +41,18 @@ FaceRect rect_from(const FaceAnchor& anchor, const Landmarks& points);
 
 // Follows one face between detections.
 //
-// A detection of exactly one face starts it: the rectangle, its score and
-// the landmarks placed in it. On the frames after, the landmarks are placed
-// in the rectangle laid round the previous frame's landmarks as the detector
-// laid its rectangle round them (rect()), and follow() accepts them while
-// they are plausibly the same face: the face has not jumped or changed size
-// abruptly, and its rectangle lies mostly inside the frame. The skin seen in
-// the followed face must stay at least half what it was at the detection
-// (skin_holds()). Every `detect_interval` frames, or whenever the face is
-// lost, the detector runs again.
+// A detection of exactly one face starts it: the rectangle, its score, the
+// landmarks placed in it and the grey picture it was found in. On the frames
+// after, the landmarks are placed in the rectangle laid round the previous
+// frame's landmarks as the detector laid its rectangle round them (rect()),
+// and follow() accepts them while they are plausibly the same face: the face
+// has not jumped or changed size abruptly, its rectangle lies mostly inside
+// the frame, and what lies in it still looks like the face the detector found
+// (a hand or an object held over the face, or the background where the
+// person was, does not, even when it is skin-coloured and the landmarks
+// settle on it). The skin seen in the followed face must stay at least half
+// what it was at the detection (skin_holds()). Every `detect_interval`
+// frames, or whenever the face is lost, the detector runs again.
 class FaceFollower {
 public:
     // 1 or less: the detector runs on every frame and nothing is followed.
@@ -57,15 +60,17 @@ public:
 
     // Whether this frame needs the detector.
     bool must_detect() const { return !following_ || since_detection_ + 1 >= interval_; }
-    // The detector found one face in `rect` with `score`; `points` are the
-    // landmarks placed in it and `skin_pixels` the skin seen in that face.
-    void start(const FaceRect& rect, double score, const Landmarks& points, std::int64_t skin_pixels);
+    // The detector found one face in `rect` of the 8-bit grey picture `gray`
+    // with `score`; `points` are the landmarks placed in it and `skin_pixels`
+    // the skin seen in that face.
+    void start(const FaceRect& rect, double score, const Landmarks& points, std::int64_t skin_pixels,
+               const cv::Mat& gray);
     // Where to place the landmarks on this frame; only while following.
     FaceRect rect() const { return rect_from(anchor_, points_); }
-    // Landmarks placed in rect() on this frame of `frame_size`: true when
-    // they follow the face (and they become the face's landmarks), false when
-    // the face is lost.
-    bool follow(const Landmarks& points, cv::Size frame_size);
+    // Landmarks placed in rect() on this frame, the 8-bit grey picture
+    // `gray`: true when they follow the face (and they become the face's
+    // landmarks), false when the face is lost.
+    bool follow(const Landmarks& points, const cv::Mat& gray);
     bool skin_holds(std::int64_t skin_pixels) const { return 2 * skin_pixels >= reference_skin_; }
     // The score of the detection that is being followed.
     double score() const { return score_; }
@@ -80,6 +85,20 @@ private:
     Landmarks points_{};
     double score_ = 0;
     std::int64_t reference_skin_ = 0;
+    // The face as the detector found it (see face_patch()); empty when it
+    // had no contrast to compare.
+    cv::Mat reference_patch_;
 };
+
+// The grey levels inside `rect` of `gray` reduced to a small square of
+// 32-bit floats, for comparing faces with patch_likeness(); empty when the
+// rectangle lies wholly outside the picture. The part of the rectangle
+// beyond the picture is left out.
+cv::Mat face_patch(const cv::Mat& gray, const FaceRect& rect);
+
+// How alike two face patches look: the correlation of their grey levels
+// (-1..1), which a change of brightness or contrast leaves as it is. A patch
+// without contrast (a flat cover) is like nothing: -1; so is an empty one.
+double patch_likeness(const cv::Mat& a, const cv::Mat& b);
 
 }  // namespace app

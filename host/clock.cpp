@@ -1,5 +1,7 @@
 #include "host/clock.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -17,6 +19,11 @@ public:
     double monotonic() override {
         using namespace std::chrono;
         return duration<double>(steady_clock::now().time_since_epoch()).count();
+    }
+    double process_cpu() override {
+        timespec ts{};
+        if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return monotonic();
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
     }
     void sleep(double seconds) override {
         if (!(seconds > 0)) return;  // also refuses NaN

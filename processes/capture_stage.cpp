@@ -239,7 +239,8 @@ private:
     void log_opencv_frame(const cv::Mat& frame);
     void log_mac_frame(const cv::Mat& frame);
     const cv::Mat& analysis_copy(const cv::Mat& frame);
-    void hand_off(const cv::Mat& frame);
+    // `captured_at`: when the camera delivered the frame (monotonic clock).
+    void hand_off(const cv::Mat& frame, double captured_at);
     void publish_statistics();
     void clean_up();
 
@@ -513,8 +514,8 @@ void CaptureRun::wait_for_baseline() {
 // ---------------------------------------------------------------- loop
 
 void CaptureRun::loop() {
-    stall_warning_sec_ = app::Constants::get_or("CAMERA_STALL_WARNING_SEC", 5.0).to_real();
-    read_retry_sec_ = app::Constants::get_or("CAMERA_READ_RETRY_SEC", 0.01).to_real();
+    stall_warning_sec_ = app::Constants::real("CAMERA_STALL_WARNING_SEC");
+    read_retry_sec_ = app::Constants::real("CAMERA_READ_RETRY_SEC");
     last_good_frame_time_ = mono();
 
     // The camera reads every frame into the same memory: each frame is
@@ -541,6 +542,7 @@ void CaptureRun::loop() {
             on_missing_frame();
             continue;
         }
+        const double captured_at = mono();
         on_good_frame();
 
         ++frame_count_;
@@ -550,7 +552,7 @@ void CaptureRun::loop() {
         } else if (frame_count_ % 30 == 0) {
             log_opencv_frame(frame);
         }
-        hand_off(frame);
+        hand_off(frame, captured_at);
         publish_statistics();
     }
 }
@@ -604,12 +606,12 @@ const cv::Mat& CaptureRun::analysis_copy(const cv::Mat& frame) {
     return analysis_;
 }
 
-void CaptureRun::hand_off(const cv::Mat& frame) {
+void CaptureRun::hand_off(const cv::Mat& frame, double captured_at) {
     if (macos_) {
         counts_.direct_dropped += drain(*w_.direct_frame_queue);
-        w_.direct_frame_queue->put(CaptureMessage{true, frame}.to_value());
+        w_.direct_frame_queue->put(CaptureMessage{true, frame, captured_at}.to_value());
         ++counts_.direct_enqueued;
-        w_.output_queue->put(CaptureMessage{true, analysis_copy(frame)}.to_value());
+        w_.output_queue->put(CaptureMessage{true, analysis_copy(frame), captured_at}.to_value());
         ++counts_.pipeline_enqueued;
         return;
     }
@@ -625,14 +627,14 @@ void CaptureRun::hand_off(const cv::Mat& frame) {
     if (waiting && *waiting >= kDirectBacklog) {
         ++counts_.direct_dropped;
     } else {
-        w_.direct_frame_queue->put(CaptureMessage{true, frame}.to_value());
+        w_.direct_frame_queue->put(CaptureMessage{true, frame, captured_at}.to_value());
         ++counts_.direct_enqueued;
     }
     if (t >= next_due_) {
         // The analysis queue keeps the newest frames: while the face stage
         // is behind, this put drops the oldest waiting one.
         if (w_.output_queue->full()) ++counts_.pipeline_dropped;
-        w_.output_queue->put(CaptureMessage{true, analysis_copy(frame)}.to_value());
+        w_.output_queue->put(CaptureMessage{true, analysis_copy(frame), captured_at}.to_value());
         ++counts_.pipeline_enqueued;
         next_due_ += target_period_;
     }

@@ -26,7 +26,6 @@
 #include "face/face_detector.h"
 #include "face/face_tracker.h"
 #include "face/face_util.h"
-#include "signal/signal_hooks.h"
 #include "host/clock.h"
 #include "host/console.h"
 #include "host/deque.h"
@@ -48,13 +47,11 @@ constexpr double kAdjustThreshold = 0.8;
 
 void say(const std::string& text) { host::print_line(kPrefix + text); }
 
-double now() { return host::clock().time(); }
-
-// The substitute for a lost sample, through the seam the signal stages share.
-host::List plus_minus(const host::List& values) {
-    const auto& h = app::signal_helpers();
-    return h.plus_minus ? h.plus_minus(values) : app::plus_minus(values);
-}
+// Intervals, time-outs and the session's time run on the monotonic clock, so
+// a step of the wall clock changes none of them; only printed times of day
+// read the wall clock.
+double now() { return host::clock().monotonic(); }
+double wall() { return host::clock().time(); }
 
 // The script world's lexical path normalisation (POSIX form): repeated
 // separators and "." parts collapse, ".." removes the part before it; two
@@ -126,19 +123,18 @@ bool is_above_one(const host::Value& v) { return v.to_real() > 1; }
 
 class FaceStage {
 public:
-    explicit FaceStage(ProcessAWorker& w) : w_(w) {}
+    explicit FaceStage(ProcessAWorker& w) : w_(w), loop_(w, std::string(kPrefix) + "ProcessA is paused.") {}
 
     void run() {
         // One core is this stage's share of the machine: OpenCV's own worker
         // threads would only compete with the other stages for the rest.
         cv::setNumThreads(1);
         say("Starting ProcessA...");
-        telemetry_last_ = now();
         load_models();
         if (!prime()) {
             say(std::string("priming did not complete (stop_event=") + host::bool_text(w_.stop_event->is_set()) +
                 "); exiting without calibration");
-            _release_queues(w_.output_queue, w_.telemetry_queue);
+            loop_.release();
             return;
         }
         calibrate_skin();
@@ -146,7 +142,7 @@ public:
         set_up_loop();
         main_loop();
         say("ProcessA ending...");
-        _release_queues(w_.output_queue, w_.telemetry_queue);
+        loop_.release();
         say("ProcessA ended.");
     }
 
@@ -327,13 +323,14 @@ private:
 
     void set_up_loop() {
         say("Defining baseline length");
-        ibi_winsize_ = Constants::processing_window_samples(Constants::real("IBI_WINDOW_SEC"));
-        ibi_win_.emplace(ibi_winsize_);
+        pulse_winsize_ = Constants::processing_window_samples(Constants::real("IBI_WINDOW_SEC"));
+        pulse_win_.emplace(pulse_winsize_);
         pulse_norm_win_.emplace(Constants::processing_window_samples(30));
         say("Setting Start Time");
         epoch_ = now();
-        say("Session epoch (unix s, CSV time 0): " + host::fixed(epoch_, 6));
-        last_cycle_time_ = 0.0;
+        say("Session epoch (unix s, CSV time 0): " + host::fixed(wall(), 6));
+        // No rate before a previous pass: the first record's fps is NaN.
+        last_cycle_time_ = std::nan("");
         pulse_diag_last_ = epoch_;
         reset_diagnostics();
         prev_bad_face_ = false;
@@ -344,19 +341,14 @@ private:
     // ---------------------------------------------------------------- per frame
 
     void main_loop() {
-        while (true) {
-            if (w_.stop_event->is_set()) return;
-            if (w_.pause_event->is_set()) {
-                say("ProcessA is paused.");
-                while (w_.pause_event->is_set()) host::clock().sleep(1.0);
-            }
+        while (loop_.next_pass()) {
             const double cycle_time = now() - epoch_;
             const double cycle_duration = cycle_time - last_cycle_time_;
             last_cycle_time_ = cycle_time;
             // A coarse clock can give two passes the same start: no rate then.
             const double fps = cycle_duration != 0.0 ? 1.0 / cycle_duration : std::nan("");
-            host::Dict phys = new_phys_data_dict(now() - epoch_, fps);
-            host::Dict display = new_display_dict(new_blank_image());
+            MeasurementRecord phys(now() - epoch_, fps);
+            DisplayRecord display;
 
             CaptureMessage m = take_newest();
             if (!m.ret) {
@@ -364,14 +356,13 @@ private:
                 return;
             }
             const cv::Mat frame = *m.frame;
-            display.set("camera", frame);
             double confidence = std::nan("");
 
             cv::Mat gray;
             cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
             std::int64_t face_count = 0;
             std::optional<OneFace> one = find_face(frame, gray, face_count);
-            phys.set("face_count", face_count);
+            phys.face_count = face_count;
             if (one) {
                 confidence = single_face(*one, phys, display);
             } else {
@@ -383,9 +374,10 @@ private:
             out.phys_data_dict = std::move(phys);
             out.display_dict = std::move(display);
             out.frame_rate = Constants::get("CAM_FPS");
-            out.ibi_win = ibi_win_->contents();
-            out.ibi_winsize = ibi_winsize_;
-            w_.output_queue->put(out.to_value());
+            out.pulse_window = pulse_win_->contents();
+            out.pulse_window_size = pulse_winsize_;
+            out.capture_time = m.capture_time;
+            loop_.put(out.to_value());
             ++outputs_;
 
             diagnostics_report();
@@ -398,7 +390,7 @@ private:
     // that the readout stays current. The frames passed over are counted as
     // skipped. A message without a frame ends the taking at once.
     CaptureMessage take_newest() {
-        CaptureMessage m = take(w_.input_queue->get());
+        CaptureMessage m = take(loop_.get());
         ++frames_in_;
         while (m.ret) {
             host::Value next;
@@ -451,7 +443,7 @@ private:
     std::optional<OneFace> find_face(const cv::Mat& frame, const cv::Mat& gray, std::int64_t& face_count) {
         if (!follower_->must_detect()) {
             const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, follower_->rect()));
-            if (follower_->follow(shape, frame.size())) {
+            if (follower_->follow(shape, gray)) {
                 SkinMeasure skin = measure_skin(frame, shape);
                 if (follower_->skin_holds(skin.mask_pixels)) {
                     face_count = 1;
@@ -469,43 +461,57 @@ private:
         const double raw_confidence = d.scores.at(0);
         const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, d.rects[0]));
         SkinMeasure skin = measure_skin(frame, shape);
-        follower_->start(d.rects[0], raw_confidence, shape, skin.mask_pixels);
+        follower_->start(d.rects[0], raw_confidence, shape, skin.mask_pixels, gray);
         return OneFace{raw_confidence, std::move(skin)};
     }
 
     // One face: the skin region, the skin mask and the sample. Returns the
     // face's confidence.
-    double single_face(const OneFace& one, host::Dict& phys, host::Dict& display) {
+    double single_face(const OneFace& one, MeasurementRecord& phys, DisplayRecord& display) {
         const double raw_confidence = one.raw_confidence;
         const double confidence = app::detector_score_to_confidence(raw_confidence);
         app::DebugTools::dprint("ProcessAWorker.run() - Face detected with raw_score=" + host::real_repr(raw_confidence) +
                                 " confidence=" + host::fixed(confidence, 3));
         if (Constants::flag("IS_MACOS")) macos_confidence_means(confidence, raw_confidence);
-        phys.set("face_confidence", confidence);
+        phys.face_confidence = confidence;
 
         const SkinMeasure& skin = one.skin;
         _show_debug_calibration_image("2 - Face", skin.face);
-        display.set("face", skin.face);
-        display.set("mask", skin.mask);
+        if (w_.debug_pictures) {
+            display.face = skin.face;
+            display.mask = skin.mask;
+        }
         _show_debug_calibration_image("2 - Mask", skin.mask);
 
         const std::int64_t mask_pixels = skin.mask_pixels;
         const bool has_skin = skin.has_skin;
         const cv::Vec3d means = skin.means;
         const bool means_finite = std::isfinite(means[0]) && std::isfinite(means[1]) && std::isfinite(means[2]);
+        // The pulse sample: the skin's mean green over its mean red. Blood
+        // absorbs green light strongly and red light weakly, so the green
+        // the skin reflects dips with each beat's surge of blood while the
+        // red barely does; what both share (the lamp's level, shading as the
+        // head turns, the camera's exposure and white balance) divides out,
+        // which leaves the blood volume. The +1 keeps the ratio finite for an
+        // unlit mask. Once a second of samples exists, each is divided by
+        // the mean of the recent ones (about 30 s of them), so that the
+        // sample sits near 1 for any skin tone and light: the pulse becomes a
+        // relative change of a few tenths of a per cent, comparable from
+        // face to face, and the signal maths takes the one step at that
+        // start as a level step, not a beat.
         double pulse = (means[1] + 1.0) / (means[2] + 1.0);
-        phys.set("skin_mask_px", mask_pixels);
-        if (has_skin && means_finite) phys.set("skin_red", means[2]);
+        phys.skin_mask_px = mask_pixels;
+        if (has_skin && means_finite) phys.skin_red = means[2];
         const bool mask_valid = has_skin && means_finite && std::isfinite(pulse);
 
         if (mask_valid) {
             ++face_hits_;
-            phys.set("bad_face", false);
+            phys.bad_face = false;
             pulse_norm_win_->add_newest(pulse);
             if (static_cast<double>(pulse_norm_win_->size()) >= Constants::get("CAM_FPS").to_real())
                 pulse = pulse / (pulse_norm_win_->mean() + 1e-9);
-            ibi_win_->add_newest(pulse);
-            phys.set("pulse_wave", pulse);
+            pulse_win_->add_newest(pulse);
+            phys.pulse_wave = pulse;
         } else {
             follower_->lose();
             hold_or_start(phys);
@@ -522,7 +528,7 @@ private:
                 diag_g_sum_ += means[1];
                 diag_r_sum_ += means[2];
             }
-            const double stored = phys.at("pulse_wave").to_real();
+            const double stored = phys.pulse_wave;
             if (std::isfinite(stored)) {
                 diag_pulse_sum_ += stored;
                 if (std::abs(stored - 1.0) < 1e-6) ++diag_flat_pulse_frames_;
@@ -531,31 +537,19 @@ private:
         return confidence;
     }
 
-    // No usable sample: the held substitute keeps the window going; before
-    // any sample exists the start value 0.7 is sent and nothing is kept.
-    void hold_or_start(host::Dict& phys) {
+    // No usable sample: the newest sample is held, which keeps the window
+    // going; before any sample exists the start value 0.7 is sent and
+    // nothing is kept.
+    void hold_or_start(MeasurementRecord& phys) {
         ++face_misses_;
-        phys.set("bad_face", true);
-        if (ibi_win_->empty()) {
-            phys.set("pulse_wave", 0.7);
+        phys.bad_face = true;
+        if (pulse_win_->empty()) {
+            phys.pulse_wave = 0.7;
             return;
         }
-        const double pulse = substitute_sample();
-        ibi_win_->add_newest(pulse);
-        phys.set("pulse_wave", pulse);
-    }
-
-    double substitute_sample() const {
-        const host::List result = plus_minus(host::List{host::Value(ibi_win_->newest())});
-        if (result.size() != 1)
-            throw std::runtime_error("ProcessAWorker.run() - plus_minus gave " + std::to_string(result.size()) +
-                                     " values for one sample");
-        const host::Value* item = &result[0];
-        while (item->is_list()) {
-            if (item->as_list().empty()) throw std::runtime_error("ProcessAWorker.run() - plus_minus gave an empty list");
-            item = &item->as_list().front();
-        }
-        return item->to_real();
+        const double pulse = pulse_win_->newest();
+        pulse_win_->add_newest(pulse);
+        phys.pulse_wave = pulse;
     }
 
     // ---------------------------------------------------------------- reporting
@@ -572,7 +566,7 @@ private:
                 for (double r : raw_conf_buffer_) raw_sum += r;
                 const double avg_conf = sum / static_cast<double>(conf_buffer_.size());
                 const double avg_raw_conf = raw_sum / static_cast<double>(raw_conf_buffer_.size());
-                host::print_line(host::timestamp_ms(t) + " | face_confidence: " + host::fixed(avg_conf, 3) +
+                host::print_line(host::timestamp_ms(wall()) + " | face_confidence: " + host::fixed(avg_conf, 3) +
                                  " | raw_face_score: " + host::fixed(avg_raw_conf, 3));
             }
             conf_buffer_.clear();
@@ -581,13 +575,13 @@ private:
         }
     }
 
-    void face_tracking_lines(const host::Dict& phys, double confidence) {
-        const bool now_bad = phys.at("bad_face").truthy();
+    void face_tracking_lines(const MeasurementRecord& phys, double confidence) {
+        const bool now_bad = phys.bad_face;
         if (now_bad && !prev_bad_face_) {
             const std::string conf_str = std::isfinite(confidence) ? host::fixed(confidence, 3) : "n/a";
-            host::print_line(host::timestamp_ms(now()) + " | FACE_LOST: confidence=" + conf_str);
+            host::print_line(host::timestamp_ms(wall()) + " | FACE_LOST: confidence=" + conf_str);
         } else if (!now_bad && prev_bad_face_) {
-            host::print_line(host::timestamp_ms(now()) + " | FACE_RECOVERED");
+            host::print_line(host::timestamp_ms(wall()) + " | FACE_RECOVERED");
         }
         prev_bad_face_ = now_bad;
     }
@@ -604,7 +598,7 @@ private:
         if (diag_frames_ > 0) {
             const double frames = static_cast<double>(diag_frames_);
             const double valid_frames = static_cast<double>(std::max<std::int64_t>(1, diag_frames_ - diag_empty_masks_));
-            host::print_line(host::timestamp_ms(t) + " | PulseDiag | frames=" + std::to_string(diag_frames_) +
+            host::print_line(host::timestamp_ms(wall()) + " | PulseDiag | frames=" + std::to_string(diag_frames_) +
                              " avg_pulse=" + host::fixed(diag_pulse_sum_ / frames, 6) +
                              " avg_b=" + host::fixed(diag_b_sum_ / valid_frames, 3) +
                              " avg_g=" + host::fixed(diag_g_sum_ / valid_frames, 3) +
@@ -618,32 +612,27 @@ private:
         reset_diagnostics();
     }
 
-    static host::Value depth(const host::QueuePtr& q) {
-        const std::optional<std::int64_t> n = safe_queue_size(q);
-        return n ? host::Value(*n) : host::Value();
-    }
-
     void stage_statistics() {
-        const double t = now();
-        const double elapsed = t - telemetry_last_;
-        if (elapsed < Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) return;
+        const std::optional<double> due = loop_.statistics_due();
+        if (!due) return;
+        const double elapsed = *due;
         host::Dict stats{
             {"input_fps", static_cast<double>(frames_in_) / elapsed},
             {"output_fps", static_cast<double>(outputs_) / elapsed},
             {"face_hit_rate", static_cast<double>(face_hits_) / elapsed},
             {"face_miss_rate", static_cast<double>(face_misses_) / elapsed},
-            {"input_q", depth(w_.input_queue)},
-            {"output_q", depth(w_.output_queue)},
-            {"ibi_fill", static_cast<std::int64_t>(ibi_win_->size())},
-            {"ibi_target", ibi_winsize_},
+            {"input_q", queue_depth(w_.input_queue)},
+            {"output_q", queue_depth(w_.output_queue)},
+            {"ibi_fill", static_cast<std::int64_t>(pulse_win_->size())},
+            {"ibi_target", pulse_winsize_},
             {"frames_skipped", frames_skipped_},
         };
         publish_runtime_telemetry(w_.telemetry_queue, "ProcessA", std::move(stats));
-        telemetry_last_ = t;
         frames_in_ = face_hits_ = face_misses_ = outputs_ = frames_skipped_ = 0;
     }
 
     ProcessAWorker& w_;
+    StageLoop loop_;
     std::unique_ptr<app::FaceDetector> detector_;
     std::unique_ptr<app::LandmarkPredictor> predictor_;
 
@@ -653,8 +642,8 @@ private:
     cv::Mat face_box_;
     app::HsvBound skin_low_, skin_high_;
 
-    std::int64_t ibi_winsize_ = 0;
-    std::optional<SampleWindow> ibi_win_;
+    std::int64_t pulse_winsize_ = 0;
+    std::optional<SampleWindow> pulse_win_;
     std::optional<SampleWindow> pulse_norm_win_;
     std::optional<app::FaceFollower> follower_;
     double epoch_ = 0.0;
@@ -662,7 +651,6 @@ private:
     bool prev_bad_face_ = false;
 
     // Stage statistics.
-    double telemetry_last_ = 0.0;
     std::int64_t frames_in_ = 0, face_hits_ = 0, face_misses_ = 0, outputs_ = 0;
     // Frames taken and passed over for a newer one.
     std::int64_t frames_skipped_ = 0;
@@ -680,14 +668,7 @@ private:
 }  // namespace
 
 void ProcessAWorker::run() {
-    try {
-        FaceStage(*this).run();
-    } catch (...) {
-        // Whatever ended the stage, the stages after it must not wait on
-        // this process: let go of the queues it writes, then report.
-        _release_queues(output_queue, telemetry_queue);
-        throw;
-    }
+    StageLoop::run_releasing(*this, [this] { FaceStage(*this).run(); });
 }
 
 }  // namespace processes

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/constants.h"
@@ -34,12 +35,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kCsvReportSec = 5.0;
 
 void say(const std::string& text) { host::print_line(kPrefix + text); }
-double now() { return host::clock().time(); }
-
-host::Value depth(const host::QueuePtr& q) {
-    const std::optional<std::int64_t> n = safe_queue_size(q);
-    return n ? host::Value(*n) : host::Value();
-}
+// Intervals run on the monotonic clock; printed times of day read the wall clock.
+double now() { return host::clock().monotonic(); }
+double wall() { return host::clock().time(); }
 
 // The mean of the values that are not NaN; NaN when there are none.
 double nan_mean(const std::vector<double>& xs) {
@@ -55,73 +53,69 @@ double nan_mean(const std::vector<double>& xs) {
 
 class OutputGate {
 public:
-    explicit OutputGate(ProcessCWorker& w) : w_(w) {}
+    explicit OutputGate(ProcessCWorker& w) : w_(w), loop_(w, std::string(kPrefix) + "ProcessC is paused") {}
 
     void run() {
         say("Starting ProcessC");
-        telemetry_last_ = now();
-        while (!w_.stop_event->is_set()) {
-            if (w_.pause_event->is_set()) {
-                say("ProcessC is paused");
-                while (w_.pause_event->is_set()) host::clock().sleep(1.0);
-            }
-            ResultMessage m = ResultMessage::from_value(w_.input_queue->get());
+        while (loop_.next_pass()) {
+            ResultMessage m = ResultMessage::from_value(loop_.get());
             ++inputs_;
             mark_bad_data(m);
             copy_quality(m);
             if (Constants::flag("ENABLE_SESSION_LOGGING")) log_row(m.phys_data_dict);
-            const host::Dict& p = m.phys_data_dict;
-            app::DebugTools::dprint(std::string(kPrefix) + "TIME: " + host::str(p.at("time")) +
-                                    "\tFPS: " + host::str(p.at("fps")) +
-                                    "\tPULSE: " + host::str(p.at("pulse_wave")) +
-                                    "\tHR: " + host::str(p.at("hr")) +
-                                    "\tRSA: " + host::str(p.at("rsa_mag")));
+            const MeasurementRecord& p = m.phys_data_dict;
+            app::DebugTools::dprint(std::string(kPrefix) + "TIME: " + host::real_repr(p.time) +
+                                    "\tFPS: " + host::real_repr(p.fps) +
+                                    "\tPULSE: " + host::real_repr(p.pulse_wave) +
+                                    "\tHR: " + host::real_repr(p.hr) +
+                                    "\tRSA: " + host::real_repr(p.rsa_mag));
             if (Constants::flag("IS_MACOS")) averages(p);
-            w_.output_queue->put(m.to_value());
+            loop_.put(m.to_value());
             ++outputs_;
             statistics();
         }
         say("ProcessC ending...");
         report_csv_failures(true);
-        _release_queues(w_.output_queue, w_.telemetry_queue);
+        loop_.release();
         say("ProcessC ended.");
     }
 
 private:
     void mark_bad_data(ResultMessage& m) {
-        static constexpr const char* kFlags[] = {"bad_face", "bad_ibi", "bad_rsa"};
-        std::int64_t* counters[] = {&bad_face_, &bad_ibi_, &bad_rsa_};
-        for (int i = 0; i < 3; ++i) {
-            if (m.phys_data_dict.at(kFlags[i]) == host::Value(true)) {
-                m.display_dict.set("bad_data", true);
-                ++*counters[i];
+        const MeasurementRecord& p = m.phys_data_dict;
+        const std::pair<bool, std::int64_t*> flags[] = {
+            {p.bad_face, &bad_face_}, {p.bad_ibi, &bad_ibi_}, {p.bad_rsa, &bad_rsa_}};
+        for (const auto& [flag, counter] : flags) {
+            if (flag) {
+                m.display_dict.bad_data = true;
+                ++*counter;
             }
         }
     }
 
     void copy_quality(ResultMessage& m) {
-        const host::Value* state = m.phys_data_dict.find("pulse_quality_state");
-        const host::Value* cause = m.phys_data_dict.find("pulse_quality_cause");
-        m.display_dict.set("pulse_quality_state", state ? *state : host::Value(app::STATE_WARMUP));
-        m.display_dict.set("pulse_quality_cause", cause ? *cause : host::Value(""));
-        if (state && *state == host::Value(app::STATE_INSUFFICIENT)) ++insufficient_;
+        m.display_dict.pulse_quality_state = m.phys_data_dict.pulse_quality_state;
+        m.display_dict.pulse_quality_cause = m.phys_data_dict.pulse_quality_cause;
+        if (m.phys_data_dict.pulse_quality_state == app::STATE_INSUFFICIENT) ++insufficient_;
     }
 
     // A row that cannot be written is reported and the result still goes on
     // to the display: losing the log must not stop the live meter.
-    void log_row(const host::Dict& phys) {
+    void log_row(const MeasurementRecord& phys) {
         try {
+            const host::Dict row = phys.to_dict();
             const auto& h = app::signal_helpers();
             if (h.append_dict_to_csv) {
-                h.append_dict_to_csv(w_.output_file, phys);
+                h.append_dict_to_csv(w_.output_file, row);
             } else {
                 // Opened once and held: every row goes to the file the
                 // session created, whatever is done to its name meanwhile.
                 if (!csv_) csv_ = std::make_unique<app::CsvAppender>(w_.output_file);
-                csv_->append(phys);
+                csv_->append(row);
             }
         } catch (const std::exception& e) {
             ++csv_unreported_;
+            ++csv_lost_;
             csv_error_ = e.what();
             report_csv_failures(false);
         }
@@ -133,23 +127,25 @@ private:
         if (!final && std::isfinite(csv_last_report_) && t - csv_last_report_ < kCsvReportSec) return;
         say("session CSV append failed (" + std::to_string(csv_unreported_) +
             (csv_unreported_ == 1 ? " row" : " rows") + " not written): " + csv_error_);
+        // The session learns it too, with the total, so that it can end.
+        publish_session_file_health(w_.telemetry_queue.get(), csv_lost_, csv_error_);
         csv_unreported_ = 0;
         csv_last_report_ = t;
     }
 
     // One line of one-second averages (macOS).
-    void averages(const host::Dict& p) {
+    void averages(const MeasurementRecord& p) {
         const double t = now();
         if (!avg_) {
             avg_.emplace();
             avg_last_ = t;
         }
-        avg_->fps.push_back(p.at("fps").to_real());
-        avg_->pulse.push_back(p.at("pulse_wave").to_real());
-        avg_->hr.push_back(p.at("hr").to_real());
-        avg_->rsa.push_back(p.at("rsa_mag").to_real());
+        avg_->fps.push_back(p.fps);
+        avg_->pulse.push_back(p.pulse_wave);
+        avg_->hr.push_back(p.hr);
+        avg_->rsa.push_back(p.rsa_mag);
         if (t - avg_last_ < 1.0) return;
-        host::print_line(host::timestamp_ms(t) + " | FPS: " + host::fixed(nan_mean(avg_->fps), 2) +
+        host::print_line(host::timestamp_ms(wall()) + " | FPS: " + host::fixed(nan_mean(avg_->fps), 2) +
                          " | PULSE: " + host::fixed(nan_mean(avg_->pulse), 3) +
                          " | HR: " + host::fixed(nan_mean(avg_->hr), 2) +
                          " | RSA: " + host::fixed(nan_mean(avg_->rsa), 3));
@@ -159,9 +155,9 @@ private:
     }
 
     void statistics() {
-        const double t = now();
-        const double elapsed = t - telemetry_last_;
-        if (elapsed < Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) return;
+        const std::optional<double> due = loop_.statistics_due();
+        if (!due) return;
+        const double elapsed = *due;
         host::Dict stats{
             {"input_fps", static_cast<double>(inputs_) / elapsed},
             {"output_fps", static_cast<double>(outputs_) / elapsed},
@@ -169,17 +165,16 @@ private:
             {"bad_ibi_fps", static_cast<double>(bad_ibi_) / elapsed},
             {"bad_rsa_fps", static_cast<double>(bad_rsa_) / elapsed},
             {"insufficient_quality_fps", static_cast<double>(insufficient_) / elapsed},
-            {"input_q", depth(w_.input_queue)},
-            {"output_q", depth(w_.output_queue)},
+            {"input_q", queue_depth(w_.input_queue)},
+            {"output_q", queue_depth(w_.output_queue)},
         };
         publish_runtime_telemetry(w_.telemetry_queue, "ProcessC", std::move(stats));
-        telemetry_last_ = t;
         inputs_ = bad_face_ = bad_ibi_ = bad_rsa_ = insufficient_ = outputs_ = 0;
     }
 
     ProcessCWorker& w_;
+    StageLoop loop_;
 
-    double telemetry_last_ = 0.0;
     std::int64_t inputs_ = 0, bad_face_ = 0, bad_ibi_ = 0, bad_rsa_ = 0, insufficient_ = 0, outputs_ = 0;
 
     struct Averages {
@@ -190,6 +185,7 @@ private:
 
     std::unique_ptr<app::CsvAppender> csv_;
     std::int64_t csv_unreported_ = 0;
+    std::int64_t csv_lost_ = 0;  // rows not written in the whole session
     std::string csv_error_;
     double csv_last_report_ = kNaN;
 };
@@ -197,14 +193,7 @@ private:
 }  // namespace
 
 void ProcessCWorker::run() {
-    try {
-        OutputGate(*this).run();
-    } catch (...) {
-        // Whatever ended the stage, the display loop must not wait on this
-        // process: let go of the queues it writes, then report.
-        _release_queues(output_queue, telemetry_queue);
-        throw;
-    }
+    StageLoop::run_releasing(*this, [this] { OutputGate(*this).run(); });
 }
 
 }  // namespace processes

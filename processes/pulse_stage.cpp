@@ -46,22 +46,21 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kQualityLogSec = 5.0;
 // Length of the cooldown after a lost face, in seconds of frames.
 constexpr double kDropoutCooldownSec = 7.5;
+constexpr BgrTriple kWhite{255, 255, 255};
 
 void say(const std::string& text) { host::print_line(kPrefix + text); }
 void debug(const std::string& text) { app::DebugTools::dprint(kPrefix + text); }
-double now() { return host::clock().time(); }
+// Printed times of day read the wall clock (intervals run on the monotonic one).
+double wall() { return host::clock().time(); }
 
 // ------------------------------------------------- the helpers, through the seams
 // (named apart from app's, which the parameters' namespace would also offer)
 
-app::PulseReading seam_get_ibi(std::span<const double> win, std::span<const double> times,
-                         const app::SignalParams& p) {
+// The real helper's newest interval is held once its beat is placed.
+app::PulseReading seam_get_ibi(app::IntervalHold& hold, std::span<const double> win,
+                               std::span<const double> times, const app::SignalParams& p) {
     const auto& h = app::signal_helpers();
-    return h.get_ibi ? h.get_ibi(win, times, p) : app::get_ibi(win, times, p);
-}
-host::List plus_minus(const host::List& values) {
-    const auto& h = app::signal_helpers();
-    return h.plus_minus ? h.plus_minus(values) : app::plus_minus(values);
+    return h.get_ibi ? h.get_ibi(win, times, p) : hold.read(win, times, p);
 }
 double seam_check_ibi_bounds(double raw, double last, const app::SignalParams& p) {
     const auto& h = app::signal_helpers();
@@ -93,59 +92,28 @@ std::unique_ptr<app::RsaReliabilityMonitor> make_rsa_monitor(double fps) {
                                         : app::rsa_monitor_from_constants(Constants{}, fps);
 }
 
-// A value handed back as a list whose first item holds it, at any depth,
-// is taken from there; anything else is left as it is.
-host::Value unwrap(host::Value v) {
-    while (v.is_list()) v = host::Value(v.as_list().at(0));
-    return v;
-}
-
-// The items of a helper's result, which must be exactly `count`.
-const host::List& exactly(const host::List& items, std::size_t count, const char* helper) {
-    if (items.size() != count)
-        throw std::runtime_error(std::string(kPrefix) + helper + " gave " +
-                                 std::to_string(items.size()) + " values, expected " +
-                                 std::to_string(count));
-    return items;
-}
-
-// A record field read as a number; NaN when the record has no such field.
-double field_or_nan(const host::Dict& d, std::string_view key) {
-    const host::Value* v = d.find(key);
-    return v ? v->to_real() : kNaN;
-}
-
-host::Value depth(const host::QueuePtr& q) {
-    const std::optional<std::int64_t> n = safe_queue_size(q);
-    return n ? host::Value(*n) : host::Value();
-}
-
 class PulseStage {
 public:
-    explicit PulseStage(ProcessBWorker& w) : w_(w) {}
+    explicit PulseStage(ProcessBWorker& w) : w_(w), loop_(w, std::string(kPrefix) + "ProcessB is paused") {}
 
     void run() {
         set_up();
-        while (!w_.stop_event->is_set()) {
-            if (w_.pause_event->is_set()) {
-                say("ProcessB is paused");
-                while (w_.pause_event->is_set()) host::clock().sleep(1.0);
-            }
-            AnalysisMessage m = AnalysisMessage::from_value(w_.input_queue->get());
+        while (loop_.next_pass()) {
+            AnalysisMessage m = AnalysisMessage::from_value(loop_.get());
             ++inputs_;
             sample_times(m);
             dropout_cooldown(m.phys_data_dict);
-            if (quality_monitor_) pulse_quality_update(m.phys_data_dict);
+            if (quality_monitor_) pulse_quality_update(m.phys_data_dict, m.capture_time);
             ibi_step(m);
             if (rsa_monitor_) rsa_reliability_fields(m.phys_data_dict);
             rsa_step(m.phys_data_dict, m.display_dict);
-            w_.output_queue->put(ResultMessage{std::move(m.phys_data_dict), std::move(m.display_dict)}.to_value());
+            loop_.put(ResultMessage{std::move(m.phys_data_dict), std::move(m.display_dict), m.capture_time}.to_value());
             ++outputs_;
             statistics();
         }
         say("ProcessB ending...");
         summaries();
-        _release_queues(w_.output_queue, w_.telemetry_queue);
+        loop_.release();
         say("ProcessB ended.");
     }
 
@@ -155,7 +123,7 @@ private:
     void set_up() {
         say("Starting ProcessB...");
         params_ = app::signal_params_from_constants();
-        telemetry_last_ = now();
+        ibi_hold_ = app::IntervalHold{};
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
 
         rsa_window_sec_ = Constants::real("RSA_WINDOW_SEC");
@@ -199,7 +167,7 @@ private:
 
     void create_monitors() {
         quality_monitor_.reset();
-        if (Constants::get_or("PULSE_QUALITY_ENABLED", false).truthy()) {
+        if (Constants::flag("PULSE_QUALITY_ENABLED")) {
             try {
                 quality_monitor_ = make_pulse_monitor(Constants::real("CAM_FPS"));
                 say("Pulse quality monitor active (profile=" +
@@ -215,7 +183,7 @@ private:
         last_quality_log_ = 0.0;
 
         rsa_monitor_.reset();
-        if (Constants::get_or("RSA_QUALITY_ENABLED", false).truthy()) {
+        if (Constants::flag("RSA_QUALITY_ENABLED")) {
             try {
                 rsa_monitor_ = make_rsa_monitor(Constants::real("CAM_FPS"));
                 say("RSA reliability monitor active (window=" +
@@ -230,14 +198,16 @@ private:
 
     // ------------------------------------------------------------ each message
 
-    // The time of each sample of the pulse window, newest first: the record
-    // time of the message that brought it (the time nearest to the frame's
-    // capture that the message carries). Every message adds one sample once
-    // the window holds any.
+    // The time of each sample of the pulse window, newest first: the
+    // capture time of the frame it was taken from, which the message that
+    // brought it carries (the record time would add the time the frame
+    // waited in the queues). Every message adds one sample once the window
+    // holds any; frames the face and skin stage passed over leave gaps at
+    // their true times.
     void sample_times(const AnalysisMessage& m) {
-        if (m.ibi_win.empty()) return;
-        pulse_times_.push_front(field_or_nan(m.phys_data_dict, "time"));
-        while (pulse_times_.size() > m.ibi_win.size()) pulse_times_.pop_back();
+        if (m.pulse_window.empty()) return;
+        pulse_times_.push_front(m.capture_time);
+        while (pulse_times_.size() > m.pulse_window.size()) pulse_times_.pop_back();
     }
 
     // The times of a window of `n` samples, newest first. Samples older than
@@ -258,24 +228,23 @@ private:
         return times;
     }
 
-    void dropout_cooldown(host::Dict& phys) {
-        if (phys.at("bad_face").truthy()) {
+    void dropout_cooldown(MeasurementRecord& phys) {
+        if (phys.bad_face) {
             post_dropout_frames_ = dropout_cooldown_frames_;
         } else if (post_dropout_frames_ > 0) {
             --post_dropout_frames_;
-            phys.set("bad_ibi", true);
+            phys.bad_ibi = true;
         }
     }
 
-    void pulse_quality_update(host::Dict& phys) {
+    void pulse_quality_update(MeasurementRecord& phys, double capture_time) {
         app::PulseQualityMonitor& q = *quality_monitor_;
         try {
-            q.update(field_or_nan(phys, "pulse_wave"), phys.at("bad_face").truthy(),
-                     field_or_nan(phys, "skin_red"), phys.at("time").to_real());
-            phys.set("pulse_quality", q.score);
-            phys.set("pulse_quality_state", q.state);
-            phys.set("pulse_quality_cause", q.cause);
-            const double now_t = phys.at("time").to_real();
+            q.update(phys.pulse_wave, phys.bad_face, phys.skin_red, capture_time);
+            phys.pulse_quality = q.score;
+            phys.pulse_quality_state = q.state;
+            phys.pulse_quality_cause = q.cause;
+            const double now_t = phys.time;
             if (now_t - last_quality_log_ >= kQualityLogSec) {
                 last_quality_log_ = now_t;
                 auto metric = [&](const char* key) {
@@ -294,17 +263,18 @@ private:
     }
 
     void ibi_step(AnalysisMessage& m) {
-        host::Dict& phys = m.phys_data_dict;
-        if (static_cast<std::int64_t>(m.ibi_win.size()) < m.ibi_winsize) return;
+        MeasurementRecord& phys = m.phys_data_dict;
+        if (static_cast<std::int64_t>(m.pulse_window.size()) < m.pulse_window_size) return;
         ++ibi_updates_;
-        const host::Value bad_face = phys.at("bad_face");
+        const bool bad_face = phys.bad_face;
         const double last_ibi = ibi_;
 
-        host::Value ibi_value;
-        if (bad_face == host::Value(false)) {
-            const std::vector<double> times = window_times(m.ibi_win.size());
-            const app::PulseReading r = seam_get_ibi(m.ibi_win, times, params_);
-            ibi_value = r.ibi;
+        // Without a face the last interval, rate, amplitude and slope are held.
+        double raw_ibi = ibi_;
+        if (!bad_face) {
+            const std::vector<double> times = window_times(m.pulse_window.size());
+            const app::PulseReading r = seam_get_ibi(ibi_hold_, m.pulse_window, times, params_);
+            raw_ibi = r.ibi;
             hr_ = r.hr;
             pulse_amp_ = r.amplitude;
             pulse_slope_ = r.slope;
@@ -312,15 +282,8 @@ private:
             debug("ibi=" + host::real_repr(ibi_) + ", hr=" + host::real_repr(hr_) +
                   ", pulse_amp=" + host::real_repr(pulse_amp_) +
                   ", pulse_slope=" + host::real_repr(pulse_slope_));
-            const host::List held =
-                exactly(plus_minus(host::List{ibi_, hr_, pulse_amp_, pulse_slope_}), 4, "plus_minus");
-            ibi_value = unwrap(held[0]);
-            hr_ = held[1].to_real();
-            pulse_amp_ = held[2].to_real();
-            pulse_slope_ = held[3].to_real();
-            phys.set("bad_ibi", true);
+            phys.bad_ibi = true;
         }
-        const double raw_ibi = unwrap(ibi_value).to_real();
         ibi_ = seam_check_ibi_bounds(raw_ibi, last_ibi, params_);
 
         // A difference that is NaN is not above the limit.
@@ -328,40 +291,39 @@ private:
         if (Constants::flag("ENABLE_PULSE_DIAGNOSTICS") &&
             (!std::isfinite(raw_ibi) || !std::isfinite(hr_) || !std::isfinite(pulse_amp_) ||
              !std::isfinite(pulse_slope_) || bounded)) {
-            host::print_line(host::timestamp_ms(now()) + " | IBIDiag | raw_ibi=" +
+            host::print_line(host::timestamp_ms(wall()) + " | IBIDiag | raw_ibi=" +
                              host::real_repr(raw_ibi) + " bounded_ibi=" + host::real_repr(ibi_) +
                              " last_ibi=" + host::real_repr(last_ibi) + " hr=" + host::real_repr(hr_) +
                              " pulse_amp=" + host::real_repr(pulse_amp_) +
                              " pulse_slope=" + host::real_repr(pulse_slope_) +
-                             " bad_face=" + host::str(bad_face));
+                             " bad_face=" + host::bool_text(bad_face));
         }
-        if (!std::isfinite(hr_) || bounded) phys.set("bad_ibi", true);
+        if (!std::isfinite(hr_) || bounded) phys.bad_ibi = true;
 
         rsa_win_.appendleft(ibi_);
-        rsa_times_.appendleft(field_or_nan(phys, "time"));
+        rsa_times_.appendleft(m.capture_time);
         if (rsa_monitor_) {
             try {
-                rsa_monitor_->update(m.ibi_win, ibi_, bad_face.truthy(), phys.at("bad_ibi").truthy(),
-                                     phys.at("time").to_real());
+                rsa_monitor_->update(m.pulse_window, ibi_, bad_face, phys.bad_ibi, m.capture_time);
             } catch (const std::exception& e) {
                 debug(std::string("RSA reliability failed: ") + e.what());
             }
         }
-        phys.set("ibi", ibi_);
-        phys.set("hr", hr_);
-        phys.set("pulse_amplitude", pulse_amp_);
-        phys.set("pulse_slope", pulse_slope_);
-        m.display_dict.set("marker_color", host::tuple(255, 255, 255));
+        phys.ibi = ibi_;
+        phys.hr = hr_;
+        phys.pulse_amplitude = pulse_amp_;
+        phys.pulse_slope = pulse_slope_;
+        m.display_dict.marker_color = kWhite;
     }
 
-    void rsa_reliability_fields(host::Dict& phys) {
+    void rsa_reliability_fields(MeasurementRecord& phys) {
         const app::RsaReliabilityMonitor& r = *rsa_monitor_;
-        phys.set("rsa_quality", r.score);
-        phys.set("rsa_quality_state", r.state);
-        phys.set("rsa_quality_cause", r.cause);
-        phys.set("rsa_conf_p10", r.conf_p10);
-        phys.set("rsa_step_count", r.state != app::RSA_STATE_WARMUP ? r.step_count : kNaN);
-        phys.set("rsa_contam_frac", r.contam_frac);
+        phys.rsa_quality = r.score;
+        phys.rsa_quality_state = r.state;
+        phys.rsa_quality_cause = r.cause;
+        phys.rsa_conf_p10 = r.conf_p10;
+        phys.rsa_step_count = r.state != app::RSA_STATE_WARMUP ? r.step_count : kNaN;
+        phys.rsa_contam_frac = r.contam_frac;
     }
 
     // The RSA window is ready once it holds its samples at the configured
@@ -373,28 +335,24 @@ private:
         return n >= 2 && rsa_times_[0] - rsa_times_[n - 1] >= rsa_window_sec_;
     }
 
-    void rsa_step(host::Dict& phys, host::Dict& display) {
+    void rsa_step(MeasurementRecord& phys, DisplayRecord& display) {
         if (rsa_window_ready()) {
             ++rsa_updates_;
-            const host::Value bad_ibi = phys.at("bad_ibi");
             const double last_rsa_mag = rsa_mag_;
-            double mag, freq;
-            if (bad_ibi == host::Value(false)) {
+            // While the interval is bad the last magnitude and frequency are held.
+            double mag = rsa_mag_, freq = rsa_freq_;
+            if (!phys.bad_ibi) {
                 const std::vector<double> window = rsa_win_.to_vector();
                 const std::vector<double> times = rsa_times_.to_vector();
                 const app::RsaReading r = seam_get_rsa(window, times, rsa_coeffs_, rsa_winsize_, params_);
                 mag = r.magnitude;
                 freq = r.frequency;
-            } else {
-                const host::List held = exactly(plus_minus(host::List{rsa_mag_, rsa_freq_}), 2, "plus_minus");
-                mag = held[0].to_real();
-                freq = held[1].to_real();
             }
             mag = seam_check_rsa_bounds(mag, last_rsa_mag, params_);
             rsa_mag_ = mag;
             rsa_freq_ = freq;
-            phys.set("rsa_mag", rsa_mag_);
-            phys.set("rsa_freq", rsa_freq_);
+            phys.rsa_mag = rsa_mag_;
+            phys.rsa_freq = rsa_freq_;
 
             dynamic_baseline_window_.appendleft(mag);
             static_baseline(mag);
@@ -405,18 +363,18 @@ private:
                 params_.baseline_updates_per_sec = update_rate();
                 rsa_mag_base_ = seam_update_dynamic_baseline(rsa_mag_base_, window, params_);
             }
-            phys.set("rsa_base", rsa_mag_base_);
-            phys.set("rsa_std", rsa_mag_base_sd_);
+            phys.rsa_base = rsa_mag_base_;
+            phys.rsa_std = rsa_mag_base_sd_;
 
             if (dynamic_ready && std::isfinite(rsa_mag_base_sd_)) meter(mag, phys, display);
         } else {
-            display.set("corvane_output", black_image());
-            display.set("marker_color", host::tuple(255, 255, 255));
+            if (w_.debug_pictures) display.corvane_output = black_image();
+            display.marker_color = kWhite;
         }
-        display.set("rsa_fill", static_cast<std::int64_t>(rsa_win_.size()));
-        display.set("rsa_size", rsa_winsize_);
-        display.set("baseline_fill", static_cast<std::int64_t>(baseline_.size()));
-        display.set("baseline_size", baseline_size_);
+        display.rsa_fill = static_cast<std::int64_t>(rsa_win_.size());
+        display.rsa_size = rsa_winsize_;
+        display.baseline_fill = static_cast<std::int64_t>(baseline_.size());
+        display.baseline_size = baseline_size_;
     }
 
     // RSA updates per second: the measured message rate over the RSA
@@ -453,10 +411,10 @@ private:
         rsa_mag_base_sd_ = std::sqrt(var);
     }
 
-    // The meter images. No stage writes into an image of a record (a stage
-    // that changes one stores another), and a put copies the image, so one
-    // image of each colour serves every message that shows it; a new one is
-    // made only when the colour changes.
+    // The meter pictures, made only for the debug views. No stage writes
+    // into an image of a record (a stage that changes one stores another),
+    // and a put copies the image, so one image of each colour serves every
+    // message that shows it; a new one is made only when the colour changes.
     const cv::Mat& black_image() {
         if (black_.empty()) black_ = cv::Mat::zeros(BLANK_IMAGE_SIZE, BLANK_IMAGE_SIZE, CV_8UC3);
         return black_;
@@ -474,7 +432,7 @@ private:
     // The meter moves one step towards the side of the baseline the
     // magnitude is on, and one more beyond one spread; its colour runs from
     // green (-255) through yellow (0) to red (+255).
-    void meter(double m, host::Dict& phys, host::Dict& display) {
+    void meter(double m, MeasurementRecord& phys, DisplayRecord& display) {
         const double b = rsa_mag_base_, s = rsa_mag_base_sd_;
         if (m > b)
             scale_ += 1;
@@ -489,24 +447,24 @@ private:
         std::int64_t g = 255, r = 255;
         if (scale_ > 0) g = 255 - scale_;
         if (scale_ < 0) r = 255 + scale_;
-        phys.set("color_red", r);
-        phys.set("color_green", g);
-        display.set("corvane_output", colour_image(g, r));
-        display.set("scale", scale_);
-        display.set("marker_color", host::tuple(0, 0, 0));
+        phys.color_red = r;
+        phys.color_green = g;
+        if (w_.debug_pictures) display.corvane_output = colour_image(g, r);
+        display.scale = scale_;
+        display.marker_color = BgrTriple{0, 0, 0};
     }
 
     void statistics() {
-        const double t = now();
-        const double elapsed = t - telemetry_last_;
-        if (elapsed < Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) return;
+        const std::optional<double> due = loop_.statistics_due();
+        if (!due) return;
+        const double elapsed = *due;
         host::Dict stats{
             {"input_fps", static_cast<double>(inputs_) / elapsed},
             {"output_fps", static_cast<double>(outputs_) / elapsed},
             {"ibi_fps", static_cast<double>(ibi_updates_) / elapsed},
             {"rsa_fps", static_cast<double>(rsa_updates_) / elapsed},
-            {"input_q", depth(w_.input_queue)},
-            {"output_q", depth(w_.output_queue)},
+            {"input_q", queue_depth(w_.input_queue)},
+            {"output_q", queue_depth(w_.output_queue)},
             {"rsa_fill", static_cast<std::int64_t>(rsa_win_.size())},
             {"rsa_target", rsa_winsize_},
             {"baseline_fill", static_cast<std::int64_t>(dynamic_baseline_window_.size())},
@@ -515,7 +473,6 @@ private:
             {"rsa_sd", rsa_mag_base_sd_},
         };
         publish_runtime_telemetry(w_.telemetry_queue, "ProcessB", std::move(stats));
-        telemetry_last_ = t;
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
     }
 
@@ -548,18 +505,19 @@ private:
     }
 
     ProcessBWorker& w_;
+    StageLoop loop_;
 
     // Statistics since the last publication.
-    double telemetry_last_ = 0.0;
     std::int64_t inputs_ = 0, ibi_updates_ = 0, rsa_updates_ = 0, outputs_ = 0;
 
     std::int64_t rsa_winsize_ = 0, baseline_size_ = 0;
     double rsa_window_sec_ = 0.0;
     std::int64_t dynamic_baseline_winsize_ = 0, dynamic_baseline_min_samples_ = 0;
     app::SignalParams params_;
+    app::IntervalHold ibi_hold_;
     std::deque<double> pulse_times_;                      // newest first, one per pulse sample
     host::BoundedDeque<double> rsa_win_;                  // newest first
-    host::BoundedDeque<double> rsa_times_;                // record times of rsa_win_
+    host::BoundedDeque<double> rsa_times_;                // capture times of rsa_win_
     std::vector<double> baseline_;                        // oldest first
     host::BoundedDeque<double> dynamic_baseline_window_;  // newest first
     std::vector<double> rsa_coeffs_;
@@ -583,14 +541,7 @@ private:
 }  // namespace
 
 void ProcessBWorker::run() {
-    try {
-        PulseStage(*this).run();
-    } catch (...) {
-        // Whatever ended the stage, the output gate must not wait on this
-        // process: let go of the queues it writes, then report.
-        _release_queues(output_queue, telemetry_queue);
-        throw;
-    }
+    StageLoop::run_releasing(*this, [this] { PulseStage(*this).run(); });
 }
 
 }  // namespace processes

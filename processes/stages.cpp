@@ -4,6 +4,11 @@
 
 #include <utility>
 
+#include "host/clock.h"
+#include "host/console.h"
+#include "processes/counted_queue.h"
+#include "settings/constants.h"
+
 namespace processes {
 namespace {
 
@@ -93,37 +98,79 @@ ChainedStage::Chain ChainedStage::load_chain(host::ArgReader& r) {
                  load_queue(r, "telemetry_queue")};
 }
 
+// ---------------------------------------------------------------- the loop
+
+StageLoop::StageLoop(ChainedStage& stage, std::string paused_line)
+    : stage_(stage), paused_line_(std::move(paused_line)), statistics_last_(host::clock().monotonic()) {}
+
+bool StageLoop::next_pass() {
+    if (stage_.stop_event->is_set()) return false;
+    if (stage_.pause_event->is_set()) {
+        host::print_line(paused_line_);
+        while (stage_.pause_event->is_set()) host::clock().sleep(1.0);
+    }
+    return true;
+}
+
+host::Value StageLoop::get() { return stage_.input_queue->get(); }
+
+void StageLoop::put(const host::Value& message) { stage_.output_queue->put(message); }
+
+std::optional<double> StageLoop::statistics_due() {
+    const double t = host::clock().monotonic();
+    const double elapsed = t - statistics_last_;
+    if (elapsed < app::Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) return std::nullopt;
+    statistics_last_ = t;
+    return elapsed;
+}
+
+void StageLoop::release() const { _release_queues(stage_.output_queue, stage_.telemetry_queue); }
+
+host::Value queue_depth(const host::QueuePtr& queue) {
+    const std::optional<std::int64_t> n = safe_queue_size(queue);
+    return n ? host::Value(*n) : host::Value();
+}
+
 ProcessAWorker::ProcessAWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
                                host::EventPtr pause_event, host::EventPtr stop_event,
-                               host::QueuePtr telemetry_queue, host::Value camera_profile)
+                               host::QueuePtr telemetry_queue, host::Value camera_profile,
+                               bool debug_pictures)
     : ChainedStage(std::move(input_queue), std::move(output_queue), std::move(pause_event),
                    std::move(stop_event), std::move(telemetry_queue)),
-      camera_profile(std::move(camera_profile)) {}
+      camera_profile(std::move(camera_profile)),
+      debug_pictures(debug_pictures) {}
 
 void ProcessAWorker::save_args(host::ArgWriter& w) const {
     save_chain(w);
     w.args().set("camera_profile", camera_profile);
+    w.args().set("debug_pictures", debug_pictures);
 }
 
 std::unique_ptr<ProcessAWorker> ProcessAWorker::load(host::ArgReader& r) {
     Chain c = load_chain(r);
     return std::make_unique<ProcessAWorker>(c.input_queue, c.output_queue, c.pause_event,
                                             c.stop_event, c.telemetry_queue,
-                                            r.args().at("camera_profile"));
+                                            r.args().at("camera_profile"),
+                                            r.args().at("debug_pictures").as_bool());
 }
 
 ProcessBWorker::ProcessBWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
                                host::EventPtr pause_event, host::EventPtr stop_event,
-                               host::QueuePtr telemetry_queue)
+                               host::QueuePtr telemetry_queue, bool debug_pictures)
     : ChainedStage(std::move(input_queue), std::move(output_queue), std::move(pause_event),
-                   std::move(stop_event), std::move(telemetry_queue)) {}
+                   std::move(stop_event), std::move(telemetry_queue)),
+      debug_pictures(debug_pictures) {}
 
-void ProcessBWorker::save_args(host::ArgWriter& w) const { save_chain(w); }
+void ProcessBWorker::save_args(host::ArgWriter& w) const {
+    save_chain(w);
+    w.args().set("debug_pictures", debug_pictures);
+}
 
 std::unique_ptr<ProcessBWorker> ProcessBWorker::load(host::ArgReader& r) {
     Chain c = load_chain(r);
     return std::make_unique<ProcessBWorker>(c.input_queue, c.output_queue, c.pause_event,
-                                            c.stop_event, c.telemetry_queue);
+                                            c.stop_event, c.telemetry_queue,
+                                            r.args().at("debug_pictures").as_bool());
 }
 
 ProcessCWorker::ProcessCWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,

@@ -6,7 +6,9 @@
 // a copy.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/event.h"
@@ -17,7 +19,7 @@
 
 namespace processes {
 
-// Camera capture: feeds the direct queue with full frames and the analysis
+// The capture stage. Camera capture: feeds the direct queue with full frames and the analysis
 // queue (`output_queue`) with reduced copies.
 class Process0Worker : public host::Process {
 public:
@@ -69,7 +71,53 @@ protected:
     static Chain load_chain(host::ArgReader& r);
 };
 
-// Face and skin signal: one analysis message per captured frame.
+// The loop the three later stages run: the stop test and the pause at the
+// top of each pass, the blocking get and put, the statistics at the
+// telemetry interval and the release of the queues the stage writes.
+class StageLoop {
+public:
+    // `paused_line`: the console line printed when a pause begins.
+    StageLoop(ChainedStage& stage, std::string paused_line);
+
+    // False once stop_event is set; while pause_event is set, prints the
+    // pause line and idles, polling once a second.
+    bool next_pass();
+    // The next message of the input queue (blocking).
+    host::Value get();
+    // Puts a message on the output queue (blocking).
+    void put(const host::Value& message);
+    // Seconds since the statistics were last published (or the loop
+    // began) when the telemetry interval (RUNTIME_TELEMETRY_INTERVAL_SEC)
+    // has passed, which starts a new interval; none before that.
+    std::optional<double> statistics_due();
+    // Lets go of the queues the stage writes (output and telemetry), so
+    // that the stages after it never wait on this process.
+    void release() const;
+
+    // Runs `body` (the stage's work); when it fails, the queues the stage
+    // writes are released before the failure goes on.
+    template <typename Body>
+    static void run_releasing(ChainedStage& stage, Body&& body) {
+        try {
+            body();
+        } catch (...) {
+            StageLoop(stage, std::string()).release();
+            throw;
+        }
+    }
+
+private:
+    ChainedStage& stage_;
+    std::string paused_line_;
+    double statistics_last_;
+};
+
+// The depth of a queue as statistics show it: none when it cannot be told.
+host::Value queue_depth(const host::QueuePtr& queue);
+
+// The face and skin stage. Face and skin signal: one analysis message per
+// captured frame. With `debug_pictures` the display record carries the
+// face's skin region and skin mask (for the session's debug views).
 class ProcessAWorker : public ChainedStage {
 public:
     static constexpr const char* ROLE = "ProcessAWorker";
@@ -77,7 +125,7 @@ public:
     ProcessAWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
                    host::EventPtr pause_event, host::EventPtr stop_event,
                    host::QueuePtr telemetry_queue = nullptr,
-                   host::Value camera_profile = host::Value());
+                   host::Value camera_profile = host::Value(), bool debug_pictures = false);
 
     void run() override;
     std::string role() const override { return ROLE; }
@@ -85,24 +133,29 @@ public:
     static std::unique_ptr<ProcessAWorker> load(host::ArgReader& r);
 
     host::Value camera_profile;
+    bool debug_pictures = false;
 };
 
-// Pulse and RSA: interval, rate, RSA, baseline and meter.
+// The pulse and RSA stage. Pulse and RSA: interval, rate, RSA, baseline and
+// meter. With `debug_pictures` the display record carries a picture of the
+// meter colour (for the session's debug views).
 class ProcessBWorker : public ChainedStage {
 public:
     static constexpr const char* ROLE = "ProcessBWorker";
 
     ProcessBWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
                    host::EventPtr pause_event, host::EventPtr stop_event,
-                   host::QueuePtr telemetry_queue = nullptr);
+                   host::QueuePtr telemetry_queue = nullptr, bool debug_pictures = false);
 
     void run() override;
     std::string role() const override { return ROLE; }
     void save_args(host::ArgWriter& w) const override;
     static std::unique_ptr<ProcessBWorker> load(host::ArgReader& r);
+
+    bool debug_pictures = false;
 };
 
-// Output gate: flags bad data, appends the session CSV and forwards results.
+// The output gate. Output gate: flags bad data, appends the session CSV and forwards results.
 class ProcessCWorker : public ChainedStage {
 public:
     static constexpr const char* ROLE = "ProcessCWorker";

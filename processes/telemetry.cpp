@@ -21,6 +21,17 @@ void publish_runtime_telemetry(host::PipelineQueue* telemetry_queue, std::string
     }
 }
 
+void publish_session_file_health(host::PipelineQueue* telemetry_queue, std::int64_t rows_lost,
+                                 const std::string& error) {
+    if (telemetry_queue == nullptr) return;
+    try {
+        telemetry_queue->put_nowait(host::Dict{{"component", kSessionFileHealth},
+                                               {"stats", host::Dict{{"rows_lost", rows_lost}, {"error", error}}}});
+    } catch (...) {
+        // A full or failing queue: the next report carries the total again.
+    }
+}
+
 std::string format_runtime_telemetry_stats(const host::Value& stats) {
     if (!stats.is_dict())
         throw host::TypeError("format_runtime_telemetry_stats() - stats must be a map, got " +

@@ -2,6 +2,7 @@
 // printed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,17 @@ inline void publish_runtime_telemetry(const host::QueuePtr& telemetry_queue,
                                       std::string_view component, host::Dict stats) {
     publish_runtime_telemetry(telemetry_queue.get(), component, std::move(stats));
 }
+
+// The component of the output gate's report that rows of the session file
+// are being lost: its stats hold "rows_lost" (all so far) and "error" (the
+// newest failure).
+inline constexpr const char* kSessionFileHealth = "SessionFileHealth";
+
+// Sends that report whatever ENABLE_RUNTIME_TELEMETRY says: the session must
+// learn that measurements are lost. Never blocks; a refused message is
+// dropped (the next report carries the total again).
+void publish_session_file_health(host::PipelineQueue* telemetry_queue, std::int64_t rows_lost,
+                                 const std::string& error);
 
 // key=value pieces joined by single spaces, in the map's order: none as
 // key=n/a, a real with two decimals, anything else in its plain text form.

@@ -12,8 +12,10 @@ BUILD_DIR=${BUILD_DIR:-build}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 # shellcheck source=scripts/ownership.sh
 source scripts/ownership.sh
+# shellcheck source=scripts/compiler_cache.sh
+source scripts/compiler_cache.sh
 
 take_back_from_root "$BUILD_DIR"
 trap 'hand_back_to_tree_owner "$BUILD_DIR"' EXIT
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "${CACHE_ARGS[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"

@@ -4,9 +4,14 @@
 #   scripts/run.sh [--xvfb] [corvane options]
 #
 # With a usable display the main window opens (choose the demo clip or a
-# webcam and press START). Without one, a 30-second session runs without a
-# window on the bundled demo clip; --xvfb (or CORVANE_XVFB=1) opens the
-# window on a private virtual display instead.
+# webcam and press START). Without one, a session of $CORVANE_DEMO_SECONDS
+# (default 180) seconds runs without a window on the bundled demo clip (a
+# 20-second clip, played over and over): long enough for the heart rate, the
+# RSA and the RSA baseline (learned from the first minute of RSA). It prints
+# a progress line every 10 seconds and the session's summary at the end; the
+# application's full output goes to a log file beside the session CSV.
+# --xvfb (or CORVANE_XVFB=1) opens the window on a private virtual display
+# instead.
 #
 # Session CSV files land in $CORVANE_SESSION_DIR (default: build/sessions);
 # the script says which file a session wrote. Ctrl-C ends a running session
@@ -106,12 +111,15 @@ start_xvfb() {
   echo "corvane: the window opens on the virtual display $DISPLAY."
 }
 
-# Runs the application in its own session (so that a Ctrl-C reaches it only
-# through this script, never its worker processes directly) and waits for
-# it; returns its exit code.
-run_app() {
+# Starts the application in its own session (so that a Ctrl-C reaches it
+# only through this script, never its worker processes directly).
+start_app() {
   (cd "$SESSION_DIR" && exec setsid "$@") &
   APP_PID=$!
+}
+
+# Waits for the application started last; returns its exit code.
+wait_app() {
   local code=0
   while :; do
     code=0
@@ -119,6 +127,82 @@ run_app() {
     kill -0 "$APP_PID" 2>/dev/null || break
   done
   APP_PID=""
+  return "$code"
+}
+
+run_app() {
+  start_app "$@"
+  wait_app
+}
+
+# The newest session CSV this run wrote, if any.
+newest_session() {
+  find "$SESSION_DIR" -maxdepth 1 -name 'cvData_*.csv' -newer "$MARKER" | sort | tail -n 1
+}
+
+# One progress line from the session CSV as it grows: the median heart rate
+# of the last 10 seconds, the newest RSA and where the baseline stands.
+# Values flagged bad are left out; "not yet" while there are none.
+BASELINE_SECONDS=60  # BASELINE_WINDOW_SEC: the baseline is learned from this much RSA
+progress_line() {
+  local elapsed=$1 csv=$2
+  if [ -z "$csv" ] || [ ! -s "$csv" ]; then
+    echo "corvane: $elapsed s: starting (no measurements yet)"
+    return
+  fi
+  awk -F, -v elapsed="$elapsed" -v need="$BASELINE_SECONDS" '
+    function num(x) { return x ~ /^-?[0-9]+(\.[0-9]*)?([eE][-+]?[0-9]+)?$/ }
+    NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; fields = NF; next }
+    NF != fields || !num($col["time"]) { next }
+    { t = $col["time"] + 0; last = t
+      if (num($col["hr"]) && $col["bad_ibi"] != "True") { n++; ht[n] = t; hv[n] = $col["hr"] + 0 }
+      if (num($col["rsa_mag"]) && $col["bad_rsa"] != "True") { rsa = $col["rsa_mag"] + 0; if (first_rsa == "") first_rsa = t }
+      if (num($col["rsa_base"])) base = $col["rsa_base"] + 0 }
+    END {
+      m = 0
+      for (i = 1; i <= n; ++i) if (ht[i] > last - 10) recent[++m] = hv[i]
+      for (i = 2; i <= m; ++i) { v = recent[i]; for (j = i - 1; j >= 1 && recent[j] > v; --j) recent[j + 1] = recent[j]; recent[j + 1] = v }
+      hr = m == 0 ? "heart rate not yet measured" : sprintf("heart rate %.0f bpm", m % 2 ? recent[(m + 1) / 2] : (recent[m / 2] + recent[m / 2 + 1]) / 2)
+      r = rsa == "" ? "RSA not yet measured" : sprintf("RSA %.0f ms", rsa)
+      if (base != "") b = sprintf("baseline %.0f ms", base)
+      else if (first_rsa == "") b = "baseline waits for RSA"
+      else { p = int(100 * (last - first_rsa) / need); b = sprintf("baseline collecting (%d%%)", p > 99 ? 99 : p) }
+      printf "corvane: %d s: %s, %s, %s\n", elapsed, hr, r, b
+    }' "$csv"
+}
+
+# The demo session without a window: the application in the background, its
+# output in a log file (named after the session CSV once there is one), a
+# progress line every 10 seconds, the summary at the end.
+run_demo() {
+  local seconds=$1 log csv="" named="" started elapsed next=10 code=0
+  log="$SESSION_DIR/corvane_demo_$(date +%Y%m%d_%H%M%S).log"
+  start_app "$APP" --headless --source "$DEMO_CLIP" --seconds "$seconds" >"$log" 2>&1
+  started=$SECONDS
+  while kill -0 "$APP_PID" 2>/dev/null; do
+    sleep 1 || true
+    if [ -z "$named" ]; then
+      csv=$(newest_session)
+      if [ -n "$csv" ]; then
+        named="${csv%.csv}.log"
+        mv "$log" "$named" && log=$named
+      fi
+    fi
+    elapsed=$((SECONDS - started))
+    if [ "$elapsed" -ge "$next" ] && kill -0 "$APP_PID" 2>/dev/null; then
+      progress_line "$next" "$(newest_session)"
+      next=$((next + 10))
+    fi
+  done
+  wait_app || code=$?
+  if [ "$code" -ne 0 ]; then
+    echo "corvane: the session ended with exit code $code; the end of its log:"
+    tail -n 20 "$log"
+  fi
+  local summary
+  summary=$(grep -a '^\[Corvane headless\] session: ' "$log" | tail -n 1)
+  [ -z "$summary" ] || echo "corvane: session summary: ${summary#\[Corvane headless\] session: }"
+  echo "corvane: the full log is $log"
   return "$code"
 }
 
@@ -144,9 +228,16 @@ else
     echo "corvane: the demo clip $DEMO_CLIP is missing (see the build output above)." >&2
     exit 1
   fi
-  echo "corvane: no display; running a 30-second session on the demo clip without a window" \
+  DEMO_SECONDS=${CORVANE_DEMO_SECONDS:-180}
+  case "$DEMO_SECONDS" in
+    '' | *[!0-9]* | 0)
+      echo "corvane: CORVANE_DEMO_SECONDS must be a whole number of seconds above 0, not '$DEMO_SECONDS'." >&2
+      exit 2
+      ;;
+  esac
+  echo "corvane: no display; running a $DEMO_SECONDS-second session on the demo clip without a window" \
        "(scripts/run.sh --xvfb opens the window on a virtual display)."
-  run_app "$APP" --headless --source "$DEMO_CLIP" --seconds 30 || code=$?
+  run_demo "$DEMO_SECONDS" || code=$?
 fi
 report_sessions
 exit "$code"

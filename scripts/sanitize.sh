@@ -32,6 +32,8 @@ ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-build}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 JOBS=${JOBS:-$(nproc)}
+# shellcheck source=scripts/compiler_cache.sh
+source scripts/compiler_cache.sh
 # No display is needed: Qt uses its offscreen platform unless told otherwise.
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
@@ -44,7 +46,7 @@ run_sanitized() {
   local preset=$1 labels=$2 excluded=$3
   local dir="$BUILD_DIR/$preset" started=$SECONDS
   echo "sanitize: $preset: configuring and building in $dir"
-  cmake --preset "$preset" -B "$dir" >/dev/null
+  cmake --preset "$preset" -B "$dir" "${CACHE_ARGS[@]}" >/dev/null
   local tests=()
   mapfile -t tests < <(cd "$dir" && ctest -N -L "$labels" -E "$excluded" | sed -n 's/^ *Test *#[0-9]*: //p')
   if [ ${#tests[@]} -eq 0 ]; then

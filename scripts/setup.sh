@@ -34,11 +34,15 @@ as_root() {
   fi
 }
 
+# One query for every package (one query each took half a minute on a busy
+# machine): the names of those installed without error.
+declare -A installed=()
+while read -r name state; do
+  case "$state" in ?i) installed[$name]=1 ;; esac
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -16,14 +16,58 @@ namespace {
 constexpr const char* kVideoLag = "Video is lagging - readings trail real time";
 constexpr const char* kMultipleFaces = "More than one face in view - keep one person in the picture";
 constexpr const char* kNoFace = "Face not found - look at the camera";
-constexpr const char* kWeakPulse = "Pulse signal too weak";
+// The pulse monitor still judges the seconds without a face while the
+// camera sees one again.
+constexpr const char* kFaceBack = "Face found again - the pulse reading resumes in a few seconds";
+constexpr const char* kWeakPulse = "Pulse signal too weak - face the camera in even light and keep still";
 constexpr const char* kUnsteady = "Unsteady signal - hold still";
+constexpr const char* kTooBright = "Too much light on the face - soften the light";
+
+// How severe each problem is: a more severe one replaces a shown text at
+// once.
+constexpr int kSeverityUnsteady = 1;
+constexpr int kSeverityPulse = 2;
+constexpr int kSeverityNoFace = 3;
+constexpr int kSeverityMultipleFaces = 4;
+
+bool is_face_cause(const std::string& cause) { return cause == "no_face" || cause == "face_lost"; }
 
 }  // namespace
 
+std::string quality_cause_text(const std::string& cause) {
+    struct Entry {
+        const char* cause;
+        const char* text;
+    };
+    static constexpr Entry kTexts[] = {
+        // Pulse quality.
+        {"no_face", kNoFace},
+        {"face_lost", "Face lost from time to time - keep the whole face in view"},
+        {"low_snr", "Pulse too faint to read - add soft, even light on the face"},
+        {"irregular_waveform", "Pulse signal disturbed - keep the head still"},
+        {"irregular_rhythm", "Beats hard to tell apart - keep still and avoid talking"},
+        {"too_dark", "Face too dark for a pulse reading - add light in front of the face"},
+        {"too_bright", kTooBright},
+        {"low_frame_rate", "Camera too slow for a pulse reading - close other programs or add light"},
+        {"frame_gaps", "Camera is skipping frames - close programs that load the computer"},
+        {"corrected_beats", "Some beats were missed - keep still with the face in view"},
+        // RSA reliability.
+        {"hr_trend", "Heart rate is drifting - RSA needs a steady rate, sit quietly"},
+        {"few_beats_per_breath", "Breathing too fast for an RSA reading - breathe slowly"},
+        {"slow_hr_wave", "Slow heart-rate swings hide the breathing - breathe slowly and evenly"},
+        {"irregular_breathing", "Breathing irregular - breathe slowly and evenly"},
+        {"contaminated", "Readings disturbed by face loss or missed beats - keep still in view"},
+        {"artifact_steps", "Sudden jumps in the beat timing - keep still"},
+        {"low_confidence", "Pulse beats unclear - keep still in even light"},
+    };
+    for (const Entry& e : kTexts)
+        if (cause == e.cause) return e.text;
+    return kWeakPulse;
+}
+
 std::string capture_condition_text(const std::string& condition) {
     if (condition == "dark_scene") return "Scene too dark - add light in front of the face";
-    if (condition == "too_bright") return "Too much light on the face - soften the light";
+    if (condition == "too_bright") return kTooBright;
     return "Camera warning: " + condition;
 }
 
@@ -43,13 +87,15 @@ void WarningBannerState::set_capture_condition(const std::string& condition) {
 
 void WarningBannerState::set_video_lag(bool lagging) { video_lag_ = lagging; }
 
-std::string WarningBannerState::current_problem() const {
-    if (multiple_faces_) return kMultipleFaces;
-    if (bad_face_) return kNoFace;
+WarningBannerState::Problem WarningBannerState::current_problem() const {
+    if (multiple_faces_) return {kMultipleFaces, kSeverityMultipleFaces};
+    if (bad_face_) return {kNoFace, kSeverityNoFace};
     if (pulse_state_.is_state() && pulse_state_.as_state() == STATE_INSUFFICIENT) {
-        return pulse_cause_.empty() ? std::string(kWeakPulse) : std::string(kWeakPulse) + " - " + pulse_cause_;
+        // This result sees the face: a cause about the face is the past.
+        if (is_face_cause(pulse_cause_)) return {kFaceBack, kSeverityPulse};
+        return {quality_cause_text(pulse_cause_), kSeverityPulse};
     }
-    if (bad_data_ || bad_ibi_ || bad_rsa_) return kUnsteady;
+    if (bad_data_ || bad_ibi_ || bad_rsa_) return {kUnsteady, kSeverityUnsteady};
     return {};
 }
 
@@ -69,11 +115,17 @@ void WarningBannerState::update(double now, const host::Value& bad_data, const h
         capture_text_.clear();
     }
 
-    const std::string problem = current_problem();
-    if (!problem.empty()) {
+    const Problem problem = current_problem();
+    if (!problem.text.empty()) {
         clear_since_.reset();
         if (!problem_since_) problem_since_ = now;
-        if (now - *problem_since_ >= show_after_s_) shown_ = problem;
+        if (now - *problem_since_ < show_after_s_ || problem.text == shown_) return;
+        // A shown text is held long enough to be read.
+        if (shown_.empty() || problem.severity > shown_severity_ || now - shown_at_ >= kBannerHoldSec) {
+            shown_ = problem.text;
+            shown_severity_ = problem.severity;
+            shown_at_ = now;
+        }
         return;
     }
     problem_since_.reset();

@@ -4,7 +4,11 @@
 // Per-frame problems (no face, several faces, a weak pulse, unsteady data)
 // are shown only once they have lasted `show_after_s`, and the banner stays
 // until the problem has been gone for `hide_after_s`, so a single bad frame
-// never makes it flicker. Two notices need no such delay, as their sources
+// never makes it flicker. A text once shown stays for at least
+// `kBannerHoldSec` before another problem of the same or lower severity
+// replaces it (a quality monitor's cause may change several times a
+// second); a more severe problem replaces it at once. Every text says what
+// is wrong and what to do, in plain words. Two notices need no such delay, as their sources
 // have already waited: the video-lag warning of the performance monitor
 // (while it is set) and a capture warning (for `capture_notice_s` from the
 // first update after it came).
@@ -18,6 +22,15 @@
 #include "host/value.h"
 
 namespace app {
+
+// The shortest time a banner text stays before a problem no more severe
+// replaces it.
+inline constexpr double kBannerHoldSec = 3.0;
+
+// Plain words for a quality monitor's cause ("low_snr", "hr_trend", ...):
+// what is wrong and what to do. An unknown or empty cause gets a general
+// text; no internal code is ever shown.
+std::string quality_cause_text(const std::string& cause);
 
 class WarningBannerState {
 public:
@@ -37,7 +50,11 @@ public:
     virtual std::string message() const;
 
 private:
-    std::string current_problem() const;
+    struct Problem {
+        std::string text;  // empty: nothing wrong
+        int severity = 0;  // higher is more severe
+    };
+    Problem current_problem() const;
 
     double show_after_s_;
     double hide_after_s_;
@@ -53,6 +70,8 @@ private:
     std::optional<double> problem_since_;
     std::optional<double> clear_since_;
     std::string shown_;
+    int shown_severity_ = 0;
+    double shown_at_ = 0.0;
 };
 
 // The banner text of a capture condition.

@@ -186,6 +186,7 @@ void Corvane::run() {
     say("[Corvane] run() called");
     end_reason.clear();
     camera_pictures = 0;
+    rows_lost = 0;
 
     if (_debug) {
         windows.named_window("Corvane Output", true);
@@ -201,15 +202,16 @@ void Corvane::run() {
     std::string created_csv;
     if (Constants::flag("ENABLE_SESSION_LOGGING")) {
         // The session's own file, created exclusively: a session started in
-        // the same second takes the next free name, never another's file.
+        // the same second takes the next free name, never another's file. A
+        // session that could not keep its measurements does not start.
         try {
             created_csv = app::create_session_csv(output_file);
-            if (created_csv != output_file) {
-                say("[Corvane] " + output_file + " exists already; this session writes " + created_csv);
-                output_file = created_csv;
-            }
         } catch (const std::exception& e) {
-            say(std::string("[Corvane] ") + e.what());
+            throw SessionFileError(std::string("the session file cannot be created: ") + e.what());
+        }
+        if (created_csv != output_file) {
+            say("[Corvane] " + output_file + " exists already; this session writes " + created_csv);
+            output_file = created_csv;
         }
     }
     say("[Corvane] output_file set to " + output_file);
@@ -256,10 +258,10 @@ void Corvane::run() {
             s->camera_source_index, s->telemetry_queue, s->camera_profile);
         s->processA = std::make_unique<processes::ProcessAWorker>(
             s->processA_input_queue, s->processA_output_queue, s->pause_event, s->stop_event,
-            s->telemetry_queue, s->camera_profile);
+            s->telemetry_queue, s->camera_profile, record_pictures_shown(*this));
         s->processB = std::make_unique<processes::ProcessBWorker>(
             s->processB_input_queue, s->processB_output_queue, s->pause_event, s->stop_event,
-            s->telemetry_queue);
+            s->telemetry_queue, record_pictures_shown(*this));
         s->processC = std::make_unique<processes::ProcessCWorker>(
             s->processC_input_queue, s->processC_output_queue, s->pause_event, s->stop_event, output_file,
             s->telemetry_queue);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <opencv2/core/mat.hpp>
@@ -116,7 +117,8 @@ struct Helpers {
                           int meter_height, int meter_width, const cv::Scalar& marker_color,
                           double alpha, const std::optional<app::MeterLabel>& marker_label)>
         add_meter_overlay;
-    std::function<app::MeterLabel(const host::Dict&, const host::Dict&)> build_meter_label;
+    std::function<app::MeterLabel(const processes::MeasurementRecord&, const processes::DisplayRecord&)>
+        build_meter_label;
     std::function<cv::Mat(const cv::Mat&, const std::string&)> add_warning_banner;
     std::function<void(const host::Value&)> uploadToAWS;
 };
@@ -148,6 +150,13 @@ using LabelCallback = std::function<void(const std::string&)>;
 using SourceCallback = std::function<host::Value()>;
 using AlertCallback = std::function<void(const std::string&)>;
 
+// The session file cannot be created: run() throws it before any stage
+// starts, so that no session runs without keeping its measurements.
+class SessionFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Corvane {
 public:
     // stop_button_event ends the session once set; while
@@ -176,6 +185,9 @@ public:
     std::string end_reason;
     // Camera pictures the display loop took in the last run().
     std::int64_t camera_pictures = 0;
+    // Rows of the last run() that the session file could not take (the disk
+    // full, the file unwritable); the run ends once the first is lost.
+    std::int64_t rows_lost = 0;
     host::EventPtr stop_button_event;
     host::EventPtr overlay_toggle_button_event;
     FrameCallback update_frame_callback;

@@ -11,6 +11,7 @@
 
 #include "settings/constants.h"
 #include "host/clock.h"
+#include "host/textforms.h"
 #include "session/session_state.h"
 
 namespace session {
@@ -48,29 +49,25 @@ void show_preview(const FrameCallback& show, const cv::Mat& frame) {
     show(preview);
 }
 
-bool is_nan(const host::Value& v) { return std::isnan(v.to_real()); }
-
-std::int64_t meter_scale(const host::Value& v) {
-    if (v.is_int()) return v.as_int();
-    const double x = v.to_real();
-    if (!std::isfinite(x)) throw host::TypeError("scale must be a finite number");
-    return static_cast<std::int64_t>(x);
+cv::Scalar bgr_scalar(const processes::BgrTriple& c) {
+    return cv::Scalar(static_cast<double>(c[0]), static_cast<double>(c[1]), static_cast<double>(c[2]));
 }
 
-cv::Scalar bgr_triple(const host::Value& v) {
-    const host::List& items = v.items();
-    if (items.size() != 3) throw host::TypeError("marker_color must hold three values");
-    return cv::Scalar(items[0].to_real(), items[1].to_real(), items[2].to_real());
+// A picture of the display record for a debug view; a blank one when the
+// record came without it.
+cv::Mat debug_picture(const std::optional<cv::Mat>& picture) {
+    return picture ? *picture : processes::new_blank_image();
 }
-
-host::Value lookup(const host::Dict& d, std::string_view key) {
-    const host::Value* v = d.find(key);
-    return v != nullptr ? *v : host::Value();
-}
-
-const cv::Mat& image_field(const host::Dict& d, std::string_view key) { return d.at(key).as_image(); }
 
 }  // namespace
+
+bool record_pictures_shown(const Corvane& owner) { return owner._debug && Constants::flag("IS_MACOS"); }
+
+std::string Session::source_failure_text() const {
+    const host::Value file = Constants::get_or("CAPTURE_SOURCE_FILE", "");
+    if (file.is_text() && !file.as_text().empty()) return "cannot read video " + file.as_text();
+    return "cannot open camera " + host::str(camera_source_index);
+}
 
 void Session::set_loop_start_values() {
     host::Clock& clock = host::clock();
@@ -79,13 +76,15 @@ void Session::set_loop_start_values() {
     gradient_alpha = 1.0;
     meter_label.reset();
     debug_counter = 0;
-    telemetry_last = clock.time();
+    // Every period of the loop runs on the monotonic clock: a step of the
+    // wall clock neither stops nor floods the summaries and the monitor.
+    telemetry_last = clock.monotonic();
     latest_worker_telemetry.clear();
     camera_busy_message = "Camera busy \u2014 close other apps or switch them to Corvane Virtual Camera";
     capture_conditions_shown.clear();
     quality_banner = mod.util.WarningBannerState(Constants::real("QUALITY_BANNER_SHOW_AFTER_SEC"),
                                                  Constants::real("QUALITY_BANNER_HIDE_AFTER_SEC"));
-    perf_monitor_started = clock.time();
+    perf_monitor_started = clock.monotonic();
     perf_backlog_critical_since.reset();
     perf_warn_since.reset();
     perf_warn_shown = false;
@@ -97,15 +96,18 @@ void Session::set_loop_start_values() {
                                   {"PC->display", processC_output_queue}};
     _pipeline_perf_state.clear();
     for (const auto& [label, queue] : _monitored_pipeline_queues) _pipeline_perf_state[label] = {};
+    watch = SessionWatch({Constants::real("STAGE_STALL_WARN_SEC"), Constants::real("STAGE_STALL_END_SEC"),
+                          Constants::real("NO_FACE_END_SEC")});
 }
 
 void Session::run_loop() {
     for (;;) {
         debug_depth_line();
         drain_telemetry();
-        const double now = host::clock().time();
+        const double now = host::clock().monotonic();
         telemetry_summary(now);
         if (performance_monitor(now)) return;
+        if (session_watch(now)) return;
         // A stage that has ended cannot be replaced: this pass still shows
         // what it left, then the session ends through the usual shutdown.
         const bool stage_ended = check_workers();
@@ -126,7 +128,13 @@ bool Session::check_workers() {
     for (host::Process* worker : workers()) {
         if (worker == nullptr || mod.workers->is_alive(*worker)) continue;
         const std::string role = worker->role();
-        owner.end_reason = stage_name(role) + " (" + role + ") " + ending_text(mod.workers->exitcode(*worker));
+        const std::optional<int> exitcode = mod.workers->exitcode(*worker);
+        // The capture stage ends by itself with success only when it has
+        // given up on its source: say which source, not "exit status 0".
+        std::string how = ending_text(exitcode);
+        if (role == processes::Process0Worker::ROLE && exitcode == 0) how = "ended: " + source_failure_text();
+        owner.end_reason = stage_name(role) + " (" + role + ") " + how;
+        stage_died = true;
         say("[Corvane] " + owner.end_reason + "; ending the session");
         return true;
     }
@@ -179,6 +187,7 @@ std::optional<cv::Mat> Session::newest_frame(double busy_sleep) {
         host::clock().sleep(0.005);
         return std::nullopt;
     }
+    watch.camera_frame(host::clock().monotonic());
     processes::CaptureMessage item = processes::CaptureMessage::from_value(*latest_item);
     if (!item.ret || !item.frame) {
         owner.update_label_callback(camera_busy_message);
@@ -259,11 +268,11 @@ void Session::mac_pass() {
         virtual_cam->sleep_until_next_frame();
     }
     if (owner._debug) {
-        const host::Dict& display_dict = result.display_dict;
+        const processes::DisplayRecord& display_dict = result.display_dict;
         mod.windows->show("Camera", frame_with_overlay);
-        mod.windows->show("Face", image_field(display_dict, "face"));
-        mod.windows->show("Mask", image_field(display_dict, "mask"));
-        mod.windows->show("Corvane Output", image_field(display_dict, "corvane_output"));
+        mod.windows->show("Face", debug_picture(display_dict.face));
+        mod.windows->show("Mask", debug_picture(display_dict.mask));
+        mod.windows->show("Corvane Output", debug_picture(display_dict.corvane_output));
     }
     show_preview(owner.update_frame_callback, frame_with_overlay);
     const bool preview_only = !virtual_cam && !owner.websocket_server;
@@ -271,23 +280,23 @@ void Session::mac_pass() {
 }
 
 cv::Mat Session::result_steps(const cv::Mat& raw_frame, const processes::ResultMessage& result) {
-    const host::Dict& data_dict = result.phys_data_dict;
-    const host::Dict& display_dict = result.display_dict;
+    const processes::MeasurementRecord& data_dict = result.phys_data_dict;
+    const processes::DisplayRecord& display_dict = result.display_dict;
 
     // Opacity: the meter fades while the data is bad and returns with good data.
-    gradient_alpha += display_dict.at("bad_data") == host::Value(true) ? -0.05 : 0.05;
+    gradient_alpha += display_dict.bad_data ? -0.05 : 0.05;
     if (!(gradient_alpha > 0.0)) gradient_alpha = 0.0;
     if (!(gradient_alpha < 1.0)) gradient_alpha = 1.0;
 
-    quality_banner->set_pulse_quality(lookup(display_dict, "pulse_quality_state"),
-                                      lookup(display_dict, "pulse_quality_cause"));
-    const host::Value face_count = lookup(data_dict, "face_count");
-    const bool multiple_faces = face_count.is_number() && face_count.to_real() > 1;
-    quality_banner->update(host::clock().time(), lookup(display_dict, "bad_data"), lookup(data_dict, "bad_face"),
-                           lookup(data_dict, "bad_ibi"), lookup(data_dict, "bad_rsa"), multiple_faces);
+    quality_banner->set_pulse_quality(display_dict.pulse_quality_state, display_dict.pulse_quality_cause);
+    const bool multiple_faces = data_dict.face_count.known() && data_dict.face_count.value() > 1;
+    const double t = host::clock().monotonic();
+    watch.result(t, data_dict.time, data_dict.face_count.known() && data_dict.face_count.value() > 0);
+    quality_banner->update(t, display_dict.bad_data, data_dict.bad_face, data_dict.bad_ibi, data_dict.bad_rsa,
+                           multiple_faces);
 
-    scale = meter_scale(display_dict.at("scale"));
-    marker_color = bgr_triple(display_dict.at("marker_color"));
+    scale = display_dict.scale;
+    marker_color = bgr_scalar(display_dict.marker_color);
     meter_label = mod.util.build_meter_label(data_dict, display_dict);
     cv::Mat frame_with_overlay = overlay_with_last_values(raw_frame);
     if (Constants::flag("SHOW_QUALITY_BANNER")) {
@@ -296,13 +305,13 @@ cv::Mat Session::result_steps(const cv::Mat& raw_frame, const processes::ResultM
     return frame_with_overlay;
 }
 
-void Session::set_status(const host::Dict& data_dict, const std::string& suffix) {
+void Session::set_status(const processes::MeasurementRecord& data_dict, const std::string& suffix) {
     const char* text = "Live";
-    if (is_nan(data_dict.at("pulse_amplitude"))) {
+    if (std::isnan(data_dict.pulse_amplitude)) {
         text = "Setting Up";
-    } else if (is_nan(data_dict.at("rsa_mag"))) {
+    } else if (std::isnan(data_dict.rsa_mag)) {
         text = "Collecting Pulses";
-    } else if (is_nan(data_dict.at("color_red"))) {
+    } else if (!data_dict.color_red.known()) {
         text = "Creating Baseline";
     }
     owner.update_label_callback(text + suffix);

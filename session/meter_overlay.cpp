@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "host/clock.h"
 #include "host/textforms.h"
 #include "signal/signal_quality_states.h"
 
@@ -29,12 +31,12 @@ int row_of_scale(std::int64_t scale, int height) {
     return static_cast<int>(std::lround((kMaxScale - clamp_scale(scale)) * (height - 1) / (2.0 * kMaxScale)));
 }
 
-std::optional<double> finite_reading(const host::Dict& record, std::string_view key) {
-    const host::Value* v = record.find(key);
-    if (v == nullptr || !v->is_number() || v->is_bool()) return std::nullopt;
-    const double x = v->to_real();
-    if (!std::isfinite(x)) return std::nullopt;
-    return x;
+// The share `fill` of `size` as a whole percent below 100 (a phase that
+// shows is not complete).
+std::string progress(std::int64_t fill, std::int64_t size) {
+    if (size <= 0) return {};
+    const double share = std::clamp(static_cast<double>(fill) / static_cast<double>(size), 0.0, 0.99);
+    return " " + host::fixed(std::floor(share * 100.0), 0) + "%";
 }
 
 // Text with a dark outline, readable on any picture.
@@ -63,21 +65,67 @@ MeterGradient create_meter_gradient(std::int64_t cam_height) {
     return m;
 }
 
-MeterLabel build_meter_label(const host::Dict& phys_data_dict, const host::Dict& /*display_dict*/) {
+MeterLabel MeterReadout::label(double now, const processes::MeasurementRecord& phys_data_dict,
+                               const processes::DisplayRecord& display_dict) {
     MeterLabel label;
-    // A reading its quality monitor calls untrustworthy is not shown.
-    auto state_is = [&](std::string_view key, const host::State& s) {
-        const host::Value* v = phys_data_dict.find(key);
-        return v != nullptr && *v == host::Value(s);
-    };
-    const bool hr_shown = !state_is("pulse_quality_state", app::STATE_INSUFFICIENT);
-    const bool rsa_shown = !state_is("rsa_quality_state", app::RSA_STATE_UNRELIABLE);
-    if (auto hr = finite_reading(phys_data_dict, "hr"); hr && hr_shown)
-        label.lines.push_back("HR " + host::fixed(*hr, 0) + " bpm");
-    if (auto rsa = finite_reading(phys_data_dict, "rsa_mag"); rsa && rsa_shown) {
-        label.lines.push_back("RSA " + host::fixed(*rsa, 0) + " ms");
+    const bool face_missing = phys_data_dict.bad_face;
+    if (!face_missing) {
+        face_lost_since_.reset();
+    } else if (!face_lost_since_) {
+        face_lost_since_ = now;
+    }
+    // No baseline yet: the marker's position is a starting point only.
+    label.provisional = !phys_data_dict.color_red.known();
+    if (face_lost_since_ && now - *face_lost_since_ >= kFaceLossHoldSec) {
+        hr_shown_ = rsa_shown_ = false;
+        label.lines.push_back("No face - readings paused");
+        return label;
+    }
+
+    // A reading its quality monitor calls untrustworthy is not shown, nor
+    // one that would first appear on a frame without the face.
+    const double hr = phys_data_dict.hr;
+    const double rsa = phys_data_dict.rsa_mag;
+    hr_shown_ = std::isfinite(hr) && phys_data_dict.pulse_quality_state != app::STATE_INSUFFICIENT &&
+                (hr_shown_ || !face_missing);
+    rsa_shown_ = std::isfinite(rsa) && phys_data_dict.rsa_quality_state != app::RSA_STATE_UNRELIABLE &&
+                 (rsa_shown_ || !face_missing);
+    if (hr_shown_) label.lines.push_back("HR " + host::fixed(hr, 0) + " bpm");
+    if (rsa_shown_) label.lines.push_back("RSA " + host::fixed(rsa, 0) + " ms");
+
+    // The warm-up: the first RSA window, then the session baseline.
+    if (label.provisional) {
+        if (!std::isfinite(rsa))
+            label.lines.push_back("Collecting pulses" + progress(display_dict.rsa_fill, display_dict.rsa_size));
+        else
+            label.lines.push_back("Creating baseline" +
+                                  progress(display_dict.baseline_fill, display_dict.baseline_size));
+        label.lines.push_back("Meter provisional");
     }
     return label;
+}
+
+MeterLabel build_meter_label(const processes::MeasurementRecord& phys_data_dict,
+                             const processes::DisplayRecord& display_dict) {
+    static std::mutex mutex;
+    static MeterReadout readout;
+    const double now = host::clock().monotonic();
+    std::lock_guard lock(mutex);
+    return readout.label(now, phys_data_dict, display_dict);
+}
+
+cv::Mat letterbox(const cv::Mat& src, cv::Size size) {
+    if (src.empty() || size.width <= 0 || size.height <= 0) return {};
+    if (src.size() == size) return src.clone();
+    // The largest scale that keeps the whole picture inside.
+    const double scale =
+        std::min(static_cast<double>(size.width) / src.cols, static_cast<double>(size.height) / src.rows);
+    const int w = std::clamp(static_cast<int>(std::lround(src.cols * scale)), 1, size.width);
+    const int h = std::clamp(static_cast<int>(std::lround(src.rows * scale)), 1, size.height);
+    cv::Mat out(size, src.type(), cv::Scalar::all(0));
+    cv::Mat inner = out(cv::Rect((size.width - w) / 2, (size.height - h) / 2, w, h));
+    cv::resize(src, inner, inner.size(), 0, 0, cv::INTER_AREA);
+    return out;
 }
 
 cv::Mat add_meter_overlay(const cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient,
@@ -112,8 +160,14 @@ cv::Mat add_meter_overlay(const cv::Mat& frame, std::int64_t scale, const cv::Ma
     const int thick = std::max(2, height / 100);
     cv::line(out, {bar.x - 1, y}, {bar.x + width, y}, cv::Scalar(128, 128, 128), thick + 2);
     cv::line(out, {bar.x - 1, y}, {bar.x + width, y}, marker_color, thick);
-    cv::fillConvexPoly(out, pointer, marker_color, cv::LINE_AA);
-    cv::polylines(out, pointer, true, cv::Scalar(128, 128, 128), 1, cv::LINE_AA);
+    if (marker_label && marker_label->provisional) {
+        // Hollow: only the outline, in the marker's colour on grey.
+        cv::polylines(out, pointer, true, cv::Scalar(128, 128, 128), thick + 2, cv::LINE_AA);
+        cv::polylines(out, pointer, true, marker_color, thick, cv::LINE_AA);
+    } else {
+        cv::fillConvexPoly(out, pointer, marker_color, cv::LINE_AA);
+        cv::polylines(out, pointer, true, cv::Scalar(128, 128, 128), 1, cv::LINE_AA);
+    }
 
     if (marker_label && !marker_label->lines.empty()) {
         const double size = std::max(0.4, out.rows / 900.0);

@@ -13,6 +13,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "host/value.h"
+#include "processes/messages.h"
 
 namespace app {
 
@@ -32,19 +33,57 @@ MeterGradient create_meter_gradient(std::int64_t cam_height);
 // (0, 255 - scale, 255) above 0, (0, 255, 255 + scale) below, yellow at 0.
 cv::Scalar meter_colour(std::int64_t scale);
 
-// Lines shown beside the marker (none drawn when empty).
+// Lines shown beside the marker (none drawn when empty), and whether the
+// marker is provisional: drawn hollow while no session baseline exists, as
+// its position means nothing yet.
 struct MeterLabel {
     std::vector<std::string> lines;
+    bool provisional = false;
 };
 
-// "HR 72 bpm" and "RSA 45 ms" from a result's measurement record, each only
-// while its reading is a finite number and its quality monitor does not
-// call it untrustworthy (pulse "insufficient", RSA "rsa_unreliable").
-MeterLabel build_meter_label(const host::Dict& phys_data_dict, const host::Dict& display_dict);
+// How long the face may be missing before the readout stops showing
+// numbers: long enough that a single missed frame does not blank it.
+inline constexpr double kFaceLossHoldSec = 0.5;
+
+// The readout beside the marker, built once per result:
+// - "HR 72 bpm" and "RSA 45 ms" from the measurement record, each only while
+//   its reading is a finite number and its quality monitor does not call it
+//   untrustworthy (pulse "insufficient", RSA "rsa_unreliable");
+// - while the session warms up, what is being collected and how far along
+//   ("Collecting pulses 40%" until the first RSA, then "Creating baseline
+//   25%" from the display record's fill and size), and "Meter provisional"
+//   with a hollow marker until the baseline exists (the record's
+//   `color_red` becomes a number);
+// - once the record's `bad_face` has held for kFaceLossHoldSec, no numbers
+//   at all but "No face - readings paused"; and while a frame lacks the
+//   face, no reading appears that the previous result did not show.
+class MeterReadout {
+public:
+    // `now`: the session's monotonic clock in seconds when the result is shown.
+    MeterLabel label(double now, const processes::MeasurementRecord& phys_data_dict,
+                     const processes::DisplayRecord& display_dict);
+
+private:
+    std::optional<double> face_lost_since_;
+    bool hr_shown_ = false;
+    bool rsa_shown_ = false;
+};
+
+// The label of a result, by the readout of the session's display loop (one
+// runs at a time) on the session's monotonic clock (host::clock()). The
+// face-loss memory ends with the first record that has a face.
+MeterLabel build_meter_label(const processes::MeasurementRecord& phys_data_dict,
+                             const processes::DisplayRecord& display_dict);
+
+// `src` (8-bit, any channels) scaled to fit inside `size` with its aspect
+// kept, centred, on black bands; the same size is a plain copy. An empty
+// picture or size gives an empty picture.
+cv::Mat letterbox(const cv::Mat& src, cv::Size size);
 
 // A copy of `frame` (8-bit BGR) with the meter drawn near its right edge,
 // vertically centred: the bar blended at opacity `alpha` (0 to 1), the
-// marker at `scale` (-255 to 255) in `marker_color`, and the label. A bar
+// marker at `scale` (-255 to 255) in `marker_color` (hollow, outlined in
+// that colour, for a provisional label), and the label. A bar
 // taller than the picture is shrunk to fit; a picture too small for any bar
 // comes back unchanged. `frame` itself is never changed.
 cv::Mat add_meter_overlay(const cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient,

@@ -67,6 +67,15 @@ void Session::drain_telemetry() {
             }
             continue;
         }
+        if (component != nullptr && *component == host::Value(processes::kSessionFileHealth)) {
+            const host::Dict& stats = message.at("stats").as_dict();
+            const host::Value* lost = stats.find("rows_lost");
+            const host::Value* error = stats.find("error");
+            watch.file_failure(lost != nullptr && lost->is_int() ? lost->as_int() : 0,
+                               error != nullptr ? host::str(*error) : std::string());
+            owner.rows_lost = watch.rows_lost();
+            continue;
+        }
         latest_worker_telemetry[host::str(message.at("component"))] = message.at("stats");
     }
 }
@@ -186,6 +195,19 @@ bool Session::performance_monitor(double now) {
 
     quality_banner->set_video_lag(perf_warn_shown);
     return false;
+}
+
+bool Session::session_watch(double now) {
+    std::array<std::optional<std::int64_t>, 3> depths;
+    for (std::size_t i = 0; i < depths.size(); ++i)
+        depths[i] = processes::safe_queue_size(_monitored_pipeline_queues[i].second);
+    SessionWatch::Verdict verdict = watch.check(now, depths);
+    for (const std::string& line : verdict.lines) say(line);
+    if (!verdict.end_reason) return false;
+    owner.end_reason = *verdict.end_reason;
+    say("[Corvane] " + owner.end_reason + "; ending the session");
+    stop_event->set();
+    return true;
 }
 
 }  // namespace session

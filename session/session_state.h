@@ -24,6 +24,7 @@
 #include "processes/messages.h"
 #include "processes/stages.h"
 #include "session/corvane.h"
+#include "session/session_watch.h"
 
 namespace session {
 
@@ -38,6 +39,11 @@ std::string failure_repr(const std::exception& e);
 // them. An empty queue ends the pass silently; any other failure of the
 // queue (a damaged one included) ends it with a console line.
 void _clear_queue(host::PipelineQueue& queue, std::int64_t max_items = 10000);
+
+// True when the session shows the pictures of the display record (the face,
+// skin mask and meter-colour debug views); the stages put them in the record
+// only then.
+bool record_pictures_shown(const Corvane& owner);
 
 struct PipelinePerfState {
     std::optional<double> warn_since;
@@ -91,10 +97,12 @@ struct Session {
     std::vector<std::pair<std::string, host::QueuePtr>> _monitored_pipeline_queues;
     std::map<std::string, PipelinePerfState> _pipeline_perf_state;
     std::set<const host::PipelineQueue*> damaged_queues;
+    SessionWatch watch;  // stalled stages, a failing session file, no face
 
     // ---- what has to be undone
     std::string created_csv;  // the session file made at start-up; empty when none
     int workers_started = 0;  // in start order
+    bool stage_died = false;  // a stage ended by itself during the session
     bool frame_server_started = false;
     bool frame_server_stopped = false;
 
@@ -110,6 +118,9 @@ struct Session {
     // True when a worker has ended: the owner's end_reason says which stage
     // and how, and a console line says so.
     bool check_workers();
+    // Why the capture stage gave up: the video it cannot read, or the camera
+    // it cannot open.
+    std::string source_failure_text() const;
     // The newest item of `queue` (taking every item it holds), or none.
     std::optional<host::Value> newest_item(host::PipelineQueue& queue);
     // The next item of `queue` when it is not empty, or none.
@@ -122,6 +133,9 @@ struct Session {
     void telemetry_summary(double now);
     // True when the monitor has ended the session.
     bool performance_monitor(double now);
+    // Prints what the session watch concludes; true when it has ended the
+    // session (the owner's end_reason says why).
+    bool session_watch(double now);
     void windows_pass();
     void mac_pass();
     // The newest camera frame of this pass, or none: without a frame the
@@ -132,7 +146,7 @@ struct Session {
     // force.
     cv::Mat overlay_with_last_values(const cv::Mat& frame);
     cv::Mat result_steps(const cv::Mat& raw_frame, const processes::ResultMessage& result);
-    void set_status(const host::Dict& data_dict, const std::string& suffix);
+    void set_status(const processes::MeasurementRecord& data_dict, const std::string& suffix);
     // True when the loop is to end (Esc key or stop button); sets stop_event.
     bool stop_test();
 

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
 
 #include "settings/constants.h"
+#include "host/clock.h"
 #include "host/console.h"
 #include "host/textforms.h"
 #include "session/session_state.h"
@@ -43,6 +45,24 @@ void _clear_queue(host::PipelineQueue& queue, std::int64_t max_items) {
     }
 }
 
+namespace {
+
+// How long a stage that can get no more input is given to finish the item
+// in its hands once a stage has died.
+constexpr double kStarvedJoinSec = 0.5;
+
+// True when `queue` holds nothing; a damaged queue will deliver nothing either.
+bool queue_drained(host::PipelineQueue* queue) {
+    if (queue == nullptr) return false;
+    try {
+        return queue->empty();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+}  // namespace
+
 void Session::close_writer() {
     if (!virtual_cam) return;
     try {
@@ -63,8 +83,24 @@ void Session::shutdown() {
                                              Constants::real("WORKER_JOIN_TIMEOUT_SEC"),
                                              Constants::real("WORKER_JOIN_TIMEOUT_SEC"),
                                              Constants::real("WORKER_JOIN_TIMEOUT_SEC")};
+    // Every stage was asked to stop at the same moment, so their time-outs
+    // run side by side: each one ends its own time after the start of the
+    // joins, and the session waits for the longest, not for their sum. After
+    // a stage has died, a later stage whose input is empty and whose
+    // upstream can send nothing more only waits for the item in its hands.
+    host::Clock& clock = host::clock();
+    const double joins_started = clock.monotonic();
     const auto all = workers();
-    for (std::size_t i = 0; i < all.size(); ++i) mod.workers->join(*all[i], join_plan[i]);
+    const std::array<host::PipelineQueue*, 4> inputs = {nullptr, processA_input_queue.get(), processB_input_queue.get(),
+                                                        processC_input_queue.get()};
+    bool upstream_gone = false;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        double timeout = std::max(0.0, std::min(joins_started + join_plan[i] - clock.monotonic(), join_plan[i]));
+        const bool starved = stage_died && upstream_gone && queue_drained(inputs[i]);
+        if (starved) timeout = std::min(timeout, kStarvedJoinSec);
+        mod.workers->join(*all[i], timeout);
+        upstream_gone = starved || !mod.workers->is_alive(*all[i]);
+    }
     for (host::Process* worker : all) {
         if (mod.workers->is_alive(*worker)) {
             mod.workers->terminate(*worker);
@@ -78,6 +114,14 @@ void Session::shutdown() {
           processC_input_queue.get(), processC_output_queue.get()}) {
         _clear_queue(*queue);
     }
+
+    // The output gate's last word on rows it could not write.
+    try {
+        drain_telemetry();
+    } catch (const std::exception&) {
+        // A malformed message at the very end changes nothing recorded.
+    }
+    owner.rows_lost = watch.rows_lost();
 
     discard_empty_csv();
 

@@ -1,7 +1,10 @@
 #include "settings/constants.h"
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -9,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/constants_defaults.h"
+#include "settings/setting_rules.h"
 #include "host/process.h"
 #include "host/queue.h"
 
@@ -37,6 +41,9 @@ host::Dict& store() {
 host::Value from_json(const nlohmann::json& j) {
     if (j.is_null()) return {};
     if (j.is_boolean()) return j.get<bool>();
+    // An integer beyond what 64 bits hold keeps its size as a real number.
+    if (j.is_number_unsigned() && j.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
+        return static_cast<double>(j.get<std::uint64_t>());
     if (j.is_number_integer()) return static_cast<std::int64_t>(j.get<std::int64_t>());
     if (j.is_number()) return j.get<double>();
     if (j.is_string()) return j.get<std::string>();
@@ -49,6 +56,48 @@ host::Value from_json(const nlohmann::json& j) {
     for (auto it = j.begin(); it != j.end(); ++it) d.set(it.key(), from_json(it.value()));
     return d;
 }
+
+// Deepest nesting of arrays and objects a settings file may hold. The
+// settings themselves need two levels; the limit keeps a hostile file from
+// exhausting the stack of the readers that walk the value.
+constexpr std::size_t kMaxSettingsDepth = 64;
+
+// Walks the file's events without building anything and stops at the first
+// level past kMaxSettingsDepth, so that no deep value is ever built.
+class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool too_deep = false;
+    std::string parse_error_text;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        parse_error_text = e.what();
+        return false;
+    }
+
+private:
+    bool enter() {
+        if (++depth_ <= kMaxSettingsDepth) return true;
+        too_deep = true;
+        return false;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    std::size_t depth_ = 0;
+};
 
 void sync_platform_switches() {
     // A plain queue cannot report its size on macOS; tests that flip the
@@ -116,17 +165,35 @@ void Constants::reset_defaults() {
 }
 
 void Constants::load_file(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read settings file '" + path + "'");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw std::runtime_error("cannot read settings file '" + path + "'");
+    DepthCheck depth;
+    if (!nlohmann::json::sax_parse(text, &depth)) {
+        if (depth.too_deep)
+            throw std::runtime_error("settings file '" + path + "' nests values deeper than " +
+                                     std::to_string(kMaxSettingsDepth) + " levels");
+        throw std::runtime_error("settings file '" + path + "' is not valid JSON: " + depth.parse_error_text);
+    }
     nlohmann::json j;
     try {
-        in >> j;
+        j = nlohmann::json::parse(text);
     } catch (const std::exception& e) {
         throw std::runtime_error("settings file '" + path + "' is not valid JSON: " + e.what());
     }
     if (!j.is_object())
         throw std::runtime_error("settings file '" + path + "' must hold one JSON object");
-    for (auto it = j.begin(); it != j.end(); ++it) set(it.key(), from_json(it.value()));
+    // Every value is checked with the file applied, before any of it is.
+    host::Value merged = snapshot();
+    for (auto it = j.begin(); it != j.end(); ++it) merged.as_dict().set(it.key(), from_json(it.value()));
+    const std::vector<std::string> problems = setting_problems(merged.as_dict());
+    if (!problems.empty()) {
+        std::string message = "settings file '" + path + "': ";
+        for (std::size_t i = 0; i < problems.size(); ++i) message += (i ? "; " : "") + problems[i];
+        throw std::runtime_error(message);
+    }
+    restore(merged);
 }
 
 host::Value Constants::snapshot() {

@@ -44,7 +44,10 @@ public:
     // Back to the built-in defaults (and nothing else).
     static void reset_defaults();
     // Applies a JSON object of NAME: value pairs on top of what is set.
-    // Throws std::runtime_error naming the file on a read or parse failure.
+    // Throws std::runtime_error naming the file, and applies nothing, on a
+    // read or parse failure, on values nested too deep, and on a value that
+    // breaks its kind or range (settings/setting_rules.h): the message names
+    // each such setting, its value and what is allowed.
     static void load_file(const std::string& path);
 
     // All members, for a worker process; restore() replaces every member.

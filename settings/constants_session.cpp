@@ -45,6 +45,13 @@ void session(host::Dict& d) {
     d.set("PERF_BACKLOG_MEMORY_LIMIT_MB", 1024);
     d.set("PERF_BACKLOG_SUSTAIN_SEC", 10.0);
 
+    // A stage that makes no progress is reported after STAGE_STALL_WARN_SEC
+    // and ends the session after STAGE_STALL_END_SEC; a session that finds
+    // no face in NO_FACE_END_SEC of analysed video ends too.
+    d.set("STAGE_STALL_WARN_SEC", 5.0);
+    d.set("STAGE_STALL_END_SEC", 30.0);
+    d.set("NO_FACE_END_SEC", 20.0);
+
     // Shutdown: how long each stage may take to finish after the stop.
     d.set("CAMERA_WORKER_JOIN_TIMEOUT_SEC", 5.0);
     d.set("WORKER_JOIN_TIMEOUT_SEC", 3.0);

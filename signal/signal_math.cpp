@@ -194,6 +194,35 @@ void whole_window_shape(PulseAnalysis& a) {
     a.reading.slope = steepest;
 }
 
+// The spectrum's pulse rate checked against the beats. The spectrum takes
+// half of its strongest frequency where that half is nearly as strong (the
+// fundamental under a strong harmonic); but samples missing in stretches
+// put power below the pulse too, and the half is then a rate at which every
+// other beat is passed over. At twice the rate a dicrotic wave gives peaks
+// that alternate strong and weak and intervals that alternate short and
+// long; beats that are all alike and evenly spaced at twice the rate are
+// the pulse.
+double checked_pulse_rate(const PulseAnalysis& a, double hi_hz) {
+    const double f2 = 2.0 * a.pulse_hz;
+    if (!(f2 <= hi_hz)) return a.pulse_hz;
+    const std::vector<double>& w = a.wave;
+    const std::vector<std::size_t> idx = dsp::find_peaks(w, 0.6 * a.fs / f2);
+    if (idx.size() < 4) return a.pulse_hz;
+    std::vector<double> alike, change, spacing;
+    for (std::size_t k = 1; k < idx.size(); ++k) {
+        const double h0 = w[idx[k - 1]], h1 = w[idx[k]];
+        alike.push_back(h0 > 0 && h1 > 0 ? std::min(h0, h1) / std::max(h0, h1) : 0.0);
+        spacing.push_back(static_cast<double>(idx[k] - idx[k - 1]));
+    }
+    for (std::size_t k = 1; k < spacing.size(); ++k) change.push_back(std::abs(spacing[k] - spacing[k - 1]));
+    const double period = a.fs / f2;
+    // Every beat near the doubled period, alike in height and spacing.
+    const double near = finite_median(spacing);
+    if (std::abs(near - period) > 0.2 * period) return a.pulse_hz;
+    if (finite_median(alike) < 0.5 || finite_median(change) > 0.2 * period) return a.pulse_hz;
+    return f2;
+}
+
 // Candidate systolic peaks: at least 60 % of the dominant period apart (a
 // dicrotic wave is not a beat), and none much weaker than the typical beat. Also measures the
 // amplitude and slope of the kept beats.
@@ -338,18 +367,51 @@ PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<cons
 
     // Searched a little beyond the range, so that a rate at its very edge is
     // a peak of the spectrum rather than its slope.
-    a.pulse_hz = dsp::dominant_frequency(a.wave, a.fs, f_lo, std::min(1.1 * f_hi, 0.45 * a.fs));
+    const double f_top = std::min(1.1 * f_hi, 0.45 * a.fs);
+    a.pulse_hz = dsp::dominant_frequency(a.wave, a.fs, f_lo, f_top);
     if (!finite(a.pulse_hz)) return a;
+    a.pulse_hz = checked_pulse_rate(a, f_top);
+    // Still the half of a stronger frequency, with a gap in the samples
+    // that could hide a beat at that frequency: whether every other beat is
+    // missing cannot be told, and the reading is left out.
+    const double f2 = 2.0 * a.pulse_hz;
+    a.rate_ambiguous = f2 <= f_top && a.timing.max_gap_s > 0.4 / f2 &&
+                       dsp::power_at(a.wave, a.fs, f2) >= 0.3 * dsp::power_at(a.wave, a.fs, a.pulse_hz);
     const std::vector<std::size_t> kept = systolic_peaks(a, p);
     place_beats(a, kept, held_before);
     for (double pk : a.peaks) a.beat_times.push_back(g.t0 + pk / a.fs);
     judge_intervals(a, p);
+    if (a.rate_ambiguous) a.reading.ibi = a.reading.hr = kNaN;
     return a;
 }
 
 PulseReading get_ibi(std::span<const double> ibi_win, std::span<const double> times,
                      const SignalParams& params) {
     return analyse_pulse(ibi_win, times, params).reading;
+}
+
+PulseReading IntervalHold::read(const PulseAnalysis& a) {
+    PulseReading r = a.reading;
+    std::size_t newest = a.accepted.size();
+    for (std::size_t k = 0; k < a.accepted.size(); ++k)
+        if (a.accepted[k]) newest = k;
+    if (newest == a.accepted.size() || !finite(r.ibi)) return r;
+    const double beat = a.beat_times[newest + 1];
+    // A clock that went back (a new run) starts afresh.
+    if (finite(beat_time_) && !a.beat_times.empty() && beat_time_ > a.beat_times.back() + 5.0) beat_time_ = kNaN;
+    if (finite(beat_time_) && beat <= beat_time_ + 0.0005 * ibi_) {
+        r.ibi = ibi_;
+        return r;
+    }
+    beat_time_ = beat;
+    ibi_ = a.intervals_ms[newest];
+    r.ibi = ibi_;
+    return r;
+}
+
+PulseReading IntervalHold::read(std::span<const double> ibi_win, std::span<const double> times,
+                                const SignalParams& params) {
+    return read(analyse_pulse(ibi_win, times, params));
 }
 
 double check_ibi_bounds(double raw_ibi, double last_ibi, const SignalParams& p) {
@@ -369,10 +431,12 @@ struct Points {
 };
 
 // The newest `winsize` values within the newest `window_sec` seconds, oldest
-// first; a run of equal values (a held interval) becomes one point at the
-// middle of the run.
+// first. A run of equal values is a held interval: up to `longest_beat_s`
+// it is one beat's interval, kept as a step (its first and last value); a
+// longer run (held while no beat could be measured) becomes one point at
+// its middle.
 Points rsa_points(std::span<const double> rsa_win, std::span<const double> times,
-                  std::int64_t winsize, double window_sec) {
+                  std::int64_t winsize, double window_sec, double longest_beat_s) {
     Points raw, out;
     std::size_t n = std::min(rsa_win.size(), times.size());
     if (winsize > 0) n = std::min(n, static_cast<std::size_t>(winsize));
@@ -389,8 +453,20 @@ Points rsa_points(std::span<const double> rsa_win, std::span<const double> times
     for (std::size_t i = 0; i < raw.v.size();) {
         std::size_t j = i;
         while (j + 1 < raw.v.size() && raw.v[j + 1] == raw.v[i]) ++j;
-        out.t.push_back(0.5 * (raw.t[i] + raw.t[j]));
-        out.v.push_back(raw.v[i]);
+        if (raw.t[j] - raw.t[i] <= longest_beat_s) {
+            // One interval held until the next beat: a step, kept at both
+            // ends (a point at its middle alone would round off the
+            // breaths' extremes).
+            out.t.push_back(raw.t[i]);
+            out.v.push_back(raw.v[i]);
+            if (j > i) {
+                out.t.push_back(raw.t[j]);
+                out.v.push_back(raw.v[i]);
+            }
+        } else {
+            out.t.push_back(0.5 * (raw.t[i] + raw.t[j]));
+            out.v.push_back(raw.v[i]);
+        }
         i = j + 1;
     }
     return out;
@@ -443,6 +519,117 @@ void turning_points(std::span<const double> b, double h, std::vector<std::size_t
     }
 }
 
+// The smoothed series at a few points a second (plenty for breathing), on
+// seconds from its start.
+struct Coarse {
+    std::vector<double> t, v;
+    double fs = 0.0;
+};
+
+Coarse coarse_series(const std::vector<double>& y, double fs) {
+    Coarse c;
+    const std::size_t step = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(fs / 5.0)));
+    c.fs = fs / static_cast<double>(step);
+    for (std::size_t k = 0; k < y.size(); k += step) {
+        c.t.push_back(static_cast<double>(k) / fs);
+        c.v.push_back(y[k]);
+    }
+    return c;
+}
+
+// Below this rate (Hz) a slow wave of the heart rate (the Mayer wave, about
+// 0.1 Hz) may be read as breathing.
+constexpr double kSlowWaveHz = 0.13;
+
+// The best-fitting breathing sinusoid of the series. It is checked against
+// the breathing rate from the changes of the series: a heart-rate ramp,
+// which a slow sinusoid could imitate, is only a stretch of constant change
+// there; where the two disagree and the changes are mostly breathing (not
+// beat-to-beat noise), the change series is believed.
+dsp::SineFit breathing_fit(const Coarse& c, double span_s, const SignalParams& p, bool& slow_wave_beside) {
+    const std::vector<double>& t = c.t;
+    const std::vector<double>& v = c.v;
+    const dsp::SineFit fit = dsp::best_sine_fit(t, v, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
+    if (!finite(fit.frequency) || v.size() <= 8) return fit;
+    std::vector<double> tc(v.size() - 1), dv(v.size() - 1);
+    for (std::size_t k = 0; k + 1 < v.size(); ++k) {
+        tc[k] = 0.5 * (t[k] + t[k + 1]);
+        dv[k] = v[k + 1] - v[k];
+    }
+    const dsp::SineFit change = dsp::best_sine_fit(tc, dv, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
+    // A sinusoid of under two cycles in the window cannot be told from a
+    // slow wander of the heart rate either: where the change series finds
+    // at least two, it is believed too.
+    const bool few_cycles = fit.frequency * span_s < 2.0 && change.frequency * span_s >= 2.0;
+    // A slow wave of the heart rate near 0.1 Hz (the blood pressure's Mayer
+    // wave) fits better than breathing whose rate changes from breath to
+    // breath; in the changes, which weigh a rhythm by its rate, such
+    // breathing still stands out. A rhythm there at least half as fast
+    // again, explaining a tenth of the changes, is the breathing where the
+    // intervals swing with it by at least 0.4 of the slow wave's swing
+    // (beat-to-beat noise alone makes a far smaller one); from 0.3 up the
+    // two cannot be told apart with confidence. Either way the slow wave
+    // bends the breaths.
+    if (fit.frequency < kSlowWaveHz && change.frequency >= 1.5 * fit.frequency && change.explained > 0.1) {
+        const dsp::SineFit faster = dsp::best_sine_fit(t, v, 0.85 * change.frequency, 1.15 * change.frequency);
+        if (finite(faster.frequency) && faster.amplitude >= 0.3 * fit.amplitude) slow_wave_beside = true;
+        if (finite(faster.frequency) && faster.amplitude >= 0.4 * fit.amplitude) return faster;
+    }
+    if (finite(change.frequency) && (change.explained > 0.3 || few_cycles) &&
+        std::abs(change.frequency - fit.frequency) > 0.15 * change.frequency)
+        return dsp::best_sine_fit(t, v, 0.85 * change.frequency, 1.15 * change.frequency);
+    return fit;
+}
+
+// Whether the points leave a stretch without fresh values within the
+// breath from t0 to t1 (s, on the points' clock) that lasts `d` seconds.
+bool gap_within(const Points& pts, double t0, double t1, double d) {
+    for (std::size_t i = 1; i < pts.t.size(); ++i)
+        if (pts.t[i] > t0 && pts.t[i - 1] < t1 && pts.t[i] - pts.t[i - 1] > std::max(1.5, 0.3 * d)) return true;
+    return false;
+}
+
+// The breaths of the series at breathing rate `f`: from a trough of its
+// breathing band to the next. Each breath's swing is the peak-to-trough of
+// one breathing cycle over a straight line fitted to the breath's intervals
+// (a heart-rate trend within the breath is not RSA, and the fit averages
+// out the beat-to-beat timing noise). A breath that spans a stretch without
+// fresh values is not measured. Returns the seconds the breaths span.
+double measure_breaths(const Coarse& c, const Points& pts, double f, const SignalParams& p,
+                       std::vector<double>& breaths_ms) {
+    const std::vector<double>& t = c.t;
+    const std::vector<double>& v = c.v;
+    // The breathing band, for finding the breaths only: trends slower than
+    // half the breathing rate and the beat-to-beat noise are filtered out.
+    const double band_lo = std::max(0.5 * p.rsa_freq_min_hz, 0.5 * f);
+    const double band_hi = std::min({2.0 * f, 1.5 * p.rsa_freq_max_hz, 0.45 * c.fs});
+    const std::vector<double> b = dsp::bandpass_zero_phase(v, c.fs, band_lo, band_hi);
+    const double spread = finite_quantile(b, 0.95) - finite_quantile(b, 0.05);
+    std::vector<std::size_t> troughs, peaks;
+    if (spread > 0) turning_points(b, 0.3 * spread, troughs, peaks);
+
+    const double shortest = 0.5 / p.rsa_freq_max_hz, longest = 1.5 / p.rsa_freq_min_hz;
+    const std::size_t reach = static_cast<std::size_t>(std::lround(0.15 * c.fs / f));
+    auto lowest_near = [&](std::size_t at) {
+        const std::size_t from = at > reach ? at - reach : 0, to = std::min(v.size() - 1, at + reach);
+        return static_cast<std::size_t>(std::min_element(v.begin() + from, v.begin() + to + 1) - v.begin());
+    };
+    double seconds = 0.0;
+    for (std::size_t k = 0; k + 1 < troughs.size(); ++k) {
+        const std::size_t i0 = lowest_near(troughs[k]), i1 = lowest_near(troughs[k + 1]);
+        if (i1 <= i0 + 1) continue;
+        const double d = t[i1] - t[i0];
+        if (d < shortest || d > longest) continue;
+        if (gap_within(pts, pts.t.front() + t[i0], pts.t.front() + t[i1], d)) continue;
+        const std::span<const double> ts(t.data() + i0, i1 - i0 + 1), vs(v.data() + i0, i1 - i0 + 1);
+        const double swing = dsp::harmonic_range(ts, vs, 1.0 / d, 1);
+        if (!finite(swing)) continue;
+        breaths_ms.push_back(swing);
+        seconds += d;
+    }
+    return seconds;
+}
+
 }  // namespace
 
 RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double> times,
@@ -450,7 +637,7 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
     RsaAnalysis a;
     const double fs = p.rsa_grid_hz;
     if (!(fs > 0) || !finite(fs)) return a;
-    const Points pts = rsa_points(rsa_win, times, winsize, p.rsa_window_sec);
+    const Points pts = rsa_points(rsa_win, times, winsize, p.rsa_window_sec, interval_range(p).max_ms / 1000.0);
     if (pts.t.size() < 4) return a;
     a.span_s = pts.t.back() - pts.t.front();
     for (std::size_t i = 1; i < pts.t.size(); ++i) a.max_gap_s = std::max(a.max_gap_s, pts.t[i] - pts.t[i - 1]);
@@ -459,74 +646,11 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
     const std::vector<double> x = even_grid(pts, fs);
     const std::vector<double> y =
         (coeffs.size() % 2 == 1 && coeffs.size() <= x.size()) ? savgol_smooth(x, coeffs) : x;
-    // A few points a second are plenty for breathing.
-    const std::size_t step = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(fs / 5.0)));
-    const double fl = fs / static_cast<double>(step);
-    std::vector<double> t, v;
-    for (std::size_t k = 0; k < y.size(); k += step) {
-        t.push_back(static_cast<double>(k) / fs);
-        v.push_back(y[k]);
-    }
-    dsp::SineFit fit = dsp::best_sine_fit(t, v, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
+    const Coarse c = coarse_series(y, fs);
+    const dsp::SineFit fit = breathing_fit(c, a.span_s, p, a.slow_wave_beside);
     if (!finite(fit.frequency)) return a;
-    // The breathing rate from the changes of the series: a heart-rate ramp,
-    // which a slow sinusoid could imitate, is only a stretch of constant
-    // change there; where the two disagree and the changes are mostly
-    // breathing (not beat-to-beat noise), the change series is believed.
-    if (v.size() > 8) {
-        std::vector<double> tc(v.size() - 1), dv(v.size() - 1);
-        for (std::size_t k = 0; k + 1 < v.size(); ++k) {
-            tc[k] = 0.5 * (t[k] + t[k + 1]);
-            dv[k] = v[k + 1] - v[k];
-        }
-        const dsp::SineFit change = dsp::best_sine_fit(tc, dv, p.rsa_freq_min_hz, p.rsa_freq_max_hz);
-        // A sinusoid of under two cycles in the window cannot be told from
-        // a slow wander of the heart rate either: where the change series
-        // finds at least two, it is believed too.
-        const bool few_cycles = fit.frequency * a.span_s < 2.0 && change.frequency * a.span_s >= 2.0;
-        if (finite(change.frequency) && (change.explained > 0.3 || few_cycles) &&
-            std::abs(change.frequency - fit.frequency) > 0.15 * change.frequency)
-            fit = dsp::best_sine_fit(t, v, 0.85 * change.frequency, 1.15 * change.frequency);
-        if (!finite(fit.frequency)) return a;
-    }
 
-    // The breathing band, for finding the breaths only: trends slower than
-    // half the breathing rate and the beat-to-beat noise are filtered out.
-    const double band_lo = std::max(0.5 * p.rsa_freq_min_hz, 0.5 * fit.frequency);
-    const double band_hi = std::min({2.0 * fit.frequency, 1.5 * p.rsa_freq_max_hz, 0.45 * fl});
-    const std::vector<double> b = dsp::bandpass_zero_phase(v, fl, band_lo, band_hi);
-    const double spread = finite_quantile(b, 0.95) - finite_quantile(b, 0.05);
-    std::vector<std::size_t> troughs, peaks;
-    if (spread > 0) turning_points(b, 0.3 * spread, troughs, peaks);
-
-    // Each breath: from a trough to the next; its swing is the peak-to-trough
-    // of one breathing cycle over a straight line fitted to the breath's
-    // intervals (a heart-rate trend within the breath is not RSA, and the
-    // fit averages out the beat-to-beat timing noise). A breath that spans a
-    // stretch without fresh values is not measured.
-    const double shortest = 0.5 / p.rsa_freq_max_hz, longest = 1.5 / p.rsa_freq_min_hz;
-    double seconds = 0.0;
-    auto lowest_near = [&](std::size_t at) {
-        const std::size_t reach = static_cast<std::size_t>(std::lround(0.15 * fl / fit.frequency));
-        const std::size_t from = at > reach ? at - reach : 0, to = std::min(v.size() - 1, at + reach);
-        return static_cast<std::size_t>(std::min_element(v.begin() + from, v.begin() + to + 1) - v.begin());
-    };
-    for (std::size_t k = 0; k + 1 < troughs.size(); ++k) {
-        const std::size_t i0 = lowest_near(troughs[k]), i1 = lowest_near(troughs[k + 1]);
-        if (i1 <= i0 + 1) continue;
-        const double d = t[i1] - t[i0];
-        if (d < shortest || d > longest) continue;
-        const double t0 = pts.t.front() + t[i0], t1 = pts.t.front() + t[i1];
-        bool gap = false;
-        for (std::size_t i = 1; i < pts.t.size() && !gap; ++i)
-            gap = pts.t[i] > t0 && pts.t[i - 1] < t1 && pts.t[i] - pts.t[i - 1] > std::max(1.5, 0.3 * d);
-        if (gap) continue;
-        const std::span<const double> ts(t.data() + i0, i1 - i0 + 1), vs(v.data() + i0, i1 - i0 + 1);
-        const double swing = dsp::harmonic_range(ts, vs, 1.0 / d, 1);
-        if (!finite(swing)) continue;
-        a.breaths_ms.push_back(swing);
-        seconds += d;
-    }
+    const double seconds = measure_breaths(c, pts, fit.frequency, p, a.breaths_ms);
     if (!a.breaths_ms.empty()) {
         // The median breath: one breath bent by a sudden change of the heart
         // rate (the start or end of a ramp) does not move it.
@@ -540,7 +664,7 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
     // No whole breath: the pattern of the best-fitting breathing sinusoid
     // (fundamental and second harmonic over the window's trend).
     a.reading.frequency = fit.frequency;
-    a.reading.magnitude = dsp::harmonic_range(t, v, fit.frequency, 2);
+    a.reading.magnitude = dsp::harmonic_range(c.t, c.v, fit.frequency, 2);
     return a;
 }
 

@@ -114,6 +114,10 @@ struct PulseAnalysis {
     std::vector<bool> accepted;
     // The dominant pulse frequency of the window (Hz), NaN when none.
     double pulse_hz = std::numeric_limits<double>::quiet_NaN();
+    // Whether the window's gaps leave it open if the pulse is that rate or
+    // twice it (every other beat missing): its interval and heart rate are
+    // then left out (NaN).
+    bool rate_ambiguous = false;
     // Share of the intervals not accepted (NaN without intervals).
     double corrected_frac() const;
 };
@@ -142,6 +146,29 @@ PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<cons
 // usable times.
 PulseReading get_ibi(std::span<const double> ibi_win, std::span<const double> times,
                      const SignalParams& params);
+
+// The newest interval, held once its beat is placed. A window's newest
+// interval is measured again at every frame, and which beat is the newest
+// the window accepts can change from one frame to the next; the interval
+// reported for a beat is the one measured when the beat was first placed,
+// and it stays until a newer beat is placed. A beat at most half an
+// interval from the held one is the same beat; an older one never replaces
+// it. One per pulse stage, fed every analysed window in order.
+class IntervalHold {
+public:
+    // The reading of `a` with its interval held; NaN as `a` has it when the
+    // window accepts no interval.
+    PulseReading read(const PulseAnalysis& a);
+    // Analyses the window and reads it.
+    PulseReading read(std::span<const double> ibi_win, std::span<const double> times,
+                      const SignalParams& params);
+    // The end beat of the interval held (s; NaN while none).
+    double beat_time() const { return beat_time_; }
+
+private:
+    double beat_time_ = std::numeric_limits<double>::quiet_NaN();
+    double ibi_ = std::numeric_limits<double>::quiet_NaN();
+};
 
 // The plausible beat intervals (ms): the heart rate range widened by a tenth
 // at either end, for the beat-to-beat variation (breathing) of a heart that
@@ -172,22 +199,29 @@ struct RsaAnalysis {
     // Per-breath peak-to-trough (ms), oldest first.
     std::vector<double> breaths_ms;
     // Seconds the window spans, and its longest stretch without a fresh
-    // value (held intervals collapsed).
+    // value (an interval held longer than a beat collapsed).
     double span_s = 0.0;
     double max_gap_s = 0.0;
+    // A slow wave of the heart rate (near 0.1 Hz, below 0.13 Hz) swings the
+    // intervals beside faster breathing, or the two cannot be told apart:
+    // the breaths' swings carry part of the slow wave.
+    bool slow_wave_beside = false;
 };
 
 // RSA of the newest `winsize` values of `rsa_win` (bounded IBIs, one per
 // analysed frame, newest first) taken at `times` (s, newest first), limited
-// to the newest params.rsa_window_sec seconds. A run of equal values is one
-// held value and counts once, at its middle; a breath that spans a long
-// stretch without fresh values is not measured. The series is brought onto
+// to the newest params.rsa_window_sec seconds. A run of equal values no
+// longer than the longest plausible interval is one beat's interval held
+// until the next beat (a step); a longer run is one held value and counts
+// once, at its middle; a breath that spans a long stretch without fresh
+// values is not measured. The series is brought onto
 // an even grid in time and smoothed with `coeffs` (Savitzky-Golay,
 // convolution order, made for params.rsa_grid_hz). The breathing rate is
 // that of the best-fitting sinusoid over a straight line (checked against
 // the sinusoid that fits the series' changes, which a heart-rate ramp cannot
-// imitate); the breaths run from trough to trough of the series' breathing
-// band. Each breath's swing is the peak-to-trough of one breathing cycle
+// imitate and in which breathing shows beside a slower Mayer wave); the
+// breaths run from trough to trough of the series' breathing band. Each
+// breath's swing is the peak-to-trough of one breathing cycle
 // fitted over a straight line to that breath's intervals (a heart-rate trend
 // is not RSA), and the magnitude is the median swing. The frequency is the
 // sinusoid's where it agrees with the breaths counted per second, else the

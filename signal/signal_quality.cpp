@@ -54,6 +54,7 @@ TimingVerdict timing_verdict(const PulseAnalysis& a) {
     if (!std::isfinite(a.pulse_hz) || !(a.pulse_hz > 0) || !(a.timing.rate_hz > 0)) return {};
     const double per_beat = a.timing.rate_hz / a.pulse_hz;
     if (per_beat < 2.5) return {2, "low_frame_rate"};
+    if (a.rate_ambiguous) return {2, "frame_gaps"};
     const double corrected = a.corrected_frac();
     if (corrected > 0.5) return {2, "corrected_beats"};
     if (per_beat < 4.0) return {1, "low_frame_rate"};
@@ -164,113 +165,125 @@ void PulseQualityMonitor::update(double pulse_wave, bool bad_face, double skin_r
     last_now_ = now;
 }
 
-void PulseQualityMonitor::judge(double now) {
+namespace {
+
+// The intervals' coefficient of variation; NaN for fewer than two.
+double interval_cv(const std::vector<double>& intervals_ms) {
+    if (intervals_ms.size() < 2) return kNaN;
+    double m = 0.0, v = 0.0;
+    for (double iv : intervals_ms) m += iv;
+    m /= static_cast<double>(intervals_ms.size());
+    for (double iv : intervals_ms) v += (iv - m) * (iv - m);
+    v /= static_cast<double>(intervals_ms.size());
+    return m > 0 ? std::sqrt(v) / m : kNaN;
+}
+
+}  // namespace
+
+PulseQualityMonitor::Measures PulseQualityMonitor::measure() const {
+    Measures m;
     const std::size_t n = samples_.size();
     std::size_t lost = 0;
     for (bool b : lost_) lost += b ? 1 : 0;
-    const double lost_frac = static_cast<double>(lost) / static_cast<double>(n);
+    m.lost_frac = static_cast<double>(lost) / static_cast<double>(n);
     const std::vector<double> reds = red_.to_vector();
-    const double red = finite_median(reds);
+    m.red = finite_median(reds);
 
     // Measures need a few seconds of samples.
-    double templ = kNaN, cv = kNaN, snr = kNaN;
     const double seen = n >= 2 ? times_[0] - times_[n - 1] : 0.0;
     const double enough = n >= 2 && std::isfinite(seen) ? seen + seen / static_cast<double>(n - 1) : 0.0;
-    PulseAnalysis a;
-    if (n >= 8 && enough >= 3.0) {
-        const std::vector<double> window = samples_.to_vector();
-        const std::vector<double> times = times_.to_vector();
-        a = analyse_pulse(window, times, params);
-        if (std::isfinite(a.pulse_hz)) {
-            templ = beat_template_correlation(a.wave, a.peaks, 0.5 * a.fs / a.pulse_hz);
-            snr = pulse_snr_db(a.wave, a.fs, a.pulse_hz);
-        }
-        if (a.intervals_ms.size() >= 2) {
-            double m = 0.0, v = 0.0;
-            for (double iv : a.intervals_ms) m += iv;
-            m /= static_cast<double>(a.intervals_ms.size());
-            for (double iv : a.intervals_ms) v += (iv - m) * (iv - m);
-            v /= static_cast<double>(a.intervals_ms.size());
-            cv = m > 0 ? std::sqrt(v) / m : kNaN;
-        }
-        // Each measure as 0..1: beats alike from a correlation of 0.7 up to
-        // 0.95, intervals regular from a variation of 20 % down to 8 % (the
-        // breathing alone varies them by a few per cent), the pulse standing
-        // out from 2 dB up to 12 dB.
-        const double s_templ = clamp01((templ - 0.70) / 0.25);
-        const double s_cv = clamp01((0.20 - cv) / 0.12);
-        const double s_snr = clamp01((snr - 2.0) / 10.0);
-        score = (s_templ + s_cv + s_snr) / 3.0 * (1.0 - lost_frac);
+    if (n < 8 || enough < 3.0) return m;
+    m.judged = true;
+    const std::vector<double> window = samples_.to_vector();
+    const std::vector<double> times = times_.to_vector();
+    m.analysis = analyse_pulse(window, times, params);
+    const PulseAnalysis& a = m.analysis;
+    if (std::isfinite(a.pulse_hz)) {
+        m.templ = beat_template_correlation(a.wave, a.peaks, 0.5 * a.fs / a.pulse_hz);
+        m.snr = pulse_snr_db(a.wave, a.fs, a.pulse_hz);
+    }
+    m.cv = interval_cv(a.intervals_ms);
+    return m;
+}
 
-        // The verdict of this frame, and its main cause.
-        host::State verdict;
-        std::string why;
-        const bool was_good = state == STATE_GOOD;
-        if (lost_frac >= 0.5) {
-            verdict = STATE_INSUFFICIENT;
-            why = "no_face";
-        } else if (score >= (was_good ? exit_thr : enter_thr)) {
-            verdict = STATE_GOOD;
-        } else {
-            verdict = score >= marginal_thr ? STATE_MARGINAL : STATE_INSUFFICIENT;
-            if (lost_frac >= 0.2)
-                why = "face_lost";
-            else if (s_snr <= s_templ && s_snr <= s_cv)
-                why = "low_snr";
-            else if (s_templ <= s_cv)
-                why = "irregular_waveform";
-            else
-                why = "irregular_rhythm";
-        }
-        if (verdict == STATE_GOOD && std::isfinite(red) &&
-            (red < skin_red_low || red > skin_red_high)) {
-            verdict = STATE_MARGINAL;
-            why = red < skin_red_low ? "too_dark" : "too_bright";
-        }
-        // What the timing and the beats support, whatever the waveform.
-        if (lost_frac < 0.5) {
-            const TimingVerdict tv = timing_verdict(a);
-            if (tv.level > 0 && !(verdict == STATE_INSUFFICIENT && !why.empty())) {
-                if (tv.level >= 2 || verdict == STATE_INSUFFICIENT)
-                    verdict = STATE_INSUFFICIENT;
-                else if (verdict == STATE_GOOD)
-                    verdict = STATE_MARGINAL;
-                why = tv.cause;
-            }
-        }
+PulseQualityMonitor::Verdict PulseQualityMonitor::frame_verdict(const Measures& m) {
+    // Each measure as 0..1: beats alike from a correlation of 0.7 up to
+    // 0.95, intervals regular from a variation of 20 % down to 8 % (the
+    // breathing alone varies them by a few per cent), the pulse standing
+    // out from 2 dB up to 12 dB.
+    const double s_templ = clamp01((m.templ - 0.70) / 0.25);
+    const double s_cv = clamp01((0.20 - m.cv) / 0.12);
+    const double s_snr = clamp01((m.snr - 2.0) / 10.0);
+    score = (s_templ + s_cv + s_snr) / 3.0 * (1.0 - m.lost_frac);
 
-        if (std::isfinite(first_now_) && now - first_now_ >= warmup_sec) {
-            // The first verdict after the warm-up is taken at once; a later
-            // change of state once the verdicts have differed from the
-            // state for the sustain time (then the newest verdict is
-            // taken). While the state stands, its cause follows the newest
-            // verdict.
-            if (state == STATE_WARMUP) {
-                state = verdict;
-                cause = why;
-                differs_since_ = kNaN;
-            } else if (verdict == state) {
-                cause = why;
-                differs_since_ = kNaN;
-            } else {
-                if (!std::isfinite(differs_since_)) differs_since_ = now;
-                if (now - differs_since_ >= sustain_sec) {
-                    state = verdict;
-                    cause = why;
-                    differs_since_ = kNaN;
-                }
-            }
-            tally_.add(last_now_, now, state == STATE_GOOD ? 0 : state == STATE_MARGINAL ? 1 : 2, score);
+    // The verdict of this frame, and its main cause.
+    Verdict v;
+    const bool was_good = state == STATE_GOOD;
+    if (m.lost_frac >= 0.5) {
+        v = {STATE_INSUFFICIENT, "no_face"};
+    } else if (score >= (was_good ? exit_thr : enter_thr)) {
+        v.state = STATE_GOOD;
+    } else {
+        v.state = score >= marginal_thr ? STATE_MARGINAL : STATE_INSUFFICIENT;
+        if (m.lost_frac >= 0.2)
+            v.cause = "face_lost";
+        else if (s_snr <= s_templ && s_snr <= s_cv)
+            v.cause = "low_snr";
+        else if (s_templ <= s_cv)
+            v.cause = "irregular_waveform";
+        else
+            v.cause = "irregular_rhythm";
+    }
+    if (v.state == STATE_GOOD && std::isfinite(m.red) && (m.red < skin_red_low || m.red > skin_red_high))
+        v = {STATE_MARGINAL, m.red < skin_red_low ? "too_dark" : "too_bright"};
+    // What the timing and the beats support, whatever the waveform.
+    if (m.lost_frac < 0.5) {
+        const TimingVerdict tv = timing_verdict(m.analysis);
+        if (tv.level > 0 && !(v.state == STATE_INSUFFICIENT && !v.cause.empty())) {
+            if (tv.level >= 2 || v.state == STATE_INSUFFICIENT)
+                v.state = STATE_INSUFFICIENT;
+            else if (v.state == STATE_GOOD)
+                v.state = STATE_MARGINAL;
+            v.cause = tv.cause;
         }
     }
-    metrics["templ_corr"] = templ;
-    metrics["beat_cv"] = cv;
-    metrics["snr_db"] = snr;
-    metrics["bad_face_frac"] = lost_frac;
-    metrics["skin_red"] = red;
-    metrics["rate_hz"] = a.timing.rate_hz;
-    metrics["max_gap_s"] = a.timing.max_gap_s;
-    metrics["corrected_frac"] = a.corrected_frac();
+    return v;
+}
+
+// The first verdict after the warm-up is taken at once; a later change of
+// state once the verdicts have differed from the state for the sustain time
+// (then the newest verdict is taken). While the state stands, its cause
+// follows the newest verdict.
+void PulseQualityMonitor::take_verdict(const Verdict& v, double now) {
+    if (state == STATE_WARMUP || v.state == state) {
+        state = v.state;
+        cause = v.cause;
+        differs_since_ = kNaN;
+    } else {
+        if (!std::isfinite(differs_since_)) differs_since_ = now;
+        if (now - differs_since_ >= sustain_sec) {
+            state = v.state;
+            cause = v.cause;
+            differs_since_ = kNaN;
+        }
+    }
+    tally_.add(last_now_, now, state == STATE_GOOD ? 0 : state == STATE_MARGINAL ? 1 : 2, score);
+}
+
+void PulseQualityMonitor::judge(double now) {
+    const Measures m = measure();
+    if (m.judged) {
+        const Verdict v = frame_verdict(m);
+        if (std::isfinite(first_now_) && now - first_now_ >= warmup_sec) take_verdict(v, now);
+    }
+    metrics["templ_corr"] = m.templ;
+    metrics["beat_cv"] = m.cv;
+    metrics["snr_db"] = m.snr;
+    metrics["bad_face_frac"] = m.lost_frac;
+    metrics["skin_red"] = m.red;
+    metrics["rate_hz"] = m.analysis.timing.rate_hz;
+    metrics["max_gap_s"] = m.analysis.timing.max_gap_s;
+    metrics["corrected_frac"] = m.analysis.corrected_frac();
 }
 
 PulseQualitySummary PulseQualityMonitor::summary() const {
@@ -347,6 +360,14 @@ void RsaReliabilityMonitor::judge_breaths() {
         breaths_cause_ = "few_beats_per_breath";
         return;
     }
+    // A slow wave of the heart rate beside the breathing bends each breath's
+    // swing, and where the two are alike in size it is not certain which
+    // one is the breathing.
+    if (a.slow_wave_beside) {
+        breaths_unfit_ = true;
+        breaths_cause_ = "slow_hr_wave";
+        return;
+    }
     const double expected = a.span_s * a.reading.frequency;
     const double found = static_cast<double>(a.breaths_ms.size());
     if (found == 0.0 || (expected >= 2.0 && found < std::floor(0.4 * expected))) {
@@ -361,6 +382,119 @@ void RsaReliabilityMonitor::judge_breaths() {
     }
 }
 
+// Confidence of a frame's pulse (how alike its window's beats are) and
+// whether its timing and beats support a measurement.
+RsaReliabilityMonitor::FramePulse RsaReliabilityMonitor::frame_pulse(std::span<const double> ibi_win,
+                                                                     bool bad_face) const {
+    FramePulse f;
+    if (bad_face) return f;
+    const std::vector<double> times(pulse_times_.begin(), pulse_times_.end());
+    const PulseAnalysis a = analyse_pulse(ibi_win, times, params);
+    if (std::isfinite(a.pulse_hz))
+        f.conf = clamp01(beat_template_correlation(a.wave, a.peaks, 0.5 * a.fs / a.pulse_hz));
+    f.timing = timing_verdict(a);
+    return f;
+}
+
+// Whether a new interval's beat rate differs from the previous one's faster
+// than a heart can change.
+bool RsaReliabilityMonitor::is_step(double ibi) const {
+    if (!(std::isfinite(ibi) && ibi > 0 && std::isfinite(last_ibi_) && last_ibi_ > 0 &&
+          std::abs(ibi - last_ibi_) > 0.5))
+        return false;
+    // bpm per second over the two intervals' mean duration.
+    const double rate = std::abs(60000.0 / ibi - 60000.0 / last_ibi_) / ((ibi + last_ibi_) / 2000.0);
+    // The limit holds up to a resting rate; above it, it grows with the
+    // square of the rate, which keeps the change allowed per beat the same
+    // share of the rate (a fast heart's breathing changes its rate by as
+    // many bpm in a far shorter beat).
+    const double mean_bpm = 120000.0 / (ibi + last_ibi_);
+    return rate > step_bpm_per_s * std::max(1.0, (mean_bpm / 75.0) * (mean_bpm / 75.0));
+}
+
+namespace {
+
+double count_true(const host::BoundedDeque<bool>& flags) {
+    double n = 0;
+    for (bool f : flags) n += f ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+// The window's measures as 0..1 scores, and its score.
+RsaReliabilityMonitor::WindowScores RsaReliabilityMonitor::window_scores() {
+    WindowScores s;
+    const std::vector<double> confs = conf_.to_vector();
+    conf_p10 = finite_quantile(confs, 0.10);
+    step_count = count_true(steps_);
+    contam_frac = count_true(contaminated_) / static_cast<double>(contaminated_.size());
+    s.conf = clamp01((conf_p10 - 0.2) / 0.5);
+    s.contam = clamp01(1.0 - contam_frac / 0.5);
+    s.step = 1.0 / (1.0 + step_count / 2.0);
+    // Timing or beats that do not support the intervals in more than a
+    // tenth of the window: the RSA of the window is not reliable.
+    const double frames = static_cast<double>(unsupported_.size());
+    s.timing = clamp01(1.0 - count_true(unsupported_) / frames / 0.2);
+    s.beats = clamp01(1.0 - count_true(corrected_) / frames / 0.2);
+    s.score = s.conf * s.contam * s.step * std::min(1.0, 0.5 + 0.5 * std::min(s.timing, s.beats));
+    if (s.timing < 0.5 || s.beats < 0.5) s.score = std::min(s.score, reliable_thr - 0.01);
+    return s;
+}
+
+// How far the heart rate moves across the window (bpm): the spread of the
+// medians of its sixths (breathing mostly averages out within each); NaN
+// when none is known.
+double RsaReliabilityMonitor::rate_spread() const {
+    const std::vector<double> rates = rates_.to_vector();
+    const std::size_t part = rates.size() / 6;
+    double lo_rate = kNaN, hi_rate = kNaN;
+    for (std::size_t k = 0; k < 6 && part > 0; ++k) {
+        const double m = finite_median(std::span<const double>(rates).subspan(k * part, part));
+        if (!std::isfinite(m)) continue;
+        lo_rate = std::isfinite(lo_rate) ? std::min(lo_rate, m) : m;
+        hi_rate = std::isfinite(hi_rate) ? std::max(hi_rate, m) : m;
+    }
+    return hi_rate - lo_rate;
+}
+
+// The main cause of a window that is not reliable.
+std::string RsaReliabilityMonitor::window_cause(const WindowScores& s, double spread) const {
+    const bool trend = spread > 10.0;
+    const double worst = std::min({s.conf, s.contam, s.step, s.timing, s.beats});
+    if (trend && worst >= 0.5) return "hr_trend";
+    if (breaths_unfit_ && worst >= 0.5)
+        // Breaths lost while the rate moves: its trend hides them.
+        return breaths_cause_ == "irregular_breathing" && spread > 5.0 ? "hr_trend" : breaths_cause_;
+    if (s.timing == worst) return "low_frame_rate";
+    if (s.beats == worst) return "corrected_beats";
+    if (s.contam <= s.conf && s.contam <= s.step) return "contaminated";
+    if (s.step <= s.conf) return "artifact_steps";
+    return "low_confidence";
+}
+
+void RsaReliabilityMonitor::judge_window(double now) {
+    const WindowScores s = window_scores();
+    score = s.score;
+    const double spread = rate_spread();
+    if (spread > 10.0) score = std::min(score, doubtful_thr - 0.01);
+    // The breaths, judged a few times a second (the RSA of a whole window).
+    if (since_breaths_ <= 0) {
+        judge_breaths();
+        since_breaths_ = std::max<std::int64_t>(1, std::llround(fps / 6.0));
+    }
+    --since_breaths_;
+    if (breaths_unfit_) score = std::min(score, reliable_thr - 0.01);
+    if (score >= reliable_thr) {
+        state = RSA_STATE_RELIABLE;
+        cause.clear();
+    } else {
+        state = score >= doubtful_thr ? RSA_STATE_DOUBTFUL : RSA_STATE_UNRELIABLE;
+        cause = window_cause(s, spread);
+    }
+    tally_.add(last_now_, now, state == RSA_STATE_RELIABLE ? 0 : state == RSA_STATE_DOUBTFUL ? 1 : 2, score);
+}
+
 void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, bool bad_face,
                                    bool bad_ibi, double now) {
     // The pulse window's sample times: one more per update once it holds
@@ -369,110 +503,18 @@ void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, 
         pulse_times_.push_front(now);
         while (pulse_times_.size() > ibi_win.size()) pulse_times_.pop_back();
     }
-    // Confidence of this frame's pulse: how alike its window's beats are;
-    // and whether its timing and beats support a measurement.
-    double conf = 0.0;
-    TimingVerdict tv;
-    if (!bad_face) {
-        const std::vector<double> times(pulse_times_.begin(), pulse_times_.end());
-        const PulseAnalysis a = analyse_pulse(ibi_win, times, params);
-        if (std::isfinite(a.pulse_hz))
-            conf = clamp01(beat_template_correlation(a.wave, a.peaks, 0.5 * a.fs / a.pulse_hz));
-        tv = timing_verdict(a);
-    }
-    // A new interval whose beat rate differs from the previous one faster
-    // than a heart can change.
-    bool step = false;
-    if (std::isfinite(ibi) && ibi > 0 && std::isfinite(last_ibi_) && last_ibi_ > 0 &&
-        std::abs(ibi - last_ibi_) > 0.5) {
-        // bpm per second over the two intervals' mean duration.
-        const double rate = std::abs(60000.0 / ibi - 60000.0 / last_ibi_) /
-                            ((ibi + last_ibi_) / 2000.0);
-        // The limit holds up to a resting rate; above it, it grows with the
-        // square of the rate, which keeps the change allowed per beat the
-        // same share of the rate (a fast heart's breathing changes its rate
-        // by as many bpm in a far shorter beat).
-        const double mean_bpm = 120000.0 / (ibi + last_ibi_);
-        step = rate > step_bpm_per_s * std::max(1.0, (mean_bpm / 75.0) * (mean_bpm / 75.0));
-    }
+    const FramePulse f = frame_pulse(ibi_win, bad_face);
+    const bool step = is_step(ibi);
     if (std::isfinite(ibi)) last_ibi_ = ibi;
-    conf_.appendleft(conf);
+    conf_.appendleft(f.conf);
     contaminated_.appendleft(bad_face || bad_ibi);
     steps_.appendleft(step);
-    unsupported_.appendleft(tv.level > 0 && tv.cause != "corrected_beats");
-    corrected_.appendleft(tv.cause == "corrected_beats");
+    unsupported_.appendleft(f.timing.level > 0 && f.timing.cause != "corrected_beats");
+    corrected_.appendleft(f.timing.cause == "corrected_beats");
     rates_.appendleft(std::isfinite(ibi) && ibi > 0 ? 60000.0 / ibi : kNaN);
     ibis_.appendleft(ibi);
     ibi_times_.appendleft(now);
-
-    if (conf_.full()) {
-        const std::vector<double> confs = conf_.to_vector();
-        conf_p10 = finite_quantile(confs, 0.10);
-        double steps = 0, dirty = 0;
-        for (bool s : steps_) steps += s ? 1 : 0;
-        for (bool c : contaminated_) dirty += c ? 1 : 0;
-        step_count = steps;
-        contam_frac = dirty / static_cast<double>(contaminated_.size());
-        const double s_conf = clamp01((conf_p10 - 0.2) / 0.5);
-        const double s_contam = clamp01(1.0 - contam_frac / 0.5);
-        const double s_step = 1.0 / (1.0 + step_count / 2.0);
-        // Timing or beats that do not support the intervals in more than a
-        // tenth of the window: the RSA of the window is not reliable.
-        double unsupported = 0, corrected = 0;
-        for (bool u : unsupported_) unsupported += u ? 1 : 0;
-        for (bool c : corrected_) corrected += c ? 1 : 0;
-        const double frames = static_cast<double>(unsupported_.size());
-        const double s_timing = clamp01(1.0 - unsupported / frames / 0.2);
-        const double s_beats = clamp01(1.0 - corrected / frames / 0.2);
-        score = s_conf * s_contam * s_step * std::min(1.0, 0.5 + 0.5 * std::min(s_timing, s_beats));
-        if (s_timing < 0.5 || s_beats < 0.5) score = std::min(score, reliable_thr - 0.01);
-        // The heart rate's trend across the window: the medians of its
-        // sixths (breathing mostly averages out within each).
-        const std::vector<double> rates = rates_.to_vector();
-        const std::size_t part = rates.size() / 6;
-        double lo_rate = kNaN, hi_rate = kNaN;
-        for (std::size_t k = 0; k < 6 && part > 0; ++k) {
-            const double m = finite_median(std::span<const double>(rates).subspan(k * part, part));
-            if (!std::isfinite(m)) continue;
-            lo_rate = std::isfinite(lo_rate) ? std::min(lo_rate, m) : m;
-            hi_rate = std::isfinite(hi_rate) ? std::max(hi_rate, m) : m;
-        }
-        const bool trend = std::isfinite(lo_rate) && hi_rate - lo_rate > 10.0;
-        if (trend) score = std::min(score, doubtful_thr - 0.01);
-        // The breaths, judged a few times a second (the RSA of a whole window).
-        if (since_breaths_ <= 0) {
-            judge_breaths();
-            since_breaths_ = std::max<std::int64_t>(1, std::llround(fps / 6.0));
-        }
-        --since_breaths_;
-        if (breaths_unfit_) score = std::min(score, reliable_thr - 0.01);
-        if (score >= reliable_thr) {
-            state = RSA_STATE_RELIABLE;
-            cause.clear();
-        } else {
-            state = score >= doubtful_thr ? RSA_STATE_DOUBTFUL : RSA_STATE_UNRELIABLE;
-            const double worst = std::min({s_conf, s_contam, s_step, s_timing, s_beats});
-            if (trend && worst >= 0.5)
-                cause = "hr_trend";
-            else if (breaths_unfit_ && worst >= 0.5)
-                // Breaths lost while the rate moves: its trend hides them.
-                cause = breaths_cause_ == "irregular_breathing" && std::isfinite(lo_rate) && hi_rate - lo_rate > 5.0
-                            ? "hr_trend"
-                            : breaths_cause_;
-            else if (s_timing == worst)
-                cause = "low_frame_rate";
-            else if (s_beats == worst)
-                cause = "corrected_beats";
-            else if (s_contam <= s_conf && s_contam <= s_step)
-                cause = "contaminated";
-            else if (s_step <= s_conf)
-                cause = "artifact_steps";
-            else
-                cause = "low_confidence";
-        }
-        tally_.add(last_now_, now,
-                   state == RSA_STATE_RELIABLE ? 0 : state == RSA_STATE_DOUBTFUL ? 1 : 2, score);
-    }
+    if (conf_.full()) judge_window(now);
     last_now_ = now;
 }
 

@@ -19,7 +19,9 @@
 // sixths of the RSA window differ by more than 10 bpm (a ramp, not
 // breathing) makes its RSA unreliable ("hr_trend"). The RSA monitor also
 // judges the window's breaths as the RSA is measured from them: fewer than
-// four beats to a breath ("few_beats_per_breath"), too few whole
+// four beats to a breath ("few_beats_per_breath"), a slow wave of the heart
+// rate near 0.1 Hz swinging the intervals beside the breathing, or too alike
+// to it in size to tell which is the breathing ("slow_hr_wave"), too few whole
 // breaths found for the breathing rate or one breath far beyond the others
 // ("irregular_breathing", or "hr_trend" while the rate moves) keep the RSA
 // from reliable. Its step
@@ -33,6 +35,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <span>
@@ -81,6 +84,18 @@ struct VerdictTally {
 };
 }  // namespace detail
 
+// Whether the timing and the beats of one analysed pulse window support a
+// measurement: level 0 yes, 1 only doubtfully, 2 not at all, with the cause
+// ("low_frame_rate": fewer than 4 samples per beat, or 2.5 for level 2;
+// "frame_gaps": a gap of 40 % of a beat, or for level 2 gaps that leave the
+// rate open between the pulse and twice it; "corrected_beats": more than a
+// quarter of the intervals left out, or half for level 2).
+struct TimingVerdict {
+    int level = 0;
+    std::string cause;
+};
+TimingVerdict timing_verdict(const PulseAnalysis& a);
+
 class PulseQualityMonitor {
 public:
     // Thresholds of the named profile ("balanced", "strict", "lenient");
@@ -120,6 +135,24 @@ public:
     std::map<std::string, double> metrics;
 
 private:
+    // The measures of the window behind the score; `judged` once it holds a
+    // few seconds of samples.
+    struct Measures {
+        bool judged = false;
+        double lost_frac = 0.0;
+        double red = std::numeric_limits<double>::quiet_NaN();
+        double templ = std::numeric_limits<double>::quiet_NaN();
+        double cv = std::numeric_limits<double>::quiet_NaN();
+        double snr = std::numeric_limits<double>::quiet_NaN();
+        PulseAnalysis analysis;
+    };
+    struct Verdict {
+        host::State state;
+        std::string cause;
+    };
+    Measures measure() const;
+    Verdict frame_verdict(const Measures& m);  // sets the score
+    void take_verdict(const Verdict& v, double now);
     void judge(double now);
 
     host::BoundedDeque<double> samples_;  // newest first
@@ -178,6 +211,19 @@ private:
     bool breaths_unfit_ = false;            // the window's breaths do not support
     std::string breaths_cause_;             // its RSA magnitude, and why
     std::deque<double> pulse_times_;        // of the pulse window, newest first
+    struct FramePulse {
+        double conf = 0.0;
+        TimingVerdict timing;
+    };
+    struct WindowScores {
+        double conf, contam, step, timing, beats, score;
+    };
+    FramePulse frame_pulse(std::span<const double> ibi_win, bool bad_face) const;
+    bool is_step(double ibi) const;
+    WindowScores window_scores();
+    double rate_spread() const;
+    std::string window_cause(const WindowScores& s, double spread) const;
+    void judge_window(double now);
     void judge_breaths();
     double last_ibi_;
     double last_now_;
@@ -195,16 +241,6 @@ std::unique_ptr<PulseQualityMonitor> monitor_from_constants(const Constants& con
 std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const Constants& constants,
                                                                   double cam_fps);
 
-// Whether the timing and the beats of one analysed pulse window support a
-// measurement: level 0 yes, 1 only doubtfully, 2 not at all, with the cause
-// ("low_frame_rate": fewer than 4 samples per beat, or 2.5 for level 2;
-// "frame_gaps": a gap of 40 % of a beat; "corrected_beats": more than a
-// quarter of the intervals left out, or half for level 2).
-struct TimingVerdict {
-    int level = 0;
-    std::string cause;
-};
-TimingVerdict timing_verdict(const PulseAnalysis& a);
 
 // How alike the beats of `wave` are: the mean correlation of each beat
 // (`half` samples either side of its position) with the mean beat; NaN for

@@ -35,13 +35,18 @@ double mean_ibi_at(const PulseStreamOptions& o, double t) {
     return 60.0 / hr;
 }
 
-// The breathing phase (rad) at time t.
-double breathing_phase_at(const PulseStreamOptions& o, double t) {
-    const double two_pi = 2.0 * std::numbers::pi;
+// Breaths taken by time t, and the breathing rate (Hz) there, of the
+// breathing rate changing linearly over the stream.
+double smooth_breath_cycles(const PulseStreamOptions& o, double t) {
     double cycles = o.breathing_hz * t;
     if (std::isfinite(o.breathing_to_hz) && o.seconds > 0)
         cycles += (o.breathing_to_hz - o.breathing_hz) * t * t / (2.0 * o.seconds);
-    return o.breathing_phase + two_pi * cycles;
+    return cycles;
+}
+
+double breathing_rate_at(const PulseStreamOptions& o, double t) {
+    if (!std::isfinite(o.breathing_to_hz) || o.seconds <= 0) return o.breathing_hz;
+    return o.breathing_hz + (o.breathing_to_hz - o.breathing_hz) * std::min(t, o.seconds) / o.seconds;
 }
 
 }  // namespace
@@ -53,16 +58,21 @@ PulseStream make_pulse_stream(const PulseStreamOptions& o) {
     std::normal_distribution<double> gauss(0.0, 1.0);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const double two_pi = 2.0 * std::numbers::pi;
+    const BreathClock breathing([&o](double t) { return smooth_breath_cycles(o, t); },
+                                [&o](double t) { return breathing_rate_at(o, t); }, o.heart.breath_spread_hz, o.seed,
+                                o.seconds);
+    auto breathing_phase_at = [&](double t) { return o.breathing_phase + two_pi * breathing.cycles(t); };
+    const IntervalWander wander(o.heart, o.seed);
 
-    // Beats: each interval is set by the heart rate and the breathing phase
-    // at its start.
-    std::vector<double> trend;  // mean interval (s) at each beat
+    // Beats: each interval is set by the heart rate, the breathing phase,
+    // the Mayer wave and the 1/f wander at its start.
+    std::vector<double> trend;  // the interval (s) at each beat without breathing
     double t = o.first_beat_s;
     while (t < o.seconds + 2.0) {
         s.beat_times.push_back(t);
-        const double mean_ibi = mean_ibi_at(o, t);
+        const double mean_ibi = mean_ibi_at(o, t) + wander.at(t);
         trend.push_back(mean_ibi);
-        double ibi = mean_ibi + (o.rsa_depth_ms / 2000.0) * std::sin(breathing_phase_at(o, t));
+        double ibi = mean_ibi + (o.rsa_depth_ms / 2000.0) * std::sin(breathing_phase_at(t));
         if (o.ibi_jitter_ms > 0) ibi += o.ibi_jitter_ms / 1000.0 * gauss(rng);
         t += std::max(ibi, 0.2);
     }
@@ -73,9 +83,9 @@ PulseStream make_pulse_stream(const PulseStreamOptions& o) {
     // of 2 pi), found on a millisecond grid.
     if (o.breathing_hz > 0) {
         std::vector<double> starts;
-        double last_cycle = std::floor(breathing_phase_at(o, 0.0) / two_pi);
+        double last_cycle = std::floor(breathing_phase_at(0.0) / two_pi);
         for (double g = 0.001; g <= o.seconds + 1.0; g += 0.001) {
-            const double c = std::floor(breathing_phase_at(o, g) / two_pi);
+            const double c = std::floor(breathing_phase_at(g) / two_pi);
             if (c != last_cycle) starts.push_back(g);
             last_cycle = c;
         }

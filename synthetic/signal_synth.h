@@ -15,12 +15,15 @@
 // reach the pipeline, so the stream simply lacks them) and timing jitter
 // (each frame taken a little early or late; its time is the one it carries).
 // The heart side: a heart-rate ramp, a breathing rate that changes over the
-// stream and the depth of the dicrotic wave.
+// stream, the depth of the dicrotic wave, and what a real heart adds (a
+// Mayer wave, 1/f variability, breathing that changes breath by breath).
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "synthetic/heart_variation.h"
 
 namespace app::synth {
 
@@ -55,6 +58,9 @@ struct PulseStreamOptions {
     double breathing_to_hz = std::numeric_limits<double>::quiet_NaN();
     // Height of the dicrotic wave relative to the systolic peak.
     double dicrotic_depth = 0.22;
+    // Mayer wave, 1/f variability and breath-by-breath breathing, added to
+    // the intervals above (the breath spread around the changing rate).
+    HeartVariation heart;
 
     // Relative drop of the sample at a systolic peak.
     double pulse_depth = 0.006;
@@ -79,8 +85,8 @@ struct PulseStreamOptions {
 
 // One breath: [start_s, end_s) and the highest minus the lowest interval
 // (ms) among the intervals that start within it, each taken relative to the
-// mean interval of the heart rate at its start (a heart-rate trend is not
-// RSA).
+// mean interval of the heart rate at its start with the Mayer wave and the
+// 1/f wander there (a heart-rate trend or a slow wave is not RSA).
 struct Breath {
     double start_s;
     double end_s;

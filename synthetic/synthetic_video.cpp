@@ -28,6 +28,9 @@ using nlohmann::json;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// Distance of a turning face from the camera, in frame heights (a face
+// filling a third of the picture at about arm's length).
+constexpr double kTurnDepth = 3.0;
 
 // Phase distance wrapped into [-0.5, 0.5).
 double wrap_phase(double d) { return d - std::floor(d + 0.5); }
@@ -65,13 +68,24 @@ double heart_rate_at(const PulseVideoOptions& o, double t) {
     return o.heart_rate_bpm + done * o.hr_ramp_bpm;
 }
 
-// A fixed stream of uniform numbers in [0, 1) per (seed, stream, index).
-double uniform01(std::uint64_t seed, std::uint64_t stream, std::uint64_t index) {
-    std::uint64_t z = seed * 0x9E3779B97F4A7C15ULL + stream * 0xD1B54A32D192ED03ULL + index * 0xAEF17502108EF2D9ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * 0x1.0p-53;
+// The breathing rate (Hz) at time t, as breath_cycles sweeps it.
+double breathing_rate_at(const PulseVideoOptions& o, double t) {
+    if (o.breathing_change_hz == 0.0) return o.breathing_hz;
+    const double r = std::fmod(t, 2 * o.breathing_sweep_s) / o.breathing_sweep_s;
+    return o.breathing_hz + o.breathing_change_hz * (r <= 1 ? r : 2 - r);
+}
+
+// The head's turn at time t: 0 at rest, +-1 at the height of a turn (the
+// turns alternate in direction).
+double turn_at(const PulseVideoOptions& o, double t) {
+    if (o.turn_deg == 0.0 && o.turn_shift_px == 0.0) return 0.0;
+    const double since = t - o.turn_every_s / 2;
+    if (since < 0) return 0.0;
+    const double n = std::floor(since / o.turn_every_s);
+    const double p = (since - n * o.turn_every_s) / o.turn_s;
+    if (p >= 1) return 0.0;
+    const double sign = std::fmod(n, 2.0) == 0 ? 1.0 : -1.0;
+    return sign * 0.5 * (1 - std::cos(2 * kPi * p));
 }
 
 void check_options(const PulseVideoOptions& o) {
@@ -99,6 +113,15 @@ void check_options(const PulseVideoOptions& o) {
         !(std::isfinite(o.breathing_change_hz) && positive(o.breathing_sweep_s) && o.breathing_hz > 0 &&
           o.breathing_hz + o.breathing_change_hz > 0))
         throw std::invalid_argument("synthetic video: a changing breathing rate must stay positive over a positive sweep time");
+    if (!(std::isfinite(o.skin_darkening) && o.skin_darkening >= 0 && o.skin_darkening <= 0.9))
+        throw std::invalid_argument("synthetic video: skin_darkening must be between 0 and 0.9");
+    if (!(std::isfinite(o.shot_noise) && o.shot_noise >= 0))
+        throw std::invalid_argument("synthetic video: shot_noise must be at least 0");
+    if (!(std::isfinite(o.turn_deg) && std::abs(o.turn_deg) < 60 && std::isfinite(o.turn_shift_px) &&
+          positive(o.turn_s) && o.turn_s <= o.turn_every_s))
+        throw std::invalid_argument(
+            "synthetic video: a head turn must be below 60 degrees and last no longer than the time between turns");
+    o.heart.check("synthetic video", std::min(o.breathing_hz, o.breathing_hz + o.breathing_change_hz));
     if (o.hr_ramp_bpm != 0.0 &&
         !(std::isfinite(o.hr_ramp_bpm) && positive(o.hr_ramp_s) && std::isfinite(o.hr_ramp_start_s) &&
           o.rsa_depth_ms / 2000.0 < 30.0 / (o.heart_rate_bpm + o.hr_ramp_bpm)))
@@ -212,14 +235,32 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
     const cv::Mat shift0 = (cv::Mat_<double>(2, 3) << 1, 0, tx, 0, 1, ty);
     cv::warpAffine(still_scaled, base_, shift0, size, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::warpAffine(skin_scaled, skin_, shift0, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    if (options.skin_darkening > 0) {
+        // Darker skin: melanin takes more of blue and green than of red.
+        const float d[3] = {static_cast<float>(options.skin_darkening),
+                            static_cast<float>(0.95 * options.skin_darkening),
+                            static_cast<float>(0.8 * options.skin_darkening)};
+        for (int y = 0; y < base_.rows; ++y) {
+            float* b = base_.ptr<float>(y);
+            const float* w = skin_.ptr<float>(y);
+            for (int x = 0; x < base_.cols; ++x)
+                for (int c = 0; c < 3; ++c) b[3 * x + c] *= 1.0f - w[x] * d[c];
+        }
+    }
+    face_centre_ = cv::Point2d(options.width / 2.0 + options.offset_x, options.height / 2.0 + options.offset_y);
 
-    // Beats: each interval depends on the heart rate and the breathing
-    // phase at its start.
+    // Beats: each interval depends on the heart rate, the breathing phase,
+    // the Mayer wave and the 1/f wander at its start.
     const double mean_ibi = 60.0 / options.heart_rate_bpm;
+    const BreathClock breathing([&options](double t) { return breath_cycles(options, t); },
+                                [&options](double t) { return breathing_rate_at(options, t); },
+                                options.heart.breath_spread_hz, options.seed, options.seconds);
+    const IntervalWander wander(options.heart, options.seed);
+    auto trend_at = [&](double t) { return 60.0 / heart_rate_at(options, t) + wander.at(t); };
     auto interval_from = [&](double t) {
-        return 60.0 / heart_rate_at(options, t) +
-               options.rsa_depth_ms / 2000.0 *
-                   std::sin(2 * kPi * breath_cycles(options, t) + options.breathing_phase);
+        const double rsa =
+            options.rsa_depth_ms / 2000.0 * std::sin(2 * kPi * breathing.cycles(t) + options.breathing_phase);
+        return std::max(trend_at(t) + rsa, 0.2);
     };
     // Beats from the first one on; before it, beats at the mean interval,
     // back to one at or before the first frame.
@@ -235,19 +276,22 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
         if (beats[k] < 0 || beats[k] >= options.seconds) continue;
         g.beat_times.push_back(beats[k]);
     }
-    for (std::size_t k = 1; k < g.beat_times.size(); ++k)
+    for (std::size_t k = 1; k < g.beat_times.size(); ++k) {
         g.ibis_ms.push_back((g.beat_times[k] - g.beat_times[k - 1]) * 1000.0);
+        const double start = g.beat_times[k - 1];
+        g.trend_ms.push_back(1000.0 * (start < options.first_beat_s ? mean_ibi : trend_at(start)));
+    }
 
     // Breath starts: where the breathing phase passes a whole turn (the
     // breaths taken grow steadily, so bisection finds each).
     if (options.breathing_hz > 0 && options.breathing_hz + options.breathing_change_hz > 0) {
         const double start = options.breathing_phase / (2 * kPi);
-        const double end = breath_cycles(options, options.seconds) + start;
+        const double end = breathing.cycles(options.seconds) + start;
         for (double turn = std::ceil(start); turn <= end; turn += 1.0) {
             double lo = 0.0, hi = options.seconds;
             for (int it = 0; it < 60; ++it) {
                 const double mid = (lo + hi) / 2;
-                (breath_cycles(options, mid) + start < turn ? lo : hi) = mid;
+                (breathing.cycles(mid) + start < turn ? lo : hi) = mid;
             }
             g.breath_times.push_back(hi);
         }
@@ -289,8 +333,10 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
             g.gain_r.push_back(gain);
         }
         const double w = 2 * kPi * options.motion_hz * ft;
-        g.shift_x.push_back(options.motion_px * std::sin(w));
+        const double turn = turn_at(options, ft);
+        g.shift_x.push_back(options.motion_px * std::sin(w) + options.turn_shift_px * turn);
         g.shift_y.push_back(0.5 * options.motion_px * std::cos(w));
+        g.yaw_deg.push_back(options.turn_deg * turn);
     }
 }
 
@@ -318,20 +364,42 @@ cv::Mat PulseVideo::frame(int index) const {
             out[3 * x + 2] = b[3 * x + 2] * (1.0f + k * dr) * light;
         }
     }
-    // Motion: the whole picture moves (the border continues outward).
-    if (g.shift_x[index] != 0.0 || g.shift_y[index] != 0.0) {
+    // Head turn: the face, a plane at kTurnDepth frame heights from the
+    // camera, turns about its vertical axis through its centre; seen
+    // through the camera that is a perspective warp (the side turning away
+    // shrinks), then the shift.
+    if (g.yaw_deg[index] != 0.0) {
+        const double a = g.yaw_deg[index] * kPi / 180.0;
+        const double depth = kTurnDepth * o.height;
+        const double cx = face_centre_.x, cy = face_centre_.y;
+        const cv::Matx33d to_centre(1, 0, -cx, 0, 1, -cy, 0, 0, 1);
+        const cv::Matx33d turn(std::cos(a), 0, 0, 0, 1, 0, -std::sin(a) / depth, 0, 1);
+        const cv::Matx33d back(1, 0, cx + g.shift_x[index], 0, 1, cy + g.shift_y[index], 0, 0, 1);
+        cv::Mat moved;
+        cv::warpPerspective(lit, moved, cv::Mat(back * turn * to_centre), lit.size(), cv::INTER_LINEAR,
+                            cv::BORDER_REPLICATE);
+        lit = moved;
+    } else if (g.shift_x[index] != 0.0 || g.shift_y[index] != 0.0) {
+        // Motion: the whole picture moves (the border continues outward).
         const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, g.shift_x[index], 0, 1, g.shift_y[index]);
         cv::Mat moved;
         cv::warpAffine(lit, moved, m, lit.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         lit = moved;
     }
     // Camera noise and 8-bit quantisation (round to nearest, saturate).
-    NoiseSource noise(o.seed, static_cast<std::uint64_t>(index), o.noise_sigma);
+    // With shot noise, each value's noise grows with its level.
+    const bool shot = o.shot_noise > 0;
+    NoiseSource noise(o.seed, static_cast<std::uint64_t>(index), shot ? 1.0 : o.noise_sigma);
+    const float sigma2 = static_cast<float>(o.noise_sigma * o.noise_sigma),
+                per_level = static_cast<float>(o.shot_noise);
     cv::Mat out(lit.size(), CV_8UC3);
     for (int y = 0; y < lit.rows; ++y) {
         const float* in = lit.ptr<float>(y);
         unsigned char* q = out.ptr<unsigned char>(y);
-        for (int i = 0; i < lit.cols * 3; ++i) q[i] = cv::saturate_cast<unsigned char>(in[i] + noise.next());
+        for (int i = 0; i < lit.cols * 3; ++i) {
+            const float n = shot ? noise.next() * std::sqrt(sigma2 + per_level * std::max(in[i], 0.0f)) : noise.next();
+            q[i] = cv::saturate_cast<unsigned char>(in[i] + n);
+        }
     }
     return out;
 }
@@ -381,17 +449,30 @@ void write_ffv1(const PulseVideo& video, const std::string& path) {
 }
 
 // The frames go as raw BGR to the standard input of the ffmpeg program,
-// which stores them as packed RGB HuffYUV: no colour conversion, no loss.
-// The input is a socket written with MSG_NOSIGNAL, so an encoder that dies
-// early is an error here, never a SIGPIPE for the whole process.
-void write_huffyuv_rgb(const PulseVideo& video, const std::string& path) {
+// which encodes them with `encoder` (its output options). The input is a
+// socket written with MSG_NOSIGNAL, so an encoder that dies early is an
+// error here, never a SIGPIPE for the whole process.
+void write_through_ffmpeg(const PulseVideo& video, const std::string& path, const std::vector<std::string>& encoder) {
     const cv::Size size = video.frame_size();
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.10g", video.truth().options.fps);
-    const std::vector<std::string> args = {
-        "ffmpeg", "-nostats", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr24", "-video_size",
-        std::to_string(size.width) + "x" + std::to_string(size.height), "-framerate", rate, "-i", "pipe:0",
-        "-c:v", "ffvhuff", "-pix_fmt", "rgb24", path};
+    std::vector<std::string> args = {"ffmpeg",
+                                     "-nostats",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "bgr24",
+                                     "-video_size",
+                                     std::to_string(size.width) + "x" + std::to_string(size.height),
+                                     "-framerate",
+                                     rate,
+                                     "-i",
+                                     "pipe:0"};
+    args.insert(args.end(), encoder.begin(), encoder.end());
+    args.push_back(path);
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw std::runtime_error(std::string("synthetic video: cannot connect to the encoder: ") + std::strerror(errno));
@@ -455,8 +536,18 @@ std::string write_pulse_video(const PulseVideo& video, const std::string& path, 
         const std::string written = retime ? path + ".constant-rate.mkv" : path;
         std::error_code ec;
         try {
-            if (codec == VideoCodec::huffyuv_rgb) write_huffyuv_rgb(video, written);
-            else write_ffv1(video, written);
+            switch (codec) {
+                case VideoCodec::ffv1: write_ffv1(video, written); break;
+                // Packed RGB HuffYUV: no colour conversion, no loss.
+                case VideoCodec::huffyuv_rgb:
+                    write_through_ffmpeg(video, written, {"-c:v", "ffvhuff", "-pix_fmt", "rgb24"});
+                    break;
+                case VideoCodec::mjpeg:
+                    write_through_ffmpeg(
+                        video, written,
+                        {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", std::to_string(kWebcamJpegQscale)});
+                    break;
+            }
         } catch (...) {
             fs::remove(written, ec);
             throw;
@@ -513,30 +604,57 @@ std::string to_json(const GroundTruth& g) {
     const PulseVideoOptions& o = g.options;
     json j;
     j["options"] = {
-        {"face_path", o.face_path},     {"width", o.width},
-        {"height", o.height},           {"fps", o.fps},
-        {"drop_share", o.drop_share},   {"jitter_ms", o.jitter_ms},
-        {"seconds", o.seconds},         {"face_scale", o.face_scale},
-        {"offset_x", o.offset_x},       {"offset_y", o.offset_y},
+        {"face_path", o.face_path},
+        {"width", o.width},
+        {"height", o.height},
+        {"fps", o.fps},
+        {"drop_share", o.drop_share},
+        {"jitter_ms", o.jitter_ms},
+        {"seconds", o.seconds},
+        {"face_scale", o.face_scale},
+        {"offset_x", o.offset_x},
+        {"offset_y", o.offset_y},
         {"exposure", o.exposure},
-        {"heart_rate_bpm", o.heart_rate_bpm}, {"breathing_hz", o.breathing_hz},
-        {"rsa_depth_ms", o.rsa_depth_ms}, {"breathing_phase", o.breathing_phase},
-        {"breathing_change_hz", o.breathing_change_hz}, {"breathing_sweep_s", o.breathing_sweep_s},
-        {"hr_ramp_bpm", o.hr_ramp_bpm}, {"hr_ramp_s", o.hr_ramp_s},
-        {"hr_ramp_start_s", o.hr_ramp_start_s}, {"dicrotic_depth", o.dicrotic_depth},
-        {"drift_percent", o.drift_percent}, {"drift_hz", o.drift_hz},
-        {"first_beat_s", o.first_beat_s}, {"modulation", modulation_name(o.modulation)},
-        {"pulse_depth", o.pulse_depth}, {"red_weight", o.red_weight},
-        {"blue_weight", o.blue_weight}, {"brightness_depth", o.brightness_depth},
-        {"noise_sigma", o.noise_sigma}, {"motion_px", o.motion_px},
-        {"motion_hz", o.motion_hz},     {"seed", o.seed},
+        {"heart_rate_bpm", o.heart_rate_bpm},
+        {"breathing_hz", o.breathing_hz},
+        {"rsa_depth_ms", o.rsa_depth_ms},
+        {"breathing_phase", o.breathing_phase},
+        {"breathing_change_hz", o.breathing_change_hz},
+        {"breathing_sweep_s", o.breathing_sweep_s},
+        {"hr_ramp_bpm", o.hr_ramp_bpm},
+        {"hr_ramp_s", o.hr_ramp_s},
+        {"hr_ramp_start_s", o.hr_ramp_start_s},
+        {"dicrotic_depth", o.dicrotic_depth},
+        {"drift_percent", o.drift_percent},
+        {"drift_hz", o.drift_hz},
+        {"first_beat_s", o.first_beat_s},
+        {"modulation", modulation_name(o.modulation)},
+        {"pulse_depth", o.pulse_depth},
+        {"red_weight", o.red_weight},
+        {"blue_weight", o.blue_weight},
+        {"brightness_depth", o.brightness_depth},
+        {"noise_sigma", o.noise_sigma},
+        {"motion_px", o.motion_px},
+        {"motion_hz", o.motion_hz},
+        {"seed", o.seed},
+        {"skin_darkening", o.skin_darkening},
+        {"shot_noise", o.shot_noise},
+        {"turn_deg", o.turn_deg},
+        {"turn_shift_px", o.turn_shift_px},
+        {"turn_s", o.turn_s},
+        {"turn_every_s", o.turn_every_s},
+        {"mayer_depth_ms", o.heart.mayer_depth_ms},
+        {"mayer_hz", o.heart.mayer_hz},
+        {"pink_sd_ms", o.heart.pink_sd_ms},
+        {"breath_spread_hz", o.heart.breath_spread_hz},
     };
     j["beat_times"] = g.beat_times;
     j["ibis_ms"] = g.ibis_ms;
+    j["trend_ms"] = g.trend_ms;
     j["breath_times"] = g.breath_times;
     j["frames"] = {{"time", g.frame_times}, {"pulse", g.pulse},     {"gain_b", g.gain_b},
-                   {"gain_g", g.gain_g},     {"gain_r", g.gain_r},   {"light", g.light},
-                   {"shift_x", g.shift_x},   {"shift_y", g.shift_y}};
+                   {"gain_g", g.gain_g},    {"gain_r", g.gain_r},   {"light", g.light},
+                   {"shift_x", g.shift_x},  {"shift_y", g.shift_y}, {"yaw_deg", g.yaw_deg}};
     return j.dump(1);
 }
 
@@ -584,6 +702,16 @@ GroundTruth ground_truth_from_json(const std::string& text) {
         p.dicrotic_depth = o.value("dicrotic_depth", d.dicrotic_depth);
         p.drift_percent = o.value("drift_percent", d.drift_percent);
         p.drift_hz = o.value("drift_hz", d.drift_hz);
+        p.skin_darkening = o.value("skin_darkening", d.skin_darkening);
+        p.shot_noise = o.value("shot_noise", d.shot_noise);
+        p.turn_deg = o.value("turn_deg", d.turn_deg);
+        p.turn_shift_px = o.value("turn_shift_px", d.turn_shift_px);
+        p.turn_s = o.value("turn_s", d.turn_s);
+        p.turn_every_s = o.value("turn_every_s", d.turn_every_s);
+        p.heart.mayer_depth_ms = o.value("mayer_depth_ms", d.heart.mayer_depth_ms);
+        p.heart.mayer_hz = o.value("mayer_hz", d.heart.mayer_hz);
+        p.heart.pink_sd_ms = o.value("pink_sd_ms", d.heart.pink_sd_ms);
+        p.heart.breath_spread_hz = o.value("breath_spread_hz", d.heart.breath_spread_hz);
         g.beat_times = j.at("beat_times").get<std::vector<double>>();
         g.ibis_ms = j.at("ibis_ms").get<std::vector<double>>();
         const json& f = j.at("frames");
@@ -597,7 +725,11 @@ GroundTruth ground_truth_from_json(const std::string& text) {
         const std::size_t n = g.frame_times.size();
         g.breath_times = j.value("breath_times", std::vector<double>{});
         g.light = f.contains("light") ? f.at("light").get<std::vector<double>>() : std::vector<double>(n, 1.0);
-        for (const auto* v : {&g.pulse, &g.gain_b, &g.gain_g, &g.gain_r, &g.light, &g.shift_x, &g.shift_y})
+        g.yaw_deg = f.contains("yaw_deg") ? f.at("yaw_deg").get<std::vector<double>>() : std::vector<double>(n, 0.0);
+        // Without the trend, every interval is the mean one of the heart rate.
+        g.trend_ms = j.value("trend_ms", std::vector<double>(g.ibis_ms.size(), 60000.0 / p.heart_rate_bpm));
+        if (g.trend_ms.size() != g.ibis_ms.size()) throw std::runtime_error("trend_ms and ibis_ms differ in length");
+        for (const auto* v : {&g.pulse, &g.gain_b, &g.gain_g, &g.gain_r, &g.light, &g.shift_x, &g.shift_y, &g.yaw_deg})
             if (v->size() != n) throw std::runtime_error("per-frame columns differ in length");
         return g;
     } catch (const json::exception& e) {

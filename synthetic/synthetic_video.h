@@ -3,12 +3,17 @@
 //
 // The beats come at known times: a mean heart rate (optionally ramping)
 // whose beat intervals are varied by breathing (respiratory sinus
-// arrhythmia) at a known, optionally changing, frequency and depth. Every
-// frame then gets an optional slow drift of the light, camera noise, an
-// optional small motion and 8-bit quantisation. Frames come at the camera's
-// rate, or at irregular times when the camera drops frames or jitters. The
-// video is written losslessly (a lossy codec would erase a colour change of
-// one level) with the ground truth beside it.
+// arrhythmia) at a known, optionally changing, frequency and depth, with
+// optionally what a real heart adds (a Mayer wave, 1/f variability,
+// breathing that changes breath by breath). The face can have darker skin
+// and turn its head now and then. Every frame then gets an optional slow
+// drift of the light, camera noise (with the shot noise of a dim picture),
+// an optional small motion and 8-bit quantisation. Frames come at the
+// camera's rate, or at irregular times when the camera drops frames or
+// jitters. The video is written losslessly (a lossy codec would erase a
+// colour change of one level), or as Motion JPEG at a webcam's quality to
+// see what such a camera leaves of the pulse, with the ground truth beside
+// it.
 //
 // Two modulations:
 //  - pulse: blood volume darkens the skin, most in green, less in blue, least
@@ -22,6 +27,8 @@
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
+
+#include "synthetic/heart_variation.h"
 
 namespace app::synth {
 
@@ -51,8 +58,23 @@ struct PulseVideoOptions {
     double offset_x = 0.0;
     double offset_y = 0.0;
     // Exposure: every level of the still is multiplied by this (below 1
-    // keeps bright skin away from clipping at 255).
+    // keeps bright skin away from clipping at 255; far below 1 is a dim
+    // room, best with shot_noise).
     double exposure = 1.0;
+    // Darker skin: the skin of the still is darkened by this share (0..0.9)
+    // in blue, 0.95 of it in green and 0.8 of it in red, as melanin absorbs
+    // the shorter wavelengths more. A darker skin also shows a weaker pulse:
+    // lower pulse_depth with it.
+    double skin_darkening = 0.0;
+    // Head turns: every turn_every_s seconds (the first after half of it)
+    // the head turns by up to turn_deg degrees about its vertical axis and
+    // moves turn_shift_px pixels sideways, and back, over turn_s seconds (a
+    // raised cosine); the turns alternate in direction (the first with
+    // positive angle and shift, the next with negative ones).
+    double turn_deg = 0.0;
+    double turn_shift_px = 0.0;
+    double turn_s = 3.0;
+    double turn_every_s = 10.0;
 
     // Heart: mean rate, and the breathing that varies the beat intervals.
     // The interval that starts at beat time t is
@@ -78,6 +100,9 @@ struct PulseVideoOptions {
     double dicrotic_depth = 0.35;
     // Time of the first beat, seconds from the first frame.
     double first_beat_s = 0.3;
+    // Mayer wave, 1/f variability and breath-by-breath breathing, added to
+    // the intervals above.
+    HeartVariation heart;
 
     Modulation modulation = Modulation::pulse;
     // Pulse: relative darkening of the skin's green level at the systolic
@@ -94,6 +119,9 @@ struct PulseVideoOptions {
 
     // Camera noise: standard deviation in levels, per pixel and channel.
     double noise_sigma = 2.0;
+    // Shot noise: each pixel's noise variance grows by this many levels per
+    // level of the pixel (a dim picture's gain turned up).
+    double shot_noise = 0.0;
     // Motion: the face drifts on a small ellipse, this many pixels at most.
     double motion_px = 1.5;
     double motion_hz = 0.2;
@@ -106,6 +134,10 @@ struct GroundTruth {
     PulseVideoOptions options;  // `face` left empty
     std::vector<double> beat_times;  // seconds: the systolic peaks
     std::vector<double> ibis_ms;     // beat_times[k + 1] - beat_times[k], ms
+    // Per interval, the part of it that is not breathing (ms): the mean
+    // interval of the heart rate, the Mayer wave and the 1/f wander at its
+    // start. ibis_ms[k] - trend_ms[k] is the breathing's (RSA) part.
+    std::vector<double> trend_ms;
     // Seconds at which a breath starts (the breathing phase passes a whole
     // turn, so the interval swing of a breath lies between two of them).
     std::vector<double> breath_times;
@@ -113,12 +145,14 @@ struct GroundTruth {
     // the drawn time with drops and jitter), the pulse wave (0 between beats,
     // 1 at a systolic peak), the gain applied to each skin channel (B, G, R;
     // the whole frame in brightness mode), the light on the whole frame and
-    // the motion shift in pixels.
+    // the motion shift in pixels (small motion and head turns), and the
+    // head's turn in degrees.
     std::vector<double> frame_times;
     std::vector<double> pulse;
     std::vector<double> gain_b, gain_g, gain_r;
     std::vector<double> light;
     std::vector<double> shift_x, shift_y;
+    std::vector<double> yaw_deg;
 
     int frame_count() const { return static_cast<int>(frame_times.size()); }
     // True when the frames do not come at a constant rate (drops, jitter).
@@ -151,6 +185,7 @@ private:
     GroundTruth truth_;
     cv::Mat base_;  // the still in the frame, 32-bit float BGR
     cv::Mat skin_;  // 32-bit float, 0..1
+    cv::Point2d face_centre_;  // the centre of the still in the frame
 };
 
 // The lossless codec of a video file written by write_pulse_video.
@@ -164,17 +199,25 @@ enum class VideoCodec {
     // image library's then reports no time for the last few frames: keep a
     // video with variable timing in FFV1.
     huffyuv_rgb,
+    // Motion JPEG as webcams deliver it (4:2:0 chroma, quantiser scale
+    // kWebcamJpegQscale), through the ffmpeg program. Lossy: for seeing what
+    // such a camera leaves of the pulse.
+    mjpeg,
 };
 
-// Writes every frame of `video` to `path` without loss and the ground truth
-// beside it (ground_truth_path(path)). A path ending in .mkv or .avi is
+// ffmpeg's quantiser scale for a webcam's Motion JPEG: fine, yet lossy
+// enough that a one-level colour change does not survive pixel by pixel.
+constexpr int kWebcamJpegQscale = 5;
+
+// Writes every frame of `video` to `path` (without loss, except in Motion
+// JPEG) and the ground truth beside it (ground_truth_path(path)). A path ending in .mkv or .avi is
 // written as a video in `codec`; a path ending in "/" or naming a folder (no
 // extension) gets numbered PNG images 000000.png, 000001.png, ... A video
 // with variable timing (drops, jitter) must go to an .mkv, which then
 // carries each frame's own time (see retime_video). Returns the path of
 // what was written; throws std::runtime_error naming the path when it
-// cannot be written (for huffyuv_rgb also when the ffmpeg program is
-// missing or fails).
+// cannot be written (for huffyuv_rgb and mjpeg also when the ffmpeg program
+// is missing or fails).
 std::string write_pulse_video(const PulseVideo& video, const std::string& path, VideoCodec codec = VideoCodec::ffv1);
 
 // Gives the frames of the Matroska video `in` the times `frame_times`

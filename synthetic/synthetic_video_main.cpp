@@ -13,7 +13,14 @@
 // pulse wave: --dicrotic DEPTH [0.35],
 // light: --drift-percent P [0], --drift-hz [0.05],
 // breathing rate change: --breathing-change-hz [0], --breathing-sweep-s [20],
-// heart-rate ramp: --hr-ramp-bpm [0], --hr-ramp-s [10], --hr-ramp-start-s [30].
+// heart-rate ramp: --hr-ramp-bpm [0], --hr-ramp-s [10], --hr-ramp-start-s [30],
+// what a real heart adds: --mayer-ms [0], --mayer-hz [0.1], --pink-ms [0] (1/f
+// variability), --breath-spread-hz [0] (breath by breath),
+// darker skin: --skin-darkening [0] (0..0.9), dim light: --shot-noise [0],
+// head turns: --turn-deg [0], --turn-shift-px [0], --turn-s [3],
+// --turn-every-s [10],
+// video: --codec ffv1|huffyuv|mjpeg [ffv1] (huffyuv and mjpeg need the ffmpeg
+// program; mjpeg is lossy, as a webcam's).
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -43,6 +50,7 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
     app::synth::PulseVideoOptions o;
     std::string out;
+    app::synth::VideoCodec codec = app::synth::VideoCodec::ffv1;
     using Setter = std::function<void(const std::string&, const std::string&)>;
     auto num = [](double& field) -> Setter {
         return [&field](const std::string& f, const std::string& v) { field = to_number(f, v); };
@@ -79,6 +87,23 @@ int main(int argc, char** argv) {
         {"--hr-ramp-bpm", num(o.hr_ramp_bpm)},
         {"--hr-ramp-s", num(o.hr_ramp_s)},
         {"--hr-ramp-start-s", num(o.hr_ramp_start_s)},
+        {"--mayer-ms", num(o.heart.mayer_depth_ms)},
+        {"--mayer-hz", num(o.heart.mayer_hz)},
+        {"--pink-ms", num(o.heart.pink_sd_ms)},
+        {"--breath-spread-hz", num(o.heart.breath_spread_hz)},
+        {"--skin-darkening", num(o.skin_darkening)},
+        {"--shot-noise", num(o.shot_noise)},
+        {"--turn-deg", num(o.turn_deg)},
+        {"--turn-shift-px", num(o.turn_shift_px)},
+        {"--turn-s", num(o.turn_s)},
+        {"--turn-every-s", num(o.turn_every_s)},
+        {"--codec",
+         [&](const std::string& f, const std::string& v) {
+             if (v == "ffv1") codec = app::synth::VideoCodec::ffv1;
+             else if (v == "huffyuv") codec = app::synth::VideoCodec::huffyuv_rgb;
+             else if (v == "mjpeg") codec = app::synth::VideoCodec::mjpeg;
+             else throw std::invalid_argument(f + ": ffv1, huffyuv or mjpeg, not " + v);
+         }},
         {"--seed", [&](const std::string& f, const std::string& v) { o.seed = static_cast<std::uint64_t>(to_number(f, v)); }},
         {"--mode",
          [&](const std::string& f, const std::string& v) {
@@ -97,7 +122,7 @@ int main(int argc, char** argv) {
         }
         if (out.empty()) return usage("--out is required");
         const app::synth::PulseVideo video(o);
-        app::synth::write_pulse_video(video, out);
+        app::synth::write_pulse_video(video, out, codec);
         std::printf("corvane_synth_video: wrote %d frames of %dx%d at %g fps%s to %s; ground truth: %s\n",
                     video.frame_count(), o.width, o.height, o.fps,
                     video.truth().variable_timing() ? " (variable timing)" : "", out.c_str(),

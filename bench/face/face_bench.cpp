@@ -9,7 +9,8 @@
 //  - the steps, each timed per frame on one pinned CPU: grey conversion,
 //    face detection on the analysis frame (one upsampling step) and as the
 //    stage runs it (on a copy of at most FACE_DETECT_MAX_ROWS rows),
-//    landmarks, and the skin masking and means; the stage runs the detector
+//    landmarks, the followed face's likeness to the detected one, and the
+//    skin masking and means; the stage runs the detector
 //    only on every FACE_DETECT_INTERVAL_FRAMES-th frame and follows the face
 //    from its landmarks between;
 //  - the whole stage, as fast as it goes: ProcessAWorker::run on a thread
@@ -128,7 +129,8 @@ std::vector<cv::Mat> analysis_frames(cv::Size camera, int count, int factor) {
 }
 
 void bench_steps(const std::vector<cv::Mat>& frames, app::FaceDetector& detector, app::LandmarkPredictor& predictor) {
-    Stats gray_s, detect_s, reduced_s, landmarks_s, mask_s;
+    Stats gray_s, detect_s, reduced_s, landmarks_s, likeness_s, mask_s;
+    cv::Mat first_face;
     const int max_rows = static_cast<int>(app::Constants::integer("FACE_DETECT_MAX_ROWS"));
     int faces = 0;
     // The calibrated range of a typical session: wide around the face's HSV.
@@ -154,6 +156,12 @@ void bench_steps(const std::vector<cv::Mat>& frames, app::FaceDetector& detector
         landmarks_s.add(ms_since(t));
 
         t = Clock::now();
+        const cv::Mat patch = app::face_patch(gray, d.rects[0]);
+        if (first_face.empty()) first_face = patch;
+        (void)app::patch_likeness(patch, first_face);
+        likeness_s.add(ms_since(t));
+
+        t = Clock::now();
         cv::Mat face;
         cv::bitwise_and(frame, app::skin_region(frame.size(), pts), face);
         const cv::Mat mask = app::apply_mask(face, low, high).first;
@@ -168,6 +176,7 @@ void bench_steps(const std::vector<cv::Mat>& frames, app::FaceDetector& detector
     std::printf("  %-26s mean %7.2f ms   p50 %7.2f ms   p95 %7.2f ms   (at most %d rows)\n", "detection as the stage",
                 reduced_s.mean(), reduced_s.percentile(0.5), reduced_s.percentile(0.95), max_rows);
     print_stats("landmarks", landmarks_s);
+    print_stats("likeness to the detected", likeness_s);
     print_stats("skin mask and means", mask_s);
 }
 

@@ -23,11 +23,12 @@
 //   of the pulse stage being written, against the camera's 30 a second),
 //   the deepest the capture -> face and capture -> display queues got
 //   (sampled every 2 ms; over the whole session, start-up included, and
-//   after warm-up), the latency from a frame's due time (when a camera
-//   would have delivered it) to the display loop's receipt of the result
-//   measured on it, and to the publication of the picture and of the
-//   readout (a frame counts as published when it is seen in the virtual
-//   camera's shared-memory queue, read as the camera filter reads it), the
+//   after warm-up), the latency from the capture of a frame to the display
+//   loop's receipt of the result measured on it and to the publication of
+//   that readout, and from a frame's due time (when a camera would have
+//   delivered it) to the publication of its picture (a frame counts as
+//   published when it is seen in the virtual camera's shared-memory queue,
+//   read as the camera filter reads it), the
 //   proportional set size of the session's processes (this one and its
 //   workers, from smaps_rollup every 0.25 s): the largest sum, and each
 //   process's largest, and the processor time of the session's processes
@@ -167,12 +168,12 @@ private:
     int saved_;
 };
 
-// The direct queue as the display loop sees it: records when each frame
-// is taken.
+// A queue the display loop takes from, telling `note` of each item it takes
+// and when.
 class TimedQueue final : public host::PipelineQueue {
 public:
-    explicit TimedQueue(host::QueuePtr inner) : inner_(std::move(inner)) {}
-    std::vector<std::pair<int, double>> taken;  // frame number, time
+    using Note = std::function<void(const host::Value&, double now)>;
+    TimedQueue(host::QueuePtr inner, Note note) : inner_(std::move(inner)), note_(std::move(note)) {}
 
     void put(const host::Value& v, bool b, host::Timeout t) override { inner_->put(v, b, t); }
     void put_nowait(const host::Value& v) override { inner_->put_nowait(v); }
@@ -193,20 +194,25 @@ public:
 
 private:
     host::Value note(host::Value v) {
-        const double now = mono();
-        const auto m = processes::CaptureMessage::from_value(v);
-        if (m.frame) taken.emplace_back(read_stamp(*m.frame), now);
+        note_(v, mono());
         return v;
     }
     host::QueuePtr inner_;
+    Note note_;
 };
 
 // The session's queues as they are made: the first is the capture -> face
 // queue, the second the capture -> display queue, which is timed.
 class TimedDirectQueue final : public session::QueueFactory {
 public:
-    std::shared_ptr<TimedQueue> direct;
+    std::shared_ptr<TimedQueue> direct, results;
     host::QueuePtr analysis;  // capture -> face
+    std::vector<std::pair<int, double>> frames_taken;  // frame number, time
+    // Capture time of the frame each result was measured on, time taken.
+    std::vector<std::pair<double, double>> results_taken;
+    // The capture time of the newest result's frame, for readers on other
+    // threads (0 before the first).
+    std::atomic<double> last_result_capture{0.0};
     host::QueuePtr plain(std::int64_t maxsize, std::size_t ring_bytes) override {
         return made(session::QueueFactory::plain(maxsize, ring_bytes));
     }
@@ -216,8 +222,20 @@ public:
 
 private:
     host::QueuePtr made(host::QueuePtr q) {
-        if (++made_ == 1) analysis = q;
-        if (made_ == 2) return direct = std::make_shared<TimedQueue>(q);
+        if (++made_ == 1) analysis = q;  // the first one made
+        if (made_ == 2) {                // the second one made
+            return direct = std::make_shared<TimedQueue>(q, [this](const host::Value& v, double now) {
+                       const auto m = processes::CaptureMessage::from_value(v);
+                       if (m.frame) frames_taken.emplace_back(read_stamp(*m.frame), now);
+                   });
+        }
+        if (made_ == 5) {  // the output gate's results
+            return results = std::make_shared<TimedQueue>(q, [this](const host::Value& v, double now) {
+                       const double captured = processes::ResultMessage::from_value(v).capture_time;
+                       results_taken.emplace_back(captured, now);
+                       last_result_capture = captured;
+                   });
+        }
         return q;
     }
     int made_ = 0;
@@ -411,17 +429,18 @@ private:
 struct Publication {
     double time;
     int video_frame;
-    int result_frame;
+    double result_capture_time;  // of the frame the newest result was measured on
 };
 
 // Watches the virtual camera's shared-memory queue as the camera filter
 // reads it: every new frame is a publication, with the camera frame its
-// picture shows and the camera frame of the newest result the display loop
-// had taken by then.
+// picture shows and the capture time of the frame of the newest result the
+// display loop had taken by then.
 class PublicationReader {
 public:
-    PublicationReader(const std::string& queue_name, const std::atomic<int>& last_result_frame, Sampler& sampler)
-        : last_result_frame_(last_result_frame) {
+    PublicationReader(const std::string& queue_name, const std::atomic<double>& last_result_capture,
+                      Sampler& sampler)
+        : last_result_capture_(last_result_capture) {
         const int fd = ::shm_open(queue_name.c_str(), O_RDONLY, 0);
         if (fd < 0) throw std::runtime_error("cannot open the virtual camera queue " + queue_name);
         struct stat st {};
@@ -466,14 +485,14 @@ private:
                     const int w = std::min(h.cx, static_cast<int>(std::lround(g_video.width * scale)));
                     const int hh = std::min(h.cy, static_cast<int>(std::lround(g_video.height * scale)));
                     const cv::Rect at(((h.cx - w) / 2) & ~1, ((h.cy - hh) / 2) & ~1, w, hh);
-                    pubs_.push_back({now, read_stamp(luma(at)), last_result_frame_.load()});
+                    pubs_.push_back({now, read_stamp(luma(at)), last_result_capture_.load()});
                 }
                 last = h.frame_index;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    const std::atomic<int>& last_result_frame_;
+    const std::atomic<double>& last_result_capture_;
     void* base_ = nullptr;
     std::size_t bytes_ = 0;
     std::vector<Publication> pubs_;
@@ -590,20 +609,12 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
     session::Module& m = session::module();
     auto queues = std::make_shared<TimedDirectQueue>();
     m.queues = queues;
-    std::atomic<int> last_result_frame{-1};
-    std::vector<std::pair<int, double>> results;  // frame measured on, time its result reached the loop
-    const auto label = m.util.build_meter_label;
-    m.util.build_meter_label = [&](const host::Dict& data, const host::Dict& display) {
-        last_result_frame = read_stamp(display.at("camera").as_image());
-        results.emplace_back(last_result_frame.load(), mono());
-        return label(data, display);
-    };
     Sampler sampler([&] { return queues->analysis; }, [&]() -> host::QueuePtr { return queues->direct; },
                     session_dir);
     std::unique_ptr<PublicationReader> reader;
     m._VirtualCam = [&](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
         auto writer = std::make_unique<app::WindowsVirtualCamera>(w, h, fps);
-        reader = std::make_unique<PublicationReader>(writer->queue_name(), last_result_frame, sampler);
+        reader = std::make_unique<PublicationReader>(writer->queue_name(), queues->last_result_capture, sampler);
         return writer;
     };
 
@@ -636,10 +647,10 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
     // warm-up shows as a video clock slower than real time.)
     const double warm = pubs.empty() ? 0 : pubs.front().time + 8.0;  // past start-up and calibration
     double t0 = 1e300;
-    for (const auto& [i, t] : queues->direct->taken)
+    for (const auto& [i, t] : queues->frames_taken)
         if (t >= warm) t0 = std::min(t0, t - i / 30.0);
     if (t0 == 1e300)
-        for (const auto& [i, t] : queues->direct->taken) t0 = std::min(t0, t - i / 30.0);
+        for (const auto& [i, t] : queues->frames_taken) t0 = std::min(t0, t - i / 30.0);
     std::vector<double> video_ms, readout_ms;
     double first = 0, last = 0;
     std::size_t n = 0;
@@ -648,26 +659,26 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
         if (n++ == 0) first = p.time;
         last = p.time;
         video_ms.push_back((p.time - (t0 + p.video_frame / 30.0)) * 1000.0);
-        readout_ms.push_back((p.time - (t0 + p.result_frame / 30.0)) * 1000.0);
+        readout_ms.push_back((p.time - p.result_capture_time) * 1000.0);
     }
     // Camera frames handed on: the newest frame number on the direct queue.
     int first_taken = -1, last_taken = -1;
     double first_taken_t = 0, last_taken_t = 0;
-    for (const auto& [i, t] : queues->direct->taken) {
+    for (const auto& [i, t] : queues->frames_taken) {
         if (t < warm) continue;
         if (first_taken < 0) first_taken = i, first_taken_t = t;
         if (i > last_taken) last_taken = i, last_taken_t = t;
     }
-    // Results: the first arrival of each analysed frame's result.
-    std::set<int> seen;
+    // Results: the first arrival of each analysed frame's result, from the
+    // time the camera (the video file's clock) delivered that frame.
+    std::set<double> seen;
     std::vector<double> result_ms;
     double first_result = 0, last_result = 0;
-    for (std::size_t k = 0; k < results.size(); ++k) {
-        const auto [i, t] = results[k];
-        if (t < warm || !seen.insert(i).second) continue;
+    for (const auto& [captured, t] : queues->results_taken) {
+        if (t < warm || !seen.insert(captured).second) continue;
         if (result_ms.empty()) first_result = t;
         last_result = t;
-        result_ms.push_back((t - (t0 + i / 30.0)) * 1000.0);
+        result_ms.push_back((t - captured) * 1000.0);
     }
     // Processor time and session-file rows from warm-up to the stop.
     std::optional<Sampler::Totals> from, to;
@@ -708,7 +719,7 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
                 static_cast<long long>(sampler.max_depth), after_warm(sampler.depths));
     std::printf("  deepest capture -> display queue     %7lld frames (after warm-up %lld)\n",
                 static_cast<long long>(sampler.max_direct_depth), after_warm(sampler.direct_depths));
-    print_stats("due time -> result at display loop", result_ms);
+    print_stats("capture -> result at display loop", result_ms);
     print_stats("camera -> published picture", video_ms);
     print_stats("camera -> published readout", readout_ms);
     std::printf("  PSS of the session's processes, largest sum %7.1f MB\n", sampler.max_pss_sum_kib / 1024.0);

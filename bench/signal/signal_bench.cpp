@@ -84,13 +84,13 @@ private:
 
 host::Value analysis_message(const app::synth::PulseStream& s, int i) {
     processes::AnalysisMessage m;
-    m.phys_data_dict = processes::new_phys_data_dict(s.frame_times[i], 30.0);
-    m.phys_data_dict.set("pulse_wave", s.samples[i]);
-    m.phys_data_dict.set("skin_red", 150.0);
-    m.display_dict = processes::new_display_dict(processes::new_blank_image());
+    m.phys_data_dict = processes::MeasurementRecord(s.frame_times[i], 30.0);
+    m.phys_data_dict.pulse_wave = s.samples[i];
+    m.phys_data_dict.skin_red = 150.0;
     m.frame_rate = 30;
-    m.ibi_win = app::synth::window_at(s, i, 150);
-    m.ibi_winsize = 150;
+    m.pulse_window = app::synth::window_at(s, i, 150);
+    m.pulse_window_size = 150;
+    m.capture_time = s.frame_times[i];
     return m.to_value();
 }
 
@@ -177,16 +177,15 @@ void accuracy_sweep() {
 }
 
 // The pulse and RSA chain of the stage on one stream: each sample's time
-// is the time the frame was taken.
-app::PulseAnalysis g_last;
+// is the time the frame was taken; the newest interval is held once its
+// beat is placed, as the stage holds it.
+app::IntervalHold g_hold;
 app::PulseReading get_ibi_adapter(const std::vector<double>& w, const std::vector<double>& wt) {
-    g_last = app::analyse_pulse(w, wt, app::signal_params_from_constants());
-    return g_last.reading;
+    return g_hold.read(w, wt, app::signal_params_from_constants());
 }
+// The beat the reported interval ends at.
 double last_beat_adapter(const app::PulseReading&, const std::vector<double>&, const std::vector<double>& wt) {
-    for (std::size_t k = g_last.accepted.size(); k-- > 0;)
-        if (g_last.accepted[k]) return g_last.beat_times[k + 1];
-    return wt.front();
+    return std::isfinite(g_hold.beat_time()) ? g_hold.beat_time() : wt.front();
 }
 app::RsaReading get_rsa_adapter(const std::vector<double>& v, const std::vector<double>& vt,
                                 const std::vector<double>& coeffs, int n) {
@@ -236,6 +235,7 @@ MatrixScore run_matrix_case(const MatrixCase& c) {
     auto pq = app::monitor_from_constants(app::Constants{}, cam);
     auto rq = app::rsa_monitor_from_constants(app::Constants{}, cam);
     host::BoundedDeque<double> rsa(static_cast<std::size_t>(rsa_n));
+    g_hold = app::IntervalHold{};
     double ibi = 750.0, mag = 7.0, freq = 0.1;
     std::vector<double> hr_errs;
     MatrixScore sc;
@@ -398,7 +398,7 @@ int main() {
     }
     {
         const std::string file = "/tmp/corvane_signal_bench_" + std::to_string(::getpid()) + ".csv";
-        const host::Dict record = processes::new_phys_data_dict(12.5, 30.0);
+        const host::Dict record = processes::MeasurementRecord(12.5, 30.0).to_dict();
         time_calls("append_dict_to_csv (31 fields, one row)", 2000,
                    [&](int) { app::append_dict_to_csv(file, record); });
         std::filesystem::remove(file);

@@ -37,6 +37,7 @@
 #include <opencv2/core.hpp>
 
 #include "settings/constants.h"
+#include "app/headless.h"
 #include "app/main_window_controller.h"
 #include "app/qt_image_window.h"
 #include "host/process.h"
@@ -291,6 +292,10 @@ TEST_F(WindowApp, SidebarButtonsThisBuildCannotServeAreDisabledWithTheirReason) 
         const char* tip;
     } disabled[] = {
         {"installVCamPushButton", "The virtual camera is a Windows program; it cannot be set up on this system."},
+        // No OBS Studio installer fits Linux: the button does not go to the
+        // network for an answer that can only be a failure.
+        {"installOBSPushButton",
+         "Corvane has no OBS Studio installer for this system; install OBS Studio with the system's package manager."},
         {"quickStartGuidePushButton", "The quick start guide is not part of this build."},
         {"manageSubscriptionPushButton",
          "Subscriptions belong to a signed-in account; Corvane runs here in local mode, without sign-in."},
@@ -316,8 +321,8 @@ TEST_F(WindowApp, SidebarButtonsThisBuildCannotServeAreDisabledWithTheirReason) 
         EXPECT_EQ(status_message(w), QString());
     }
     EXPECT_TRUE(obs.isEmpty());
-    // The three that work are enabled.
-    for (const char* name : {"installOBSPushButton", "manageClientsPushButton", "logoutPushButton"})
+    // The two that work are enabled.
+    for (const char* name : {"manageClientsPushButton", "logoutPushButton"})
         EXPECT_TRUE(find<QPushButton>(w, name)->isEnabled()) << name;
 }
 
@@ -343,6 +348,7 @@ TEST_F(WindowApp, InstallObsRunsTheHelperBesideTheWindowAndShowsItsAnswer) {
         std::atomic<int> runs{0};
         std::atomic<bool> on_gui_thread{false}, present{false};
         ControllerOptions o = quiet_options({}, "");
+        o.obs_installer_fits = [] { return true; };  // as on Windows and macOS
         o.obs_installed = [&] { return present.load(); };
         o.install_obs = [&, released]() -> std::string {
             ++runs;
@@ -402,9 +408,9 @@ TEST_F(WindowApp, InstallObsRunsTheHelperBesideTheWindowAndShowsItsAnswer) {
     }
 }
 
-// The real helper on this system: it reads the release feed and answers
-// that none of its installers fits Linux.
-TEST_F(WindowApp, InstallObsOnLinuxReportsThatNoInstallerFits) {
+// On this system no OBS Studio installer fits: Install OBS is disabled with
+// the reason, and a click neither runs the helper nor reaches the network.
+TEST_F(WindowApp, InstallObsOnLinuxIsDisabledWithoutAskingTheNetwork) {
     const WorkingFolder folder("obs");
     obs_test::TestCertificates certs(folder.path().string());
     obs_test::TestServer server(&certs);
@@ -414,26 +420,86 @@ TEST_F(WindowApp, InstallObsOnLinuxReportsThatNoInstallerFits) {
                                       R"({"name":"OBS-Studio-31.0.1-macOS-Apple.dmg","browser_download_url":"https://x/b.dmg"}]})"});
     app::Constants::set("OBS_API_BASE_URL", server.base_url());
     app::Constants::set("OBS_CA_FILE", certs.ca_file());
+    EXPECT_FALSE(app::obs_installer_available());
 
     ControllerOptions o = quiet_options({}, "");
-    o.install_obs = nullptr;  // the helper itself
+    o.install_obs = nullptr;         // the helper itself
+    o.obs_installer_fits = nullptr;  // this system's answer
     MainWindowController c(std::move(o));
     QMainWindow* w = c.window();
     w->show();
     QSignalSpy finished(&c, &MainWindowController::obsInstallFinished);
+    auto* install = find<QPushButton>(w, "installOBSPushButton");
+    EXPECT_TRUE(install->isVisible());
+    EXPECT_FALSE(install->isEnabled());
+    EXPECT_EQ(install->toolTip(), app::kObsInstallerTip);
     click_button(w, "installOBSPushButton");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 60'000));
-    const QString answer =
-        "Cannot install OBS Studio: No suitable OBS installer found for Linux. Available assets: "
-        "OBS-Studio-31.0.1-Windows-Installer.exe, OBS-Studio-31.0.1-macOS-Apple.dmg";
-    EXPECT_EQ(finished.first().at(0).toString(), answer);
-    EXPECT_TRUE(finished.first().at(1).toBool());
-    EXPECT_EQ(server.requests(obs_helper::kReleasePath), 1);
-    EXPECT_EQ(status_message(w), answer);
-    auto* box = w->findChild<QMessageBox*>("obsAnswerMessageBox");
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text(), answer);
-    box->close();
+    c.install_obs();  // not even by the slot
+    QTest::qWait(200);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_FALSE(c.obs_install_running());
+    EXPECT_EQ(server.requests(obs_helper::kReleasePath), 0);
+    EXPECT_EQ(w->findChild<QMessageBox*>("obsAnswerMessageBox"), nullptr);
+    EXPECT_FALSE(status_message(w).contains("https://")) << status_message(w).toStdString();
+}
+
+// Where the virtual camera cannot be set up, its warning says so instead of
+// asking for an installation.
+TEST_F(WindowApp, TheVirtualCameraWarningSaysWhatIsTrueOnThisSystem) {
+    const QString install_text =
+        "WARNING!\nNo virtual camera installation detected.\nTo use Corvane with Zoom\nor other telehealth "
+        "platforms\nyou must first install the\nvirtual camera extension!";
+    const struct {
+        const char* system;
+        std::function<bool()> possible;
+        QString text;
+    } cases[] = {
+        {"Windows", [] { return true; }, install_text},
+        {"this system", nullptr, "The virtual camera is available on Windows only."},
+    };
+    EXPECT_FALSE(app::virtual_camera_supported());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.system);
+        ControllerOptions o = quiet_options({}, "");
+        o.virtual_camera_possible = k.possible;
+        MainWindowController c(std::move(o));
+        c.window()->show();
+        auto* label = find<QLabel>(c.window(), "installVCamLabel");
+        EXPECT_TRUE(label->isVisible());
+        EXPECT_EQ(label->text(), k.text);
+        c.window()->hide();
+    }
+}
+
+// HIDE COLORS looks pressed while it is on, keeps its text, and the event
+// the sessions read follows it.
+TEST_F(WindowApp, HideColorsShowsItsStateOnTheButton) {
+    MainWindowController c(quiet_options({}, ""));
+    QMainWindow* w = c.window();
+    w->show();
+    auto* button = find<QPushButton>(w, "overlayTogglePushButton");
+    ASSERT_TRUE(button->isCheckable());
+    auto look = [&] {
+        const QImage image = gui_test::render(w);
+        const QRect r = gui_test::rect_in(w, button);
+        return image.pixelColor(r.left() + 12, r.center().y());
+    };
+    const QColor off = look();
+    for (bool on : {true, false, true}) {
+        click_button(w, "overlayTogglePushButton");
+        EXPECT_EQ(button->isChecked(), on);
+        EXPECT_EQ(c.overlay_event()->is_set(), on);
+        EXPECT_EQ(button->text(), "HIDE COLORS");
+        if (on)
+            EXPECT_GT(gui_test::colour_distance(look(), off), 40) << "the button looks the same when on";
+        else
+            EXPECT_LE(gui_test::colour_distance(look(), off), 2);
+    }
+    // The slot (as a shortcut would call it) moves the button too.
+    c.toggle_overlay();
+    EXPECT_FALSE(button->isChecked());
+    EXPECT_FALSE(c.overlay_event()->is_set());
 }
 
 // Manage Clients opens the client manager (once); without an account its
@@ -641,16 +707,44 @@ TEST_F(WindowSession, TheDemoClipRunsLiveInTheWindowAndEndsCleanly) {
     EXPECT_EQ(find<QStatusBar>(w, "statusbar")->currentMessage().toStdString(),
               "Session ended. Measurements saved to " + files[0].string());
     EXPECT_GT(expect_complete_csv(files[0]), 100u);
+
+    // Where the picture was: what the session recorded, as a headless run
+    // prints it.
+    const QString summary = QString::fromStdString(app::session_summary(files[0].string()));
+    EXPECT_TRUE(summary.contains(" s analysed, ")) << summary.toStdString();
+    EXPECT_TRUE(summary.contains("median heart rate ")) << summary.toStdString();
+    const QString shown = find<QLabel>(w, "videoFrameLabel")->text();
+    EXPECT_TRUE(shown.contains("Session ended")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(summary.toHtmlEscaped())) << shown.toStdString();
+    const fs::path ended_shot = fs::path(CORVANE_BINARY_DIR) / "tests" / "app" / "window_session_ended.png";
+    EXPECT_TRUE(w->grab().save(QString::fromStdString(ended_shot.string())));
 }
 
-// Closing the window and Log Out alike end the session first.
+// Closing the window and Log Out alike end the session first; Log Out asks
+// before it ends a session, and No keeps the session going.
 TEST_F(WindowSession, ClosingTheWindowEndsTheSessionFirst) {
+    auto answer_log_out = [](QMainWindow* w, QMessageBox::StandardButton answer) {
+        click(w, "logoutPushButton");
+        auto* box = w->findChild<QMessageBox*>("logOutMessageBox");
+        ASSERT_NE(box, nullptr) << "Log Out did not ask";
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->text(), app::kLogOutQuestion);
+        QTest::mouseClick(box->button(answer), Qt::LeftButton);
+        QCoreApplication::processEvents();
+    };
     const struct {
         const char* how;
-        std::function<void(QMainWindow*)> close;
+        std::function<void(MainWindowController&, QMainWindow*)> close;
     } ways[] = {
-        {"the window's close", [](QMainWindow* w) { EXPECT_FALSE(w->close()); }},
-        {"Log Out", [](QMainWindow* w) { click(w, "logoutPushButton"); }},
+        {"the window's close", [](MainWindowController&, QMainWindow* w) { EXPECT_FALSE(w->close()); }},
+        {"Log Out",
+         [&](MainWindowController& c, QMainWindow* w) {
+             answer_log_out(w, QMessageBox::No);
+             EXPECT_TRUE(c.session_running());
+             EXPECT_TRUE(w->isVisible());
+             EXPECT_TRUE(find<QPushButton>(w, "stopPushButton")->isEnabled()) << "No ended the session";
+             answer_log_out(w, QMessageBox::Yes);
+         }},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.how);
@@ -664,7 +758,7 @@ TEST_F(WindowSession, ClosingTheWindowEndsTheSessionFirst) {
         ASSERT_TRUE(finished.isEmpty());
 
         // The window stays until the session has ended, then closes.
-        way.close(w);
+        way.close(*c, w);
         EXPECT_TRUE(w->isVisible());
         EXPECT_EQ(status_message(w), "Ending the session\u2026");
         ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kEndMs)) << "the session did not end";

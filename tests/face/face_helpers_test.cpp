@@ -227,6 +227,23 @@ TEST(FaceAnchor, LaysTheRectangleRoundTheLandmarksWhereverTheyGo) {
     EXPECT_NEAR(grown.left + grown.right, rect.left + rect.right, 2.0);
 }
 
+// A grey picture of the face whose landmarks are `points`: a light face on a
+// darker ground, dark eyes, brows, nose and mouth where the points put them.
+cv::Mat drawn_face(cv::Size size, const app::Landmarks& points) {
+    cv::Mat gray(size, CV_8UC1, cv::Scalar(90));
+    const auto run = [&](int from, int to) {
+        return std::vector<cv::Point>(points.begin() + from, points.begin() + to);
+    };
+    std::vector<cv::Point> outline = run(0, 27), hull;
+    cv::convexHull(outline, hull);
+    cv::fillConvexPoly(gray, hull, cv::Scalar(180), cv::LINE_AA);
+    for (const auto& [from, to] : {std::pair{36, 42}, std::pair{42, 48}, std::pair{48, 60}})
+        cv::fillConvexPoly(gray, run(from, to), cv::Scalar(40), cv::LINE_AA);
+    cv::polylines(gray, std::vector<std::vector<cv::Point>>{run(17, 22), run(22, 27), run(27, 31), run(31, 36)}, false,
+                  cv::Scalar(60), 2, cv::LINE_AA);
+    return gray;
+}
+
 TEST(FaceFollower, FollowsSmallMovesAndLetsGoOfJumpsSizeChangesAndTheFrameEdge) {
     const cv::Size frame(213, 160);
     const double spread = app::landmark_frame(landmarks_moved({0, 0})).spread;
@@ -249,34 +266,111 @@ TEST(FaceFollower, FollowsSmallMovesAndLetsGoOfJumpsSizeChangesAndTheFrameEdge) 
     for (const auto& c : cases) {
         app::FaceFollower f(10);
         EXPECT_TRUE(f.must_detect()) << c.what;
-        f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100);
+        f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100, drawn_face(frame, landmarks_moved({0, 0})));
         EXPECT_FALSE(f.must_detect()) << c.what;
-        EXPECT_EQ(f.follow(c.next, c.frame), c.followed) << c.what;
+        EXPECT_EQ(f.follow(c.next, drawn_face(c.frame, c.next)), c.followed) << c.what;
         EXPECT_EQ(f.must_detect(), !c.followed) << c.what;
         EXPECT_EQ(f.score(), 1.5) << c.what;
     }
 }
 
 TEST(FaceFollower, DetectsEveryIntervalAndWhenTheSkinFades) {
+    const cv::Size frame(213, 160);
+    const cv::Mat still = drawn_face(frame, landmarks_moved({0, 0}));
     for (const std::int64_t interval : {1, 2, 4}) {
         app::FaceFollower f(interval);
-        f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100);
+        f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100, still);
         int followed = 0;
         while (!f.must_detect()) {
-            ASSERT_TRUE(f.follow(landmarks_moved({1.0 * followed, 0}), {213, 160}));
+            const app::Landmarks next = landmarks_moved({1.0 * followed, 0});
+            ASSERT_TRUE(f.follow(next, drawn_face(frame, next)));
             ++followed;
         }
         EXPECT_EQ(followed, interval - 1) << interval;
         // A new detection starts the count again.
-        f.start({70, 40, 141, 111}, 1.0, landmarks_moved({0, 0}), 100);
+        f.start({70, 40, 141, 111}, 1.0, landmarks_moved({0, 0}), 100, still);
         EXPECT_EQ(f.must_detect(), interval == 1) << interval;
     }
     app::FaceFollower f(10);
-    f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100);
+    f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100, still);
     EXPECT_TRUE(f.skin_holds(50));
     EXPECT_FALSE(f.skin_holds(49));
     f.lose();
     EXPECT_TRUE(f.must_detect());
+}
+
+TEST(FaceFollower, LetsGoWhenWhatLiesOverTheLandmarksNoLongerLooksLikeTheFace) {
+    const cv::Size frame(213, 160);
+    const app::Landmarks at_rest = landmarks_moved({0, 0});
+    const cv::Mat face = drawn_face(frame, at_rest);
+    const FaceRect rect{70, 40, 141, 111};
+    const cv::Rect box(rect.left, rect.top, rect.width(), rect.height());
+    const auto covered = [&](const cv::Mat& cover) {
+        cv::Mat g = face.clone();
+        cover.copyTo(g(box));
+        return g;
+    };
+    cv::Mat noise(box.size(), CV_8UC1);
+    cv::randn(noise, cv::Scalar(160), cv::Scalar(25));
+    cv::Mat stripes(box.size(), CV_8UC1, cv::Scalar(150));
+    for (int x = 0; x < stripes.cols; x += 12)
+        stripes.colRange(x, std::min(x + 6, stripes.cols)).setTo(cv::Scalar(120));
+    cv::Mat inverted, brighter, dimmer, noisy;
+    cv::bitwise_not(face, inverted);
+    face.convertTo(brighter, -1, 1.3, 20);
+    face.convertTo(dimmer, -1, 0.5, 0);
+    cv::Mat grain(frame, CV_16SC1);
+    cv::randn(grain, cv::Scalar(0), cv::Scalar(4));
+    cv::add(face, grain, noisy, cv::noArray(), CV_8U);
+    struct Case {
+        const char* what;
+        cv::Mat gray;
+        bool followed;
+    } cases[] = {
+        {"the same face", face, true},
+        {"lit brighter", brighter, true},
+        {"lit dimmer", dimmer, true},
+        {"with camera noise", noisy, true},
+        {"flat cover", covered(cv::Mat(box.size(), CV_8UC1, cv::Scalar(170))), false},
+        {"textured cover", covered(noise), false},
+        {"striped cover", covered(stripes), false},
+        {"background only", cv::Mat(frame, CV_8UC1, cv::Scalar(90)), false},
+        {"negative of the face", inverted, false},
+    };
+    for (const auto& c : cases) {
+        app::FaceFollower f(10);
+        f.start(rect, 1.5, at_rest, 100, face);
+        EXPECT_EQ(f.follow(at_rest, c.gray), c.followed) << c.what;
+        EXPECT_EQ(f.must_detect(), !c.followed) << c.what;
+    }
+    // A face without contrast gives nothing to compare: only place, size and
+    // skin are held then.
+    const cv::Mat flat(frame, CV_8UC1, cv::Scalar(170));
+    app::FaceFollower f(10);
+    f.start(rect, 1.5, at_rest, 100, flat);
+    EXPECT_TRUE(f.follow(at_rest, flat));
+}
+
+TEST(FacePatch, LikenessIgnoresLightAndHasNoAnswerForFlatOrMissingPatches) {
+    const cv::Mat face = drawn_face({213, 160}, landmarks_moved({0, 0}));
+    const FaceRect rect{70, 40, 141, 111};
+    const cv::Mat patch = app::face_patch(face, rect);
+    ASSERT_FALSE(patch.empty());
+    EXPECT_NEAR(app::patch_likeness(patch, patch), 1.0, 1e-9);
+    cv::Mat lit;
+    face.convertTo(lit, -1, 0.6, 30);
+    EXPECT_NEAR(app::patch_likeness(app::face_patch(lit, rect), patch), 1.0, 0.02);
+    cv::Mat negative;
+    cv::bitwise_not(face, negative);
+    EXPECT_NEAR(app::patch_likeness(app::face_patch(negative, rect), patch), -1.0, 0.02);
+    const cv::Mat flat = app::face_patch(cv::Mat(160, 213, CV_8UC1, cv::Scalar(128)), rect);
+    EXPECT_EQ(app::patch_likeness(flat, patch), -1.0);
+    EXPECT_EQ(app::patch_likeness(patch, flat), -1.0);
+    // Wholly outside the picture: no patch; partly outside: the part inside.
+    EXPECT_TRUE(app::face_patch(face, {300, 10, 350, 60}).empty());
+    EXPECT_TRUE(app::face_patch(face, {-80, 10, -1, 60}).empty());
+    EXPECT_EQ(app::patch_likeness(app::face_patch(face, {300, 10, 350, 60}), patch), -1.0);
+    EXPECT_EQ(app::face_patch(face, {180, -20, 260, 60}).size(), patch.size());
 }
 
 // What a detector was asked to search, and a fixed answer in its pixels.

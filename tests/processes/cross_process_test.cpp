@@ -73,20 +73,20 @@ cv::Mat patterned_frame(int rows, int cols) {
 
 // A measurement record as the later stages leave it: NaN next to integers
 // that replaced NaN, states, causes and flags.
-host::Dict filled_record() {
-    host::Dict rec = processes::new_phys_data_dict(12.5, 29.97);
-    rec["pulse_wave"] = 0.4375;
-    rec["hr"] = 72.25;
-    rec["color_red"] = 255;
-    rec["color_green"] = 0;
-    rec["bad_face"] = true;
-    rec["face_confidence"] = 0.8807970779778823;
-    rec["face_count"] = 1;
-    rec["skin_mask_px"] = 3120;
-    rec["pulse_quality_state"] = app::STATE_INSUFFICIENT;
-    rec["pulse_quality_cause"] = "low_snr";
-    rec["rsa_step_count"] = 4;
-    rec["rsa_contam_frac"] = -0.0;
+processes::MeasurementRecord filled_record() {
+    processes::MeasurementRecord rec(12.5, 29.97);
+    rec.pulse_wave = 0.4375;
+    rec.hr = 72.25;
+    rec.color_red = 255;
+    rec.color_green = 0;
+    rec.bad_face = true;
+    rec.face_confidence = 0.8807970779778823;
+    rec.face_count = 1;
+    rec.skin_mask_px = 3120;
+    rec.pulse_quality_state = app::STATE_INSUFFICIENT;
+    rec.pulse_quality_cause = "low_snr";
+    rec.rsa_step_count = 4;
+    rec.rsa_contam_frac = -0.0;
     return rec;
 }
 
@@ -111,27 +111,24 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
     worker.start();
 
     const cv::Mat frame = patterned_frame(1080, 1920);
-    const host::Value capture = processes::CaptureMessage{true, frame}.to_value();
-    const cv::Mat blank = processes::new_blank_image();
-    const host::Value result =
-        processes::ResultMessage{filled_record(), processes::new_display_dict(blank)}.to_value();
+    const host::Value capture = processes::CaptureMessage{true, frame, 1234.5}.to_value();
+    const host::Value result = processes::ResultMessage{filled_record(), {}, 1234.5}.to_value();
 
     // The sender keeps changing its pulse window and writes into the image
     // it sent: nothing of that may reach the receiver.
-    cv::Mat camera(180, 320, CV_8UC3, cv::Scalar(7, 7, 7));
+    cv::Mat face(180, 320, CV_8UC3, cv::Scalar(7, 7, 7));
     std::deque<double> window{0.3, 0.2, 0.1};
-    processes::AnalysisMessage analysis{filled_record(), processes::new_display_dict(blank), 30,
-                                        {window.begin(), window.end()}, 150};
-    analysis.display_dict["camera"] = camera;
+    processes::AnalysisMessage analysis{filled_record(), {}, 30, {window.begin(), window.end()}, 150, 99.25};
+    analysis.display_dict.face = face;
 
     in->put(capture);
     in->put(result);
     in->put(processes::CAMERA_UNAVAILABLE);
     in->put(analysis.to_value());
     window.push_front(0.4);
-    analysis.ibi_win.assign(window.begin(), window.end());
-    analysis.phys_data_dict["hr"] = 99.0;
-    camera.setTo(cv::Scalar(200, 200, 200));
+    analysis.pulse_window.assign(window.begin(), window.end());
+    analysis.phys_data_dict.hr = 99.0;
+    face.setTo(cv::Scalar(200, 200, 200));
     in->put(host::Value());
 
     worker.join(kWait);
@@ -147,17 +144,19 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
     ASSERT_TRUE(cm.ret);
     ASSERT_TRUE(cm.frame.has_value());
     EXPECT_EQ(cm.frame->size(), cv::Size(1920, 1080));
+    EXPECT_EQ(cm.capture_time, 1234.5);
 
     const host::Value got_result = out->get(true, kWait);
     EXPECT_TRUE(host::identical(got_result, result));
     const processes::ResultMessage rm = processes::ResultMessage::from_value(got_result);
-    const std::vector<std::string> keys = rm.phys_data_dict.keys();
-    EXPECT_EQ(keys, std::vector<std::string>(processes::PHYS_DATA_FIELDS.begin(),
-                                             processes::PHYS_DATA_FIELDS.end()));
-    EXPECT_TRUE(rm.phys_data_dict.at("face_count").is_int());
-    EXPECT_TRUE(rm.phys_data_dict.at("face_confidence").is_real());
-    EXPECT_TRUE(std::isnan(rm.phys_data_dict.at("lf_hrv").as_real()));
-    EXPECT_TRUE(std::signbit(rm.phys_data_dict.at("rsa_contam_frac").as_real()));
+    // Every field comes back with its kind: the text form shows it.
+    EXPECT_TRUE(host::identical(rm.phys_data_dict.to_dict(), filled_record().to_dict()));
+    EXPECT_EQ(rm.phys_data_dict.face_count, processes::Count(1));
+    EXPECT_EQ(rm.phys_data_dict.face_confidence, 0.8807970779778823);
+    EXPECT_TRUE(std::isnan(rm.phys_data_dict.lf_hrv));
+    EXPECT_TRUE(std::signbit(rm.phys_data_dict.rsa_contam_frac));
+    EXPECT_FALSE(rm.display_dict.face.has_value());
+    EXPECT_EQ(rm.capture_time, 1234.5);
 
     const host::Value got_unavailable = out->get(true, kWait);
     EXPECT_TRUE(host::identical(got_unavailable, processes::CAMERA_UNAVAILABLE));
@@ -165,11 +164,12 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
 
     const processes::AnalysisMessage am =
         processes::AnalysisMessage::from_value(out->get(true, kWait));
-    EXPECT_EQ(am.ibi_win, (std::vector<double>{0.3, 0.2, 0.1}));
-    EXPECT_EQ(am.ibi_winsize, 150);
-    EXPECT_EQ(am.phys_data_dict.at("hr").as_real(), 72.25);
-    const cv::Mat got_camera = am.display_dict.at("camera").as_image();
-    EXPECT_EQ(cv::countNonZero(got_camera.reshape(1) != 7), 0);
+    EXPECT_EQ(am.pulse_window, (std::vector<double>{0.3, 0.2, 0.1}));
+    EXPECT_EQ(am.pulse_window_size, 150);
+    EXPECT_EQ(am.capture_time, 99.25);
+    EXPECT_EQ(am.phys_data_dict.hr, 72.25);
+    ASSERT_TRUE(am.display_dict.face.has_value());
+    EXPECT_EQ(cv::countNonZero(am.display_dict.face->reshape(1) != 7), 0);
 
     EXPECT_EQ(out->qsize(), 0);
 }
@@ -179,7 +179,7 @@ TEST_F(CrossProcessTest, PlainQueueCarriesTheSameRecord) {
     auto out = std::make_shared<host::Queue>();
     EchoWorker worker(in, out);
     worker.start();
-    const host::Value record = filled_record();
+    const host::Value record = filled_record().to_value();
     in->put(record);
     in->put(host::Value());
     EXPECT_TRUE(host::identical(out->get(true, kWait), record));
@@ -227,6 +227,21 @@ TEST_F(CrossProcessTest, StageArgumentsAreRebuiltFromTheirSavedForm) {
     gate.save_args(wc);
     host::ArgReader rc = reader_for(wc);
     EXPECT_EQ(processes::ProcessCWorker::load(rc)->output_file, "cvData_05_06_2024_12_00_00.csv");
+
+    // Whether the display record carries its pictures reaches both stages
+    // that would put them there, either way.
+    for (const bool pictures : {false, true}) {
+        processes::ProcessAWorker face(analysis, direct, pause, stop, nullptr, profile, pictures);
+        host::ArgWriter wa;
+        face.save_args(wa);
+        host::ArgReader ra = reader_for(wa);
+        EXPECT_EQ(processes::ProcessAWorker::load(ra)->debug_pictures, pictures);
+        processes::ProcessBWorker pulse(analysis, direct, pause, stop, nullptr, pictures);
+        host::ArgWriter wb;
+        pulse.save_args(wb);
+        host::ArgReader rb = reader_for(wb);
+        EXPECT_EQ(processes::ProcessBWorker::load(rb)->debug_pictures, pictures);
+    }
 }
 
 TEST_F(CrossProcessTest, EveryStageStartsInItsOwnProcessAndEndsOnStop) {

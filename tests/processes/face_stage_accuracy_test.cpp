@@ -56,9 +56,9 @@ Traces run_stage_on(const PulseVideo& video, double skip_s) {
     Traces t;
     for (std::size_t k = 0; k < msgs.size(); ++k) {
         const int frame = s.output->taken_at_put[k] - 1;  // the frame of this pass
-        if (msgs[k].phys_data_dict.at("bad_face").truthy()) ++t.bad_faces;
+        if (msgs[k].phys_data_dict.bad_face) ++t.bad_faces;
         if (g.frame_times[frame] < skip_s) continue;
-        t.sample.push_back(msgs[k].phys_data_dict.at("pulse_wave").to_real());
+        t.sample.push_back(msgs[k].phys_data_dict.pulse_wave);
         t.wave.push_back(g.pulse[frame]);
         t.ratio.push_back(expected[frame]);
     }
@@ -121,11 +121,11 @@ TEST(ProcessAAccuracy, FaceCutByTheFrameEdgeIsMeasuredInsideTheFrame) {
     ASSERT_FALSE(msgs.empty());
     int good = 0;
     for (const auto& m : msgs) {
-        const double px = m.phys_data_dict.at("skin_mask_px").to_real();
-        if (!m.phys_data_dict.at("bad_face").truthy()) {
+        const double px = m.phys_data_dict.skin_mask_px.to_real();
+        if (!m.phys_data_dict.bad_face) {
             ++good;
             EXPECT_GT(px, 100);
-            EXPECT_TRUE(std::isfinite(m.phys_data_dict.at("pulse_wave").as_real()));
+            EXPECT_TRUE(std::isfinite(m.phys_data_dict.pulse_wave));
         }
     }
     EXPECT_GT(good, static_cast<int>(msgs.size()) * 9 / 10);
@@ -134,7 +134,7 @@ TEST(ProcessAAccuracy, FaceCutByTheFrameEdgeIsMeasuredInsideTheFrame) {
 // The skin region of a pass: where its face image is not blank.
 cv::Mat region_of(const processes::AnalysisMessage& m) {
     cv::Mat gray;
-    cv::cvtColor(m.display_dict.at("face").as_image(), gray, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(m.display_dict.face.value(), gray, cv::COLOR_BGR2GRAY);
     return gray > 0;
 }
 
@@ -160,6 +160,7 @@ TEST(ProcessAAccuracy, FollowingTheFaceBetweenDetectionsFindsTheSameSkinAsDetect
         for (int i = 0; i < video.frame_count(); ++i) frames.push_back(face_test::analysis_copy(video.frame(i)));
         auto run = [&](bool reference) {
             StageRun s;
+            s.debug_pictures = true;  // the face pictures show the skin region
             s.models.real_detector = true;
             s.models.real_landmarks = true;
             if (reference) {
@@ -180,17 +181,17 @@ TEST(ProcessAAccuracy, FollowingTheFaceBetweenDetectionsFindsTheSameSkinAsDetect
         double worst = 1.0, sum = 0.0, worst_px = 0.0;
         std::vector<double> a, b;
         for (std::size_t k = 0; k < every.size(); ++k) {
-            const host::Dict& e = every[k].phys_data_dict;
-            const host::Dict& f = followed[k].phys_data_dict;
-            ASSERT_FALSE(e.at("bad_face").truthy()) << camera << " pass " << k;
-            ASSERT_FALSE(f.at("bad_face").truthy()) << camera << " pass " << k;
+            const processes::MeasurementRecord& e = every[k].phys_data_dict;
+            const processes::MeasurementRecord& f = followed[k].phys_data_dict;
+            ASSERT_FALSE(e.bad_face) << camera << " pass " << k;
+            ASSERT_FALSE(f.bad_face) << camera << " pass " << k;
             const double iou = overlap(region_of(every[k]), region_of(followed[k]));
             worst = std::min(worst, iou);
             sum += iou;
-            const double px_e = e.at("skin_mask_px").to_real(), px_f = f.at("skin_mask_px").to_real();
+            const double px_e = e.skin_mask_px.to_real(), px_f = f.skin_mask_px.to_real();
             worst_px = std::max(worst_px, std::abs(px_f - px_e) / px_e);
-            a.push_back(e.at("pulse_wave").to_real());
-            b.push_back(f.at("pulse_wave").to_real());
+            a.push_back(e.pulse_wave);
+            b.push_back(f.pulse_wave);
         }
         const double mean = sum / static_cast<double>(every.size());
         const double r = correlation(a, b);

@@ -65,7 +65,8 @@ void StageRun::follow_faces_as_configured() {
 }
 
 std::string StageRun::run() {
-    processes::ProcessAWorker worker(feed, output, pause_event, stop_event, telemetry, camera_profile);
+    processes::ProcessAWorker worker(feed, output, pause_event, stop_event, telemetry, camera_profile,
+                                     debug_pictures);
     FdCapture out(1);
     failure.clear();
     try {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,9 +111,13 @@ public:
     void add(const host::Value& item, bool waiting = false) {
         items_.push_back(item);
         waiting_.push_back(waiting);
+        stamp_on_arrival_.push_back(false);
     }
-    void add_frame(const cv::Mat& frame, bool waiting = false) {
-        add(processes::CaptureMessage{true, frame}.to_value(), waiting);
+    // A frame whose capture time is `capture_time`, or, without one, the
+    // clock's monotonic time when it arrives (as a camera stamps it).
+    void add_frame(const cv::Mat& frame, bool waiting = false, std::optional<double> capture_time = std::nullopt) {
+        add(processes::CaptureMessage{true, frame, capture_time.value_or(0.0)}.to_value(), waiting);
+        stamp_on_arrival_.back() = !capture_time;
     }
     void add_end(bool waiting = false) { add(processes::CaptureMessage{false, std::nullopt}.to_value(), waiting); }
 
@@ -134,8 +139,14 @@ public:
             clock_.advance(step_);
         }
         host::Value item = items_.front();
+        if (stamp_on_arrival_.front()) {
+            processes::CaptureMessage m = processes::CaptureMessage::from_value(item);
+            m.capture_time = clock_.monotonic();
+            item = m.to_value();
+        }
         items_.pop_front();
         waiting_.pop_front();
+        stamp_on_arrival_.pop_front();
         if (on_get) on_get(taken);
         ++taken;
         return item;
@@ -150,6 +161,7 @@ private:
     StageClock& clock_;
     double step_;
     std::deque<bool> waiting_;
+    std::deque<bool> stamp_on_arrival_;
 };
 
 // An output or telemetry queue that keeps what is put on it, with the
@@ -247,6 +259,7 @@ struct StageRun {
     host::EventPtr pause_event = std::make_shared<host::Event>();
     host::EventPtr stop_event = std::make_shared<host::Event>();
     host::Value camera_profile;
+    bool debug_pictures = false;  // the display record's pictures, as for the session's debug views
     TestModels models;
 
 private:

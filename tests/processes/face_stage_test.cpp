@@ -14,7 +14,6 @@
 #include "settings/bundled_path.h"
 #include "settings/debug_tools.h"
 #include "face/face_util.h"
-#include "signal/signal_hooks.h"
 #include "signal/signal_quality_states.h"
 #include "host/textforms.h"
 #include "processes/module.h"
@@ -102,7 +101,8 @@ int skin_region_pixels() {
     return cv::countNonZero(one);
 }
 
-bool is_nan(const host::Value& v) { return v.is_real() && std::isnan(v.as_real()); }
+// Equal, or both NaN.
+bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 bool all_zero(const cv::Mat& m) { return cv::countNonZero(m.reshape(1)) == 0; }
 
@@ -377,7 +377,10 @@ TEST(ProcessALighting, NoteWithoutEventWhenTelemetryIsOff) {
 // ---------------------------------------------------------------- per-frame records
 
 TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
+  // The face and mask pictures travel only for the session's debug views.
+  for (const bool pictures : {false, true}) {
     StageRun s;
+    s.debug_pictures = pictures;
     Constants::set("CAM_FPS", 3);  // the third good sample is the first divided by the running mean
     app::DebugTools::verbose = true;
     // Priming sees one face; then, pass by pass:
@@ -404,47 +407,54 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
     const double normalised = raw / (raw + 1e-9);
     const double conf = confidence_of(1.5);
     const int region = skin_region_pixels();
+    const double nan = host::nan();
+    const processes::Count none;
     struct Expect {
-        host::Value face_count, face_confidence, skin_red, skin_mask_px;
+        processes::Count face_count;
+        double face_confidence, skin_red;
+        processes::Count skin_mask_px;
         bool bad_face;
         double pulse;
         std::vector<double> window;
     } expect[] = {
-        {0, host::nan(), host::nan(), host::nan(), true, 0.7, {}},
+        {0, nan, nan, none, true, 0.7, {}},
         {1, conf, 170.0, region, false, raw, {raw}},
         {1, conf, 170.0, region, false, raw, {raw, raw}},
         {1, conf, 170.0, region, false, normalised, {normalised, raw, raw}},
-        {1, conf, host::nan(), 0, true, normalised, {normalised, normalised, raw, raw}},
-        {2, host::nan(), host::nan(), host::nan(), true, normalised, {normalised, normalised, normalised, raw, raw}},
+        {1, conf, nan, 0, true, normalised, {normalised, normalised, raw, raw}},
+        {2, nan, nan, none, true, normalised, {normalised, normalised, normalised, raw, raw}},
         {1, conf, 170.0, region, false, normalised, {normalised, normalised, normalised, normalised, raw, raw}},
     };
     for (std::size_t k = 0; k < msgs.size(); ++k) {
-        const host::Dict& phys = msgs[k].phys_data_dict;
-        const host::Dict& disp = msgs[k].display_dict;
+        const processes::MeasurementRecord& phys = msgs[k].phys_data_dict;
+        const processes::DisplayRecord& disp = msgs[k].display_dict;
         const Expect& e = expect[k];
-        EXPECT_TRUE(host::identical(phys.at("face_count"), e.face_count)) << k << " " << host::repr(phys.at("face_count"));
-        EXPECT_TRUE(host::identical(phys.at("face_confidence"), e.face_confidence)) << k;
-        EXPECT_TRUE(host::identical(phys.at("skin_red"), e.skin_red)) << k << " " << host::repr(phys.at("skin_red"));
-        EXPECT_TRUE(host::identical(phys.at("skin_mask_px"), e.skin_mask_px)) << k;
-        EXPECT_EQ(phys.at("bad_face").as_bool(), e.bad_face) << k;
-        EXPECT_DOUBLE_EQ(phys.at("pulse_wave").as_real(), e.pulse) << k;
+        EXPECT_EQ(phys.face_count, e.face_count) << k;
+        EXPECT_TRUE(same(phys.face_confidence, e.face_confidence)) << k;
+        EXPECT_TRUE(same(phys.skin_red, e.skin_red)) << k << " " << phys.skin_red;
+        EXPECT_EQ(phys.skin_mask_px, e.skin_mask_px) << k;
+        EXPECT_EQ(phys.bad_face, e.bad_face) << k;
+        EXPECT_DOUBLE_EQ(phys.pulse_wave, e.pulse) << k;
         // The window as it stood at this put, newest first; later samples never reach it.
-        ASSERT_EQ(msgs[k].ibi_win.size(), e.window.size()) << k;
-        for (std::size_t i = 0; i < e.window.size(); ++i) EXPECT_DOUBLE_EQ(msgs[k].ibi_win[i], e.window[i]) << k;
-        EXPECT_EQ(msgs[k].ibi_winsize, Constants::processing_window_samples(Constants::real("IBI_WINDOW_SEC")));
+        ASSERT_EQ(msgs[k].pulse_window.size(), e.window.size()) << k;
+        for (std::size_t i = 0; i < e.window.size(); ++i) EXPECT_DOUBLE_EQ(msgs[k].pulse_window[i], e.window[i]) << k;
+        EXPECT_EQ(msgs[k].pulse_window_size, Constants::processing_window_samples(Constants::real("IBI_WINDOW_SEC")));
         EXPECT_TRUE(host::identical(msgs[k].frame_rate, host::Value(3)));
         // Fields this stage never touches keep their first values.
-        EXPECT_TRUE(is_nan(phys.at("hr")) && is_nan(phys.at("lf_hrv")) && is_nan(phys.at("vasomotor_mag")));
-        EXPECT_FALSE(phys.at("bad_rsa").as_bool());
-        EXPECT_TRUE(host::identical(phys.at("pulse_quality_state"), host::Value(app::STATE_WARMUP)));
-        // Display: the analysis frame, and face and mask images only with one face.
-        EXPECT_EQ(cv::norm(disp.at("camera").as_image(), uniform(passes[k].second), cv::NORM_INF), 0.0) << k;
+        EXPECT_TRUE(std::isnan(phys.hr) && std::isnan(phys.lf_hrv) && std::isnan(phys.vasomotor_mag));
+        EXPECT_FALSE(phys.bad_rsa);
+        EXPECT_EQ(phys.pulse_quality_state, app::STATE_WARMUP);
+        // Display: face and mask pictures only with one face, and only
+        // while they are shown; never the analysis frame or a meter picture.
         const bool one_face = passes[k].first == 1;
-        EXPECT_EQ(disp.at("face").as_image().size(), one_face ? kAnalysis : cv::Size(300, 300)) << k;
-        EXPECT_EQ(all_zero(disp.at("face").as_image()), !one_face) << k;
-        EXPECT_EQ(all_zero(disp.at("mask").as_image()), !one_face || passes[k].second == OTHER) << k;
-        EXPECT_EQ(disp.at("corvane_output").as_image().size(), cv::Size(300, 300));
-        EXPECT_TRUE(all_zero(disp.at("corvane_output").as_image()));
+        EXPECT_EQ(disp.face.has_value(), pictures && one_face) << k;
+        EXPECT_EQ(disp.mask.has_value(), pictures && one_face) << k;
+        EXPECT_FALSE(disp.corvane_output.has_value()) << k;
+        if (disp.face && disp.mask) {
+            EXPECT_EQ(disp.face->size(), kAnalysis) << k;
+            EXPECT_FALSE(all_zero(*disp.face)) << k;
+            EXPECT_EQ(all_zero(*disp.mask), passes[k].second == OTHER) << k;
+        }
     }
     // Face tracking lines: lost with no face, found again, lost on the empty
     // mask with that pass's confidence, found again.
@@ -453,6 +463,7 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
     EXPECT_EQ(lines_ending(out, " | FACE_RECOVERED").size(), 2u) << out;
     // The debug printer gets one line per single-face pass.
     EXPECT_EQ(count_lines(out, "[DEBUG] " + P + "Face detected with raw_score=1.5 confidence=0.818"), 5);
+  }
 }
 
 TEST(ProcessARecords, TimeAndRateComeFromTheClockAndAZeroCycleGivesNoRate) {
@@ -466,14 +477,37 @@ TEST(ProcessARecords, TimeAndRateComeFromTheClockAndAZeroCycleGivesNoRate) {
     ASSERT_EQ(msgs.size(), 3u);
     // The epoch is taken right after priming's last frame, so the first pass
     // starts at the epoch itself: a cycle of 0 seconds has no rate.
-    EXPECT_TRUE(is_nan(msgs[0].phys_data_dict.at("fps")));
+    EXPECT_TRUE(std::isnan(msgs[0].phys_data_dict.fps));
     for (std::size_t k = 0; k < msgs.size(); ++k) {
-        EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.at("time").as_real(), 0.25 * static_cast<double>(k)) << k;
+        EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.time, 0.25 * static_cast<double>(k)) << k;
         if (k > 0) {
-            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.at("fps").as_real(), 4.0) << k;
+            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.fps, 4.0) << k;
         }
     }
     EXPECT_THAT(out, HasSubstr(P + "Session epoch (unix s, CSV time 0): 1700000000.250000"));
+}
+
+TEST(ProcessARecords, AStepOfTheWallClockMovesNoRecordTimeOrRate) {
+    // The wall clock jumps an hour between two frames (a time-zone or
+    // network-time correction); the monotonic clock goes on as before.
+    for (double step : {3600.0, -3600.0}) {
+        SCOPED_TRACE(step);
+        StageRun s(0.25);
+        s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+        for (int i = 0; i < 4; ++i) s.feed->add_frame(uniform(SKIN));
+        s.feed->add_end();
+        s.feed->on_get = [&s, step](int taken) {
+            if (taken == 2) s.clock.set_time(s.clock.time() + step);
+        };
+        s.run();
+        ASSERT_EQ(s.failure, "");
+        const auto msgs = s.messages();
+        ASSERT_EQ(msgs.size(), 3u);
+        for (std::size_t k = 1; k < msgs.size(); ++k) {
+            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.time, 0.25 * static_cast<double>(k)) << k;
+            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.fps, 4.0) << k;
+        }
+    }
 }
 
 TEST(ProcessARecords, NormalisationStartsAtGoodSampleNumberCamFps) {
@@ -486,50 +520,30 @@ TEST(ProcessARecords, NormalisationStartsAtGoodSampleNumberCamFps) {
     const auto msgs = s.messages();
     ASSERT_EQ(msgs.size(), 41u);
     const double raw = 121.0 / 171.0;
-    EXPECT_DOUBLE_EQ(msgs[38].phys_data_dict.at("pulse_wave").as_real(), raw);              // 39th good sample
-    EXPECT_DOUBLE_EQ(msgs[39].phys_data_dict.at("pulse_wave").as_real(), raw / (raw + 1e-9));  // 40th
+    EXPECT_DOUBLE_EQ(msgs[38].phys_data_dict.pulse_wave, raw);              // 39th good sample
+    EXPECT_DOUBLE_EQ(msgs[39].phys_data_dict.pulse_wave, raw / (raw + 1e-9));  // 40th
 }
 
-TEST(ProcessARecords, SubstituteIsTheOneHeldValueUnwrapped) {
-    using host::List;
-    using host::Value;
-    struct Case {
-        const char* what;
-        List returned;
-        std::optional<double> sample;  // none: the stage fails
-    } cases[] = {
-        {"list of lists", List{Value(List{Value(List{Value(0.5), Value(9.0)}), Value(3.0)})}, 0.5},
-        {"plain number", List{Value(0.25)}, 0.25},
-        {"two values", List{Value(0.25), Value(0.5)}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        app::SignalHelpers hooks;
-        std::vector<List> asked;
-        hooks.plus_minus = [&](const List& values) {
-            asked.push_back(values);
-            return c.returned;
-        };
-        app::ScopedSignalHelpers scoped(hooks);
-        StageRun s;
-        s.models.detector->script = [](int call, const cv::Mat&) { return faces(call == 2 ? 0 : 1); };
-        for (int i = 0; i < 3; ++i) s.feed->add_frame(uniform(SKIN));
-        s.feed->add_end();
-        s.run();
-        ASSERT_EQ(asked.size(), 1u) << c.what;
-        ASSERT_EQ(asked[0].size(), 1u) << c.what;
-        EXPECT_DOUBLE_EQ(asked[0][0].as_real(), 121.0 / 171.0) << c.what;  // the newest sample
-        const auto msgs = s.messages();
-        if (c.sample) {
-            EXPECT_EQ(s.failure, "") << c.what;
-            ASSERT_EQ(msgs.size(), 2u) << c.what;
-            EXPECT_DOUBLE_EQ(msgs[1].phys_data_dict.at("pulse_wave").as_real(), *c.sample) << c.what;
-            EXPECT_DOUBLE_EQ(msgs[1].ibi_win.at(0), *c.sample) << c.what;
-        } else {
-            EXPECT_THAT(s.failure, HasSubstr("plus_minus")) << c.what;
-            EXPECT_EQ(msgs.size(), 1u) << c.what;
-            EXPECT_EQ(s.output->released, 1) << c.what;
-        }
+TEST(ProcessARecords, ALostFaceHoldsTheNewestSample) {
+    StageRun s;
+    // Priming, one good pass, then no face twice, then the face again.
+    s.models.detector->script = [](int call, const cv::Mat&) { return faces(call == 2 || call == 3 ? 0 : 1); };
+    for (int i = 0; i < 5; ++i) s.feed->add_frame(uniform(SKIN));
+    s.feed->add_end();
+    s.run();
+    ASSERT_EQ(s.failure, "");
+    const auto msgs = s.messages();
+    ASSERT_EQ(msgs.size(), 4u);
+    const double sample = msgs[0].phys_data_dict.pulse_wave;  // the sample of the good pass
+    EXPECT_DOUBLE_EQ(sample, 121.0 / 171.0);
+    for (std::size_t k = 1; k <= 2; ++k) {
+        EXPECT_TRUE(msgs[k].phys_data_dict.bad_face) << k;
+        EXPECT_EQ(msgs[k].phys_data_dict.pulse_wave, sample) << k;
+        // The held sample goes into the window like any other.
+        EXPECT_EQ(msgs[k].pulse_window, std::vector<double>(k + 1, sample)) << k;
     }
+    EXPECT_FALSE(msgs[3].phys_data_dict.bad_face);
+    EXPECT_EQ(msgs[3].pulse_window.size(), 4u);
 }
 
 // ---------------------------------------------------------------- pause, stop, end
@@ -547,8 +561,10 @@ TEST(ProcessALoop, PauseIsAnnouncedOnceAndCountsInTheRate) {
     EXPECT_EQ(count_lines(out, P + "ProcessA is paused."), 1);
     const auto msgs = s.messages();
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_DOUBLE_EQ(msgs[0].phys_data_dict.at("fps").as_real(), 1.0 / 3.0);  // three one-second sleeps
-    EXPECT_DOUBLE_EQ(msgs[0].phys_data_dict.at("time").as_real(), 3.0);
+    // The first pass has no previous cycle, so no rate; the three one-second
+    // sleeps count in its time.
+    EXPECT_TRUE(std::isnan(msgs[0].phys_data_dict.fps));
+    EXPECT_DOUBLE_EQ(msgs[0].phys_data_dict.time, 3.0);
 }
 
 TEST(ProcessALoop, EndsInOrderOnStopOrOnAFrameMessageWithoutPicture) {
@@ -618,7 +634,10 @@ TEST(ProcessABacklog, TakesTheNewestWaitingFrameAndCountsTheSkippedOnes) {
             return faces(1);
         };
         s.feed->add_frame(uniform(SKIN));  // priming
-        for (std::size_t k = 0; k < c.waiting.size(); ++k) s.feed->add_frame(marked(static_cast<int>(k)), c.waiting[k]);
+        // Each frame carries its own capture time, which tells which one a
+        // message was made from.
+        for (std::size_t k = 0; k < c.waiting.size(); ++k)
+            s.feed->add_frame(marked(static_cast<int>(k)), c.waiting[k], 500.0 + static_cast<double>(k));
         s.feed->add_end(c.end_waiting);
         const std::string out = s.run();
         ASSERT_EQ(s.failure, "") << c.what;
@@ -626,12 +645,11 @@ TEST(ProcessABacklog, TakesTheNewestWaitingFrameAndCountsTheSkippedOnes) {
         ASSERT_EQ(msgs.size(), c.analysed.size()) << c.what;
         std::vector<int> expected_detected = {0};
         for (std::size_t k = 0; k < msgs.size(); ++k) {
-            const cv::Mat camera = msgs[k].display_dict.at("camera").as_image();
-            EXPECT_EQ(cv::norm(camera, marked(c.analysed[k]), cv::NORM_INF), 0.0) << c.what << " message " << k;
-            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.at("time").as_real(), c.times[k]) << c.what << " message " << k;
-            EXPECT_FALSE(msgs[k].phys_data_dict.at("bad_face").as_bool()) << c.what;
+            EXPECT_EQ(msgs[k].capture_time, 500.0 + c.analysed[k]) << c.what << " message " << k;
+            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.time, c.times[k]) << c.what << " message " << k;
+            EXPECT_FALSE(msgs[k].phys_data_dict.bad_face) << c.what;
             // One sample per analysed frame: the skipped ones add nothing.
-            EXPECT_EQ(msgs[k].ibi_win.size(), k + 1) << c.what;
+            EXPECT_EQ(msgs[k].pulse_window.size(), k + 1) << c.what;
             expected_detected.push_back(c.analysed[k] + 1);
         }
         // Skipped frames are never searched for a face.
@@ -667,6 +685,7 @@ TEST(ProcessAFollowing, DetectorRunsEveryIntervalAndWhenTheFaceIsLostWithTheSame
     };
     auto run_with = [](std::int64_t interval, const std::vector<cv::Scalar>& colours) {
         StageRun s;
+        s.debug_pictures = true;
         Constants::set("FACE_DETECT_INTERVAL_FRAMES", interval);
         Run r;
         s.models.detector->script = [&](int, const cv::Mat&) {
@@ -700,14 +719,16 @@ TEST(ProcessAFollowing, DetectorRunsEveryIntervalAndWhenTheFaceIsLostWithTheSame
         ASSERT_EQ(followed.msgs.size(), c.colours.size()) << c.what;
         ASSERT_EQ(every.msgs.size(), c.colours.size()) << c.what;
         for (std::size_t k = 0; k < c.colours.size(); ++k) {
+            // The same record fields (their text form, kinds included).
+            const host::Dict f = followed.msgs[k].phys_data_dict.to_dict();
+            const host::Dict e = every.msgs[k].phys_data_dict.to_dict();
             for (const char* field : {"face_count", "face_confidence", "skin_mask_px", "skin_red", "bad_face", "pulse_wave"})
-                EXPECT_TRUE(host::identical(followed.msgs[k].phys_data_dict.at(field), every.msgs[k].phys_data_dict.at(field)))
-                    << c.what << " pass " << k << " " << field;
-            EXPECT_EQ(followed.msgs[k].ibi_win, every.msgs[k].ibi_win) << c.what << " pass " << k;
-            EXPECT_EQ(cv::norm(followed.msgs[k].display_dict.at("mask").as_image(),
-                               every.msgs[k].display_dict.at("mask").as_image(), cv::NORM_INF),
-                      0.0)
-                << c.what << " pass " << k;
+                EXPECT_TRUE(host::identical(f.at(field), e.at(field))) << c.what << " pass " << k << " " << field;
+            EXPECT_EQ(followed.msgs[k].pulse_window, every.msgs[k].pulse_window) << c.what << " pass " << k;
+            const auto& followed_mask = followed.msgs[k].display_dict.mask;
+            const auto& every_mask = every.msgs[k].display_dict.mask;
+            ASSERT_EQ(followed_mask.has_value(), every_mask.has_value()) << c.what << " pass " << k;
+            if (followed_mask) EXPECT_EQ(cv::norm(*followed_mask, *every_mask, cv::NORM_INF), 0.0) << c.what << " pass " << k;
         }
     }
 }

@@ -17,7 +17,7 @@ using processes::CaptureMessage;
 using processes::ResultMessage;
 
 TEST(Records, MeasurementRecordHasItsFieldsInCsvOrderWithInitialValues) {
-    const host::Dict rec = processes::new_phys_data_dict(1.25, 29.5);
+    const host::Dict rec = processes::MeasurementRecord(1.25, 29.5).to_dict();
     const std::vector<std::string> expected_order = {
         "time", "fps", "pulse_wave", "hr", "pulse_amplitude", "pulse_slope", "lf_hrv",
         "vasomotor_mag", "rsa_mag", "rsa_freq", "rsa_base", "rsa_std", "ibi", "color_red",
@@ -26,6 +26,8 @@ TEST(Records, MeasurementRecordHasItsFieldsInCsvOrderWithInitialValues) {
         "rsa_quality", "rsa_quality_state", "rsa_quality_cause", "rsa_conf_p10", "rsa_step_count",
         "rsa_contam_frac"};
     ASSERT_EQ(rec.keys(), expected_order);
+    EXPECT_EQ(rec.keys(), std::vector<std::string>(processes::PHYS_DATA_FIELDS.begin(),
+                                                   processes::PHYS_DATA_FIELDS.end()));
 
     EXPECT_TRUE(host::identical(rec.at("time"), host::Value(1.25)));
     EXPECT_TRUE(host::identical(rec.at("fps"), host::Value(29.5)));
@@ -43,70 +45,125 @@ TEST(Records, MeasurementRecordHasItsFieldsInCsvOrderWithInitialValues) {
     EXPECT_EQ(nan_fields, 31 - 2 - 3 - 2 - 2);
 }
 
-TEST(Records, DisplayRecordStartsWithTheBlankImageAndZeroMeter) {
+TEST(Records, CountsAreNanUntilSetThenIntegers) {
+    processes::MeasurementRecord rec;
+    EXPECT_FALSE(rec.color_red.known());
+    EXPECT_TRUE(std::isnan(rec.color_red.to_real()));
+    rec.color_red = 255;
+    rec.face_count = 0;
+    const host::Dict d = rec.to_dict();
+    EXPECT_TRUE(host::identical(d.at("color_red"), host::Value(255)));
+    EXPECT_TRUE(host::identical(d.at("face_count"), host::Value(0)));
+    EXPECT_TRUE(host::identical(d.at("color_green"), host::Value(host::nan())));
+    // What crosses a queue comes back with the same kinds.
+    const processes::MeasurementRecord back = processes::MeasurementRecord::from_value(rec.to_value());
+    EXPECT_EQ(back.color_red, processes::Count(255));
+    EXPECT_EQ(back.face_count, processes::Count(0));
+    EXPECT_FALSE(back.color_green.known());
+    EXPECT_TRUE(host::identical(back.to_dict(), d));
+}
+
+TEST(Records, DisplayRecordStartsWithoutPicturesAndWithTheMeterAtZero) {
     const cv::Mat blank = processes::new_blank_image();
     ASSERT_EQ(blank.size(), cv::Size(300, 300));
     ASSERT_EQ(blank.type(), CV_8UC3);
     EXPECT_EQ(cv::countNonZero(blank.reshape(1)), 0);
-    // Each pass gets its own blank image.
+    // Each call gives its own blank image.
     EXPECT_NE(processes::new_blank_image().data, blank.data);
 
-    const host::Dict disp = processes::new_display_dict(blank);
-    EXPECT_EQ(disp.keys(), (std::vector<std::string>{"camera", "face", "mask", "corvane_output",
-                                                     "scale", "marker_color", "bad_data",
-                                                     "rsa_fill", "rsa_size", "baseline_fill",
-                                                     "baseline_size"}));
-    for (const char* image : {"camera", "face", "mask", "corvane_output"})
-        EXPECT_EQ(disp.at(image).as_image().data, blank.data) << image;
-    EXPECT_TRUE(host::identical(disp.at("marker_color"), host::tuple(0, 0, 0)));
-    EXPECT_TRUE(host::identical(disp.at("bad_data"), host::Value(false)));
-    for (const char* count : {"scale", "rsa_fill", "rsa_size", "baseline_fill", "baseline_size"})
-        EXPECT_TRUE(host::identical(disp.at(count), host::Value(0))) << count;
+    const processes::DisplayRecord disp;
+    EXPECT_FALSE(disp.face || disp.mask || disp.corvane_output);
+    EXPECT_EQ(disp.marker_color, (processes::BgrTriple{0, 0, 0}));
+    EXPECT_FALSE(disp.bad_data);
+    for (std::int64_t count : {disp.scale, disp.rsa_fill, disp.rsa_size, disp.baseline_fill, disp.baseline_size})
+        EXPECT_EQ(count, 0);
+    EXPECT_EQ(disp.pulse_quality_state, app::STATE_WARMUP);
+    EXPECT_EQ(disp.pulse_quality_cause, "");
+
+    // A picture that is absent takes no room on the queue: the record's
+    // value holds none in its place.
+    processes::DisplayRecord with_face;
+    with_face.face = cv::Mat(120, 160, CV_8UC3, cv::Scalar(1, 2, 3));
+    const host::Value v = disp.to_value();
+    for (const host::Value& field : v.items()) EXPECT_FALSE(field.is_image());
+    const processes::DisplayRecord back = processes::DisplayRecord::from_value(with_face.to_value());
+    ASSERT_TRUE(back.face.has_value());
+    EXPECT_EQ(cv::norm(*back.face, *with_face.face, cv::NORM_INF), 0.0);
+    EXPECT_FALSE(back.mask || back.corvane_output);
 }
 
 TEST(Messages, CameraUnavailableIsFalseWithoutFrame) {
-    EXPECT_TRUE(host::identical(processes::CAMERA_UNAVAILABLE, host::tuple(false, nullptr)));
     const CaptureMessage m = CaptureMessage::from_value(processes::CAMERA_UNAVAILABLE);
     EXPECT_FALSE(m.ret);
     EXPECT_FALSE(m.frame.has_value());
 }
 
-TEST(Messages, AnalysisMessageKeepsItsFieldsInOrder) {
-    AnalysisMessage m{processes::new_phys_data_dict(0.0, 30.0),
-                      processes::new_display_dict(processes::new_blank_image()), 30,
-                      {0.5, 0.25}, 150};
+TEST(Messages, MessagesKeepTheirFieldsAndCaptureTimes) {
+    AnalysisMessage m{processes::MeasurementRecord(0.0, 30.0), {}, 30, {0.5, 0.25}, 150, 1001.5};
     const host::Value v = m.to_value();
     const host::List& f = v.as_tuple().items;
-    ASSERT_EQ(f.size(), 5u);
+    ASSERT_EQ(f.size(), 6u);
     EXPECT_TRUE(host::identical(f[2], host::Value(30)));
     EXPECT_TRUE(host::identical(f[3], host::Value(host::List{0.5, 0.25})));
     EXPECT_TRUE(host::identical(f[4], host::Value(150)));
     const AnalysisMessage back = AnalysisMessage::from_value(v);
-    EXPECT_EQ(back.ibi_win, m.ibi_win);
-    EXPECT_TRUE(host::identical(back.phys_data_dict, m.phys_data_dict));
+    EXPECT_EQ(back.pulse_window, m.pulse_window);
+    EXPECT_EQ(back.pulse_window_size, 150);
+    EXPECT_EQ(back.capture_time, 1001.5);
+    EXPECT_TRUE(host::identical(back.phys_data_dict.to_dict(), m.phys_data_dict.to_dict()));
+
+    const CaptureMessage c = CaptureMessage::from_value(CaptureMessage{true, cv::Mat(2, 2, CV_8UC3), 7.25}.to_value());
+    EXPECT_TRUE(c.ret);
+    EXPECT_EQ(c.capture_time, 7.25);
+    const ResultMessage r = ResultMessage::from_value(ResultMessage{m.phys_data_dict, {}, 1001.5}.to_value());
+    EXPECT_EQ(r.capture_time, 1001.5);
 }
 
 TEST(Messages, ReceiverRefusesAMessageWithAnotherFieldCount) {
-    const host::Value rec = processes::new_phys_data_dict(0.0, 30.0);
-    const host::Value disp = processes::new_display_dict(processes::new_blank_image());
+    const host::Value rec = processes::MeasurementRecord(0.0, 30.0).to_value();
+    const host::Value disp = processes::DisplayRecord().to_value();
+    host::List wrong_kind = rec.items();
+    wrong_kind[15] = 1.5;  // bad_face must be a flag
+    host::List wrong_count = rec.items();
+    wrong_count[19] = 2.5;  // face_count must be an integer or NaN
     struct Case {
         const char* name;
         std::function<void()> take;
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"capture of 3", [] { CaptureMessage::from_value(host::tuple(true, cv::Mat(), 1)); },
-         "CaptureMessage: expected 2 fields, got 3"},
-        {"analysis of 4",
-         [&] { AnalysisMessage::from_value(host::tuple(rec, disp, 30, host::List{})); },
-         "AnalysisMessage: expected 5 fields, got 4"},
-        {"analysis of 6",
-         [&] { AnalysisMessage::from_value(host::tuple(rec, disp, 30, host::List{}, 150, 0)); },
-         "AnalysisMessage: expected 5 fields, got 6"},
+        {"capture of 2", [] { CaptureMessage::from_value(host::tuple(true, cv::Mat())); },
+         "CaptureMessage: expected 3 fields, got 2"},
+        {"analysis of 5",
+         [&] { AnalysisMessage::from_value(host::tuple(rec, disp, 30, host::List{}, 150)); },
+         "AnalysisMessage: expected 6 fields, got 5"},
+        {"analysis of 7",
+         [&] { AnalysisMessage::from_value(host::tuple(rec, disp, 30, host::List{}, 150, 0.0, 0)); },
+         "AnalysisMessage: expected 6 fields, got 7"},
         {"result of 1", [&] { ResultMessage::from_value(host::tuple(rec)); },
-         "ResultMessage: expected 2 fields, got 1"},
-        {"result as map", [&] { ResultMessage::from_value(rec); },
-         "ResultMessage: expected a tuple of 2 fields, got"},
+         "ResultMessage: expected 3 fields, got 1"},
+        {"result as map", [&] { ResultMessage::from_value(host::Dict{}); },
+         "ResultMessage: expected a tuple of 3 fields, got"},
+        {"record of 30",
+         [&] {
+             host::List short_record = rec.items();
+             short_record.pop_back();
+             ResultMessage::from_value(host::tuple(host::Tuple{short_record}, disp, 0.0));
+         },
+         "MeasurementRecord: expected 31 fields, got 30"},
+        {"flag of another kind",
+         [&] { ResultMessage::from_value(host::tuple(host::Tuple{wrong_kind}, disp, 0.0)); },
+         "MeasurementRecord: field bad_face: "},
+        {"count of another kind",
+         [&] { ResultMessage::from_value(host::tuple(host::Tuple{wrong_count}, disp, 0.0)); },
+         "MeasurementRecord: field face_count: "},
+        {"display of 11",
+         [&] {
+             host::List short_display = disp.items();
+             short_display.pop_back();
+             ResultMessage::from_value(host::tuple(rec, host::Tuple{short_display}, 0.0));
+         },
+         "DisplayRecord: expected 12 fields, got 11"},
     };
     for (const Case& c : cases) {
         try {

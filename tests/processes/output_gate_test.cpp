@@ -1,7 +1,14 @@
 // The output gate, run in the test process: bad-data flags and their
 // counts, the quality fields, the session CSV hand-off (and a failing one),
 // the debug line, the macOS averages, the statistics and the ending.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 
 #include <cmath>
 #include <iterator>
@@ -13,6 +20,7 @@
 #include "signal/signal_hooks.h"
 #include "signal/signal_quality_states.h"
 #include "processes/stages.h"
+#include "processes/telemetry.h"
 #include "tests/processes/pulse_stage_harness.h"
 
 namespace {
@@ -40,29 +48,27 @@ protected:
 };
 
 // A result as the pulse and RSA stage sends it.
-host::Value result(double time, host::Value bad_face = false, host::Value bad_ibi = false,
-                   host::Value bad_rsa = false) {
+host::Value result(double time, bool bad_face = false, bool bad_ibi = false, bool bad_rsa = false) {
     processes::ResultMessage m;
-    m.phys_data_dict = processes::new_phys_data_dict(time, 30.0);
-    m.phys_data_dict.set("bad_face", bad_face);
-    m.phys_data_dict.set("bad_ibi", bad_ibi);
-    m.phys_data_dict.set("bad_rsa", bad_rsa);
-    m.display_dict = processes::new_display_dict(processes::new_blank_image());
+    m.phys_data_dict = processes::MeasurementRecord(time, 30.0);
+    m.phys_data_dict.bad_face = bad_face;
+    m.phys_data_dict.bad_ibi = bad_ibi;
+    m.phys_data_dict.bad_rsa = bad_rsa;
     return m.to_value();
 }
 
 TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
     struct Case {
         const char* name;
-        host::Value face, ibi, rsa;
+        bool face, ibi, rsa;
         bool bad_data;
     };
     const Case cases[] = {
         {"no flag", false, false, false, false},
         {"face and interval", true, true, false, true},
         {"rsa", false, false, true, true},
-        {"a face flag equal to true (1)", 1, false, false, true},
-        {"NaN and none are not true", kNaN, host::Value(), false, false},
+        {"face alone", true, false, false, true},
+        {"no flag again", false, false, false, false},
     };
     // One message a second, statistics every 5 s: one publication for the
     // five cases.
@@ -73,15 +79,12 @@ TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
     const auto r = rig.results();
     ASSERT_EQ(r.size(), std::size(cases));
     for (std::size_t i = 0; i < r.size(); ++i) {
-        EXPECT_EQ(r[i].display_dict.at("bad_data"), host::Value(cases[i].bad_data)) << cases[i].name;
-        // The quality fields come last, copied from the record.
-        const std::vector<std::string> keys = r[i].display_dict.keys();
-        ASSERT_EQ(keys.size(), 13u);
-        EXPECT_EQ(keys[11], "pulse_quality_state");
-        EXPECT_EQ(keys[12], "pulse_quality_cause");
-        EXPECT_EQ(r[i].display_dict.at("pulse_quality_state"), host::Value(app::STATE_WARMUP));
+        EXPECT_EQ(r[i].display_dict.bad_data, cases[i].bad_data) << cases[i].name;
+        EXPECT_EQ(r[i].display_dict.pulse_quality_state, app::STATE_WARMUP);
         // The measurement record goes on unchanged.
-        EXPECT_EQ(r[i].phys_data_dict.size(), 31u);
+        const processes::ResultMessage sent =
+            processes::ResultMessage::from_value(result(1.0, cases[i].face, cases[i].ibi, cases[i].rsa));
+        EXPECT_TRUE(host::identical(r[i].phys_data_dict.to_dict(), sent.phys_data_dict.to_dict())) << cases[i].name;
     }
     ASSERT_EQ(rig.telemetry->items().size(), 1u);
     const host::Dict& stats = rig.telemetry->items()[0].as_dict().at("stats").as_dict();
@@ -102,20 +105,17 @@ TEST_F(ProcessCStage, QualityStateDefaultsAndTheInsufficientCount) {
     app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 3.0);
     StageRig rig(1.0);
     processes::ResultMessage insufficient = processes::ResultMessage::from_value(result(0.0));
-    insufficient.phys_data_dict.set("pulse_quality_state", app::STATE_INSUFFICIENT);
-    insufficient.phys_data_dict.set("pulse_quality_cause", "low_snr");
-    processes::ResultMessage bare = processes::ResultMessage::from_value(result(1.0));
-    bare.phys_data_dict.erase("pulse_quality_state");
-    bare.phys_data_dict.erase("pulse_quality_cause");
+    insufficient.phys_data_dict.pulse_quality_state = app::STATE_INSUFFICIENT;
+    insufficient.phys_data_dict.pulse_quality_cause = "low_snr";
     rig.input->add(insufficient.to_value());
-    rig.input->add(bare.to_value());
+    rig.input->add(result(1.0));
     rig.input->add(result(2.0));
     run(rig);
     const auto r = rig.results();
-    EXPECT_EQ(r[0].display_dict.at("pulse_quality_state"), host::Value(app::STATE_INSUFFICIENT));
-    EXPECT_EQ(r[0].display_dict.at("pulse_quality_cause"), host::Value("low_snr"));
-    EXPECT_EQ(r[1].display_dict.at("pulse_quality_state"), host::Value(app::STATE_WARMUP));
-    EXPECT_EQ(r[1].display_dict.at("pulse_quality_cause"), host::Value(""));
+    EXPECT_EQ(r[0].display_dict.pulse_quality_state, app::STATE_INSUFFICIENT);
+    EXPECT_EQ(r[0].display_dict.pulse_quality_cause, "low_snr");
+    EXPECT_EQ(r[1].display_dict.pulse_quality_state, app::STATE_WARMUP);
+    EXPECT_EQ(r[1].display_dict.pulse_quality_cause, "");
     const host::Dict& stats = rig.telemetry->items().at(0).as_dict().at("stats").as_dict();
     EXPECT_EQ(stats.at("insufficient_quality_fps"), host::Value(1.0 / 3.0));
 }
@@ -170,6 +170,59 @@ TEST_F(ProcessCStage, AFailingCsvAppendIsReportedAndResultsStillFlow) {
     EXPECT_NE(out.find("ProcessC ended."), std::string::npos);
 }
 
+// The session's reports of lost rows on the telemetry queue: the total so far each.
+std::vector<std::int64_t> lost_row_reports(const face_test::Collector& telemetry) {
+    std::vector<std::int64_t> totals;
+    for (const host::Value& v : telemetry.items()) {
+        const host::Dict& m = v.as_dict();
+        if (m.at("component") != host::Value(processes::kSessionFileHealth)) continue;
+        totals.push_back(m.at("stats").as_dict().at("rows_lost").as_int());
+    }
+    return totals;
+}
+
+TEST_F(ProcessCStage, AFullDiskLosesNoHalfRowAndTellsTheSessionHowManyRowsAreLost) {
+    // A file-size limit stands in for a full disk: writes past it fail
+    // (SIGXFSZ ignored, as a full disk gives no signal either). The session
+    // hears of lost rows even with the telemetry switched off.
+    app::Constants::set("ENABLE_SESSION_LOGGING", true);
+    app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
+    const std::string file = ::testing::TempDir() + "gate_full_disk.csv";
+    std::remove(file.c_str());
+    StageRig rig(0.125);
+    for (int i = 0; i < 80; ++i) rig.input->add(result(i * 0.125));
+    std::string out;
+    {
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit tiny = saved;
+        tiny.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+        out = run(rig, file);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::remove(file.c_str());
+    ASSERT_GT(lines.size(), 2u);
+    ASSERT_LT(lines.size(), 81u);
+    const std::size_t fields = processes::PHYS_DATA_FIELDS.size();
+    for (const std::string& line : lines)
+        EXPECT_EQ(static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')), fields - 1) << line;
+    const std::int64_t lost = 80 - static_cast<std::int64_t>(lines.size() - 1);
+    // Reported at once, then every 5 s, and the total once more at the end.
+    const std::vector<std::int64_t> totals = lost_row_reports(*rig.telemetry);
+    ASSERT_GE(totals.size(), 2u);
+    EXPECT_EQ(totals.front(), 1);
+    EXPECT_EQ(totals.back(), lost);
+    EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
+    EXPECT_EQ(rig.output->items().size(), 80u);
+    EXPECT_NE(out.find("File too large"), std::string::npos) << out;
+}
+
 TEST_F(ProcessCStage, DebugLineAndMacAverages) {
     app::Constants::set("IS_MACOS", true);
     StageRig rig(0.25);  // four messages a second
@@ -177,9 +230,9 @@ TEST_F(ProcessCStage, DebugLineAndMacAverages) {
     const double hr[] = {kNaN, 70.0, 72.0, 74.0, kNaN, kNaN};
     for (int i = 0; i < 6; ++i) {
         processes::ResultMessage m = processes::ResultMessage::from_value(result(i * 0.25));
-        m.phys_data_dict.set("fps", fps[i]);
-        m.phys_data_dict.set("pulse_wave", 1.0 + i * 0.001);
-        m.phys_data_dict.set("hr", hr[i]);
+        m.phys_data_dict.fps = fps[i];
+        m.phys_data_dict.pulse_wave = 1.0 + i * 0.001;
+        m.phys_data_dict.hr = hr[i];
         rig.input->add(m.to_value());
     }
     std::string out;
@@ -220,14 +273,15 @@ TEST_F(ProcessCStage, EndingReleasesOnlyTheQueuesItWritesAlsoOnAFailure) {
         EXPECT_EQ(rig.input->released, 0);
     }
     {
-        // A record without a flag the gate reads ends the stage.
+        // A record with a flag of another kind ends the stage.
         StageRig rig;
-        processes::ResultMessage m = processes::ResultMessage::from_value(result(0.0));
-        m.phys_data_dict.erase("bad_rsa");
-        rig.input->add(m.to_value());
+        host::Value m = result(0.0);
+        host::List& record = m.as_tuple().items[0].as_tuple().items;
+        record[17] = 1;  // bad_rsa
+        rig.input->add(m);
         processes::ProcessCWorker gate(rig.input, rig.output, rig.pause, rig.stop, "x.csv", rig.telemetry);
         face_test::FdCapture out(1);
-        EXPECT_THROW(gate.run(), host::KeyError);
+        EXPECT_THROW(gate.run(), std::runtime_error);
         EXPECT_EQ(out.text().find("ended"), std::string::npos);
         EXPECT_EQ(rig.output->released, 1);
         EXPECT_EQ(rig.telemetry->released, 1);

@@ -85,32 +85,32 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     // are in.
     int rated = 0, rsa = 0;
     for (int i = 0; i < s.frame_count(); ++i) {
-        const host::Dict& p = r[i].phys_data_dict;
-        const double hr = p.at("hr").to_real();
+        const processes::MeasurementRecord& p = r[i].phys_data_dict;
+        const double hr = p.hr;
         if (i < kWin - 1) {
             EXPECT_TRUE(std::isnan(hr)) << i;
             continue;
         }
-        EXPECT_TRUE(std::isfinite(p.at("ibi").to_real())) << i;
-        if (p.at("bad_ibi") == host::Value(false)) {
+        EXPECT_TRUE(std::isfinite(p.ibi)) << i;
+        if (!p.bad_ibi) {
             EXPECT_NEAR(hr, 66.0, 4.0) << i;  // breathing swings the rate by a few bpm
             ++rated;
         }
-        if (std::isfinite(p.at("rsa_mag").to_real())) ++rsa;
+        if (std::isfinite(p.rsa_mag)) ++rsa;
     }
     EXPECT_GT(rated, 700);
     EXPECT_GT(rsa, 300);
-    const host::Dict& last = r.back().phys_data_dict;
-    EXPECT_NEAR(last.at("rsa_freq").to_real(), 0.2, 0.02);
-    EXPECT_GT(last.at("rsa_mag").to_real(), 50.0);
-    EXPECT_LT(last.at("rsa_mag").to_real(), 110.0);
-    EXPECT_EQ(last.at("pulse_quality_state"), host::Value(app::STATE_GOOD));
-    EXPECT_EQ(last.at("rsa_quality_state"), host::Value(app::RSA_STATE_RELIABLE));
+    const processes::MeasurementRecord& last = r.back().phys_data_dict;
+    EXPECT_NEAR(last.rsa_freq, 0.2, 0.02);
+    EXPECT_GT(last.rsa_mag, 50.0);
+    EXPECT_LT(last.rsa_mag, 110.0);
+    EXPECT_EQ(last.pulse_quality_state, app::STATE_GOOD);
+    EXPECT_EQ(last.rsa_quality_state, app::RSA_STATE_RELIABLE);
     // Frames without a face are flagged, and so are the 7.5 s after.
     const int lost = static_cast<int>(12.5 * 30);
-    EXPECT_EQ(r[lost].phys_data_dict.at("bad_ibi"), host::Value(true));
-    EXPECT_EQ(r[lost + 225].phys_data_dict.at("bad_ibi"), host::Value(true));
-    EXPECT_EQ(r[13 * 30 + 226].phys_data_dict.at("bad_ibi"), host::Value(false));
+    EXPECT_EQ(r[lost].phys_data_dict.bad_ibi, true);
+    EXPECT_EQ(r[lost + 225].phys_data_dict.bad_ibi, true);
+    EXPECT_EQ(r[13 * 30 + 226].phys_data_dict.bad_ibi, false);
 
     // The gate writes one CSV row per result, in record order.
     const std::filesystem::path csv = dir_.path() / "cvData_session.csv";
@@ -155,15 +155,23 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
     for (int i = first; i < first + count; ++i) {
         a_to_b->put(frame_message(s, i));
         const processes::ResultMessage m = processes::ResultMessage::from_value(results->get(true, 60.0));
-        EXPECT_EQ(m.phys_data_dict.at("time").to_real(), s.frame_times[i]);
-        EXPECT_NEAR(m.phys_data_dict.at("hr").to_real(), 72.0, 4.0);
-        EXPECT_EQ(m.display_dict.size(), 13u);
+        EXPECT_EQ(m.phys_data_dict.time, s.frame_times[i]);
+        EXPECT_NEAR(m.phys_data_dict.hr, 72.0, 4.0);
+        EXPECT_EQ(m.capture_time, s.frame_times[i]);
     }
     // The pulse stage sees the stop after one more message; the gate may
     // have seen it already, or sees it after forwarding that message.
     stop->set();
     a_to_b->put(frame_message(s, first + count));
     pb.join(60.0);
+    // A pulse stage that reached its stop test before the stop was set
+    // goes on to take that message; one that got there after it ends
+    // without taking it, and the gate, waiting for a result, is handed the
+    // one the pulse stage would have sent.
+    if (!a_to_b->empty()) {
+        const processes::AnalysisMessage last = processes::AnalysisMessage::from_value(a_to_b->get(true, 1.0));
+        b_to_c->put(processes::ResultMessage{last.phys_data_dict, last.display_dict, last.capture_time}.to_value());
+    }
     pc.join(60.0);
     EXPECT_EQ(pb.exitcode(), 0);
     EXPECT_EQ(pc.exitcode(), 0);

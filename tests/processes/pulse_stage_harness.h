@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@ struct StageRig {
     std::shared_ptr<face_test::FeedQueue> input;
     std::shared_ptr<face_test::Collector> output = std::make_shared<face_test::Collector>();
     std::shared_ptr<face_test::Collector> telemetry = std::make_shared<face_test::Collector>();
+    bool debug_pictures = false;  // the meter picture, as for the session's debug views
 
     explicit StageRig(double step = 1.0 / 30.0)
         : input(std::make_shared<face_test::FeedQueue>(clock, step)) {
@@ -47,19 +49,21 @@ struct StageRig {
     }
 };
 
-// An analysis message as the face and skin stage sends it.
-inline host::Value analysis_message(double time, std::vector<double> ibi_win,
-                                    std::int64_t ibi_winsize, bool bad_face = false,
-                                    double pulse = 1.0, double skin_red = 150.0) {
+// An analysis message as the face and skin stage sends it, its frame
+// captured at `time` unless `capture_time` says otherwise.
+inline host::Value analysis_message(double time, std::vector<double> pulse_window,
+                                    std::int64_t pulse_window_size, bool bad_face = false,
+                                    double pulse = 1.0, double skin_red = 150.0,
+                                    std::optional<double> capture_time = std::nullopt) {
     processes::AnalysisMessage m;
-    m.phys_data_dict = processes::new_phys_data_dict(time, 30.0);
-    m.phys_data_dict.set("pulse_wave", pulse);
-    m.phys_data_dict.set("bad_face", bad_face);
-    if (!bad_face) m.phys_data_dict.set("skin_red", skin_red);
-    m.display_dict = processes::new_display_dict(processes::new_blank_image());
+    m.phys_data_dict = processes::MeasurementRecord(time, 30.0);
+    m.phys_data_dict.pulse_wave = pulse;
+    m.phys_data_dict.bad_face = bad_face;
+    if (!bad_face) m.phys_data_dict.skin_red = skin_red;
     m.frame_rate = app::Constants::get("CAM_FPS");
-    m.ibi_win = std::move(ibi_win);
-    m.ibi_winsize = ibi_winsize;
+    m.pulse_window = std::move(pulse_window);
+    m.pulse_window_size = pulse_window_size;
+    m.capture_time = capture_time.value_or(time);
     return m.to_value();
 }
 

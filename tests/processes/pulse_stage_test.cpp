@@ -6,9 +6,11 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,8 @@ protected:
 
     // Runs the stage over the rig's script; returns what it printed.
     static std::string run(StageRig& rig) {
-        processes::ProcessBWorker stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry);
+        processes::ProcessBWorker stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry,
+                                        rig.debug_pictures);
         face_test::FdCapture out(1);
         stage.run();
         return out.text();
@@ -77,7 +80,6 @@ app::SignalHelpers scripted(std::vector<app::PulseReading> ibis, std::vector<dou
         ++*mag_next;
         return app::RsaReading{(*mag_list)[i], 0.25};
     };
-    h.plus_minus = [](const host::List& v) { return v; };
     h.check_ibi_bounds = [](double raw, double) { return raw; };
     h.check_rsa_bounds = [](double mag, double) { return mag; };
     h.update_dynamic_baseline = [](double base, std::span<const double>) { return base; };
@@ -86,8 +88,6 @@ app::SignalHelpers scripted(std::vector<app::PulseReading> ibis, std::vector<dou
 
 std::vector<double> window(std::size_t n) { return std::vector<double>(n, 1.0); }
 
-double real(const host::Dict& d, const char* key) { return d.at(key).to_real(); }
-
 TEST_F(ProcessBStage, IntervalStepFlagsAndDropoutCooldown) {
     // 2 frames a second: a cooldown of 15 messages; the RSA window never
     // fills here.
@@ -95,11 +95,6 @@ TEST_F(ProcessBStage, IntervalStepFlagsAndDropoutCooldown) {
     app::Constants::set("RSA_WINDOW_SEC", 100.0);
     app::Constants::set("ENABLE_PULSE_DIAGNOSTICS", true);
     app::SignalHelpers h = scripted({{812.5, 73.8, 0.004, 0.02}}, {0.0});
-    std::vector<host::List> held;
-    h.plus_minus = [&held](const host::List& v) {
-        held.push_back(v);
-        return v;
-    };
     // The bounds: anything above 1000 ms is replaced by the last interval.
     h.check_ibi_bounds = [](double raw, double last) { return raw > 1000.0 ? last : raw; };
     // Messages 2..17 measure 812.5 ms, 18 an interval the bounds replace,
@@ -135,35 +130,38 @@ TEST_F(ProcessBStage, IntervalStepFlagsAndDropoutCooldown) {
     ASSERT_EQ(r.size(), 21u);
 
     // 0: no step: the record keeps its NaN, nothing enters the RSA window.
-    EXPECT_TRUE(std::isnan(real(r[0].phys_data_dict, "ibi")));
-    EXPECT_TRUE(std::isnan(real(r[0].phys_data_dict, "hr")));
-    EXPECT_EQ(r[0].display_dict.at("rsa_fill"), host::Value(0));
-    // 1: the held start values through plus_minus, flagged.
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_TRUE(host::identical(host::Value(held[0]), host::Value(host::List{750.0, 80.0, 0.0, 0.0})));
+    EXPECT_TRUE(std::isnan(r[0].phys_data_dict.ibi));
+    EXPECT_TRUE(std::isnan(r[0].phys_data_dict.hr));
+    EXPECT_EQ(r[0].display_dict.rsa_fill, 0);
+    // 1: the start values held, flagged.
+    EXPECT_EQ(r[1].phys_data_dict.hr, 80.0);
+    EXPECT_EQ(r[1].phys_data_dict.pulse_amplitude, 0.0);
+    EXPECT_EQ(r[1].phys_data_dict.pulse_slope, 0.0);
     EXPECT_EQ(lines_with(out, "ProcessBWorker.run() - ibi=").at(0),
               "[DEBUG] ProcessBWorker.run() - ibi=750.0, hr=80.0, pulse_amp=0.0, pulse_slope=0.0");
-    EXPECT_EQ(real(r[1].phys_data_dict, "ibi"), 750.0);
-    EXPECT_EQ(r[1].phys_data_dict.at("bad_ibi"), host::Value(true));
-    EXPECT_EQ(r[1].display_dict.at("marker_color"), host::tuple(255, 255, 255));
+    EXPECT_EQ(r[1].phys_data_dict.ibi, 750.0);
+    EXPECT_EQ(r[1].phys_data_dict.bad_ibi, true);
+    EXPECT_EQ(r[1].display_dict.marker_color, (processes::BgrTriple{255, 255, 255}));
     // 2..16: the cooldown after the lost face (15 messages), measured all the same.
     for (int i = 2; i <= 16; ++i) {
-        EXPECT_EQ(r[i].phys_data_dict.at("bad_ibi"), host::Value(true)) << i;
-        EXPECT_EQ(real(r[i].phys_data_dict, "ibi"), 812.5) << i;
-        EXPECT_EQ(real(r[i].phys_data_dict, "hr"), 73.8) << i;
-        EXPECT_EQ(real(r[i].phys_data_dict, "pulse_amplitude"), 0.004) << i;
-        EXPECT_EQ(real(r[i].phys_data_dict, "pulse_slope"), 0.02) << i;
+        EXPECT_EQ(r[i].phys_data_dict.bad_ibi, true) << i;
+        EXPECT_EQ(r[i].phys_data_dict.ibi, 812.5) << i;
+        EXPECT_EQ(r[i].phys_data_dict.hr, 73.8) << i;
+        EXPECT_EQ(r[i].phys_data_dict.pulse_amplitude, 0.004) << i;
+        EXPECT_EQ(r[i].phys_data_dict.pulse_slope, 0.02) << i;
     }
-    EXPECT_EQ(r[17].phys_data_dict.at("bad_ibi"), host::Value(false));
+    EXPECT_EQ(r[17].phys_data_dict.bad_ibi, false);
     // 18: bounded (1200 -> the last 812.5): flagged.
-    EXPECT_EQ(real(r[18].phys_data_dict, "ibi"), 812.5);
-    EXPECT_EQ(r[18].phys_data_dict.at("bad_ibi"), host::Value(true));
+    EXPECT_EQ(r[18].phys_data_dict.ibi, 812.5);
+    EXPECT_EQ(r[18].phys_data_dict.bad_ibi, true);
     // 19: no heart rate: flagged although the bounds kept the interval.
-    EXPECT_EQ(r[19].phys_data_dict.at("bad_ibi"), host::Value(true));
+    EXPECT_EQ(r[19].phys_data_dict.bad_ibi, true);
     // 20: a NaN interval with a heart rate is not flagged by the bounds test.
-    EXPECT_EQ(r[20].phys_data_dict.at("bad_ibi"), host::Value(false));
+    EXPECT_EQ(r[20].phys_data_dict.bad_ibi, false);
     // Every step put exactly one interval into the RSA window.
-    EXPECT_EQ(r[20].display_dict.at("rsa_fill"), host::Value(20));
+    EXPECT_EQ(r[20].display_dict.rsa_fill, 20);
+    // Without the debug views no meter picture is made.
+    for (const auto& m : r) EXPECT_FALSE(m.display_dict.corvane_output.has_value());
 
     // Diagnostic lines for 18, 19 and 20 (the lost face's held values are
     // finite and unchanged by the bounds: no line there).
@@ -177,6 +175,51 @@ TEST_F(ProcessBStage, IntervalStepFlagsAndDropoutCooldown) {
     EXPECT_NE(diag[2].find("raw_ibi=nan bounded_ibi=nan"), std::string::npos) << diag[2];
 }
 
+TEST_F(ProcessBStage, SignalFunctionsGetEachSamplesCaptureTimeHoweverLateItsPassRan) {
+    // Frames delivered at 30 fps from t = 100 s; the face stage passed
+    // frame 4 over, and its passes ran late by varying amounts (which the
+    // record time carries). Pulse window 3, RSA window 3 intervals.
+    small_windows(3.0, 4.0);
+    const std::vector<int> frames = {0, 1, 2, 3, 5, 6, 7};
+    const double late[] = {0.0, 0.21, 0.05, 0.33, 0.02, 0.4, 0.1};
+    auto captured = [&](std::size_t k) { return 100.0 + frames[k] / 30.0; };
+    std::vector<std::vector<double>> ibi_times, rsa_times;
+    app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
+    h.get_ibi = [&ibi_times, inner = h.get_ibi](std::span<const double> w, std::span<const double> times,
+                                                const app::SignalParams& p) {
+        ibi_times.emplace_back(times.begin(), times.end());
+        return inner(w, times, p);
+    };
+    h.get_rsa = [&rsa_times, inner = h.get_rsa](std::span<const double> w, std::span<const double> times,
+                                                std::span<const double> c, std::int64_t n, const app::SignalParams& p) {
+        rsa_times.emplace_back(times.begin(), times.end());
+        return inner(w, times, c, n, p);
+    };
+    app::ScopedSignalHelpers seams(h);
+    StageRig rig;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const double record_time = frames[k] / 30.0 + late[k];
+        rig.input->add(analysis_message(record_time, window(std::min<std::size_t>(k + 1, 3)), 3, false, 1.0, 150.0,
+                                        captured(k)));
+    }
+    run(rig);
+    ASSERT_EQ(rig.results().size(), frames.size());
+
+    // The intervals from message 2 on: the capture times of the window's
+    // samples, newest first, the passed-over frame a gap at its true time.
+    ASSERT_EQ(ibi_times.size(), frames.size() - 2);
+    for (std::size_t j = 2; j < frames.size(); ++j)
+        EXPECT_EQ(ibi_times[j - 2], (std::vector<double>{captured(j), captured(j - 1), captured(j - 2)})) << j;
+    // The RSA from the third interval on: the capture times of the frames
+    // whose messages brought the intervals.
+    ASSERT_EQ(rsa_times.size(), frames.size() - 4);
+    for (std::size_t j = 4; j < frames.size(); ++j)
+        EXPECT_EQ(rsa_times[j - 4], (std::vector<double>{captured(j), captured(j - 1), captured(j - 2)})) << j;
+    // The record keeps the time of its pass.
+    EXPECT_DOUBLE_EQ(rig.results()[3].phys_data_dict.time, 3 / 30.0 + 0.33);
+    EXPECT_EQ(rig.results()[3].capture_time, captured(3));
+}
+
 TEST_F(ProcessBStage, RsaPhasesMeterAndColour) {
     // RSA window 1 (the first interval step fills it), static baseline of 4
     // magnitudes: the mean and spread of the later two, 40 and 60.
@@ -184,6 +227,7 @@ TEST_F(ProcessBStage, RsaPhasesMeterAndColour) {
     app::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}},
                                             {1, 1, 40, 60, 65, 55, 50, 45, 30, kNaN, 39.999}));
     StageRig rig;
+    rig.debug_pictures = true;
     rig.input->add(analysis_message(0.0, window(2), 3));  // filling
     for (int i = 1; i <= 11; ++i) rig.input->add(analysis_message(i, window(3), 3));
     run(rig);
@@ -191,21 +235,21 @@ TEST_F(ProcessBStage, RsaPhasesMeterAndColour) {
     ASSERT_EQ(r.size(), 12u);
 
     // Filling: black image, white marker, nothing measured yet.
-    EXPECT_EQ(cv::countNonZero(r[0].display_dict.at("corvane_output").as_image().reshape(1)), 0);
-    EXPECT_EQ(r[0].display_dict.at("marker_color"), host::tuple(255, 255, 255));
-    EXPECT_EQ(r[0].display_dict.at("rsa_fill"), host::Value(0));
-    EXPECT_TRUE(std::isnan(real(r[0].phys_data_dict, "rsa_mag")));
+    EXPECT_EQ(cv::countNonZero(r[0].display_dict.corvane_output.value().reshape(1)), 0);
+    EXPECT_EQ(r[0].display_dict.marker_color, (processes::BgrTriple{255, 255, 255}));
+    EXPECT_EQ(r[0].display_dict.rsa_fill, 0);
+    EXPECT_TRUE(std::isnan(r[0].phys_data_dict.rsa_mag));
 
     // Learning: RSA recorded, baseline not yet, meter still.
     for (int i = 1; i <= 3; ++i) {
-        EXPECT_EQ(r[i].display_dict.at("baseline_fill"), host::Value(i)) << i;
-        EXPECT_TRUE(std::isnan(real(r[i].phys_data_dict, "rsa_base"))) << i;
-        EXPECT_TRUE(std::isnan(real(r[i].phys_data_dict, "rsa_std"))) << i;
-        EXPECT_TRUE(std::isnan(real(r[i].phys_data_dict, "color_red"))) << i;
-        EXPECT_EQ(r[i].display_dict.at("scale"), host::Value(0)) << i;
-        EXPECT_EQ(real(r[i].phys_data_dict, "rsa_freq"), 0.25) << i;
+        EXPECT_EQ(r[i].display_dict.baseline_fill, i) << i;
+        EXPECT_TRUE(std::isnan(r[i].phys_data_dict.rsa_base)) << i;
+        EXPECT_TRUE(std::isnan(r[i].phys_data_dict.rsa_std)) << i;
+        EXPECT_TRUE(std::isnan(r[i].phys_data_dict.color_red.to_real())) << i;
+        EXPECT_EQ(r[i].display_dict.scale, 0) << i;
+        EXPECT_EQ(r[i].phys_data_dict.rsa_freq, 0.25) << i;
     }
-    EXPECT_EQ(real(r[3].phys_data_dict, "rsa_mag"), 40.0);
+    EXPECT_EQ(r[3].phys_data_dict.rsa_mag, 40.0);
 
     // Live from the fourth update: baseline 50 +- 10; each row the magnitude
     // and the meter after it.
@@ -223,25 +267,25 @@ TEST_F(ProcessBStage, RsaPhasesMeterAndColour) {
         {11, 39.999, -1},
     };
     for (const Row& row : rows) {
-        const host::Dict& p = r[row.msg].phys_data_dict;
-        const host::Dict& d = r[row.msg].display_dict;
-        EXPECT_EQ(real(p, "rsa_base"), 50.0);
-        EXPECT_EQ(real(p, "rsa_std"), 10.0);
-        EXPECT_EQ(d.at("scale"), host::Value(row.scale)) << row.msg;
+        const processes::MeasurementRecord& p = r[row.msg].phys_data_dict;
+        const processes::DisplayRecord& d = r[row.msg].display_dict;
+        EXPECT_EQ(p.rsa_base, 50.0);
+        EXPECT_EQ(p.rsa_std, 10.0);
+        EXPECT_EQ(d.scale, row.scale) << row.msg;
         const int g = row.scale > 0 ? 255 - row.scale : 255;
         const int red = row.scale < 0 ? 255 + row.scale : 255;
-        EXPECT_EQ(p.at("color_red"), host::Value(red)) << row.msg;
-        EXPECT_EQ(p.at("color_green"), host::Value(g)) << row.msg;
-        EXPECT_EQ(d.at("marker_color"), host::tuple(0, 0, 0)) << row.msg;
-        const cv::Mat& img = d.at("corvane_output").as_image();
+        EXPECT_EQ(p.color_red, processes::Count(red)) << row.msg;
+        EXPECT_EQ(p.color_green, processes::Count(g)) << row.msg;
+        EXPECT_EQ(d.marker_color, (processes::BgrTriple{0, 0, 0})) << row.msg;
+        const cv::Mat& img = d.corvane_output.value();
         ASSERT_EQ(img.size(), cv::Size(300, 300));
         ASSERT_EQ(img.type(), CV_8UC3);
         EXPECT_EQ(img.at<cv::Vec3b>(0, 0), cv::Vec3b(0, g, red)) << row.msg;
         EXPECT_EQ(img.at<cv::Vec3b>(299, 299), cv::Vec3b(0, g, red)) << row.msg;
     }
-    EXPECT_EQ(r[11].display_dict.at("rsa_size"), host::Value(1));
-    EXPECT_EQ(r[11].display_dict.at("baseline_fill"), host::Value(4));
-    EXPECT_EQ(r[11].display_dict.at("baseline_size"), host::Value(4));
+    EXPECT_EQ(r[11].display_dict.rsa_size, 1);
+    EXPECT_EQ(r[11].display_dict.baseline_fill, 4);
+    EXPECT_EQ(r[11].display_dict.baseline_size, 4);
 }
 
 TEST_F(ProcessBStage, MeterStopsAtBothEndsAndComesBackToYellow) {
@@ -253,13 +297,14 @@ TEST_F(ProcessBStage, MeterStopsAtBothEndsAndComesBackToYellow) {
     mags.insert(mags.end(), 260, 0.0);     // down to the green end and beyond
     app::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}}, mags));
     StageRig rig;
+    rig.debug_pictures = true;
     for (std::size_t i = 0; i < mags.size(); ++i) rig.input->add(analysis_message(i, window(3), 3));
     run(rig);
     const auto r = rig.results();
     ASSERT_EQ(r.size(), mags.size());
-    EXPECT_EQ(real(r[0].phys_data_dict, "rsa_std"), 0.0);
-    EXPECT_EQ(r[0].display_dict.at("scale"), host::Value(0));
-    EXPECT_EQ(r[1].display_dict.at("scale"), host::Value(2));
+    EXPECT_EQ(r[0].phys_data_dict.rsa_std, 0.0);
+    EXPECT_EQ(r[0].display_dict.scale, 0);
+    EXPECT_EQ(r[1].display_dict.scale, 2);
 
     struct End {
         std::size_t msg;
@@ -273,15 +318,15 @@ TEST_F(ProcessBStage, MeterStopsAtBothEndsAndComesBackToYellow) {
         {392, -255, 0, 255},
     };
     for (const End& e : ends) {
-        const host::Dict& p = r[e.msg].phys_data_dict;
-        EXPECT_EQ(r[e.msg].display_dict.at("scale"), host::Value(e.scale)) << e.msg;
-        EXPECT_EQ(p.at("color_red"), host::Value(e.red)) << e.msg;
-        EXPECT_EQ(p.at("color_green"), host::Value(e.green)) << e.msg;
-        EXPECT_EQ(r[e.msg].display_dict.at("corvane_output").as_image().at<cv::Vec3b>(150, 150),
+        const processes::MeasurementRecord& p = r[e.msg].phys_data_dict;
+        EXPECT_EQ(r[e.msg].display_dict.scale, e.scale) << e.msg;
+        EXPECT_EQ(p.color_red, processes::Count(e.red)) << e.msg;
+        EXPECT_EQ(p.color_green, processes::Count(e.green)) << e.msg;
+        EXPECT_EQ(r[e.msg].display_dict.corvane_output.value().at<cv::Vec3b>(150, 150),
                   cv::Vec3b(0, e.green, e.red))
             << e.msg;
     }
-    EXPECT_EQ(r[386].display_dict.at("scale"), host::Value(-253));
+    EXPECT_EQ(r[386].display_dict.scale, -253);
 }
 
 TEST_F(ProcessBStage, StaticBaselineFromTheLaterHalfOfTheFirstMagnitudes) {
@@ -309,12 +354,12 @@ TEST_F(ProcessBStage, StaticBaselineFromTheLaterHalfOfTheFirstMagnitudes) {
         const auto r = rig.results();
         ASSERT_EQ(r.size(), mags.size()) << c.name;
         for (std::size_t i = 0; i + 1 < c.mags.size(); ++i)
-            EXPECT_TRUE(std::isnan(real(r[i].phys_data_dict, "rsa_std"))) << c.name << " " << i;
+            EXPECT_TRUE(std::isnan(r[i].phys_data_dict.rsa_std)) << c.name << " " << i;
         for (std::size_t i = c.mags.size() - 1; i < mags.size(); ++i) {
-            EXPECT_DOUBLE_EQ(real(r[i].phys_data_dict, "rsa_base"), c.base) << c.name;
-            EXPECT_DOUBLE_EQ(real(r[i].phys_data_dict, "rsa_std"), c.sd) << c.name;
+            EXPECT_DOUBLE_EQ(r[i].phys_data_dict.rsa_base, c.base) << c.name;
+            EXPECT_DOUBLE_EQ(r[i].phys_data_dict.rsa_std, c.sd) << c.name;
         }
-        EXPECT_EQ(r.back().display_dict.at("baseline_fill"), host::Value(static_cast<int>(c.mags.size())))
+        EXPECT_EQ(r.back().display_dict.baseline_fill, static_cast<std::int64_t>(c.mags.size()))
             << c.name;
     }
 }
@@ -322,7 +367,7 @@ TEST_F(ProcessBStage, StaticBaselineFromTheLaterHalfOfTheFirstMagnitudes) {
 TEST_F(ProcessBStage, DynamicBaselineAndHeldRsaOnBadIntervals) {
     // Static baseline of 4, dynamic window 3 with a minimum of 2. Message 5
     // loses the face, so 5 and the cooldown after it (CAM_FPS 1: 7 messages)
-    // hold the RSA through plus_minus instead of get_rsa.
+    // hold the RSA instead of calling get_rsa.
     small_windows(1.0, 4.0, 2.0);
     app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {10, 20, 30, 40, 44, 48});
     int rsa_calls = 0;
@@ -334,11 +379,6 @@ TEST_F(ProcessBStage, DynamicBaselineAndHeldRsaOnBadIntervals) {
         EXPECT_EQ(times.size(), w.size());
         for (std::size_t k = 1; k < times.size(); ++k) EXPECT_LT(times[k], times[k - 1]);
         return get_rsa(w, times, c, n, p);
-    };
-    std::vector<host::List> held;
-    h.plus_minus = [&held](const host::List& v) {
-        held.push_back(v);
-        return v;
     };
     struct Call {
         double base;
@@ -363,19 +403,19 @@ TEST_F(ProcessBStage, DynamicBaselineAndHeldRsaOnBadIntervals) {
     EXPECT_EQ(calls[0].window, (std::vector<double>{20, 10}));
     EXPECT_EQ(calls[2].base, 35.0);
     EXPECT_EQ(calls[2].window, (std::vector<double>{40, 30, 20}));  // capacity 3
-    EXPECT_EQ(real(r[3].phys_data_dict, "rsa_base"), 36.0);
-    EXPECT_EQ(real(r[3].phys_data_dict, "rsa_std"), 5.0);
+    EXPECT_EQ(r[3].phys_data_dict.rsa_base, 36.0);
+    EXPECT_EQ(r[3].phys_data_dict.rsa_std, 5.0);
     EXPECT_EQ(calls.size(), 13u);  // every RSA update from the second on
 
     // Message 5 lost the face: the interval is held and the RSA too.
-    ASSERT_EQ(held.size(), 1u + 8u);  // the interval of 5, the RSA of 5..12
-    EXPECT_TRUE(host::identical(host::Value(held[1]), host::Value(host::List{44.0, 0.25})));
+    EXPECT_EQ(r[5].phys_data_dict.ibi, 800.0);
     EXPECT_EQ(rsa_calls, 5 + 1);  // messages 0..4 and 13
     for (int i = 5; i <= 12; ++i) {
-        EXPECT_EQ(real(r[i].phys_data_dict, "rsa_mag"), 44.0) << i;
-        EXPECT_EQ(r[i].phys_data_dict.at("bad_ibi"), host::Value(true)) << i;
+        EXPECT_EQ(r[i].phys_data_dict.rsa_mag, 44.0) << i;
+        EXPECT_EQ(r[i].phys_data_dict.rsa_freq, 0.25) << i;
+        EXPECT_EQ(r[i].phys_data_dict.bad_ibi, true) << i;
     }
-    EXPECT_EQ(real(r[13].phys_data_dict, "rsa_mag"), 48.0);
+    EXPECT_EQ(r[13].phys_data_dict.rsa_mag, 48.0);
 }
 
 // What the scripted monitors were given; it outlives the stage that owns
@@ -435,23 +475,22 @@ private:
 };
 
 TEST_F(ProcessBStage, WithoutMonitorsTheQualityFieldsKeepTheirNewRecordValues) {
-    app::Constants::unset("PULSE_QUALITY_ENABLED");
-    app::Constants::unset("RSA_QUALITY_ENABLED");
+    app::Constants::set("PULSE_QUALITY_ENABLED", false);
+    app::Constants::set("RSA_QUALITY_ENABLED", false);
     app::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0}));
     StageRig rig;
     rig.input->add(analysis_message(0.0, window(3), 3));
     const std::string out = run(rig);
     EXPECT_TRUE(lines_with(out, "monitor").empty()) << out;
     const auto results = rig.results();
-    const host::Dict& p = results.at(0).phys_data_dict;
-    EXPECT_TRUE(std::isnan(real(p, "pulse_quality")));
-    EXPECT_EQ(p.at("pulse_quality_state"), host::Value(app::STATE_WARMUP));
-    EXPECT_EQ(p.at("pulse_quality_cause"), host::Value(""));
-    EXPECT_TRUE(std::isnan(real(p, "rsa_quality")));
-    EXPECT_EQ(p.at("rsa_quality_state"), host::Value(app::RSA_STATE_WARMUP));
-    EXPECT_EQ(p.at("rsa_quality_cause"), host::Value(""));
-    for (const char* k : {"rsa_conf_p10", "rsa_step_count", "rsa_contam_frac"})
-        EXPECT_TRUE(std::isnan(real(p, k))) << k;
+    const processes::MeasurementRecord& p = results.at(0).phys_data_dict;
+    EXPECT_TRUE(std::isnan(p.pulse_quality));
+    EXPECT_EQ(p.pulse_quality_state, app::STATE_WARMUP);
+    EXPECT_EQ(p.pulse_quality_cause, "");
+    EXPECT_TRUE(std::isnan(p.rsa_quality));
+    EXPECT_EQ(p.rsa_quality_state, app::RSA_STATE_WARMUP);
+    EXPECT_EQ(p.rsa_quality_cause, "");
+    for (double x : {p.rsa_conf_p10, p.rsa_step_count, p.rsa_contam_frac}) EXPECT_TRUE(std::isnan(x));
 }
 
 TEST_F(ProcessBStage, MonitorsFeedTheRecordTheDiagnosticLineAndTheSummaries) {
@@ -490,19 +529,19 @@ TEST_F(ProcessBStage, MonitorsFeedTheRecordTheDiagnosticLineAndTheSummaries) {
 
     const auto r = rig.results();
     for (const auto& m : r) {
-        EXPECT_EQ(real(m.phys_data_dict, "pulse_quality"), 0.5);
-        EXPECT_EQ(m.phys_data_dict.at("pulse_quality_state"), host::Value(app::STATE_MARGINAL));
-        EXPECT_EQ(m.phys_data_dict.at("pulse_quality_cause"), host::Value(""));
-        EXPECT_EQ(real(m.phys_data_dict, "rsa_quality"), 0.25);
-        EXPECT_EQ(m.phys_data_dict.at("rsa_quality_cause"), host::Value("artifact_steps"));
-        EXPECT_EQ(real(m.phys_data_dict, "rsa_conf_p10"), 0.8);
-        EXPECT_EQ(real(m.phys_data_dict, "rsa_contam_frac"), 0.125);
+        EXPECT_EQ(m.phys_data_dict.pulse_quality, 0.5);
+        EXPECT_EQ(m.phys_data_dict.pulse_quality_state, app::STATE_MARGINAL);
+        EXPECT_EQ(m.phys_data_dict.pulse_quality_cause, "");
+        EXPECT_EQ(m.phys_data_dict.rsa_quality, 0.25);
+        EXPECT_EQ(m.phys_data_dict.rsa_quality_cause, "artifact_steps");
+        EXPECT_EQ(m.phys_data_dict.rsa_conf_p10, 0.8);
+        EXPECT_EQ(m.phys_data_dict.rsa_contam_frac, 0.125);
     }
     // The step count only once the RSA monitor has left its warm-up.
-    EXPECT_TRUE(std::isnan(real(r[0].phys_data_dict, "rsa_step_count")));
-    EXPECT_EQ(r[0].phys_data_dict.at("rsa_quality_state"), host::Value(app::RSA_STATE_WARMUP));
-    EXPECT_TRUE(std::isnan(real(r[1].phys_data_dict, "rsa_step_count")));  // no step on 1
-    EXPECT_EQ(real(r[2].phys_data_dict, "rsa_step_count"), 3.0);
+    EXPECT_TRUE(std::isnan(r[0].phys_data_dict.rsa_step_count));
+    EXPECT_EQ(r[0].phys_data_dict.rsa_quality_state, app::RSA_STATE_WARMUP);
+    EXPECT_TRUE(std::isnan(r[1].phys_data_dict.rsa_step_count));  // no step on 1
+    EXPECT_EQ(r[2].phys_data_dict.rsa_step_count, 3.0);
 
     // Diagnostic lines at record times 5.0 and 10.1 only.
     const auto diag = lines_with(out, "QualityDiag");
@@ -550,8 +589,8 @@ TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
     EXPECT_EQ(lines_with(out, "RSA reliability failed: reliability broke").size(), 3u);
     ASSERT_EQ(rig.output->items().size(), 3u);
     const auto r = rig.results();
-    EXPECT_EQ(r[2].phys_data_dict.at("pulse_quality_state"), host::Value(app::STATE_WARMUP));
-    EXPECT_EQ(real(r[2].phys_data_dict, "ibi"), 800.0);
+    EXPECT_EQ(r[2].phys_data_dict.pulse_quality_state, app::STATE_WARMUP);
+    EXPECT_EQ(r[2].phys_data_dict.ibi, 800.0);
     EXPECT_TRUE(lines_with(out, "- QualitySummary |").empty());  // the pulse monitor is gone
     EXPECT_EQ(lines_with(out, "RSAQualitySummary").size(), 1u);
 
@@ -570,7 +609,7 @@ TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
     }
     EXPECT_EQ(lines_with(out, "quality scoring failed").at(0),
               "[DEBUG] ProcessBWorker.run() - quality scoring failed: scoring broke");
-    EXPECT_TRUE(std::isnan(real(rig2.results().at(0).phys_data_dict, "pulse_quality")));
+    EXPECT_TRUE(std::isnan(rig2.results().at(0).phys_data_dict.pulse_quality));
 }
 
 TEST_F(ProcessBStage, StatisticsAtTheTelemetryIntervalAndCountersRestart) {
@@ -670,7 +709,8 @@ TEST_F(ProcessBStage, EndingReleasesOnlyTheQueuesItWritesAlsoOnAFailure) {
         StageRig rig;
         rig.input->add(analysis_message(0.0, window(3), 3));
         rig.input->add(analysis_message(1.0, window(3), 3));
-        processes::ProcessBWorker stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry);
+        processes::ProcessBWorker stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry,
+                                        rig.debug_pictures);
         face_test::FdCapture out(1);
         EXPECT_THROW(stage.run(), std::runtime_error);
         const std::string text = out.text();

@@ -40,11 +40,25 @@ cat > "$WORK/tools/id" <<'EOF'
 #!/bin/bash
 case "$1" in -u) echo "$FAKE_UID" ;; -g) echo "$FAKE_UID" ;; *) echo "id: $*" >&2; exit 1 ;; esac
 EOF
-# A package is installed unless it is named in $FAKE_MISSING.
+# A package is installed unless it is named in $FAKE_MISSING. Like the real
+# one, `-W -f=FORMAT NAME...` prints a line for each installed package and
+# fails when any is not installed.
 cat > "$WORK/tools/dpkg-query" <<'EOF'
 #!/bin/bash
-for p in $FAKE_MISSING; do [ "$p" = "${@: -1}" ] && exit 1; done
-printf 'install ok installed'
+format='${Status}'
+names=()
+for arg in "$@"; do
+  case "$arg" in -W) ;; -f=*) format=${arg#-f=} ;; -*) echo "dpkg-query: $arg" >&2; exit 2 ;; *) names+=("$arg") ;; esac
+done
+status=0
+for name in "${names[@]}"; do
+  for p in $FAKE_MISSING; do [ "$p" = "$name" ] && { status=1; continue 2; }; done
+  line=${format//'${Package}'/$name}
+  line=${line//'${db:Status-Abbrev}'/ii }
+  line=${line//'${Status}'/install ok installed}
+  printf '%b' "$line"
+done
+exit $status
 EOF
 cat > "$WORK/tools/apt-get" <<'EOF'
 #!/bin/bash
@@ -118,7 +132,7 @@ fi
 USER_ID=4242
 TREE="$WORK/tree"
 mkdir -p "$TREE/scripts"
-cp "$SCRIPTS/build.sh" "$SCRIPTS/ownership.sh" "$TREE/scripts/"
+cp "$SCRIPTS/build.sh" "$SCRIPTS/ownership.sh" "$SCRIPTS/compiler_cache.sh" "$TREE/scripts/"
 cat > "$TREE/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.16)
 project(tiny C)

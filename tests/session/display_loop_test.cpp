@@ -139,7 +139,7 @@ TEST_F(DisplayLoopTest, OverlayToggleSendsTheRawFrameButTheWindowKeepsTheMeter) 
 }
 
 TEST_F(DisplayLoopTest, MultipleFacesReachTheBannerOnlyForACountAboveOne) {
-    const std::vector<host::Value> counts = {host::Value(), 0, 1, 2, host::nan()};
+    const std::vector<processes::Count> counts = {processes::Count(), 0, 1, 2, 3};
     run_passes(static_cast<int>(counts.size()) + 1, [&](int pass) {
         const std::size_t i = static_cast<std::size_t>(pass - 2);
         if (i >= counts.size()) return;
@@ -152,7 +152,7 @@ TEST_F(DisplayLoopTest, MultipleFacesReachTheBannerOnlyForACountAboveOne) {
     std::vector<std::string> multiple;
     for (const auto& call : banner->calls)
         if (call.rfind("update", 0) == 0) multiple.push_back(call.substr(call.rfind(' ') + 1));
-    EXPECT_EQ(multiple, (std::vector<std::string>{"False", "False", "False", "True", "False"}));
+    EXPECT_EQ(multiple, (std::vector<std::string>{"False", "False", "False", "True", "True"}));
     // The record's flags reach the banner as they are.
     EXPECT_EQ(banner->calls[1], "update False False False False False");
     EXPECT_EQ(banner->calls[0], "set_pulse_quality warmup ''");
@@ -160,18 +160,19 @@ TEST_F(DisplayLoopTest, MultipleFacesReachTheBannerOnlyForACountAboveOne) {
 
 TEST_F(DisplayLoopTest, StatusLabelFollowsTheFirstMissingReading) {
     struct Case {
-        double pulse_amplitude, rsa_mag, color_red;
+        double pulse_amplitude, rsa_mag;
+        processes::Count color_red;
         bool writer;
         std::string label;
     };
     const double nan = host::nan();
     const Case cases[] = {
         {nan, 40, 128, true, "Setting Up"},
-        {nan, nan, nan, true, "Setting Up"},
+        {nan, nan, {}, true, "Setting Up"},
         {0.5, nan, 128, true, "Collecting Pulses"},
-        {0.5, 40, nan, true, "Creating Baseline"},
+        {0.5, 40, {}, true, "Creating Baseline"},
         {0.5, 40, 128, true, "Live"},
-        {0.5, 40, nan, false, "Creating Baseline (Not Streaming)"},
+        {0.5, 40, {}, false, "Creating Baseline (Not Streaming)"},
     };
     for (const Case& k : cases) {
         labels.clear();
@@ -249,15 +250,23 @@ TEST_F(DisplayLoopTest, AStageThatEndsEndsTheSessionThroughTheShutdownSayingWhic
         const char* role;
         int exitcode;  // minus the signal number
         const char* reason;
+        const char* video = "";  // CAPTURE_SOURCE_FILE
     };
     const Case cases[] = {
         {"ProcessCWorker", -9, "output gate (ProcessCWorker) ended with signal 9"},
-        {"Process0Worker", 0, "capture stage (Process0Worker) ended with exit status 0"},
+        // The capture stage ends by itself with success only when it gave
+        // up on its source: the reason names the source.
+        {"Process0Worker", 0, "capture stage (Process0Worker) ended: cannot open camera 0"},
+        {"Process0Worker", 0, "capture stage (Process0Worker) ended: cannot read video /videos/clip.mkv",
+         "/videos/clip.mkv"},
+        {"Process0Worker", 1, "capture stage (Process0Worker) ended with exit status 1"},
         {"ProcessAWorker", -6, "face and skin stage (ProcessAWorker) ended with signal 6"},
         {"ProcessBWorker", 1, "pulse and RSA stage (ProcessBWorker) ended with exit status 1"},
+        {"ProcessBWorker", 0, "pulse and RSA stage (ProcessBWorker) ended with exit status 0"},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.role);
+        SCOPED_TRACE(k.reason);
+        Constants::set("CAPTURE_SOURCE_FILE", k.video);
         workers->calls.clear();
         previews.clear();
         stop_button->clear();
@@ -373,15 +382,26 @@ TEST_F(MacPassTest, TheFrameServerGetsTheRawFrameWhileTheToggleIsSet) {
 }
 
 TEST_F(MacPassTest, DebugModeShowsTheFourWindowsOfAResult) {
-    run_passes(2, [this](int pass) {
+    // The result carries a face picture but no mask or meter picture: those
+    // windows show a blank picture.
+    const cv::Mat face(40, 30, CV_8UC3, cv::Scalar(9, 8, 7));
+    run_passes(2, [&](int pass) {
         if (pass != 2) return;
         direct()->put(make_frame_item(1));
-        pc_out()->put(make_result({}));
+        processes::ResultMessage r = processes::ResultMessage::from_value(make_result({}));
+        r.display_dict.face = face;
+        pc_out()->put(r.to_value());
     }, true);
     ASSERT_EQ(failure, std::nullopt);
     std::vector<std::string> shows;
     for (const auto& [name, image] : windows->shown) shows.push_back(name);
     EXPECT_EQ(shows, (std::vector<std::string>{"Corvane Output", "Camera", "Face", "Mask", "Corvane Output"}));
+    ASSERT_EQ(windows->shown.size(), 5u);
+    EXPECT_EQ(cv::norm(windows->shown[2].second, face, cv::NORM_INF), 0.0);
+    for (std::size_t i : {3u, 4u}) {
+        EXPECT_EQ(windows->shown[i].second.size(), cv::Size(300, 300)) << shows[i];
+        EXPECT_EQ(cv::countNonZero(windows->shown[i].second.reshape(1)), 0) << shows[i];
+    }
 }
 
 TEST_F(MacPassTest, CameraBusyPassSleepsLongerAndStopStillWorks) {

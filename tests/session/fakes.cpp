@@ -26,7 +26,11 @@ StageArgs FakeWorkerControl::args_of(host::Process& w) {
         a.telemetry_queue = chained->telemetry_queue;
         a.pause_event = chained->pause_event;
         a.stop_event = chained->stop_event;
-        if (auto* pa = dynamic_cast<processes::ProcessAWorker*>(&w)) a.camera_profile = pa->camera_profile;
+        if (auto* pa = dynamic_cast<processes::ProcessAWorker*>(&w)) {
+            a.camera_profile = pa->camera_profile;
+            a.debug_pictures = pa->debug_pictures;
+        }
+        if (auto* pb = dynamic_cast<processes::ProcessBWorker*>(&w)) a.debug_pictures = pb->debug_pictures;
         if (auto* pc = dynamic_cast<processes::ProcessCWorker*>(&w)) a.output_file = pc->output_file;
     }
     return a;
@@ -56,18 +60,16 @@ void RecordingBanner::set_video_lag(bool lagging) {
 }
 
 host::Value make_result(const ResultFields& fields) {
-    host::Dict phys = processes::new_phys_data_dict(1.0, 30.0);
-    phys["pulse_amplitude"] = fields.pulse_amplitude;
-    phys["rsa_mag"] = fields.rsa_mag;
-    phys["color_red"] = fields.color_red;
-    phys["hr"] = fields.hr;
-    phys["face_count"] = fields.face_count;
-    host::Dict display = processes::new_display_dict(processes::new_blank_image());
-    display["bad_data"] = fields.bad_data;
-    display["scale"] = fields.scale;
-    display["marker_color"] = host::tuple(fields.marker[0], fields.marker[1], fields.marker[2]);
-    display["pulse_quality_state"] = app::STATE_WARMUP;
-    display["pulse_quality_cause"] = "";
+    processes::MeasurementRecord phys(fields.time, 30.0);
+    phys.pulse_amplitude = fields.pulse_amplitude;
+    phys.rsa_mag = fields.rsa_mag;
+    phys.color_red = fields.color_red;
+    phys.hr = fields.hr;
+    phys.face_count = fields.face_count;
+    processes::DisplayRecord display;
+    display.bad_data = fields.bad_data;
+    display.scale = fields.scale;
+    display.marker_color = {fields.marker[0], fields.marker[1], fields.marker[2]};
     return processes::ResultMessage{phys, display}.to_value();
 }
 

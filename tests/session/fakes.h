@@ -115,6 +115,7 @@ struct StageArgs {
     host::EventPtr pause_event, stop_event;
     host::Value camera_source_index, camera_profile;
     std::string output_file;
+    bool debug_pictures = false;  // the face and skin stage's and the pulse stage's
 };
 
 // Worker processes that are never launched. Records every call as
@@ -126,6 +127,9 @@ public:
     std::vector<StageArgs> started;  // of the last session, in start order
     std::set<std::string> alive_after_join;
     std::string fail_start;
+    // When set, a timed join of a worker that stays alive takes its whole
+    // time-out on this clock.
+    host::FakeClock* join_clock = nullptr;
 
     void start(host::Process& w) override {
         calls.push_back("start " + w.role());
@@ -138,7 +142,11 @@ public:
         std::string call = "join " + w.role();
         if (timeout) call += ' ' + host_real(*timeout);
         calls.push_back(call);
-        if (!timeout || !alive_after_join.count(w.role())) alive_.erase(w.role());
+        if (!timeout || !alive_after_join.count(w.role())) {
+            alive_.erase(w.role());
+        } else if (join_clock != nullptr) {
+            join_clock->advance(*timeout);
+        }
     }
     bool is_alive(host::Process& w) override { return alive_.count(w.role()) != 0; }
     void terminate(host::Process& w) override { calls.push_back("terminate " + w.role()); }
@@ -275,11 +283,12 @@ struct ResultFields {
     bool bad_data = false;
     std::int64_t scale = 0;
     std::array<int, 3> marker = {0, 0, 0};
-    host::Value face_count = 1;
+    processes::Count face_count = 1;
     double pulse_amplitude = 0.5;
     double rsa_mag = 40.0;
-    double color_red = 128.0;
+    processes::Count color_red = 128;
     double hr = 70.0;
+    double time = 1.0;  // the record's time in the session
 };
 host::Value make_result(const ResultFields& fields);
 host::Value make_frame_item(int value, cv::Size size = {320, 240});

@@ -148,6 +148,8 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
         header += f;
     }
     EXPECT_EQ(csv[0], header);
+    // The face stage's loop rate needs a previous pass: none for the first row.
+    EXPECT_EQ(csv_fields(csv.at(1)).at(1), "nan");
     std::vector<double> times, hr, rsa_mag, rsa_freq;
     for (std::size_t i = 1; i < csv.size(); ++i) {
         const auto f = csv_fields(csv[i]);
@@ -189,18 +191,22 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     EXPECT_NEAR(std::stod(m[1]), times.back() - times.front(), 0.05);
     EXPECT_EQ(std::stoul(m[2]), csv.size() - 1);
     EXPECT_EQ(m[3], csv_name);
-    // The medians of every row where the reading was measured and not flagged.
-    auto column_median = [&csv](std::size_t value, std::size_t flag) {
+    // The medians of every row where the reading was measured and not
+    // flagged; a heart rate only where a face was seen and the pulse quality
+    // was neither warming up nor insufficient (a value held from earlier
+    // frames is no measurement).
+    auto column_median = [&csv](std::size_t value, std::size_t flag, bool pulse_read) {
         std::vector<double> v;
         for (std::size_t i = 1; i < csv.size(); ++i) {
             const auto f = csv_fields(csv[i]);
+            if (pulse_read && (f[15] == "True" || f[23] == "insufficient" || f[23] == "warmup")) continue;
             if (f[value] != "nan" && f[flag] != "True") v.push_back(std::stod(f[value]));
         }
         std::sort(v.begin(), v.end());
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
-    EXPECT_NEAR(std::stod(m[4]), column_median(3, 16), 0.051);
-    EXPECT_NEAR(std::stod(m[5]), column_median(8, 17), 0.051);
+    EXPECT_NEAR(std::stod(m[4]), column_median(3, 16, true), 0.051);
+    EXPECT_NEAR(std::stod(m[5]), column_median(8, 17, false), 0.051);
     // The share of time: each row stands for the time until the next one.
     double good = 0, total = 0;
     for (std::size_t i = 1; i + 1 < csv.size(); ++i) {
@@ -312,20 +318,66 @@ TEST_F(HeadlessSession, BadArgumentsAreRefusedWithAClearLine) {
         int code;
         std::string line;
     };
+    std::ofstream(dir / "notes.txt") << "not a video\n";
     const Case cases[] = {
+        {{"--help"}, 0, "usage: corvane --headless --source FILE|INDEX --seconds N"},
+        {{"-h"}, 0, "  -h, --help         print this help and exit"},
+        {{"--headless", "--source", "x.mkv", "--help"}, 0, "usage: corvane [--debug]"},
         {{"--bogus"}, 2, "usage: corvane --headless --source FILE|INDEX --seconds N"},
         {{"--headless", "--source", "x.mkv"}, 2, "corvane: --headless needs --source FILE|INDEX and --seconds N"},
-        {{"--headless", "--source", "x.mkv", "--seconds", "-3"}, 2,
+        {{"--headless", "--source", "x.mkv", "--seconds", "-3"},
+         2,
          "corvane: --seconds needs a positive number of seconds, not '-3'"},
-        {{"--headless", "--source", "missing.mkv", "--seconds", "3"}, 1,
+        {{"--headless", "--source", "missing.mkv", "--seconds", "3"},
+         1,
          "corvane: the video file missing.mkv does not exist"},
+        {{"--headless", "--source", "notes.txt", "--seconds", "3"}, 1, "corvane: cannot read video notes.txt"},
+        {{"--headless", "--source", ".", "--seconds", "3"}, 1, "corvane: . is a directory, not a video file"},
     };
     for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
         App app(dir, k.args, root_ / "settings.json");
         const auto code = app.wait(kExitBound);
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(*code, k.code);
-        EXPECT_NE(app.err().find(k.line + "\n"), std::string::npos) << app.err();
+        // Help goes to standard output, a refusal to standard error.
+        const std::string text = k.code == 0 ? app.out() : app.err();
+        EXPECT_NE(text.find(k.line + "\n"), std::string::npos) << text;
+        if (k.code == 0) {
+            for (const char* option : {"--debug", "--headless", "--source FILE", "--source INDEX", "--seconds N"})
+                EXPECT_NE(text.find("  " + std::string(option) + " "), std::string::npos) << option;
+        }
+    }
+}
+
+TEST_F(HeadlessSession, AFolderWhereTheSessionFileCannotBeMadeStopsTheRunInOneLine) {
+    // Even its owner cannot create files in /sys.
+    const fs::path dir = fresh_dir("unwritable");
+    AppRun app(CORVANE_APP, dir, {"--headless", "--source", video_, "--seconds", "600"},
+               {"CORVANE_SETTINGS=" + (root_ / "settings.json").string()}, "/sys");
+    const auto code = app.wait(kExitBound);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    const std::regex line(R"(corvane: the session file cannot be created: create_session_csv: cannot create )"
+                          R"('cvData_[0-9_]+\.csv': Permission denied\n)");
+    EXPECT_TRUE(std::regex_match(app.err(), line)) << app.err();
+    EXPECT_EQ(app.out().find("[Corvane] starting worker processes"), std::string::npos) << app.out();
+}
+
+TEST_F(HeadlessSession, ATerminateOrAHangUpEndsTheRunLikeAnInterrupt) {
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const fs::path dir = fresh_dir("signal-" + std::to_string(signal));
+        App app(dir, {"--headless", "--source", video_, "--seconds", "600"}, root_ / "settings.json");
+        ASSERT_TRUE(wait_for_rows(app, dir, 30)) << "the session never produced results\n" << app.out() << app.err();
+        ASSERT_EQ(::kill(app.pid(), signal), 0);
+        const auto code = app.wait(kExitBound);
+        ASSERT_TRUE(code.has_value()) << "the session did not end";
+        EXPECT_EQ(*code, 0) << app.err();
+        const auto lines = split(app.out(), '\n');
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind("[Corvane headless] session: ", 0), 0u) << lines.back();
+        EXPECT_EQ(workers_of(app.pid()), std::vector<std::string>{});
     }
 }
 

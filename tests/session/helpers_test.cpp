@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -72,7 +73,7 @@ TEST(WarningBannerState, NoticesOfTheMonitorAndTheCameraNeedNoDelay) {
     banner.set_pulse_quality(app::STATE_INSUFFICIENT, "low_snr");
     banner.update(12.0, false, false, false, false, false);
     banner.update(14.0, false, false, false, false, false);
-    EXPECT_EQ(banner.message(), "Pulse signal too weak - low_snr");
+    EXPECT_EQ(banner.message(), "Pulse too faint to read - add soft, even light on the face");
     EXPECT_EQ(app::capture_condition_text("too_bright"), "Too much light on the face - soften the light");
 }
 
@@ -138,28 +139,35 @@ TEST(Meter, OverlayDrawsOnACopyWithTheMarkerAtItsPosition) {
               0.0);
 }
 
+// A record of a session past its warm-up (the baseline exists).
+processes::MeasurementRecord live_record() {
+    processes::MeasurementRecord record;
+    record.color_red = 128;
+    return record;
+}
+
 TEST(Meter, LabelShowsOnlyFiniteReadings) {
-    host::Dict record;
-    record.set("hr", 71.6);
-    record.set("rsa_mag", host::nan());
+    processes::MeasurementRecord record = live_record();
+    record.hr = 71.6;
+    record.rsa_mag = host::nan();
     EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"HR 72 bpm"});
-    record.set("rsa_mag", 44.5);
+    record.rsa_mag = 44.5;
     EXPECT_EQ(app::build_meter_label(record, {}).lines, (std::vector<std::string>{"HR 72 bpm", "RSA 44 ms"}));
-    record.set("hr", host::Value());
+    record.hr = std::numeric_limits<double>::infinity();
     EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"RSA 44 ms"});
 }
 
 TEST(Meter, LabelHidesReadingsTheirMonitorCallsUntrustworthy) {
-    host::Dict record;
-    record.set("hr", 71.6);
-    record.set("rsa_mag", 44.5);
-    record.set("pulse_quality_state", app::STATE_MARGINAL);
-    record.set("rsa_quality_state", app::RSA_STATE_DOUBTFUL);
+    processes::MeasurementRecord record = live_record();
+    record.hr = 71.6;
+    record.rsa_mag = 44.5;
+    record.pulse_quality_state = app::STATE_MARGINAL;
+    record.rsa_quality_state = app::RSA_STATE_DOUBTFUL;
     EXPECT_EQ(app::build_meter_label(record, {}).lines, (std::vector<std::string>{"HR 72 bpm", "RSA 44 ms"}));
-    record.set("pulse_quality_state", app::STATE_INSUFFICIENT);
+    record.pulse_quality_state = app::STATE_INSUFFICIENT;
     EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"RSA 44 ms"});
-    record.set("pulse_quality_state", app::STATE_GOOD);
-    record.set("rsa_quality_state", app::RSA_STATE_UNRELIABLE);
+    record.pulse_quality_state = app::STATE_GOOD;
+    record.rsa_quality_state = app::RSA_STATE_UNRELIABLE;
     EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"HR 72 bpm"});
 }
 

@@ -48,11 +48,12 @@ protected:
         std::int64_t depth;
     };
     int run_steps(const std::vector<Step>& steps, std::function<void(std::int64_t)> apply) {
-        const double start = clock.time();
+        const double start = clock.time(), mono_start = clock.monotonic();
         windows->max_passes = static_cast<int>(steps.size()) + 1;
-        windows->script = [&, start](int pass) {
+        windows->script = [&, start, mono_start](int pass) {
             if (pass <= static_cast<int>(steps.size())) {
                 clock.set_time(start + steps[pass - 1].time);
+                clock.set_monotonic(mono_start + steps[pass - 1].time);
                 apply(steps[pass - 1].depth);
             }
             return -1;

@@ -87,14 +87,15 @@ inline std::vector<std::string> queues_of(pid_t pid) {
     return found;
 }
 
-// One run of an executable in `dir`, with `env_overrides` ("NAME=value")
-// added to this process's environment, its standard output and error in
-// files there.
+// One run of an executable in `dir` (or in `work_dir` when given), with
+// `env_overrides` ("NAME=value") added to this process's environment, its
+// standard output and error in files in `dir`.
 class AppRun {
 public:
     AppRun(const std::string& exe, const std::filesystem::path& dir, const std::vector<std::string>& args,
-           const std::vector<std::string>& env_overrides)
+           const std::vector<std::string>& env_overrides, const std::filesystem::path& work_dir = {})
         : dir_(dir) {
+        const std::string cwd = (work_dir.empty() ? dir : work_dir).string();
         // Everything the child needs is made before the fork: between fork
         // and exec it only changes folder and descriptors.
         std::vector<std::string> env = env_overrides;
@@ -114,7 +115,7 @@ public:
         const std::string out_path = (dir / "stdout.txt").string(), err_path = (dir / "stderr.txt").string();
         pid_ = ::fork();
         if (pid_ == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(120);
+            if (::chdir(cwd.c_str()) != 0) ::_exit(120);
             const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);

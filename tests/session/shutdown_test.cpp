@@ -79,8 +79,9 @@ TEST_F(SessionTest, NormalEndClosesStopsJoinsTerminatesDrainsAndUploads) {
     EXPECT_EQ(std::vector<std::string>(workers->calls.begin() + 4, workers->calls.end()), expected);
 
     // Eight passes of at most 10000: the direct queue and "PC->display" once,
-    // the three middle queues twice; telemetry never.
-    EXPECT_EQ(depths_at_upload, (std::vector<std::int64_t>{5000, 15000, 5000, 5000, 15000, 25000}));
+    // the three middle queues twice; telemetry is only read for the output
+    // gate's last report, which stops at the first item that is no report.
+    EXPECT_EQ(depths_at_upload, (std::vector<std::int64_t>{5000, 15000, 5000, 5000, 15000, 24999}));
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].as_dict().at("role"), host::Value("clinician"));
     EXPECT_EQ(windows->calls.back(), "destroy_all");

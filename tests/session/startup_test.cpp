@@ -303,6 +303,31 @@ TEST_F(SessionTest, DebugWindowsOpenOnlyInDebugMode) {
     EXPECT_EQ(cv::countNonZero(blank.reshape(1)), 0);
 }
 
+TEST_F(SessionTest, RecordPicturesTravelOnlyWhileTheirDebugViewsShow) {
+    // The face, mask and meter-colour windows are shown by the macOS pass
+    // in debug mode only: only then do the stages put those pictures in the
+    // display record.
+    windows->max_passes = 1;
+    struct Case {
+        bool debug, macos, pictures;
+    } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+    for (const Case& k : cases) {
+        app::Constants::set("IS_MACOS", k.macos);
+        windows->passes = 0;
+        stop_button->clear();
+        auto c = make_corvane();
+        c->_debug = k.debug;
+        StdoutCapture quiet;
+        EXPECT_EQ(run(*c), std::nullopt);
+        ASSERT_EQ(workers->started.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            const bool carries = i == 1 || i == 2;  // the face and skin stage, the pulse stage
+            EXPECT_EQ(workers->started[i].debug_pictures, carries && k.pictures)
+                << "debug " << k.debug << " macOS " << k.macos << " " << workers->started[i].role;
+        }
+    }
+}
+
 TEST_F(SessionTest, SessionsInTheSameSecondEachCreateTheirOwnFileAndNeverFollowALink) {
     windows->max_passes = 1;
     const std::string stem = "cvData_" + host::format_local_time(clock.time(), "%m_%d_%Y_%H_%M_%S");

@@ -2,8 +2,9 @@
 // beats, as the pulse and RSA stage computes them.
 //
 // The samples go through the same chain as in a session: the pulse window of
-// the face and skin stage with the time each sample was taken, get_ibi and
-// the interval bounds on every frame, the held values on frames without a
+// the face and skin stage with the time each sample was taken, the pulse
+// reading with its newest interval held once its beat is placed and the
+// interval bounds on every frame, the held values on frames without a
 // face, the window of bounded intervals with their times and get_rsa with
 // the RSA bounds once that window is full; frames flagged bad (no face, and
 // the cooldown after a lost face) are not scored, as the stage does not
@@ -12,7 +13,7 @@
 // reliable (RSA).
 //
 // Truth: the heart rate of the true beats within the window, the true
-// interval ending at the newest beat found, the breaths per second and the
+// interval ending at the beat whose interval is held, the breaths per second and the
 // mean per-breath peak-to-trough of the true intervals (relative to the
 // heart-rate trend) over the breaths within the RSA window.
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ Scores score_stream(const app::synth::PulseStream& s, int rsa_every = 1) {
     auto rsa_q = app::rsa_monitor_from_constants(app::Constants{}, app::Constants::real("CAM_FPS"));
 
     host::BoundedDeque<double> rsa_win(rsa_winsize), rsa_times(rsa_winsize);
+    app::IntervalHold hold;
     double ibi = 750.0, rsa_mag = 7.0, rsa_freq = 0.1;
     int cooldown = 0;
     Scores sc;
@@ -77,21 +79,19 @@ Scores score_stream(const app::synth::PulseStream& s, int rsa_every = 1) {
         if (s.bad_face[i]) {
             bad_ibi = true;  // values held
         } else {
-            const app::PulseAnalysis a = app::analyse_pulse(w, wt, params);
+            const app::PulseReading r = hold.read(w, wt, params);
             const double last = ibi;
-            ibi = app::check_ibi_bounds(a.reading.ibi, last, params);
-            if (!std::isfinite(a.reading.hr) || std::abs(ibi - a.reading.ibi) > 1e-9) bad_ibi = true;
+            ibi = app::check_ibi_bounds(r.ibi, last, params);
+            if (!std::isfinite(r.hr) || std::abs(ibi - r.ibi) > 1e-9) bad_ibi = true;
             const bool good = pulse_q->state == app::STATE_GOOD;
             sc.pulse_s += dt;
             if (good) sc.good_s += dt;
             if (!bad_ibi && good) {
-                std::size_t newest = 0;
-                for (std::size_t k = 0; k < a.accepted.size(); ++k)
-                    if (a.accepted[k]) newest = k + 1;
-                const std::size_t b = s.nearest_beat(a.beat_times[newest]);
+                // The interval reported is the one ending at the beat held.
+                const std::size_t b = s.nearest_beat(hold.beat_time());
                 if (!std::isfinite(s.heart_rate(wt.back(), wt.front()))) continue;
-                sc.hr_mae += std::abs(a.reading.hr - s.heart_rate(wt.back(), wt.front()));
-                sc.ibi_mae += std::abs(a.reading.ibi - s.ibis_ms[b > 0 ? b - 1 : 0]);
+                sc.hr_mae += std::abs(r.hr - s.heart_rate(wt.back(), wt.front()));
+                sc.ibi_mae += std::abs(r.ibi - s.ibis_ms[b > 0 ? b - 1 : 0]);
                 ++sc.hr_frames;
             }
         }

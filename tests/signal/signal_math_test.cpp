@@ -11,6 +11,7 @@
 
 #include "settings/constants.h"
 #include "signal/signal_math.h"
+#include "signal/signal_quality.h"
 #include "synthetic/signal_synth.h"
 
 namespace {
@@ -23,6 +24,22 @@ std::vector<double> evenly(std::size_t n, double fps, double end = 100.0) {
     std::vector<double> t(n);
     for (std::size_t k = 0; k < n; ++k) t[k] = end - static_cast<double>(k) / fps;
     return t;
+}
+
+// The stage's series of held intervals for beats at `beat_t` (s) with the
+// intervals `ibis` (ms) that start at them: one value per frame at `fps`
+// over `seconds`, newest first (at most 900), each interval held until the
+// next beat, plus `noise()` at every frame (the per-frame re-measurement).
+template <typename Noise>
+std::vector<double> held_intervals(const std::vector<double>& beat_t, const std::vector<double>& ibis,
+                                   double fps, double seconds, Noise noise) {
+    std::vector<double> newest_first;
+    for (int i = static_cast<int>(fps * seconds) - 1; i >= 0 && newest_first.size() < 900; --i) {
+        std::size_t k = 0;
+        while (k + 2 < beat_t.size() && beat_t[k + 2] <= i / fps) ++k;
+        newest_first.push_back(ibis[k] + noise());
+    }
+    return newest_first;
 }
 
 app::SignalParams params() { return app::signal_params_from_constants(); }
@@ -243,15 +260,149 @@ TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanASlowWanderOfTheHeartRate
                            40.0 * std::sin(2 * std::numbers::pi * 0.05 * t + phase) + 40.0 * uniform());
             beat_t.push_back(t + ibis.back() / 1000.0);
         }
-        std::vector<double> newest_first;
-        for (int i = static_cast<int>(fps * 31) - 1; i >= 0 && newest_first.size() < 900; --i) {
-            std::size_t k = 0;
-            while (k + 2 < beat_t.size() && beat_t[k + 2] <= i / fps) ++k;
-            newest_first.push_back(ibis[k] + 3.0 * uniform());
-        }
+        const std::vector<double> newest_first =
+            held_intervals(beat_t, ibis, fps, 31.0, [&uniform] { return 3.0 * uniform(); });
         const std::vector<double> times = evenly(newest_first.size(), fps, 31.0 - 1.0 / fps);
         const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
         EXPECT_NEAR(r.frequency, 0.4, 0.02) << "wander phase " << phase;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Samples missing in stretches (0.45 s lost every 2.3 s, the times of the
+// others true) put power below the pulse. No window reads the heart at half
+// its rate: a window either reads the rate of its beats, or, where its gaps
+// leave open whether every other beat is missing, reads nothing, and its
+// timing verdict says the gaps are why.
+TEST_F(SignalMath, MissingSamplesNeverReadTheHeartAtHalfItsRate) {
+    for (const double hr : {110.0}) {
+        app::synth::PulseStreamOptions o;
+        o.heart_rate_bpm = hr;
+        o.seconds = 60;
+        o.noise_sd = 0.0006;
+        o.rsa_depth_ms = 60;
+        o.dicrotic_depth = 0.3;
+        o.seed = 3;
+        const auto s = app::synth::make_pulse_stream(o);
+        std::vector<double> x, t;
+        for (int i = 0; i < s.frame_count(); ++i) {
+            if (std::fmod(s.frame_times[i], 2.3) < 0.45) continue;
+            x.push_back(s.samples[i]);
+            t.push_back(s.frame_times[i]);
+        }
+        for (std::size_t end = 150; end < x.size(); end += 3) {
+            std::vector<double> w, wt;
+            for (std::size_t k = end; k-- > 0 && w.size() < 150;) {
+                w.push_back(x[k]);
+                wt.push_back(t[k]);
+            }
+            const app::PulseAnalysis a = app::analyse_pulse(w, wt, params());
+            const double truth = s.heart_rate(wt.back(), wt.front());
+            if (std::isfinite(a.reading.hr)) {
+                EXPECT_NEAR(a.reading.hr, truth, 6.0) << hr << " bpm, window ending at " << wt.front();
+            } else {
+                const app::TimingVerdict v = app::timing_verdict(a);
+                EXPECT_EQ(v.level, 2) << hr << " bpm, window ending at " << wt.front();
+                EXPECT_EQ(v.cause, "frame_gaps");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A held-interval series (one value per frame at 30 fps, each interval held
+// until the next beat, 40 ms of beat-to-beat noise) of a heart whose rate
+// carries a 0.1 Hz Mayer wave of 40 ms beside breathing of 30 ms whose rate
+// changes from breath to breath between 0.18 and 0.30 Hz: the breathing is
+// read, not the Mayer wave. Breathing at 0.1 Hz alone is still read as such.
+TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanAMayerWave) {
+    const double fps = 30.0;
+    struct Case {
+        bool mayer, slow_breathing;
+        double lo_hz, hi_hz;
+    };
+    for (const Case c : {Case{true, false, 0.18, 0.30}, Case{false, true, 0.09, 0.11}}) {
+        for (std::uint32_t seed = 0; seed < 4; ++seed) {
+            std::uint32_t state = 777u + seed;
+            auto uniform = [&state] {
+                state = state * 1664525u + 1013904223u;
+                return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+            };
+            std::vector<double> beat_t = {0.0}, ibis;
+            double phase = 0.0, f = 0.24, last = 0.0;
+            while (beat_t.back() < 41.0) {
+                const double t = beat_t.back();
+                phase += 2 * std::numbers::pi * f * (t - last);
+                last = t;
+                if (phase > 2 * std::numbers::pi) {  // a new breath, at its own rate
+                    phase -= 2 * std::numbers::pi;
+                    f = 0.24 + 0.12 * uniform();
+                }
+                const double mayer = std::sin(2 * std::numbers::pi * 0.1 * t);
+                const double breath = c.slow_breathing ? mayer : std::sin(phase);
+                ibis.push_back(800.0 + 30.0 * breath + (c.mayer ? 40.0 * mayer : 0.0) + 40.0 * uniform());
+                beat_t.push_back(t + ibis.back() / 1000.0);
+            }
+            const std::vector<double> newest_first =
+                held_intervals(beat_t, ibis, fps, 41.0, [&uniform] { return 3.0 * uniform(); });
+            const std::vector<double> times = evenly(newest_first.size(), fps, 41.0 - 1.0 / fps);
+            const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+            EXPECT_GE(r.frequency, c.lo_hz) << (c.mayer ? "Mayer wave" : "slow breathing") << " seed " << seed;
+            EXPECT_LE(r.frequency, c.hi_hz) << (c.mayer ? "Mayer wave" : "slow breathing") << " seed " << seed;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Frame by frame, the interval reported for a beat is the one measured when
+// the beat was placed: it stays exactly the same until a newer beat is
+// placed (re-measured, it moved by a few ms from frame to frame, and the
+// newest beat accepted could change back and forth), and it is the true
+// interval ending at that beat. A steady camera and one that drops a tenth
+// of its frames and jitters by 8 ms.
+TEST_F(SignalMath, TheNewestIntervalIsHeldOnceItsBeatIsPlaced) {
+    struct Case {
+        double drop, jitter_ms;
+    };
+    for (const Case c : {Case{0.0, 0.0}, Case{0.1, 8.0}}) {
+        app::synth::PulseStreamOptions o;
+        o.seconds = 40;
+        o.noise_sd = 0.0006;
+        o.rsa_depth_ms = 60;
+        o.drop_fraction = c.drop;
+        o.timing_jitter_ms = c.jitter_ms;
+        o.seed = 11;
+        const auto s = app::synth::make_pulse_stream(o);
+        app::IntervalHold hold;
+        std::size_t last_beat = 0;
+        double last_ibi = kNaN, err = 0.0;
+        int beats = 0;
+        for (int i = 149; i < s.frame_count(); ++i) {
+            const double ibi = hold.read(app::synth::window_at(s, i, 150), app::synth::times_at(s, i, 150), params()).ibi;
+            if (!std::isfinite(ibi)) continue;
+            const std::size_t b = s.nearest_beat(hold.beat_time());
+            if (b == last_beat) {
+                EXPECT_EQ(ibi, last_ibi) << "frame " << i << ", drop " << c.drop;
+                continue;
+            }
+            EXPECT_GT(b, last_beat) << "frame " << i << ", drop " << c.drop;
+            last_beat = b;
+            last_ibi = ibi;
+            err += std::abs(ibi - s.ibis_ms[b - 1]);
+            ++beats;
+        }
+        // Every beat after the first window is placed and held in turn.
+        EXPECT_GE(beats, static_cast<int>(0.9 * (o.seconds - 5.0) * 72.0 / 60.0)) << "drop " << c.drop;
+        EXPECT_LE(err / beats, 15.0) << "drop " << c.drop;
     }
 }
 

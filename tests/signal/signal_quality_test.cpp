@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "settings/constants.h"
@@ -381,6 +383,74 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     EXPECT_TRUE(reliable_before);
     EXPECT_TRUE(trend_seen);
     EXPECT_GT(reliable_scored, 10);
+}
+
+}  // namespace
+
+namespace {
+
+// Pulse samples at 30 fps of a heart at 75 bpm whose breathing (30 ms either
+// way) changes its rate from breath to breath between 0.18 and 0.30 Hz,
+// with or without a 0.1 Hz Mayer wave of 40 ms either way, and the newest
+// frame's time.
+app::synth::PulseStream breathing_heart(bool mayer, double seconds) {
+    app::synth::PulseStream s;
+    std::uint32_t state = 99u;
+    auto uniform = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+    };
+    double phase = 0.0, f = 0.24;
+    s.beat_times = {0.3};
+    while (s.beat_times.back() < seconds + 2.0) {
+        const double t = s.beat_times.back();
+        const double ibi = 800.0 + 30.0 * std::sin(phase) +
+                           (mayer ? 40.0 * std::sin(2 * std::numbers::pi * 0.1 * t) : 0.0) + 10.0 * uniform();
+        phase += 2 * std::numbers::pi * f * ibi / 1000.0;
+        if (phase > 2 * std::numbers::pi) {  // a new breath, at its own rate
+            phase -= 2 * std::numbers::pi;
+            f = 0.24 + 0.12 * uniform();
+        }
+        s.ibis_ms.push_back(ibi);
+        s.beat_times.push_back(t + ibi / 1000.0);
+    }
+    for (int i = 0; i < static_cast<int>(seconds * kFps); ++i) {
+        const double t = i / kFps;
+        double wave = 0.0;
+        for (std::size_t k = 0; k < s.ibis_ms.size(); ++k)
+            if (std::abs(t - s.beat_times[k]) < 2.0) wave += app::synth::beat_shape(t - s.beat_times[k], 0.8);
+        s.frame_times.push_back(t);
+        s.samples.push_back(1.0 - 0.006 * wave + 0.0003 * uniform());
+        s.bad_face.push_back(false);
+    }
+    return s;
+}
+
+// Where a Mayer wave swings the intervals beside the breathing, each
+// breath's swing carries part of it: the RSA is not called reliable, with
+// the cause "slow_hr_wave"; the same breathing without it is reliable.
+TEST_F(SignalQuality, AMayerWaveBesideTheBreathingIsNotReliable) {
+    for (const bool mayer : {true, false}) {
+        const auto s = breathing_heart(mayer, 60.0);
+        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        int reliable_late = 0, late = 0;
+        double ibi = 750.0;
+        const app::SignalParams p = app::signal_params_from_constants();
+        for (int i = 149; i < s.frame_count(); ++i) {
+            const auto w = app::synth::window_at(s, i, 150);
+            ibi = app::check_ibi_bounds(app::get_ibi(w, app::synth::times_at(s, i, 150), p).ibi, ibi, p);
+            m->update(w, ibi, false, false, s.frame_times[i]);
+            if (s.frame_times[i] < 45.0) continue;
+            ++late;
+            if (m->state == app::RSA_STATE_RELIABLE) ++reliable_late;
+        }
+        if (mayer) {
+            EXPECT_EQ(reliable_late, 0) << "of " << late;
+            EXPECT_EQ(m->cause, "slow_hr_wave");
+        } else {
+            EXPECT_EQ(reliable_late, late) << m->cause;
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The synthetic pulse video: beat times, the colour it puts on the skin,
-// noise, determinism, lossless writing and the ground truth beside it.
+// The synthetic pulse video: beat times, what a real heart adds to them,
+// the colour it puts on the skin, darker skin, head turns, noise,
+// determinism, lossless and Motion JPEG writing and the ground truth beside
+// it; and the synthetic sample streams' share of the heart.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "synthetic/signal_synth.h"
 #include "synthetic/synthetic_video.h"
 #include "tests/support/face_fixtures.h"
 
@@ -313,6 +316,278 @@ TEST(SyntheticVideo, DicroticWaveHeartRateRampBreathingChangeAndLightDrift) {
     EXPECT_EQ(app::synth::to_json(back), app::synth::to_json(drifting.truth()));
 }
 
+// The beats of either generator: times (s), intervals (ms) and breath starts (s).
+struct Beats {
+    std::vector<double> times, ibis_ms, breaths;
+};
+
+Beats video_beats(const app::synth::HeartVariation& heart, double seconds, double rsa_ms, double breathing_hz) {
+    PulseVideoOptions o = small(seconds);
+    o.fps = 5;  // the beats do not depend on the frames
+    o.rsa_depth_ms = rsa_ms;
+    o.breathing_hz = breathing_hz;
+    o.heart = heart;
+    const GroundTruth g = PulseVideo(o).truth();
+    return {g.beat_times, g.ibis_ms, g.breath_times};
+}
+
+Beats stream_beats(const app::synth::HeartVariation& heart, double seconds, double rsa_ms, double breathing_hz) {
+    app::synth::PulseStreamOptions o;
+    o.fps = 5;
+    o.seconds = seconds;
+    o.rsa_depth_ms = rsa_ms;
+    o.breathing_hz = breathing_hz;
+    o.heart = heart;
+    const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+    Beats b{s.beat_times, s.ibis_ms, {}};
+    for (const app::synth::Breath& br : s.breaths) b.breaths.push_back(br.start_s);
+    return b;
+}
+
+// Power per Hz of the intervals' deviation from their mean, at beat times,
+// averaged over [f0, f1].
+double band_power(const Beats& b, double f0, double f1) {
+    const double mean = std::accumulate(b.ibis_ms.begin(), b.ibis_ms.end(), 0.0) / b.ibis_ms.size();
+    const double span = b.times[b.ibis_ms.size() - 1] - b.times[0];
+    double sum = 0;
+    int n = 0;
+    for (double f = f0; f <= f1; f += 1.0 / span) {
+        double re = 0, im = 0;
+        for (std::size_t k = 0; k < b.ibis_ms.size(); ++k) {
+            re += (b.ibis_ms[k] - mean) * std::cos(2 * M_PI * f * b.times[k]);
+            im += (b.ibis_ms[k] - mean) * std::sin(2 * M_PI * f * b.times[k]);
+        }
+        sum += (re * re + im * im) / b.ibis_ms.size();
+        ++n;
+    }
+    return sum / n;
+}
+
+// Peak-to-trough (ms) of the best-fitting sinusoid at `hz` through the
+// intervals.
+double swing_at(const Beats& b, double hz) {
+    cv::Mat a(static_cast<int>(b.ibis_ms.size()), 3, CV_64F), y(a.rows, 1, CV_64F), x;
+    for (int k = 0; k < a.rows; ++k) {
+        a.at<double>(k, 0) = std::sin(2 * M_PI * hz * b.times[k]);
+        a.at<double>(k, 1) = std::cos(2 * M_PI * hz * b.times[k]);
+        a.at<double>(k, 2) = 1;
+        y.at<double>(k) = b.ibis_ms[k];
+    }
+    cv::solve(a, y, x, cv::DECOMP_SVD);
+    return 2 * std::hypot(x.at<double>(0), x.at<double>(1));
+}
+
+TEST(SyntheticHeart, MayerWaveOneOverFAndBreathByBreathShowInTheBeats) {
+    using app::synth::HeartVariation;
+    using Generator = std::function<Beats(const HeartVariation&, double, double, double)>;
+    for (const auto& [name, generate] :
+         std::vector<std::pair<std::string, Generator>>{{"video", video_beats}, {"stream", stream_beats}}) {
+        SCOPED_TRACE(name);
+        // Mayer wave alone: the intervals swing its depth at its rate, and
+        // nothing at the breathing rate.
+        HeartVariation mayer;
+        mayer.mayer_depth_ms = 40;
+        Beats b = generate(mayer, 120, 0, 0.25);
+        EXPECT_NEAR(swing_at(b, 0.1), 40.0, 2.0);
+        EXPECT_LT(swing_at(b, 0.25), 3.0);
+
+        // 1/f variability: the asked spread, the power per Hz about ten times
+        // higher a decade lower (white beat noise would be flat).
+        HeartVariation pink;
+        pink.pink_sd_ms = 25;
+        b = generate(pink, 900, 0, 0.25);
+        double sum2 = 0, mean = std::accumulate(b.ibis_ms.begin(), b.ibis_ms.end(), 0.0) / b.ibis_ms.size();
+        for (double v : b.ibis_ms) sum2 += (v - mean) * (v - mean);
+        EXPECT_NEAR(std::sqrt(sum2 / b.ibis_ms.size()), 25.0, 6.0);
+        const double ratio = band_power(b, 0.015, 0.04) / band_power(b, 0.15, 0.4);
+        EXPECT_GT(ratio, 4.0);
+        EXPECT_LT(ratio, 25.0);
+
+        // Breathing 0.24 +- 0.06 Hz breath by breath: breaths of every length
+        // in that range, and not one rate for all.
+        HeartVariation varying;
+        varying.breath_spread_hz = 0.06;
+        b = generate(varying, 300, 60, 0.24);
+        ASSERT_GT(b.breaths.size(), 40u);
+        double shortest = 1e9, longest = 0;
+        for (std::size_t k = 0; k + 1 < b.breaths.size(); ++k) {
+            const double length = b.breaths[k + 1] - b.breaths[k];
+            EXPECT_GE(length, 1 / 0.30 - 1e-3) << k;
+            EXPECT_LE(length, 1 / 0.18 + 1e-3) << k;
+            shortest = std::min(shortest, length);
+            longest = std::max(longest, length);
+        }
+        EXPECT_LT(shortest, 1 / 0.28);
+        EXPECT_GT(longest, 1 / 0.20);
+    }
+}
+
+TEST(SyntheticHeart, TheVideoTruthKeepsTheBreathingApartFromTheSlowWaves) {
+    // With a Mayer wave and 1/f wander on top, the breathing's part of the
+    // intervals (interval - trend) is the same RSA as without them: the
+    // truth's RSA magnitude is the breathing's alone.
+    PulseVideoOptions o = small(120.0);
+    o.fps = 5;
+    o.rsa_depth_ms = 60;
+    const GroundTruth plain = PulseVideo(o).truth();
+    o.heart.mayer_depth_ms = 40;
+    o.heart.pink_sd_ms = 20;
+    const GroundTruth wavy = PulseVideo(o).truth();
+    ASSERT_EQ(wavy.trend_ms.size(), wavy.ibis_ms.size());
+    auto breath_swings = [](const GroundTruth& g) {
+        std::vector<double> out;
+        for (std::size_t k = 0; k + 1 < g.breath_times.size(); ++k) {
+            double lo = 1e9, hi = -1e9;
+            for (std::size_t i = 0; i < g.ibis_ms.size(); ++i)
+                if (g.beat_times[i] >= g.breath_times[k] && g.beat_times[i] < g.breath_times[k + 1]) {
+                    lo = std::min(lo, g.ibis_ms[i] - g.trend_ms[i]);
+                    hi = std::max(hi, g.ibis_ms[i] - g.trend_ms[i]);
+                }
+            out.push_back(hi - lo);
+        }
+        return out;
+    };
+    const std::vector<double> a = breath_swings(plain), b = breath_swings(wavy);
+    ASSERT_EQ(a.size(), b.size());
+    const double mean_a = std::accumulate(a.begin(), a.end(), 0.0) / a.size();
+    const double mean_b = std::accumulate(b.begin(), b.end(), 0.0) / b.size();
+    EXPECT_NEAR(mean_b, mean_a, 0.1 * mean_a);
+    // The raw intervals swing far more than the breathing alone.
+    const auto [lo, hi] = std::minmax_element(wavy.ibis_ms.begin(), wavy.ibis_ms.end());
+    EXPECT_GT(*hi - *lo, 60.0 + 40.0);
+    const GroundTruth back = app::synth::ground_truth_from_json(app::synth::to_json(wavy));
+    EXPECT_EQ(back.trend_ms, wavy.trend_ms);
+    EXPECT_EQ(back.options.heart.mayer_depth_ms, 40.0);
+    EXPECT_EQ(back.options.heart.pink_sd_ms, 20.0);
+}
+
+TEST(SyntheticVideo, DarkerSkinDimLightAndHeadTurnsShowInTheFrames) {
+    PulseVideoOptions base = small(18.0);
+    base.noise_sigma = 0;
+    base.motion_px = 0;
+    base.pulse_depth = 0;
+    const PulseVideo plain(base);
+    cv::Mat skin, still;
+    cv::compare(plain.skin_weight(), 0.99, skin, cv::CMP_GT);
+    cv::compare(plain.skin_weight(), 0.0, still, cv::CMP_EQ);
+    const cv::Mat rest = plain.frame(0);
+
+    // Darker skin: blue and green darkened most, red least; the rest as it was.
+    {
+        PulseVideoOptions o = base;
+        o.skin_darkening = 0.6;
+        const PulseVideo dark(o);
+        const cv::Mat f = dark.frame(0);
+        const cv::Scalar now = cv::mean(f, skin), before = cv::mean(rest, skin);
+        const double expected[3] = {0.4, 1 - 0.95 * 0.6, 1 - 0.8 * 0.6};
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(now[c] / before[c], expected[c], 0.02) << c;
+        EXPECT_EQ(cv::norm(f, rest, cv::NORM_INF, still), 0.0);
+    }
+
+    // Dim light: the picture at the exposure, its noise growing with the
+    // level: sd = sqrt(sigma^2 + shot * level).
+    {
+        PulseVideoOptions o = base;
+        o.exposure = 0.3;
+        const cv::Mat clean = PulseVideo(o).frame(3);
+        o.noise_sigma = 3;
+        o.shot_noise = 0.5;
+        cv::Mat diff;
+        cv::subtract(PulseVideo(o).frame(3), clean, diff, cv::noArray(), CV_32F);
+        EXPECT_NEAR(cv::mean(clean, skin)[2] / cv::mean(rest, skin)[2], 0.3, 0.01);
+        for (const auto& [lo, hi] : std::vector<std::pair<int, int>>{{15, 25}, {55, 75}}) {
+            cv::Mat band;
+            cv::inRange(clean.reshape(1), lo, hi, band);
+            ASSERT_GT(cv::countNonZero(band), 2000) << lo;
+            const double level = cv::mean(clean.reshape(1), band)[0];
+            cv::Scalar m, sd;
+            cv::meanStdDev(diff.reshape(1), m, sd, band);
+            EXPECT_NEAR(sd[0], std::sqrt(9 + 0.5 * level), 0.08 * std::sqrt(9 + 0.5 * level)) << level;
+            EXPECT_NEAR(m[0], 0.0, 0.15) << level;
+        }
+    }
+
+    // Head turns, 20 degrees and 30 px over 3 s every 10 s: at rest the
+    // picture is the still; at the height of the first turn the face has
+    // moved 30 px one way and narrowed by about cos(20 degrees), at the
+    // second 30 px the other way. The face: a skin-coloured card on grey.
+    {
+        PulseVideoOptions o = base;
+        o.face = cv::Mat(240, 320, CV_8UC3, cv::Scalar(90, 90, 90));
+        o.face(cv::Rect(110, 60, 100, 120)).setTo(cv::Scalar(120, 150, 200));
+        const cv::Mat rest = PulseVideo(o).frame(0);
+        o.turn_deg = 20;
+        o.turn_shift_px = 30;
+        o.turn_s = 3;
+        o.turn_every_s = 10;
+        const PulseVideo turning(o);
+        const GroundTruth& g = turning.truth();
+        auto skin_of = [](const cv::Mat& f) {
+            cv::Mat ycrcb, m;
+            cv::cvtColor(f, ycrcb, cv::COLOR_BGR2YCrCb);
+            cv::inRange(ycrcb, cv::Scalar(40, 133, 77), cv::Scalar(255, 173, 127), m);
+            return m;
+        };
+        const cv::Moments at_rest = cv::moments(skin_of(rest), true);
+        struct Moment {
+            double t, yaw, shift;
+        };
+        for (const Moment& m : {Moment{1.0, 0, 0}, Moment{6.5, 20, 30}, Moment{16.5, -20, -30}}) {
+            const int i = static_cast<int>(std::lround(m.t * o.fps));
+            SCOPED_TRACE(m.t);
+            EXPECT_NEAR(g.yaw_deg[i], m.yaw, 0.1);
+            EXPECT_NEAR(g.shift_x[i], m.shift, 0.2);
+            const cv::Mat f = turning.frame(i);
+            if (m.yaw == 0) {
+                EXPECT_EQ(cv::norm(f, rest, cv::NORM_INF), 0.0);
+                continue;
+            }
+            const cv::Moments now = cv::moments(skin_of(f), true);
+            EXPECT_NEAR(now.m10 / now.m00 - at_rest.m10 / at_rest.m00, m.shift, 3.0);
+            EXPECT_NEAR(now.m00 / at_rest.m00, std::cos(20 * M_PI / 180), 0.02);
+            EXPECT_NEAR(now.m01 / now.m00, at_rest.m01 / at_rest.m00, 1.0);
+        }
+        const GroundTruth back = app::synth::ground_truth_from_json(app::synth::to_json(g));
+        EXPECT_EQ(back.yaw_deg, g.yaw_deg);
+        EXPECT_EQ(app::synth::to_json(back), app::synth::to_json(g));
+    }
+}
+
+TEST(SyntheticVideo, MotionJpegKeepsThePulseButNotEveryLevel) {
+    // As a webcam's Motion JPEG: the stored codec, frames close to the made
+    // ones but not equal, and the skin's green/red ratio still following the
+    // pulse.
+    face_test::TempDir dir;
+    PulseVideoOptions o = small(4.0);
+    const PulseVideo video(o);
+    const std::string path = (dir.path() / "webcam.mkv").string();
+    app::synth::write_pulse_video(video, path, app::synth::VideoCodec::mjpeg);
+    cv::VideoCapture cap(path, cv::CAP_FFMPEG);
+    ASSERT_TRUE(cap.isOpened());
+    // Matroska has no four-character code: the reader names the codec.
+    const int fourcc = static_cast<int>(cap.get(cv::CAP_PROP_FOURCC));
+    EXPECT_TRUE(fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') ||
+                fourcc == cv::VideoWriter::fourcc('m', 'j', 'p', 'e'))
+        << fourcc;
+    const std::vector<cv::Mat> frames = app::synth::read_video_frames(path);
+    ASSERT_EQ(static_cast<int>(frames.size()), video.frame_count());
+    cv::Mat skin;
+    cv::compare(video.skin_weight(), 0.99, skin, cv::CMP_GT);
+    std::vector<double> ratio;
+    double worst_psnr = 1e9, largest = 0;
+    for (int i = 0; i < video.frame_count(); ++i) {
+        const cv::Mat made = video.frame(i);
+        worst_psnr = std::min(worst_psnr, cv::PSNR(frames[i], made));
+        largest = std::max(largest, cv::norm(frames[i], made, cv::NORM_INF));
+        const cv::Scalar m = cv::mean(frames[i], skin);
+        ratio.push_back(m[1] / m[2]);
+    }
+    EXPECT_GT(largest, 0.0);
+    EXPECT_GT(worst_psnr, 30.0);
+    EXPECT_GT(correlation(ratio, video.truth().expected_green_red_ratio()), 0.9);
+    EXPECT_TRUE(std::filesystem::exists(app::synth::ground_truth_path(path)));
+}
+
 TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
     PulseVideoOptions o = small();
     o.face = cv::Mat();
@@ -331,12 +606,18 @@ TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
     EXPECT_THROW(PulseVideo{o}, std::invalid_argument);
     for (const auto& bad : std::vector<std::function<void(PulseVideoOptions&)>>{
              [](PulseVideoOptions& p) { p.drop_share = 1.0; },
-             [](PulseVideoOptions& p) { p.jitter_ms = 20.0; },  // beyond half a frame at 30 fps
+             [](PulseVideoOptions& p) { p.jitter_ms = 20.0; },            // beyond half a frame at 30 fps
              [](PulseVideoOptions& p) { p.breathing_change_hz = -0.3; },  // the rate would reach 0
              [](PulseVideoOptions& p) {
                  p.hr_ramp_bpm = 200;  // intervals shorter than the RSA swing
                  p.rsa_depth_ms = 250;
              },
+             [](PulseVideoOptions& p) { p.skin_darkening = 1.0; },  // no skin left
+             [](PulseVideoOptions& p) { p.shot_noise = -1; },
+             [](PulseVideoOptions& p) { p.turn_deg = 20, p.turn_s = 12, p.turn_every_s = 10; },  // turns overlap
+             [](PulseVideoOptions& p) { p.turn_deg = 90; }, [](PulseVideoOptions& p) { p.heart.mayer_depth_ms = -5; },
+             [](PulseVideoOptions& p) { p.heart.pink_sd_ms = std::nan(""); },
+             [](PulseVideoOptions& p) { p.heart.breath_spread_hz = 0.25; },  // a breath could take forever
          }) {
         o = small();
         bad(o);

@@ -8,7 +8,12 @@
 #  - with the session's queue writer publishing at 5 fps (vcam_publish.exe)
 #    the capture gets the writer's colours, mirrored, at the writer's rate;
 #    the writer stops and a new one starts while ffmpeg still holds the
-#    camera, and the new writer's frames arrive.
+#    camera, and the new writer's frames arrive;
+#  - a client that asks for 640x480, 320x240 or 1920x1080 receives frames of
+#    that size, the picture letterboxed into them;
+#  - writers at 15, 30 and 60 fps whose frames carry their number: no frame
+#    received is made of two, none is older than the one before it; the
+#    frames new, repeated and skipped and the arrival rate are printed.
 # Exit 77 (skipped) only when the package cannot be fetched. Runs after the
 # prefix is made (ctest fixture vcam_wine); leaves the filter unregistered
 # and no Wine process running.
@@ -67,7 +72,7 @@ capture() {
     while [ "$1" != "--" ]; do input+=("$1"); shift; done
     shift
     output=("$@")
-    timeout -k 10 120 wine "$ffmpeg" -hide_banner -nostdin -y -rtbufsize 256M -f dshow "${input[@]}" \
+    timeout -k 10 "${capture_seconds:-120}" wine "$ffmpeg" -hide_banner -nostdin -y -rtbufsize 256M -f dshow "${input[@]}" \
         -i video=Corvane "${output[@]}" </dev/null 2>&1 | quiet
     return "${PIPESTATUS[0]}"
 }
@@ -198,6 +203,130 @@ else
     awk -v r="$rate" -v f=$fps 'BEGIN { exit !(r > f * 0.85 && r < f * 1.15) }' ||
         fail "frames arrived at $rate per second, the writer publishes $fps"
 fi
+
+# --- Numbered frames (vcam_publish.exe numbered): each frame carries its
+# number in 16 columns, the top half the number and the bottom half its
+# complement. A client that asks for a size receives that size, the picture
+# letterboxed into it; no frame it receives is made of two; the figures of a
+# run (frames new, repeated and skipped, arrival rate) are printed.
+
+# Starts a numbered writer at FPS for at most SECONDS; sets $writer.
+start_numbered() {
+    rm -f "$work/stop-numbered"
+    wine "$bin/vcam_publish.exe" "$1" "$2" numbered "$(windows_path "$work/stop-numbered")" </dev/null \
+        >"$work/numbered.txt" 2>&1 &
+    writer=$!
+    timeout 60 bash -c "until grep -q '^publishing' '$work/numbered.txt'; do
+        kill -0 $writer 2>/dev/null || exit 1; sleep 0.2; done"
+}
+stop_numbered() {
+    touch "$work/stop-numbered"
+    wait "$writer"
+}
+
+# decode_numbers FILE: one line per frame of a 16x2 gray capture: the frame
+# number, "fallback" (dark throughout) or "torn" (a top and a bottom that are
+# not one frame's). The camera mirrors: bit k lies in column 15 - k.
+decode_numbers() {
+    od -An -tu1 -v -w32 "$1" | awk '{
+        top = 0; whole = 1; dark = 1
+        for (k = 0; k < 16; ++k) {
+            t = ($(16 - k) > 128); b = ($(32 - k) > 128)
+            if (t == b) whole = 0
+            if (t || b) dark = 0
+            top += t * 2 ^ k
+        }
+        if (dark) print "fallback"; else if (!whole) print "torn"; else print top
+    }'
+}
+
+# --- The size a client asks for is the size it receives.
+stop_server
+start_numbered 30 600 || { quiet <"$work/numbered.txt"; fail "the numbered writer did not start"; exit 1; }
+for size in 640x480 320x240 1920x1080 1280x720; do
+    width=${size%x*}
+    height=${size#*x}
+    # The 16:9 picture letterboxed: bands above and below.
+    content=$((width * 9 / 16))
+    band=$(((height - content) / 2))
+    capture -video_size "$size" -- -vsync 0 -frames:v 3 -pix_fmt bgr24 -f rawvideo "$work/sized.raw" \
+        -vsync 0 -frames:v 3 -vf "crop=iw:$content:0:$band,scale=16:2:flags=neighbor" -pix_fmt gray -f rawvideo \
+        "$work/sized.gray" >"$work/sized.txt"
+    status=$?
+    frame=$((width * height * 3))
+    bytes=$(stat -c %s "$work/sized.raw" 2>/dev/null || echo 0)
+    if [ "$status" -ne 0 ] || [ "$bytes" -ne $((3 * frame)) ]; then
+        quiet <"$work/sized.txt" | tail -n 15
+        fail "asked for $size: exit $status, $bytes bytes instead of 3 frames of $frame"
+        continue
+    fi
+    grep -q "Video: rawvideo.*, $size," "$work/sized.txt" ||
+        fail "asked for $size, the stream is: $(grep -m1 'Video: rawvideo' "$work/sized.txt")"
+    # Black bands; within the picture a whole numbered frame.
+    if [ "$band" -gt 0 ]; then
+        near "$(pixel "$work/sized.raw" $frame "$width" 2 $((band / 2)) $((width / 2)))" 0 0 0 ||
+            fail "asked for $size: no black band above the picture"
+        near "$(pixel "$work/sized.raw" $frame "$width" 2 $((height - 1 - band / 2)) $((width / 2)))" 0 0 0 ||
+            fail "asked for $size: no black band below the picture"
+    fi
+    shown=$(decode_numbers "$work/sized.gray" | tail -n 1)
+    [[ "$shown" =~ ^[0-9]+$ ]] || fail "asked for $size, the last frame shows: $shown"
+    echo "asked for $size: received $size frames, the picture $((width))x$content between bands of $band rows"
+done
+stop_numbered
+rm -f "$work/sized.raw"
+
+# --- Writers at 15, 30 and 60 fps: FRAMES frames each, decoded.
+for run in 15:300 30:600 60:3000; do
+    fps=${run%:*}
+    count=${run#*:}
+    stop_server
+    # Only the 16x2 picture goes through ffmpeg's outputs, so that the client
+    # keeps up also on a busy machine; the capture may take up to ten times
+    # its length there. The writer outlives it (it is stopped below), so that
+    # every frame the client receives comes while the writer runs.
+    limit=$((count / fps * 10 + 60))
+    start_numbered "$fps" $((limit + 60)) || { quiet <"$work/numbered.txt"; fail "the numbered writer did not start"; continue; }
+    capture_seconds=$limit capture -- \
+        -filter_complex "[0:v]scale=16:2:flags=neighbor,format=gray,split[times][numbers]" \
+        -map "[times]" -vsync 0 -frames:v "$count" -f framecrc "$work/times.txt" \
+        -map "[numbers]" -vsync 0 -frames:v "$count" -f rawvideo "$work/numbers.gray" >"$work/numbers.txt"
+    status=$?
+    stop_numbered
+    [ "$status" -eq 0 ] || { quiet <"$work/numbers.txt" | tail -n 15; fail "$fps fps capture: exit $status"; continue; }
+    decode_numbers "$work/numbers.gray" >"$work/numbers.list"
+    # Figures: whole frames, torn ones, new pictures, repeats and skipped
+    # writer frames, and how often a repeat comes next to a skip; the fallback
+    # image before the writer's first frame, and after it (never: the last
+    # frame stays while the writer runs).
+    read -r received torn backwards new repeated skipped paired early late < <(awk '
+        $1 == "torn" { torn++; next }
+        $1 == "fallback" { if (have) late++; else early++; next }
+        { n = $1 + 0; received++
+          if (have) { d = n - last
+              if (d < 0) backwards++
+              else if (d == 0) { repeated++; if (lastd >= 2) paired++ }
+              else { new++; if (d >= 2) { skipped += d - 1; if (lastd == 0) paired++ } }
+              lastd = d }
+          else new++
+          have = 1; last = n }
+        END { print received + 0, torn + 0, backwards + 0, new + 0, repeated + 0, skipped + 0, paired + 0,
+                    early + 0, late + 0 }' \
+        "$work/numbers.list")
+    # ffmpeg's arrival times of the frames, in its stream time base.
+    read -r tb_num tb_den < <(sed -n 's/^#tb 0: \([0-9]*\)\/\([0-9]*\).*/\1 \2/p' "$work/times.txt" | head -n 1)
+    rate=$(awk -F', *' -v n="${tb_num:-1}" -v d="${tb_den:-40}" '!/^#/ { c++; if (c == 1) f = $3; l = $3 }
+        END { if (c > 1 && l > f) printf "%.1f", (c - 1) * d / ((l - f) * n); else print "?" }' "$work/times.txt")
+    echo "writer at $fps fps: $received frames received ($new new, $repeated repeated, $skipped writer frames" \
+         "skipped, $paired repeats next to a skip), $torn torn, $early fallback images before the first;" \
+         "arrival rate $rate per second"
+    [ "$((received + torn + early + late))" -eq "$count" ] ||
+        fail "$fps fps: $((received + torn + early + late)) frames of $count decoded"
+    [ "$late" -eq 0 ] || fail "$fps fps: the fallback image $late times after the writer's first frame"
+    [ "$torn" -eq 0 ] || fail "$fps fps: $torn frames made of two writer frames"
+    [ "$backwards" -eq 0 ] || fail "$fps fps: $backwards frames older than the one before them"
+done
+rm -f "$work/numbers.gray"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed"

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,205 @@ TEST_F(QueueHeaderChecks, ViewShorterThanTheHeaderReadsNothing) {
     EXPECT_EQ(snap.state, 0u);
     EXPECT_EQ(snap.cx, 0);
     EXPECT_EQ(FramePicture(short_view, LocateSlots(short_view, Good()), Good()), nullptr);
+}
+
+// A writer and a reader of one queue in one process: the writer fills slot
+// (n mod 3) with frame n (every picture byte n mod 256) and then publishes n,
+// as the session's writer does; the reader's copy is made in two halves, and
+// between them the writer may go on, as it does while a reader converts.
+class WholeFrameRead : public ::testing::Test {
+protected:
+    static constexpr int kCx = 16, kCy = 8;
+    QueueLayout layout = PlanQueueLayout(kCx, kCy);
+    std::vector<std::uint8_t> mapping = std::vector<std::uint8_t>(layout.mapping_bytes, 0);
+    std::uint32_t published = 0;
+
+    WholeFrameRead() {
+        QueueHeader h{};
+        h.state = kQueueStateReady;
+        for (int i = 0; i < 3; ++i) h.slot_offset[i] = layout.slot_offset[i];
+        h.cx = kCx;
+        h.cy = kCy;
+        std::memcpy(mapping.data(), &h, sizeof h);
+    }
+    QueueView View() const { return {mapping.data(), mapping.size()}; }
+    void Publish(std::uint32_t n) {
+        std::uint8_t* picture = mapping.data() + layout.slot_offset[SlotForIndex(n)] + kSlotHeaderBytes;
+        std::memset(picture, static_cast<int>(n & 0xFF), Nv12PictureBytes(kCx, kCy));
+        std::memcpy(mapping.data() + offsetof(QueueHeader, frame_index), &n, sizeof n);
+        published = n;
+    }
+};
+
+TEST_F(WholeFrameRead, SlotUntouchedOnlyWhileTheWriterIsAtMostOneFrameAhead) {
+    struct Case {
+        std::uint32_t taken, newest_after;
+        bool untouched;
+    };
+    const Case cases[] = {
+        {10, 10, true},         {10, 11, true},
+        {10, 12, false},                                  // the writer may be filling slot 10 mod 3 again
+        {10, 13, false},        {10, 9, false},           // an index that went back: a new writer
+        {0xFFFFFFFFu, 0, true}, {0xFFFFFFFEu, 1, false},  // counted across the wrap
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SlotUntouched(c.taken, c.newest_after), c.untouched) << c.taken << " " << c.newest_after;
+}
+
+TEST_F(WholeFrameRead, NeverReturnsAPictureMadeOfTwoFrames) {
+    struct Case {
+        const char* what;
+        std::vector<int> writer_steps;  // frames the writer publishes during each read
+        std::optional<std::uint32_t> read;
+        int reads;
+    };
+    const Case cases[] = {
+        {"writer idle", {0}, 10u, 1},
+        {"one frame during the read: another slot", {1}, 10u, 1},
+        {"two frames: the slot may be refilled next", {2, 0}, 12u, 2},
+        {"three frames: the slot rewritten during the read", {3, 0}, 13u, 2},
+        {"torn twice, whole at the third read", {3, 4, 0}, 17u, 3},
+        {"torn at every read", {3, 3, 3}, std::nullopt, 3},
+    };
+    for (const Case& c : cases) {
+        Publish(8);
+        Publish(9);
+        Publish(10);
+        const QueueHeader first = SnapshotHeader(View());
+        const QueueSlots slots = LocateSlots(View(), first);
+        const std::size_t bytes = Nv12PictureBytes(kCx, kCy);
+        std::vector<std::uint8_t> copy(bytes);
+        int reads = 0;
+        const auto read = ReadWholeFrame(View(), slots, first, 3, [&](const std::uint8_t* picture, const QueueHeader&) {
+            std::memcpy(copy.data(), picture, bytes / 2);
+            const int steps = reads < static_cast<int>(c.writer_steps.size()) ? c.writer_steps[reads] : 0;
+            for (int k = 0; k < steps; ++k) Publish(published + 1);
+            std::memcpy(copy.data() + bytes / 2, picture + bytes / 2, bytes - bytes / 2);
+            ++reads;
+        });
+        EXPECT_EQ(reads, c.reads) << c.what;
+        ASSERT_EQ(read.has_value(), c.read.has_value()) << c.what;
+        if (!read) continue;
+        EXPECT_EQ(read->frame_index, *c.read) << c.what;
+        // The copy is that frame, top to bottom.
+        const auto whole = std::count(copy.begin(), copy.end(), static_cast<std::uint8_t>(*c.read & 0xFF));
+        EXPECT_EQ(static_cast<std::size_t>(whole), bytes) << c.what;
+    }
+}
+
+TEST_F(WholeFrameRead, QueueNotReadyOrPictureMissingReadsNothing) {
+    Publish(1);
+    QueueHeader h = SnapshotHeader(View());
+    const QueueSlots slots = LocateSlots(View(), h);
+    int reads = 0;
+    const auto count_reads = [&](const std::uint8_t*, const QueueHeader&) { ++reads; };
+    QueueHeader not_ready = h;
+    not_ready.state = kQueueStateStarting;
+    EXPECT_FALSE(ReadWholeFrame(View(), slots, not_ready, 3, count_reads));
+    QueueHeader too_large = h;
+    too_large.cx = 4096;
+    EXPECT_FALSE(ReadWholeFrame(View(), slots, too_large, 3, count_reads));
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(NewestIndex(QueueView{mapping.data(), sizeof(QueueHeader) - 1}), 0u);
+    EXPECT_EQ(NewestIndex(View()), 1u);
+}
+
+TEST(StreamFormat, ConnectionUsesTheFormatTheClientSet) {
+    // Without one, the offered list in its order.
+    for (int attempt = 0; attempt < kOfferedFormatCount; ++attempt) {
+        const auto format = ConnectionFormat(std::nullopt, attempt);
+        ASSERT_TRUE(format.has_value()) << attempt;
+        EXPECT_EQ(format->width, OfferedFormat(attempt)->width);
+        EXPECT_EQ(format->height, OfferedFormat(attempt)->height);
+        EXPECT_EQ(format->rgb24, OfferedFormat(attempt)->rgb24);
+    }
+    EXPECT_FALSE(ConnectionFormat(std::nullopt, kOfferedFormatCount));
+    // With one, that format alone, as the client set it.
+    const VideoFormat set[] = {{640, 480, false}, {320, 240, false}, {1920, 1080, false}, {800, 600, true, true}};
+    for (const VideoFormat& f : set) {
+        const auto first = ConnectionFormat(f, 0);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->width, f.width);
+        EXPECT_EQ(first->height, f.height);
+        EXPECT_EQ(first->rgb24, f.rgb24);
+        EXPECT_EQ(first->bottom_up, f.bottom_up);
+        EXPECT_FALSE(ConnectionFormat(f, 1)) << f.width;
+    }
+}
+
+TEST(WriterPacing, WaitDecision) {
+    struct Case {
+        double since_last_ms;
+        int fps;
+        bool new_frame;
+        FrameWait expected;
+    };
+    const Case cases[] = {
+        {1.0e9, 60, true, {true, 0}},                                 // the first sample
+        {16.7, 60, true, {true, 0}},   {8.4, 60, true, {true, 0}},    // half an interval is enough
+        {2.0, 60, true, {false, 7}},                                  // sooner: wait out the half interval
+        {2.0, 60, false, {false, 1}},                                 // no new frame: look again in 1 ms
+        {24.9, 60, false, {false, 1}}, {25.0, 60, false, {true, 0}},  // 1.5 intervals: repeat
+        {99.0, 15, false, {false, 1}}, {100.0, 15, false, {true, 0}},
+        {0.0, 0, true, {false, 500}},  // rates outside 1..120 are taken at the nearest end
+        {0.0, 1000, true, {false, 5}},
+    };
+    for (const Case& c : cases) {
+        const FrameWait got = WaitForWriterFrame(c.since_last_ms, c.fps, c.new_frame);
+        EXPECT_EQ(got.deliver, c.expected.deliver) << c.since_last_ms << " " << c.fps << " " << c.new_frame;
+        EXPECT_EQ(got.sleep_ms, c.expected.sleep_ms) << c.since_last_ms << " " << c.fps << " " << c.new_frame;
+    }
+}
+
+TEST(WriterPacing, EveryWriterFrameGoesOutOnceAtTheWritersRate) {
+    // The stream thread on a fake clock against a writer at 15, 30 or 60 fps
+    // whose frames come up to 4 ms early or late (a sleeping writer): each
+    // sample takes 3 ms of work, then the stream waits as the filter does.
+    // Every writer frame is delivered, once, in order; and a writer that pauses
+    // gets its last frame repeated every one and a half intervals.
+    for (const int fps : {15, 30, 60}) {
+        const double interval = 1000.0 / fps;
+        // Frame 200 stays the newest for 30 intervals.
+        auto published_at = [&](std::int64_t n) {
+            return static_cast<double>(n <= 200 ? n : n + 30) * interval + 4.0 * std::sin(static_cast<double>(n) * 1.7);
+        };
+        auto newest_at = [&](double t) {
+            std::int64_t n = -1;
+            while (published_at(n + 1) <= t) ++n;
+            return n;
+        };
+        double now = 0.0, last_sample = -1.0e9;
+        std::int64_t taken = -1;
+        std::vector<std::int64_t> delivered;
+        std::vector<double> repeat_gaps;
+        while (now < 300 * interval) {
+            for (;;) {
+                const FrameWait wait = WaitForWriterFrame(now - last_sample, fps, newest_at(now) > taken);
+                if (wait.deliver) break;
+                now += wait.sleep_ms;
+            }
+            const std::int64_t newest = newest_at(now);
+            if (newest == taken) repeat_gaps.push_back(now - last_sample);
+            last_sample = now;
+            taken = newest;
+            delivered.push_back(newest);
+            now += 3.0;
+        }
+        int repeats_outside_pause = 0, skipped = 0;
+        for (std::size_t i = 1; i < delivered.size(); ++i) {
+            const std::int64_t d = delivered[i] - delivered[i - 1];
+            if (d < 0) ADD_FAILURE() << fps << " fps: frame " << delivered[i] << " after " << delivered[i - 1];
+            if (d > 1) skipped += static_cast<int>(d - 1);
+            if (d == 0 && delivered[i] != 200) ++repeats_outside_pause;
+        }
+        EXPECT_EQ(skipped, 0) << fps << " fps";
+        EXPECT_EQ(repeats_outside_pause, 0) << fps << " fps";
+        EXPECT_GE(repeat_gaps.size(), 15u) << fps << " fps";  // 30 intervals of pause, one repeat every 1.5
+        for (const double gap : repeat_gaps) {
+            EXPECT_GE(gap, 1.5 * interval) << fps << " fps";
+            EXPECT_LT(gap, 1.5 * interval + 4.0) << fps << " fps";
+        }
+    }
 }
 
 TEST(StreamFormat, OfferedList) {

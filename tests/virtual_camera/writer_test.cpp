@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -403,6 +405,33 @@ TEST(FramePacer, ReturnsWhenTheNextFrameIsDue) {
         pacer.wait();
         EXPECT_NEAR(clock.monotonic() - before, s.expected, 1e-9) << "after " << s.work;
     }
+}
+
+// Another local user who knows the process id pre-creates every name a
+// counter would give: the writer still opens, under a name of its own that
+// only its owner can read or write.
+TEST(VcamWriter, ObjectsPreCreatedUnderPredictableNamesDoNotStopTheWriter) {
+    std::vector<std::string> squatted;
+    for (int n = 0; n < 256; ++n) {
+        const std::string name = "/OBSVirtualCamVideo." + std::to_string(::getpid()) + "." + std::to_string(n);
+        const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd < 0) continue;
+        ::close(fd);
+        squatted.push_back(name);
+    }
+    ASSERT_FALSE(squatted.empty());
+    {
+        std::unique_ptr<app::WindowsVirtualCamera> cam;
+        ASSERT_NO_THROW(cam = std::make_unique<app::WindowsVirtualCamera>(64, 32, 30));
+        const std::string name = cam->queue_name();
+        EXPECT_EQ(std::find(squatted.begin(), squatted.end(), name), squatted.end());
+        struct stat st {};
+        ASSERT_EQ(::stat(("/dev/shm" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::getuid());
+        EXPECT_NE(app::new_queue_name(), app::new_queue_name());
+    }
+    for (const std::string& name : squatted) ::shm_unlink(name.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "virtual_camera/common/queue_view.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "virtual_camera/common/nv12.h"
@@ -36,6 +37,14 @@ const std::uint8_t* FramePicture(const QueueView& view, const QueueSlots& slots,
     const std::uint64_t start = static_cast<std::uint64_t>(picture - view.base);
     if (start > view.size || bytes > view.size - start) return nullptr;
     return picture;
+}
+
+std::uint32_t NewestIndex(const QueueView& view) {
+    if (!view.HasHeader()) return 0;
+    // The picture's reads stay before the load of the index.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(view.base + offsetof(QueueHeader, frame_index)),
+                           __ATOMIC_RELAXED);
 }
 
 }  // namespace corvane::vcam

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "virtual_camera/common/shared_queue.h"
 
@@ -41,5 +42,43 @@ inline int SlotForIndex(std::uint32_t index) { return static_cast<int>(index % k
 // or the bytes a conversion reads from a cx x cy NV12 picture starting there
 // (Nv12ReadBytes) would not all lie inside the view.
 const std::uint8_t* FramePicture(const QueueView& view, const QueueSlots& slots, const QueueHeader& header);
+
+// The frame index the writer published last, read from the view now. The
+// reads of a picture made before the call are complete before the index is
+// read (the check after a copy, ReadWholeFrame). 0 when the view holds no
+// header.
+std::uint32_t NewestIndex(const QueueView& view);
+
+// Whether the picture of frame `taken` was left alone while it was read, given
+// the index `newest_after` the writer had published once the read was done.
+// A writer fills slot (n mod 3) only after it has published n - 1, so the slot
+// of `taken` is not written again before `taken + 2` is published: an index
+// of `taken` or `taken + 1` after the read proves the picture whole. Anything
+// else (two or more frames later, or an index that went back because a new
+// writer took the queue over) may have rewritten the slot during the read.
+inline bool SlotUntouched(std::uint32_t taken, std::uint32_t newest_after) { return newest_after - taken <= 1; }
+
+// Reads the picture of the newest frame whole, seqlock style: `read(picture,
+// header)` copies (converts) the picture of `header.frame_index`; then the
+// index is read again, and a read the writer may have overwritten meanwhile
+// (SlotUntouched) is dropped and the frame that is newest then is read
+// instead, up to `attempts` reads in all. `header` is the snapshot the first
+// read starts from; a later one is taken afresh. Returns the snapshot whose
+// picture was read whole; nothing when the queue is not ready, a picture is
+// missing (FramePicture) or every read may have been overwritten: what `read`
+// wrote then is not a whole frame.
+template <class Read>
+std::optional<QueueHeader> ReadWholeFrame(const QueueView& view, const QueueSlots& slots, QueueHeader header,
+                                          int attempts, Read&& read) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) header = SnapshotHeader(view);
+        if (header.state != kQueueStateReady) return std::nullopt;
+        const std::uint8_t* picture = FramePicture(view, slots, header);
+        if (picture == nullptr) return std::nullopt;
+        read(picture, header);
+        if (SlotUntouched(header.frame_index, NewestIndex(view))) return header;
+    }
+    return std::nullopt;
+}
 
 }  // namespace corvane::vcam

@@ -1,6 +1,7 @@
 #include "virtual_camera/common/stream_format.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace corvane::vcam {
@@ -9,6 +10,12 @@ std::optional<VideoFormat> OfferedFormat(int position) {
     static constexpr std::int32_t kSizes[4][2] = {{1280, 720}, {640, 480}, {1920, 1080}, {320, 240}};
     if (position < 0 || position >= kOfferedFormatCount) return std::nullopt;
     return VideoFormat{kSizes[position % 4][0], kSizes[position % 4][1], position >= 4};
+}
+
+std::optional<VideoFormat> ConnectionFormat(const std::optional<VideoFormat>& set_by_client, int attempt) {
+    if (!set_by_client) return OfferedFormat(attempt);
+    if (attempt != 0) return std::nullopt;
+    return set_by_client;
 }
 
 FormatCheck CheckVideoFormat(bool has_format_block, std::size_t format_bytes, std::int32_t bi_width,
@@ -61,6 +68,17 @@ int PacingSleepMs(double elapsed_ms, std::int32_t fps, std::int64_t frame_count)
     const double lead = std::min(target_ms - elapsed_ms, interval_ms);
     const int n = static_cast<int>(lead);
     return n >= 1 ? n : 0;
+}
+
+FrameWait WaitForWriterFrame(double since_last_ms, std::int32_t fps, bool new_frame_waiting) {
+    const double interval_ms = 1000.0 / std::clamp(fps, 1, kMaxFps);
+    if (new_frame_waiting) {
+        const double early_ms = interval_ms / 2 - since_last_ms;
+        if (!(early_ms > 0)) return {true, 0};
+        return {false, std::max(1, static_cast<int>(std::ceil(early_ms)))};
+    }
+    if (!(since_last_ms < interval_ms * 1.5)) return {true, 0};
+    return {false, 1};
 }
 
 }  // namespace corvane::vcam

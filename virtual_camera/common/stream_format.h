@@ -20,7 +20,8 @@ inline constexpr std::size_t kVideoInfoHeaderBytes = 88;  // sizeof(VIDEOINFOHEA
 struct VideoFormat {
     std::int32_t width;
     std::int32_t height;
-    bool rgb24;  // RGB24 rather than RGB32
+    bool rgb24;              // RGB24 rather than RGB32
+    bool bottom_up = false;  // the last row first (a positive bitmap height)
 
     std::int32_t BytesPerPixel() const { return rgb24 ? 3 : 4; }
 };
@@ -28,6 +29,12 @@ struct VideoFormat {
 // The offered list: sizes 1280x720, 640x480, 1920x1080, 320x240 (position
 // modulo 4), RGB32 at positions 0-3 and RGB24 at 4-7. None outside 0..7.
 std::optional<VideoFormat> OfferedFormat(int position);
+
+// The formats a connection of the pin tries, in order: the format a client
+// set through IAMStreamConfig::SetFormat alone, when it set one (the format
+// a client set is the one it connects with and receives), else the offered
+// list. Nothing past the last.
+std::optional<VideoFormat> ConnectionFormat(const std::optional<VideoFormat>& set_by_client, int attempt);
 
 // Outcome of the check of a video media type's bitmap size.
 struct FormatCheck {
@@ -93,5 +100,22 @@ private:
     double origin_ms_ = 0;
     std::int64_t origin_frame_ = 0;
 };
+
+// How the stream waits before a sample while a writer publishes: it follows
+// the writer's frames rather than a clock of its own, which would beat
+// against the writer's (a frame shown twice, the next one never).
+//  - A new frame waiting goes out at once, but not sooner than half a frame
+//    interval at `fps` after the sample before it, so that a writer faster
+//    than the rate it announced does not flood the video program.
+//  - Without one, the stream looks again in 1 ms, until one and a half frame
+//    intervals have passed since the sample before it: then the last picture
+//    goes out again, so that a writer that pauses does not stall the stream.
+// `since_last_ms` is the time since the sample before this one went out
+// (anything of one interval or more for the first sample).
+struct FrameWait {
+    bool deliver;  // the sample goes out now
+    int sleep_ms;  // else: sleep this long (at least 1) and decide again
+};
+FrameWait WaitForWriterFrame(double since_last_ms, std::int32_t fps, bool new_frame_waiting);
 
 }  // namespace corvane::vcam

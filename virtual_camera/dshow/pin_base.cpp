@@ -39,6 +39,11 @@ HRESULT STDMETHODCALLTYPE CBasePin::Connect(IPin* receiver, const AM_MEDIA_TYPE*
 
 HRESULT CBasePin::AgreeMediaType(IPin* receiver, const CMediaType* partial) {
     if (partial != nullptr && !partial->IsPartiallySpecified()) return AttemptConnection(receiver, partial);
+    CMediaType fixed;
+    if (GetFixedMediaType(&fixed)) {
+        if (partial != nullptr && !fixed.MatchesPartial(partial)) return VFW_E_NO_ACCEPTABLE_TYPES;
+        return SUCCEEDED(AttemptConnection(receiver, &fixed)) ? S_OK : VFW_E_NO_ACCEPTABLE_TYPES;
+    }
     // The receiving pin's types first, then our own.
     for (int pass = 0; pass < 2; ++pass) {
         IEnumMediaTypes* types = nullptr;
@@ -214,6 +219,7 @@ HRESULT STDMETHODCALLTYPE CBasePin::SetSink(IQualityControl* sink) {
 
 HRESULT CBasePin::SetMediaType(const CMediaType* mt) { return m_mt.Set(*mt); }
 HRESULT CBasePin::GetMediaType(int, CMediaType*) { return E_UNEXPECTED; }
+bool CBasePin::GetFixedMediaType(CMediaType*) { return false; }
 
 HRESULT CBasePin::CheckConnect(IPin* pin) {
     PIN_DIRECTION other;

@@ -48,6 +48,11 @@ public:
     virtual HRESULT CheckMediaType(const CMediaType* mt) = 0;
     virtual HRESULT SetMediaType(const CMediaType* mt);    // stores the type as the current one
     virtual HRESULT GetMediaType(int position, CMediaType* mt);  // E_UNEXPECTED: no types offered
+    // The one type a connection without a complete type uses, when the pin
+    // has one (a format a client chose before connecting): true and the type
+    // in `mt`. False (the default): the type is agreed from the receiving
+    // pin's types, then the pin's own.
+    virtual bool GetFixedMediaType(CMediaType* mt);
     virtual HRESULT CheckConnect(IPin* pin);               // the other pin goes the other way
     virtual HRESULT CompleteConnect(IPin* receiver);
     virtual HRESULT BreakConnect();

@@ -73,6 +73,9 @@ FormatCheck CheckFormatOf(const AM_MEDIA_TYPE& mt) {
                             vih != nullptr ? vih->bmiHeader.biHeight : 0);
 }
 
+// Reads of a new frame before the stream repeats the last whole one.
+constexpr int kWholeFrameAttempts = 3;
+
 std::int64_t QueryCounter() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
@@ -169,6 +172,16 @@ HRESULT CorvaneStream::GetMediaType(int position, CMediaType* mt) {
     return S_OK;
 }
 
+bool CorvaneStream::GetFixedMediaType(CMediaType* mt) {
+    if (mt == nullptr || !m_clientFormat) return false;
+    const std::optional<VideoFormat> format = ConnectionFormat(m_clientFormat, 0);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+    if (!format || vih == nullptr) return false;
+    std::memset(vih, 0, sizeof *vih);
+    DescribeVideo(*mt, *vih, format->width, format->height, format->rgb24, format->bottom_up, m_frameDuration.load());
+    return true;
+}
+
 HRESULT CorvaneStream::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
     if (allocator == nullptr || request == nullptr) return E_POINTER;
     const VIDEOINFOHEADER* vih = VideoInfo(CurrentMediaType());
@@ -192,7 +205,9 @@ HRESULT STDMETHODCALLTYPE CorvaneStream::SetFormat(AM_MEDIA_TYPE* mt) {
         const HRESULT hr = CheckMediaType(&type);
         if (hr != S_OK) return hr;
         if (m_pSource->IsActive()) return VFW_E_WRONG_STATE;
-        return SetMediaType(&type);
+        const HRESULT set = SetMediaType(&type);
+        if (SUCCEEDED(set)) m_clientFormat = VideoFormat{m_width, m_height, IsRgb24(m_subtype), m_bottomUp};
+        return set;
     });
 }
 
@@ -284,6 +299,8 @@ HRESULT CorvaneStream::OnThreadCreate() {
         QueryPerformanceFrequency(&frequency);
         m_qpcFrequency = frequency.QuadPart;
         m_lastFillQpc = 0;
+        m_lastSampleQpc = 0;
+        m_followingWriter = false;
         m_minMs = 10000.0;
         m_totalMs = 0;
         m_maxMs = 0;
@@ -308,13 +325,10 @@ HRESULT CorvaneStream::OnThreadDestroy() {
 
 HRESULT CorvaneStream::FillBuffer(IMediaSample* sample) {
     return dshow::Guard([&] {
-        // Pacing against the schedule, in whole milliseconds.
-        const std::int32_t fps = m_fps.load();
-        std::int64_t now = QueryCounter();
-        if (const int wait_ms = m_pacer.SleepMs(CounterMs(now), fps, m_frameCount); wait_ms > 0) Sleep(wait_ms);
+        PaceSample();
 
         // Timing statistics of the intervals between samples.
-        now = QueryCounter();
+        const std::int64_t now = QueryCounter();
         if (m_lastFillQpc > 0) {
             const double d = static_cast<double>(now - m_lastFillQpc) * 1000.0 / static_cast<double>(m_qpcFrequency);
             m_totalMs += d;
@@ -349,6 +363,32 @@ HRESULT CorvaneStream::FillBuffer(IMediaSample* sample) {
         ++m_frameCount;
         return S_OK;
     });
+}
+
+void CorvaneStream::PaceSample() {
+    if (m_reader) m_reader->GetState();  // a fresh look at the queue
+    if (WriterReady()) {
+        // The writer's next frame, as soon as it is there.
+        for (;;) {
+            const double since_last =
+                m_lastSampleQpc > 0 ? CounterMs(QueryCounter()) - CounterMs(m_lastSampleQpc) : 1.0e9;
+            const FrameWait wait = WaitForWriterFrame(since_last, m_fps.load(), NewFrameWaiting());
+            if (wait.deliver) break;
+            Sleep(wait.sleep_ms);
+            m_reader->GetState();
+            if (!WriterReady()) break;  // the writer stopped: the sample goes out now
+        }
+        m_followingWriter = true;
+    } else {
+        // No writer: the schedule of the current rate, in whole milliseconds,
+        // from now on when the last sample followed a writer.
+        if (m_followingWriter) m_pacer.Rebase(CounterMs(QueryCounter()), m_frameCount);
+        m_followingWriter = false;
+        if (const int wait_ms = m_pacer.SleepMs(CounterMs(QueryCounter()), m_fps.load(), m_frameCount); wait_ms > 0) {
+            Sleep(wait_ms);
+        }
+    }
+    m_lastSampleQpc = QueryCounter();
 }
 
 void CorvaneStream::FillFrame(BYTE* buffer, long size) {
@@ -388,13 +428,29 @@ void CorvaneStream::FillFrame(BYTE* buffer, long size) {
     } else if (state == kQueueStateReady && m_reader->m_ready) {
         const std::uint32_t newest = header.frame_index;
         if (!(newest == 0 && m_reader->m_lastIndex == 0)) {  // 0 and nothing taken: nothing written yet
-            m_reader->m_lastIndex = newest;
-            if (const std::uint8_t* picture = m_reader->Picture()) {
-                ConvertNV12ToBGRA(picture, header.cx, header.cy, working, m_width, m_height, m_width * 4);
+            // The newest frame whole: a slot the writer may have rewritten
+            // during the conversion gives way to the frame newest then. (A
+            // header whose picture does not fit gives the fallback image.)
+            const bool has_picture = m_reader->Picture() != nullptr;
+            std::optional<QueueHeader> read;
+            if (has_picture) {
+                read = m_reader->ReadWholeFrame(
+                    kWholeFrameAttempts, [&](const std::uint8_t* picture, const QueueHeader& at) {
+                        ConvertNV12ToBGRA(picture, at.cx, at.cy, working, m_width, m_height, m_width * 4);
+                    });
+            }
+            // Looked at: the next sample waits for a newer one.
+            m_reader->m_lastIndex = read ? read->frame_index : m_reader->Snapshot().frame_index;
+            if (read) {
                 if (m_cachedFrame.size() != frame_bytes) m_cachedFrame.resize(frame_bytes);
                 std::memcpy(m_cachedFrame.data(), working, frame_bytes);
                 ++m_newFrames;
-                m_lastFrameIndex = index;
+                m_lastFrameIndex = static_cast<std::int32_t>(read->frame_index);
+                taken = true;
+            } else if (has_picture && !m_cachedFrame.empty()) {
+                // Every read may have been overwritten: the last whole frame again.
+                std::memcpy(working, m_cachedFrame.data(), std::min(frame_bytes, m_cachedFrame.size()));
+                ++m_cachedFrames;
                 taken = true;
             }
         }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "virtual_camera/common/stream_format.h"
@@ -40,6 +41,7 @@ public:
     HRESULT SetMediaType(const CMediaType* mt) override;
     using CSourceStream::GetMediaType;
     HRESULT GetMediaType(int position, CMediaType* mt) override;
+    bool GetFixedMediaType(CMediaType* mt) override;  // the format a client set, once it set one
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
 
     // IAMStreamConfig
@@ -70,6 +72,20 @@ private:
         return static_cast<double>(counter - m_startQpc) * 1000.0 / static_cast<double>(m_qpcFrequency);
     }
     std::size_t FrameBytes() const { return static_cast<std::size_t>(m_width) * m_height * 4; }
+    // Waits before a sample: for the writer's next frame while a writer
+    // publishes, else on the schedule of the current rate.
+    void PaceSample();
+    // A writer has the queue ready, as the reader's last look saw it.
+    bool WriterReady() const {
+        return m_reader && m_reader->IsMapped() && m_reader->m_ready &&
+               m_reader->Snapshot().state == corvane::vcam::kQueueStateReady;
+    }
+    // The queue holds a frame the stream has not taken yet (index 0 before
+    // anything was taken means nothing written yet).
+    bool NewFrameWaiting() const {
+        const std::uint32_t newest = m_reader->Snapshot().frame_index;
+        return newest != m_reader->m_lastIndex && !(newest == 0 && m_reader->m_lastIndex == 0);
+    }
 
     std::int64_t m_streamTime = 0;                           // start of the next sample, 100 ns
     std::atomic<std::int64_t> m_frameDuration{250000};       // 10000000 / m_fps
@@ -96,4 +112,8 @@ private:
     std::int32_t m_cachedFrames = 0;
     bool m_bottomUp = false;                      // the negotiated type has its last row first
     corvane::vcam::FramePacer m_pacer;            // schedule from the start of play or the last rate change
+    std::int64_t m_lastSampleQpc = 0;             // when the last sample went out; 0 none in this run
+    bool m_followingWriter = false;               // the last sample waited for the writer's frame
+    // The format a client set through SetFormat: connections use it alone.
+    std::optional<corvane::vcam::VideoFormat> m_clientFormat;
 };

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "virtual_camera/common/queue_view.h"
 
@@ -29,6 +30,17 @@ public:
     // The picture of the snapshot's frame index, or null when its slot is
     // missing or the picture would not fit inside the mapping.
     const std::uint8_t* Picture() const;
+    // Reads the newest frame whole (corvane::vcam::ReadWholeFrame from the
+    // last snapshot, `read(picture, header)` doing the copy); the snapshot
+    // then becomes that of the frame read. Nothing when no frame could be read
+    // whole: what `read` wrote is then not a whole frame.
+    template <class Read>
+    std::optional<corvane::vcam::QueueHeader> ReadWholeFrame(int attempts, Read&& read) {
+        if (!m_ready) return std::nullopt;
+        const auto header = corvane::vcam::ReadWholeFrame(View(), m_slots, m_snapshot, attempts, read);
+        if (header) m_snapshot = *header;
+        return header;
+    }
 
     bool m_ready = false;          // the slot positions are fixed
     std::uint32_t m_lastIndex = 0;  // queue index of the last frame the stream took

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cerrno>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "host/clock.h"
 #include "virtual_camera/common/shared_queue.h"
 #include "virtual_camera/writer/queue_writer.h"
+#include "virtual_camera/writer/vcam_writer_mapping.h"
 
 namespace app {
 
@@ -160,14 +160,14 @@ void remove_stale_queues() {
 }
 
 std::string new_queue_name() {
-    static std::atomic<unsigned> counter{0};
     const std::wstring_view wide(corvane::vcam::kQueueMappingName);
     std::string name(1, '/');
     name.append(wide.begin(), wide.end());
     name += '.';
     name += std::to_string(::getpid());
     name += '.';
-    name += std::to_string(counter.fetch_add(1));
+    // Unpredictable, so that no other user can create the object first.
+    name += unpredictable_digits();
     return name;
 }
 

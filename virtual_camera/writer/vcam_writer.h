@@ -90,10 +90,11 @@ class WindowsVirtualCamera final : public VirtualCamera {
 public:
     // The queue's name on this system: "OBSVirtualCamVideo" on Windows;
     // elsewhere a POSIX shared-memory name that is new for every writer
-    // ("/OBSVirtualCamVideo.<pid>.<n>"). Elsewhere opening fails when an
-    // object of that name exists already; on Windows a queue that a video
-    // program still holds open is taken over when its layout fits, and
-    // refused with the reason otherwise (QueueWriter).
+    // ("/OBSVirtualCamVideo.<pid>.<unpredictable digits>", owner-only).
+    // Elsewhere opening fails when an object of that name exists already;
+    // on Windows a queue that a video program still holds open is taken
+    // over when its layout fits, and refused with the reason otherwise
+    // (QueueWriter).
     WindowsVirtualCamera(int width, int height, double fps);
     WindowsVirtualCamera(int width, int height, double fps, std::string queue_name);
     ~WindowsVirtualCamera() override;

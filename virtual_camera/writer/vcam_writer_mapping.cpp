@@ -5,7 +5,8 @@
 // long as any process holds it: the filter in a video program keeps it open
 // after the writer closed it, and the next writer maps that same object.
 // Elsewhere: a
-// POSIX shared-memory object, created exclusively with owner-only access,
+// POSIX shared-memory object under a name that holds unpredictable digits,
+// created exclusively with owner-only access,
 // its pages reserved up front (so that a full /dev/shm is an error at open,
 // not a crash at the first frame), and unlinked again when the writer closes
 // or fails to open.
@@ -21,6 +22,7 @@
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -77,6 +79,19 @@ void SharedMapping::close() {
 }
 
 #else
+
+std::string unpredictable_digits() {
+    std::uint64_t value = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&value);
+    std::size_t got = 0;
+    while (got < sizeof value) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof value - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("name cannot be chosen: getrandom failed", n < 0 ? errno : EIO);
+        got += static_cast<std::size_t>(n);
+    }
+    return std::to_string(value);
+}
 
 struct SharedMapping::Native {
     std::string name;

@@ -9,6 +9,15 @@
 
 namespace app {
 
+#if !defined(_WIN32)
+// A number no other local user can guess (64 bits from the system's random
+// source) as decimal digits, for the part of a shared-memory name that keeps
+// another user from creating the object first. Throws std::runtime_error
+// when the random source cannot be read. (The Windows mapping's name is
+// fixed by the camera filter's protocol.)
+std::string unpredictable_digits();
+#endif
+
 class SharedMapping {
 public:
     // Creates the object `name` of `bytes` bytes, all zero, and maps it.

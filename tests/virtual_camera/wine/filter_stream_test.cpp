@@ -166,7 +166,11 @@ struct Graph {
     Com<IAMStreamConfig> config;
     Grabber grabber;
 
-    explicit Graph(const GUID& subtype, const AM_MEDIA_TYPE* connect_with = nullptr) {
+    // `set_format`, when given, goes to IAMStreamConfig::SetFormat before the
+    // pins are connected (as a video program chooses a size); `connect_with`
+    // is the type the connection is asked for, none by default.
+    explicit Graph(const GUID& subtype, const AM_MEDIA_TYPE* connect_with = nullptr,
+                   const AM_MEDIA_TYPE* set_format = nullptr) {
         REQUIRE(SUCCEEDED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                            builder.OutVoid())));
         Com<IMoniker> device;
@@ -191,6 +195,10 @@ struct Graph {
         Com<IPin> out;
         REQUIRE(SUCCEEDED(source->FindPin(L"Output", out.Out())));
         REQUIRE(SUCCEEDED(out->QueryInterface(IID_IAMStreamConfig, config.OutVoid())));
+        if (set_format != nullptr) {
+            AM_MEDIA_TYPE copy = *set_format;
+            REQUIRE(config->SetFormat(&copy) == S_OK);
+        }
         Com<IPin> grab_in = FirstPin(grab.get(), PINDIR_INPUT);
         REQUIRE(SUCCEEDED(builder->ConnectDirect(out.get(), grab_in.get(), connect_with)));
 
@@ -340,6 +348,61 @@ WINE_TEST(stream, fallback_then_writer_frames_cache_and_damaged_header) {
         return PixelAt(frame, kStride, 4, 0, 0) == kGradientTop;
     }));
     graph.Stop();
+}
+
+WINE_TEST(stream, the_format_a_client_set_is_the_one_it_connects_with_and_receives) {
+    // A 1280x720 writer's picture (left half orange, right half greyish),
+    // letterboxed into whatever size the client set before connecting.
+    StreamFixture f;
+    QueueWriter writer(1280, 720, 0);
+    REQUIRE(writer.ok());
+    writer.Publish(1, kGreyish, kOrange);
+    struct Case {
+        const GUID* subtype;
+        LONG width, height;
+        WORD bits;
+        int band;  // black rows above and below the 16:9 picture
+    };
+    const Case cases[] = {
+        {&MEDIASUBTYPE_RGB32, 640, -480, 32, 60},
+        {&MEDIASUBTYPE_RGB32, 320, -240, 32, 30},
+        {&MEDIASUBTYPE_RGB32, 1920, -1080, 32, 0},
+        {&MEDIASUBTYPE_RGB24, 640, -480, 24, 60},
+    };
+    for (const Case& c : cases) {
+        const int width = c.width, height = -c.height, bytes_per_pixel = c.bits / 8;
+        const int stride = (width * bytes_per_pixel + 3) / 4 * 4;
+        std::vector<BYTE> block;
+        // The image size a client copies from the offered 1280x720 type.
+        const AM_MEDIA_TYPE set = VideoType(*c.subtype, c.width, c.height, c.bits, 3686400, block);
+        Graph graph(*c.subtype, nullptr, &set);
+        AM_MEDIA_TYPE connected{};
+        Com<IPin> out;
+        REQUIRE(SUCCEEDED(graph.source->FindPin(L"Output", out.Out())));
+        REQUIRE(SUCCEEDED(out->ConnectionMediaType(&connected)));
+        const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(connected.pbFormat);
+        CHECK_EQ(vih->bmiHeader.biWidth, c.width);
+        CHECK_EQ(vih->bmiHeader.biHeight, c.height);
+        CHECK_EQ(static_cast<long>(vih->bmiHeader.biSizeImage), static_cast<long>(stride) * height);
+        CHECK(connected.subtype == *c.subtype);
+        CoTaskMemFree(connected.pbFormat);
+
+        graph.Run();
+        REQUIRE(graph.grabber.WaitForFrame(0, [&](const std::vector<BYTE>& frame) {
+            return frame.size() >= static_cast<std::size_t>(stride) * height &&
+                   PixelAt(frame, stride, bytes_per_pixel, height / 2, width / 4) == Bgr{132, 191, 244};
+        }));
+        graph.Stop();
+        const std::vector<BYTE> frame = graph.grabber.Last();
+        CHECK_EQ(frame.size(), static_cast<std::size_t>(stride) * height);
+        // Mirrored: the orange right half on the left; black bands.
+        CHECK_EQ(PixelAt(frame, stride, bytes_per_pixel, c.band + 2, 2), (Bgr{132, 191, 244}));
+        CHECK_EQ(PixelAt(frame, stride, bytes_per_pixel, height - c.band - 3, width - 3), (Bgr{98, 100, 101}));
+        if (c.band > 0) {
+            CHECK_EQ(PixelAt(frame, stride, bytes_per_pixel, c.band / 2, width / 2), (Bgr{0, 0, 0}));
+            CHECK_EQ(PixelAt(frame, stride, bytes_per_pixel, height - 1 - c.band / 2, width / 2), (Bgr{0, 0, 0}));
+        }
+    }
 }
 
 WINE_TEST(stream, rgb24_top_down_fills_the_picture) {

@@ -1,10 +1,13 @@
 // Publishes frames to the virtual camera through the session's queue writer,
 // as a session would, for a video program that reads the camera:
 //   vcam_publish.exe FPS SECONDS LEFT RIGHT [STOP_FILE]
+//   vcam_publish.exe FPS SECONDS numbered [STOP_FILE]
 // LEFT and RIGHT are "R,G,B" colours of the 1280x720 picture's two halves.
-// Frames go out at FPS for SECONDS, or until STOP_FILE exists, then the
-// writer closes. Exit 0 then, 1 when the queue cannot be opened (the reason
-// on stderr), 2 for bad arguments.
+// "numbered" frames carry their own number instead (see NumberedPicture),
+// so that a client can tell every frame it receives apart and see whether a
+// frame it received is made of two. Frames go out at FPS for SECONDS, or
+// until STOP_FILE exists, then the writer closes. Exit 0 then, 1 when the
+// queue cannot be opened (the reason on stderr), 2 for bad arguments.
 #include <windows.h>
 
 #include <cstdint>
@@ -18,6 +21,10 @@
 #include "virtual_camera/writer/queue_writer.h"
 
 namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kNumberBits = 16;
 
 bool ParseColour(const char* text, std::uint8_t rgb[3]) {
     int r, g, b;
@@ -38,28 +45,53 @@ double NowSeconds() {
     return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
+// Frame `number` as an NV12 picture: 16 columns of 80 pixels, column k white
+// (luma 235) where bit k of the number is set and black (16) where not, the
+// lowest bit on the left; the top half carries the number and the bottom half
+// its complement, so that every column changes between a frame's top and
+// bottom and a picture made of two frames shows a top and a bottom that do
+// not belong together. Written top to bottom, as a writer fills a slot.
+void NumberedPicture(std::uint32_t number, std::uint8_t* picture) {
+    constexpr int kColumn = kWidth / kNumberBits;
+    for (int y = 0; y < kHeight; ++y) {
+        const std::uint32_t bits = y < kHeight / 2 ? number : ~number;
+        std::uint8_t* row = picture + static_cast<std::size_t>(y) * kWidth;
+        for (int k = 0; k < kNumberBits; ++k) std::memset(row + k * kColumn, (bits >> k) & 1 ? 235 : 16, kColumn);
+    }
+    std::memset(picture + static_cast<std::size_t>(kWidth) * kHeight, 128,
+                static_cast<std::size_t>(kWidth) * kHeight / 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::uint8_t left[3], right[3];
     const double fps = argc > 1 ? std::atof(argv[1]) : 0.0;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 0.0;
-    const char* stop_file = argc > 5 ? argv[5] : nullptr;
-    constexpr int width = 1280;
-    constexpr int height = 720;
-    if ((argc != 5 && argc != 6) || !(fps > 0.0) || !(seconds > 0.0) || !ParseColour(argv[3], left) ||
-        !ParseColour(argv[4], right)) {
-        std::fprintf(stderr, "usage: vcam_publish FPS SECONDS R,G,B R,G,B [STOP_FILE]\n");
+    const bool numbered = argc > 3 && std::strcmp(argv[3], "numbered") == 0;
+    const int stop_arg = numbered ? 4 : 5;
+    const char* stop_file = argc > stop_arg ? argv[stop_arg] : nullptr;
+    const bool arguments_ok =
+        numbered ? (argc == 4 || argc == 5)
+                 : ((argc == 5 || argc == 6) && ParseColour(argv[3], left) && ParseColour(argv[4], right));
+    if (!arguments_ok || !(fps > 0.0) || !(seconds > 0.0)) {
+        std::fprintf(stderr,
+                     "usage: vcam_publish FPS SECONDS R,G,B R,G,B [STOP_FILE]\n"
+                     "       vcam_publish FPS SECONDS numbered [STOP_FILE]\n");
         return 2;
     }
     try {
-        app::QueueWriter writer(width, height, fps, "OBSVirtualCamVideo");
-        std::printf("publishing %dx%d at %g fps%s\n", width, height, fps, writer.reused() ? " (queue taken over)" : "");
+        app::QueueWriter writer(kWidth, kHeight, fps, "OBSVirtualCamVideo");
+        std::printf("publishing %dx%d at %g fps%s\n", kWidth, kHeight, fps,
+                    writer.reused() ? " (queue taken over)" : "");
         std::fflush(stdout);
-        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                std::memcpy(&rgb[(static_cast<std::size_t>(y) * width + x) * 3], x < width / 2 ? left : right, 3);
+        std::vector<std::uint8_t> rgb;
+        if (!numbered) {
+            rgb.resize(static_cast<std::size_t>(kWidth) * kHeight * 3);
+            for (int y = 0; y < kHeight; ++y)
+                for (int x = 0; x < kWidth; ++x)
+                    std::memcpy(&rgb[(static_cast<std::size_t>(y) * kWidth + x) * 3], x < kWidth / 2 ? left : right, 3);
+        }
         const double start = NowSeconds();
         const long frames = static_cast<long>(seconds * fps + 0.5);
         for (long n = 0; n < frames; ++n) {
@@ -67,8 +99,12 @@ int main(int argc, char** argv) {
             const double due = start + static_cast<double>(n) / fps;
             const double wait = due - NowSeconds();
             if (wait > 0) Sleep(static_cast<DWORD>(wait * 1000.0));
-            app::rgb_to_nv12_exact(rgb.data(), static_cast<std::size_t>(width) * 3, width, height,
-                                   writer.next_picture());
+            if (numbered) {
+                NumberedPicture(static_cast<std::uint32_t>(n), writer.next_picture());
+            } else {
+                app::rgb_to_nv12_exact(rgb.data(), static_cast<std::size_t>(kWidth) * 3, kWidth, kHeight,
+                                       writer.next_picture());
+            }
             writer.publish();
         }
         writer.close();

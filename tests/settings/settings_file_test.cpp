@@ -1,0 +1,153 @@
+// A settings file is checked before any of its values applies: each value
+// for its kind and range, the pairs that must stay in order, and how deep
+// the file nests.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "settings/constants.h"
+#include "settings/setting_rules.h"
+
+namespace fs = std::filesystem;
+using app::Constants;
+
+namespace {
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Constants::reset_defaults();
+        dir_ = fs::temp_directory_path() / ("corvane-settings-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        Constants::reset_defaults();
+        fs::remove_all(dir_);
+    }
+
+    std::string write(const std::string& text) {
+        const fs::path path = dir_ / "settings.json";
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    // The message load_file refuses the file with; "" when it is accepted.
+    std::string refusal(const std::string& text) {
+        const std::string path = write(text);
+        try {
+            Constants::load_file(path);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(SettingsFileTest, BadValuesAreRefusedNamingSettingValueAndRange) {
+    struct Case {
+        const char* file;
+        const char* message;  // what follows "settings file '...': "
+    };
+    const std::vector<Case> cases = {
+        {R"({"CAM_FPS": 1e9})", "CAM_FPS is 1000000000.0, allowed: a whole number from 1 to 240"},
+        {R"({"CAM_FPS": 0})", "CAM_FPS is 0, allowed: a whole number from 1 to 240"},
+        {R"({"CAM_FPS": 29.5})", "CAM_FPS is 29.5, allowed: a whole number from 1 to 240"},
+        {R"({"CAM_FPS": "30"})", "CAM_FPS is '30', allowed: a whole number from 1 to 240"},
+        {R"({"CAM_FPS": true})", "CAM_FPS is True, allowed: a whole number from 1 to 240"},
+        // Beyond what 64 bits hold: kept as its size, not wrapped round.
+        {R"({"CAM_FPS": 18446744073709551615})",
+         "CAM_FPS is 1.8446744073709552e+19, allowed: a whole number from 1 to 240"},
+        {R"({"ANALYSIS_DOWNSCALE_FACTOR": 9})", "ANALYSIS_DOWNSCALE_FACTOR is 9, allowed: a whole number from 0 to 8"},
+        {R"({"ANALYSIS_DOWNSCALE_FACTOR": -1})",
+         "ANALYSIS_DOWNSCALE_FACTOR is -1, allowed: a whole number from 0 to 8"},
+        {R"({"IBI_WINDOW_SEC": 1e12})", "IBI_WINDOW_SEC is 1000000000000.0, allowed: a number from 2 to 60"},
+        {R"({"HR_MIN_BPM": 190})", "HR_MIN_BPM is 190, allowed: below HR_MAX_BPM (180.0)"},
+        {R"({"HR_MIN_BPM": 90, "HR_MAX_BPM": 90})", "HR_MIN_BPM is 90, allowed: below HR_MAX_BPM (90)"},
+        {R"({"CAM_FPS": 4})", "HR_MAX_BPM is 180.0, allowed: at most 108 at CAM_FPS 4"},
+        {R"({"DYNAMIC_BASELINE_MIN_SEC": 200})",
+         "DYNAMIC_BASELINE_MIN_SEC is 200, allowed: at most DYNAMIC_BASELINE_WINDOW_SEC (120.0)"},
+        {R"({"VIRTUAL_CAM_WIDTH": 8192})", "VIRTUAL_CAM_WIDTH is 8192, allowed: an even whole number from 320 to 1920"},
+        {R"({"VIRTUAL_CAM_HEIGHT": 1e12})",
+         "VIRTUAL_CAM_HEIGHT is 1000000000000.0, allowed: an even whole number from 240 to 1080"},
+        {R"({"VIRTUAL_CAM_WIDTH": 641})", "VIRTUAL_CAM_WIDTH is 641, allowed: an even whole number from 320 to 1920"},
+        {R"({"VIRTUAL_CAM_FPS": 0})", "VIRTUAL_CAM_FPS is 0, allowed: a whole number from 1 to 60"},
+        {R"({"RUNTIME_TELEMETRY_INTERVAL_SEC": 0})",
+         "RUNTIME_TELEMETRY_INTERVAL_SEC is 0, allowed: a number from 0.1 to 3600"},
+        {R"({"ENABLE_SESSION_LOGGING": "no"})", "ENABLE_SESSION_LOGGING is 'no', allowed: true or false"},
+        {R"({"PULSE_QUALITY_PROFILE": "fast"})",
+         R"(PULSE_QUALITY_PROFILE is 'fast', allowed: one of "balanced", "strict", "lenient")"},
+        {R"({"SESSION_UPLOAD_URL": 5})", "SESSION_UPLOAD_URL is 5, allowed: a text or null"},
+        {R"({"CAMERA_PROFILES": []})", "CAMERA_PROFILES is [], allowed: an object of names and values"},
+        // Every bad value is named, not only the first.
+        {R"({"CAM_FPS": 0, "VIRTUAL_CAM_FPS": 0})",
+         "CAM_FPS is 0, allowed: a whole number from 1 to 240; "
+         "VIRTUAL_CAM_FPS is 0, allowed: a whole number from 1 to 60"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = write(c.file);
+        EXPECT_EQ(refusal(c.file), "settings file '" + path + "': " + c.message);
+    }
+}
+
+TEST_F(SettingsFileTest, RefusedFileAppliesNothing) {
+    EXPECT_NE(refusal(R"({"VIRTUAL_CAM_FPS": 25, "CAM_FPS": 1e9})"), "");
+    EXPECT_EQ(Constants::integer("VIRTUAL_CAM_FPS"), 30);
+    EXPECT_EQ(Constants::integer("CAM_FPS"), 30);
+}
+
+TEST_F(SettingsFileTest, ValuesAtTheEdgesOfTheirRangesApply) {
+    const std::string file = R"({"CAM_FPS": 240.0, "ANALYSIS_DOWNSCALE_FACTOR": 0, "HR_MIN_BPM": 20,
+        "HR_MAX_BPM": 250, "IBI_WINDOW_SEC": 60, "VIRTUAL_CAM_WIDTH": 1920, "VIRTUAL_CAM_HEIGHT": 1080,
+        "RSA_BASELINE_LOWER": 50, "RSA_BASELINE_UPPER": 50, "PULSE_QUALITY_PROFILE": "strict",
+        "SESSION_UPLOAD_URL": null, "SOME_SETTING_OF_ANOTHER_VERSION": {"a": [1, 2]}})";
+    ASSERT_EQ(refusal(file), "");
+    EXPECT_EQ(Constants::integer("CAM_FPS"), 240);
+    EXPECT_EQ(Constants::integer("ANALYSIS_DOWNSCALE_FACTOR"), 0);
+    EXPECT_EQ(Constants::integer("VIRTUAL_CAM_WIDTH"), 1920);
+    EXPECT_EQ(Constants::text("PULSE_QUALITY_PROFILE"), "strict");
+}
+
+TEST_F(SettingsFileTest, BuiltInDefaultsKeepEveryRule) {
+    EXPECT_EQ(app::setting_problems(Constants::snapshot().as_dict()), std::vector<std::string>{});
+}
+
+// Nesting is refused before anything is built from the file: a file nested
+// 200,000 deep had crashed the application.
+TEST_F(SettingsFileTest, DeeplyNestedFileIsRefusedWithAMessage) {
+    const auto nested = [](std::size_t levels) {
+        return R"({"X": )" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    struct Case {
+        std::string file;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {nested(63), false},  // with the object around it: 64 levels
+        {nested(64), true},
+        {nested(200'000), true},
+        {std::string(200'000, '[') + std::string(200'000, ']'), true},
+        {std::string(200'000, '['), true},  // unfinished as well
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.size());
+        const std::string path = write(c.file);
+        EXPECT_EQ(refusal(c.file), c.refused ? "settings file '" + path + "' nests values deeper than 64 levels" : "");
+    }
+}
+
+TEST_F(SettingsFileTest, UnreadableOrMalformedFileIsRefused) {
+    EXPECT_EQ(refusal("{\"CAM_FPS\": }").rfind("settings file '" + write("") + "' is not valid JSON: ", 0), 0u);
+    EXPECT_EQ(refusal("[1, 2]"), "settings file '" + write("") + "' must hold one JSON object");
+    const std::string missing = (dir_ / "absent.json").string();
+    EXPECT_THROW(Constants::load_file(missing), std::runtime_error);
+}
+
+}  // namespace
