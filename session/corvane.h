@@ -162,8 +162,9 @@ public:
     // stop_button_event ends the session once set; while
     // overlay_toggle_button_event is set, the virtual camera gets the raw
     // camera picture. update_frame_callback receives each 960 x 540 BGR
-    // preview (a session without a window passes none, and no preview is
-    // made), update_label_callback each status text;
+    // preview, the picture fitted with its aspect kept on black bands (a
+    // session without a window passes none, and no preview is made),
+    // update_label_callback each status text;
     // get_camera_source_callback names the camera. The credentials are only
     // passed on to the session upload. performance_alert_callback, when set,
     // receives "critical", "analysis_backlog" or "backlog_critical";

@@ -40,13 +40,13 @@ std::string ending_text(const std::optional<int>& exitcode) {
     return "ended with exit status " + std::to_string(*exitcode);
 }
 
-// The window's preview, made only for a window that shows it (a session
-// without one passes no frame callback).
+// The window's preview, the picture fitted with its aspect kept; made only
+// for a window that shows it (a session without one passes no frame
+// callback).
+cv::Mat preview(const cv::Mat& frame) { return app::letterbox(frame, kPreviewSize); }
+
 void show_preview(const FrameCallback& show, const cv::Mat& frame) {
-    if (!show) return;
-    cv::Mat preview;
-    cv::resize(frame, preview, kPreviewSize);
-    show(preview);
+    if (show) show(preview(frame));
 }
 
 cv::Scalar bgr_scalar(const processes::BgrTriple& c) {

@@ -53,7 +53,13 @@ TEST_F(DisplayLoopTest, FramesWithoutResultsShowTheMeterWithTheStartValues) {
     ASSERT_EQ(failure, std::nullopt);
     // Pass 1 had no frame yet; passes 2 and 3 draw one each.
     ASSERT_EQ(previews.size(), 2u);
-    for (const cv::Mat& p : previews) EXPECT_EQ(p.size(), cv::Size(960, 540));
+    for (const cv::Mat& p : previews) {
+        ASSERT_EQ(p.size(), cv::Size(960, 540));
+        // The 4:3 picture keeps its aspect: 720 x 540 between black bands.
+        EXPECT_EQ(cv::countNonZero(p.reshape(1).colRange(0, 3 * 120)), 0);
+        EXPECT_EQ(cv::countNonZero(p.reshape(1).colRange(3 * 840, 3 * 960)), 0);
+        EXPECT_GT(cv::countNonZero(p.reshape(1).colRange(3 * 120, 3 * 840)), 0);
+    }
     EXPECT_EQ(overlay_calls,
               (std::vector<std::string>{"scale=0 alpha=1.0 label=None marker=255,255,255",
                                         "scale=0 alpha=1.0 label=None marker=255,255,255"}));
@@ -133,9 +139,7 @@ TEST_F(DisplayLoopTest, OverlayToggleSendsTheRawFrameButTheWindowKeepsTheMeter) 
     cv::cvtColor(raw, expected, cv::COLOR_BGR2RGB);
     EXPECT_EQ(cv::norm(writer->frames[0], expected, cv::NORM_INF), 0.0);
     ASSERT_EQ(previews.size(), 1u);
-    cv::Mat raw_preview;
-    cv::resize(raw, raw_preview, {960, 540});
-    EXPECT_GT(cv::norm(previews[0], raw_preview, cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(previews[0], app::letterbox(raw, {960, 540}), cv::NORM_INF), 0.0);
 }
 
 TEST_F(DisplayLoopTest, MultipleFacesReachTheBannerOnlyForACountAboveOne) {
