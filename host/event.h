@@ -1,4 +1,4 @@
-// Implementation notes and working rules for this tree: DEVELOPERS.md at the root.
+// How the processes and queues fit together: docs/architecture.md; how to change them: CONTRIBUTING.md.
 // An inter-process event: a flag in anonymous shared memory that any process
 // holding a copy can set, clear, test and wait for.
 #pragma once

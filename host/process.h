@@ -1,4 +1,4 @@
-// Implementation notes and working rules for this tree: DEVELOPERS.md at the root.
+// How the processes and queues fit together: docs/architecture.md; how to change them: CONTRIBUTING.md.
 // Worker processes.
 //
 // start() runs the worker executable again (posix_spawn, never a bare fork)

@@ -1,4 +1,4 @@
-// Implementation notes and working rules for this tree: DEVELOPERS.md at the root.
+// How the processes and queues fit together: docs/architecture.md; how to change them: CONTRIBUTING.md.
 // Inter-process first-in-first-out queues.
 //
 // Semantics follow the script host's process queue:

@@ -1,4 +1,4 @@
-// Implementation notes and working rules for this tree: DEVELOPERS.md at the root.
+// How the processes and queues fit together: docs/architecture.md; how to change them: CONTRIBUTING.md.
 // A signed integer cell in anonymous shared memory, seen by every process
 // that holds a copy of it. Updates are lock-free atomics.
 #pragma once
