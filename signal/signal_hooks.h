@@ -1,6 +1,6 @@
 // Seams of the pulse and RSA stage and the output gate: the helpers they
 // call, replaceable by scripted ones in tests. An empty entry means the real
-// helper (app::get_ibi, app::plus_minus, ...). The bounds and the baseline
+// helper (app::get_ibi, app::get_rsa, ...). The bounds and the baseline
 // are scripted without their parameters; the real ones get the stage's. The
 // table is per process: a worker process started for a session always uses
 // the real helpers.
@@ -23,7 +23,6 @@ struct SignalHelpers {
     std::function<PulseReading(std::span<const double> ibi_win, std::span<const double> times,
                                const SignalParams& params)>
         get_ibi;
-    std::function<host::List(const host::List& values)> plus_minus;
     std::function<double(double raw_ibi, double last_ibi)> check_ibi_bounds;
     std::function<RsaReading(std::span<const double> rsa_win, std::span<const double> times,
                              std::span<const double> coeffs, std::int64_t winsize,
