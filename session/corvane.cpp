@@ -47,8 +47,10 @@ namespace {
 // The shared ring of each queue holds a few of its items at the largest
 // camera picture a session is sized for (1920 x 1080, BGR); a larger item
 // still travels, outside the ring. The analysis copy is a third of the
-// camera's width and height; a record carries it with the face, the mask
-// and the 300 x 300 output picture.
+// camera's width and height. A record carries pictures only while debug
+// views show them (the analysis copy, the face, the mask and the 300 x 300
+// output picture); the record rings are sized for that case, and a ring's
+// pages that no item reaches are never touched.
 constexpr std::size_t kCameraFrameBytes = std::size_t{1920} * 1080 * 3;
 constexpr std::size_t kDirectRingBytes = 3 * kCameraFrameBytes + (64u << 10);
 constexpr std::size_t kAnalysisRingBytes = 4 * (kCameraFrameBytes / 9) + (64u << 10);
