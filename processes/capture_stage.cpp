@@ -12,13 +12,16 @@
 // wall clock.
 #include <cxxabi.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -109,15 +112,18 @@ std::string backend_text(int backend) {
     }
 }
 
+// `text` without the blanks (space, tab, line breaks) around it.
+std::string_view trim_blanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 // The backends to probe, from CORVANE_CAPTURE_BACKEND.
 std::vector<int> backends_to_probe() {
     const char* env = std::getenv("CORVANE_CAPTURE_BACKEND");
-    std::string word = env != nullptr ? env : "";
-    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!word.empty() && blank(word.back())) word.pop_back();
-    std::size_t start = 0;
-    while (start < word.size() && blank(word[start])) ++start;
-    word.erase(0, start);
+    std::string word(trim_blanks(env != nullptr ? env : ""));
     for (char& c : word)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (word == "DSHOW") return {cv::CAP_DSHOW};
@@ -133,47 +139,39 @@ struct RequestedIndex {
     bool in_range = true;   // false: no device index (negative, or above kMaxCameraIndex)
 };
 
+// `text` read as a decimal integer, blanks around it and one sign allowed;
+// none for any other text. A number past the 64-bit range comes back as the
+// range's end on its side.
+std::optional<std::int64_t> decimal_integer(std::string_view text) {
+    text = trim_blanks(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // Unsigned, so that a second sign is refused like any other non-digit.
+    std::uint64_t magnitude = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, magnitude);
+    if (error == std::errc::invalid_argument || stop != end) return std::nullopt;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (error == std::errc::result_out_of_range || magnitude > kMax)
+        return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    const auto value = static_cast<std::int64_t>(magnitude);
+    return negative ? -value : value;
+}
+
 RequestedIndex resolve_index(const host::Value& source) {
-    RequestedIndex r;
     std::optional<std::int64_t> value;
     if (source.is_int()) {
         value = source.as_int();
     } else if (source.is_bool()) {
         value = source.as_bool() ? 1 : 0;
     } else if (source.is_text()) {
-        // A decimal integer, blanks around it and a sign allowed.
-        const std::string& s = source.as_text();
-        std::size_t b = 0, e = s.size();
-        const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-        while (b < e && blank(s[b])) ++b;
-        while (e > b && blank(s[e - 1])) --e;
-        bool negative = false;
-        if (b < e && (s[b] == '+' || s[b] == '-')) negative = s[b++] == '-';
-        if (b < e) {
-            bool digits = true;
-            bool huge = false;
-            std::int64_t n = 0;
-            for (std::size_t i = b; i < e && digits; ++i) {
-                if (s[i] < '0' || s[i] > '9') {
-                    digits = false;
-                } else if (!huge) {
-                    n = n * 10 + (s[i] - '0');
-                    huge = n > 1'000'000'000;
-                }
-            }
-            if (digits) {
-                if (huge) r.in_range = false;
-                value = negative ? -n : n;
-            }
-        }
+        value = decimal_integer(source.as_text());
     }
-    if (!value) {
-        r.whole = false;
-        return r;
-    }
-    r.index = *value;
-    if (r.index < 0 || r.index > kMaxCameraIndex) r.in_range = false;
-    return r;
+    if (!value) return RequestedIndex{0, false, true};
+    return RequestedIndex{*value, true, *value >= 0 && *value <= kMaxCameraIndex};
 }
 
 // Takes every item off `q` without blocking; a take that fails (the other

@@ -214,10 +214,44 @@ TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
         bool warned;
     };
     const std::vector<Case> cases = {
-        {"2", 2, false},          {" +3 \n", 3, false},   {7, 7, false},
-        {"abc", 0, true},         {1.0, 0, true},         {host::Value(), 0, true},
-        {"1.5", 0, true},         {99, 99, false},        {100, std::nullopt, false},
-        {"-1", std::nullopt, false}, {"99999999999999999999", std::nullopt, false},
+        {"2", 2, false},
+        {" +3 \n", 3, false},
+        {7, 7, false},
+        {"abc", 0, true},
+        {1.0, 0, true},
+        {host::Value(), 0, true},
+        {"1.5", 0, true},
+        {99, 99, false},
+        {100, std::nullopt, false},
+        {"-1", std::nullopt, false},
+        {"99999999999999999999", std::nullopt, false},
+        // Texts: blanks, signs, leading zeros, what is not one decimal number.
+        {"\t42\r", 42, false},
+        {"007", 7, false},
+        {"-0", 0, false},
+        {"99", 99, false},
+        {"100", std::nullopt, false},
+        {"", 0, true},
+        {"   ", 0, true},
+        {"+", 0, true},
+        {"-", 0, true},
+        {"+-1", 0, true},
+        {"--1", 0, true},
+        {"1 2", 0, true},
+        {"0x10", 0, true},
+        {"1e2", 0, true},
+        {"12abc", 0, true},
+        {"1_0", 0, true},
+        // Past any device index, past 32 and 64 bits, on either side.
+        {"1000000001", std::nullopt, false},
+        {"9223372036854775807", std::nullopt, false},
+        {"9223372036854775808", std::nullopt, false},
+        {"-9223372036854775809", std::nullopt, false},
+        {"-99999999999999999999", std::nullopt, false},
+        // Other kinds: a flag counts as 0 or 1, a negative number is no index.
+        {true, 1, false},
+        {false, 0, false},
+        {-3, std::nullopt, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(host::repr(c.source));
