@@ -3,6 +3,7 @@
 // statistics of each stage), the periodic telemetry summary and the
 // performance monitor.
 #include <array>
+#include <utility>
 
 #include "settings/constants.h"
 #include "host/textforms.h"
@@ -103,96 +104,145 @@ void Session::telemetry_summary(double now) {
     telemetry_last = now;
 }
 
-bool Session::performance_monitor(double now) {
-    if (!Constants::flag("PERF_MONITOR_ENABLED")) return false;
-    if (!(now - perf_monitor_started >= Constants::real("PERF_STARTUP_GRACE_SEC"))) return false;
+// ---------------------------------------------------------------- performance monitor
 
-    auto alert = [this](const char* name) {
-        if (owner.performance_alert_callback) owner.performance_alert_callback(name);
-    };
+namespace {
 
-    // The direct queue: the display trailing the camera.
-    if (const auto direct_q_depth = processes::safe_queue_size(process0_directframe_queue)) {
-        const std::int64_t depth = *direct_q_depth;
-        if (depth >= Constants::real("PERF_DIRECT_Q_CRITICAL_DEPTH")) {
-            if (!perf_critical_since) {
-                perf_critical_since = now;
-                perf_critical_depth = depth;
-            } else if (now - *perf_critical_since >= Constants::real("PERF_CRITICAL_SUSTAIN_SEC")) {
-                if (depth >= *perf_critical_depth) {
-                    owner.end_reason = "the display could not keep up with the camera (" + std::to_string(depth) +
-                                       " frames waiting for " + host::fixed(now - *perf_critical_since, 1) + " s)";
-                    alert("critical");
-                    stop_event->set();
-                    return true;
-                }
-                perf_critical_since = now;
-                perf_critical_depth = depth;
-            }
-        } else {
-            perf_critical_since.reset();
-            perf_critical_depth.reset();
-        }
+void send_alert(const Session& s, const char* name) {
+    if (s.owner.performance_alert_callback) s.owner.performance_alert_callback(name);
+}
 
-        if (depth >= Constants::real("PERF_DIRECT_Q_WARN_DEPTH")) {
-            if (!perf_warn_since) {
-                perf_warn_since = now;
-            } else if (!perf_warn_shown && now - *perf_warn_since >= Constants::real("PERF_WARN_SUSTAIN_SEC")) {
-                perf_warn_shown = true;
-            }
-        } else {
-            perf_warn_since.reset();
-            perf_warn_shown = false;
-        }
+// Ends the session in an orderly way: the reason, the alert, then the stop.
+void end_session(Session& s, std::string reason, const char* alert) {
+    s.owner.end_reason = std::move(reason);
+    send_alert(s, alert);
+    s.stop_event->set();
+}
+
+// One pass of a warn episode: a pass at or over its depth (`over`) opens it
+// or keeps it open, a pass below closes it. True on the pass where it has
+// lasted PERF_WARN_SUSTAIN_SEC and has not been shown yet; the caller shows
+// it and marks it shown.
+bool warn_episode_due(std::optional<double>& since, bool& shown, bool over, double now) {
+    if (!over) {
+        since.reset();
+        shown = false;
+        return false;
     }
+    if (!since) {
+        since = now;
+        return false;
+    }
+    return !shown && now - *since >= Constants::real("PERF_WARN_SUSTAIN_SEC");
+}
 
-    // The analysis queues: a backlog warns once per episode.
-    for (const auto& [q_name, q] : _monitored_pipeline_queues) {
+// The direct queue at or over its critical depth opens an episode marked
+// with that depth. Once the episode has lasted its sustain time the session
+// ends, unless the depth has fallen below the mark: then the episode starts
+// again from this pass and depth. True when the session ends.
+bool direct_queue_critical(Session& s, double now, std::int64_t depth) {
+    if (!(depth >= Constants::real("PERF_DIRECT_Q_CRITICAL_DEPTH"))) {
+        s.perf_critical_since.reset();
+        s.perf_critical_depth.reset();
+        return false;
+    }
+    const auto open_episode = [&] {
+        s.perf_critical_since = now;
+        s.perf_critical_depth = depth;
+    };
+    if (!s.perf_critical_since) {
+        open_episode();
+        return false;
+    }
+    const double lasted = now - *s.perf_critical_since;
+    if (!(lasted >= Constants::real("PERF_CRITICAL_SUSTAIN_SEC"))) return false;
+    if (depth < *s.perf_critical_depth) {
+        open_episode();  // shrinking: renewed with the lower depth as the mark
+        return false;
+    }
+    end_session(s,
+                "the display could not keep up with the camera (" + std::to_string(depth) + " frames waiting for " +
+                    host::fixed(lasted, 1) + " s)",
+                "critical");
+    return true;
+}
+
+// The direct queue at or over its warn depth for the sustain time: the
+// display is behind the camera, which the banner shows.
+void direct_queue_warn(Session& s, double now, std::int64_t depth) {
+    const bool over = depth >= Constants::real("PERF_DIRECT_Q_WARN_DEPTH");
+    if (warn_episode_due(s.perf_warn_since, s.perf_warn_shown, over, now)) s.perf_warn_shown = true;
+}
+
+// An analysis queue at or over its warn depth for the sustain time: one line
+// and one alert per episode; the session goes on. A queue that cannot tell
+// its depth keeps its episode as it is.
+void analysis_backlog_warnings(Session& s, double now) {
+    for (const auto& [q_name, q] : s._monitored_pipeline_queues) {
         const auto q_depth = processes::safe_queue_size(q);
         if (!q_depth) continue;
-        PipelinePerfState& state = _pipeline_perf_state.at(q_name);
-        if (*q_depth >= Constants::real("PERF_PIPELINE_Q_WARN_DEPTH")) {
-            if (!state.warn_since) {
-                state.warn_since = now;
-            } else if (!state.warn_shown && now - *state.warn_since >= Constants::real("PERF_WARN_SUSTAIN_SEC")) {
-                say("[Corvane] Analysis backlog on " + q_name + ": depth=" + std::to_string(*q_depth) +
-                    " (readout is trailing real time; session continues)");
-                alert("analysis_backlog");
-                state.warn_shown = true;
-            }
-        } else {
-            state.warn_since.reset();
-            state.warn_shown = false;
-        }
+        PipelinePerfState& state = s._pipeline_perf_state.at(q_name);
+        const bool over = *q_depth >= Constants::real("PERF_PIPELINE_Q_WARN_DEPTH");
+        if (!warn_episode_due(state.warn_since, state.warn_shown, over, now)) continue;
+        say("[Corvane] Analysis backlog on " + q_name + ": depth=" + std::to_string(*q_depth) +
+            " (readout is trailing real time; session continues)");
+        send_alert(s, "analysis_backlog");
+        state.warn_shown = true;
     }
+}
 
-    // The memory the analysis queues hold.
+// The memory the analysis queues hold, in MiB: each queue's depth times the
+// estimated size of its items (PERF_QUEUE_ITEM_BYTES, by label; 0 for a
+// label it lacks).
+double analysis_backlog_mb(const Session& s) {
     const host::Value item_bytes = Constants::get("PERF_QUEUE_ITEM_BYTES");
     double backlog_bytes = 0.0;
-    for (const auto& [q_name, q] : _monitored_pipeline_queues) {
+    for (const auto& [q_name, q] : s._monitored_pipeline_queues) {
         const auto q_depth = processes::safe_queue_size(q);
         if (!q_depth || *q_depth == 0) continue;
         const host::Value* per_item = item_bytes.as_dict().find(q_name);
         backlog_bytes += static_cast<double>(*q_depth) * (per_item != nullptr ? per_item->to_real() : 0.0);
     }
-    const double backlog_mb = backlog_bytes / 1048576.0;
-    const host::Value limit = Constants::get("PERF_BACKLOG_MEMORY_LIMIT_MB");
-    if (backlog_mb >= limit.to_real()) {
-        if (!perf_backlog_critical_since) {
-            perf_backlog_critical_since = now;
-        } else if (now - *perf_backlog_critical_since >= Constants::real("PERF_BACKLOG_SUSTAIN_SEC")) {
-            say("[Corvane] Analysis backlog reached " + host::fixed(backlog_mb, 0) + " MB (limit " +
-                host::str(limit) + " MB); ending session cleanly. Recorded data is saved.");
-            owner.end_reason = "the analysis could not keep up with the camera (its queues held " +
-                               host::fixed(backlog_mb, 0) + " MB, limit " + host::str(limit) + " MB)";
-            alert("backlog_critical");
-            stop_event->set();
-            return true;
-        }
-    } else {
-        perf_backlog_critical_since.reset();
-    }
+    return backlog_bytes / 1048576.0;
+}
 
+// That memory at or over its limit for the sustain time ends the session,
+// with a line that says the data is saved. True when the session ends.
+bool memory_backlog_critical(Session& s, double now) {
+    const double backlog_mb = analysis_backlog_mb(s);
+    const host::Value limit = Constants::get("PERF_BACKLOG_MEMORY_LIMIT_MB");
+    if (!(backlog_mb >= limit.to_real())) {
+        s.perf_backlog_critical_since.reset();
+        return false;
+    }
+    if (!s.perf_backlog_critical_since) {
+        s.perf_backlog_critical_since = now;
+        return false;
+    }
+    if (!(now - *s.perf_backlog_critical_since >= Constants::real("PERF_BACKLOG_SUSTAIN_SEC"))) return false;
+    say("[Corvane] Analysis backlog reached " + host::fixed(backlog_mb, 0) + " MB (limit " + host::str(limit) +
+        " MB); ending session cleanly. Recorded data is saved.");
+    end_session(s,
+                "the analysis could not keep up with the camera (its queues held " + host::fixed(backlog_mb, 0) +
+                    " MB, limit " + host::str(limit) + " MB)",
+                "backlog_critical");
+    return true;
+}
+
+}  // namespace
+
+bool Session::performance_monitor(double now) {
+    if (!Constants::flag("PERF_MONITOR_ENABLED")) return false;
+    if (!(now - perf_monitor_started >= Constants::real("PERF_STARTUP_GRACE_SEC"))) return false;
+
+    // The direct queue (the display trailing the camera) cannot tell its
+    // depth on macOS: its two rules then keep their state.
+    if (const auto direct_depth = processes::safe_queue_size(process0_directframe_queue)) {
+        if (direct_queue_critical(*this, now, *direct_depth)) return true;
+        direct_queue_warn(*this, now, *direct_depth);
+    }
+    analysis_backlog_warnings(*this, now);
+    if (memory_backlog_critical(*this, now)) return true;
     quality_banner->set_video_lag(perf_warn_shown);
     return false;
 }

@@ -162,6 +162,21 @@ TEST_F(MonitorTest, MemoryBacklogEndsTheSessionWithOneLineAndAlert) {
     EXPECT_EQ(workers->calls_of("join").size(), 4u);
 }
 
+TEST_F(MonitorTest, MemoryBacklogBelowTheLimitForOnePassStartsItsSustainTimeAgain) {
+    host::Dict item_bytes;
+    item_bytes.set("PA->B", 2.0 * 1048576.0);
+    Constants::set("PERF_QUEUE_ITEM_BYTES", item_bytes);
+    Constants::set("PERF_BACKLOG_MEMORY_LIMIT_MB", 2);
+    Constants::set("PERF_BACKLOG_SUSTAIN_SEC", 3.0);
+    // Over the limit from 0 s, under it at 2 s, over it again from 3 s: the
+    // session ends at 6 s, not at 3 s.
+    const int passes = run_steps({{0, 1}, {1, 1}, {2, 0}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}},
+                                 [this](std::int64_t d) { pa_out()->forced_size = d; });
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_EQ(passes, 7);
+    EXPECT_EQ(alerts, std::vector<std::string>{"backlog_critical"});
+}
+
 TEST_F(MonitorTest, UnsizedLabelsNeverEndTheSession) {
     Constants::set("PERF_BACKLOG_MEMORY_LIMIT_MB", 1);
     Constants::set("PERF_BACKLOG_SUSTAIN_SEC", 0.0);
