@@ -204,14 +204,10 @@ struct Counts {
     std::int64_t direct_dropped = 0;
 };
 
-host::Value depth_value(const std::optional<std::int64_t>& depth) {
-    return depth ? host::Value(*depth) : host::Value();
-}
-
 // One run of the stage: the state that Process0Worker::run keeps for its life.
 class CaptureRun {
 public:
-    explicit CaptureRun(Process0Worker& w) : w_(w) {}
+    explicit CaptureRun(Process0Worker& w) : w_(w), loop_(w, "Process0Worker.run() - Process0 is paused.") {}
     void run();
 
 private:
@@ -229,6 +225,8 @@ private:
 
     // Loop.
     void loop();
+    void after_pause();
+    bool next_frame(cv::Mat& frame);
     Pass acquire_mac_frame(cv::Mat& frame);
     void contended_pass();
     void attempt_recovery(double started);
@@ -243,10 +241,10 @@ private:
     void clean_up();
 
     Process0Worker& w_;
+    StageLoop loop_;
     bool macos_ = false;
 
     std::int64_t frame_count_ = 0;
-    double telemetry_last_ = 0.0;
     Counts counts_;
     // The reduced copy of the frame for the face stage, made in the same
     // memory every time (a put has copied it by the time it is made again).
@@ -277,7 +275,6 @@ private:
 void CaptureRun::run() {
     host::print_line("processes.Process0Worker.run() - Starting Process0...");
     frame_count_ = 0;
-    telemetry_last_ = mono();
     counts_ = Counts{};
 
     bool ready = false;
@@ -292,7 +289,7 @@ void CaptureRun::run() {
         // The failure itself is printed by the worker's entry, which then
         // ends the process with a failure status; nothing it put may hold
         // the process at its exit.
-        _release_queues(w_.direct_frame_queue, w_.output_queue, w_.telemetry_queue);
+        loop_.release();
         throw;
     }
     if (!ready) return;  // gave up; CAMERA_UNAVAILABLE is on its way out
@@ -520,26 +517,9 @@ void CaptureRun::loop() {
     // serialised into the queues straight from it, and nothing else holds it
     // by the next read.
     cv::Mat frame;
-    while (!w_.stop_event->is_set()) {
-        if (w_.pause_event->is_set()) {
-            say("Process0 is paused.");
-            while (w_.pause_event->is_set()) pause_for(1.0);
-            if (macos_) last_frame_time_ = mono();
-            last_good_frame_time_ = mono();  // a pause is no stall
-        }
-
-        bool ret = false;
-        if (macos_) {
-            const Pass pass = acquire_mac_frame(frame);
-            if (pass == Pass::Contended) continue;
-            ret = pass == Pass::Frame;
-        } else {
-            ret = camera_->read(frame) && !frame.empty();
-        }
-        if (!ret) {
-            on_missing_frame();
-            continue;
-        }
+    while (loop_.next_pass()) {
+        if (loop_.resumed()) after_pause();
+        if (!next_frame(frame)) continue;
         const double captured_at = mono();
         on_good_frame();
 
@@ -553,6 +533,27 @@ void CaptureRun::loop() {
         hand_off(frame, captured_at);
         publish_statistics();
     }
+}
+
+// A pause is no stall, and the macOS pacing starts again from now.
+void CaptureRun::after_pause() {
+    if (macos_) last_frame_time_ = mono();
+    last_good_frame_time_ = mono();
+}
+
+// The camera's next frame, read into `frame`; false when this pass has none
+// (a missing frame counts towards a stall; a contended macOS camera is
+// handled on its own).
+bool CaptureRun::next_frame(cv::Mat& frame) {
+    if (macos_) {
+        const Pass pass = acquire_mac_frame(frame);
+        if (pass == Pass::Contended) return false;
+        if (pass == Pass::Frame) return true;
+    } else if (camera_->read(frame) && !frame.empty()) {
+        return true;
+    }
+    on_missing_frame();
+    return false;
 }
 
 void CaptureRun::on_missing_frame() {
@@ -639,10 +640,9 @@ void CaptureRun::hand_off(const cv::Mat& frame, double captured_at) {
 }
 
 void CaptureRun::publish_statistics() {
-    const double t = mono();
-    const double elapsed = t - telemetry_last_;
-    if (!(elapsed >= app::Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) || !(elapsed > 0))
-        return;
+    const std::optional<double> due = loop_.statistics_due();
+    if (!due) return;
+    const double elapsed = *due;
     const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
     publish_runtime_telemetry(
         w_.telemetry_queue, "Process0",
@@ -651,9 +651,8 @@ void CaptureRun::publish_statistics() {
                    {"direct_fps", rate(counts_.direct_enqueued)},
                    {"pipeline_drop_fps", rate(counts_.pipeline_dropped)},
                    {"direct_drop_fps", rate(counts_.direct_dropped)},
-                   {"pipeline_q", depth_value(safe_queue_size(w_.output_queue))},
-                   {"direct_q", depth_value(safe_queue_size(w_.direct_frame_queue))}});
-    telemetry_last_ = t;
+                   {"pipeline_q", queue_depth(w_.output_queue)},
+                   {"direct_q", queue_depth(w_.direct_frame_queue)}});
     counts_ = Counts{};
 }
 
@@ -770,7 +769,7 @@ void CaptureRun::log_mac_frame(const cv::Mat& frame) {
 
 void CaptureRun::clean_up() {
     say("Process0 ending...");
-    _release_queues(w_.direct_frame_queue, w_.output_queue, w_.telemetry_queue);
+    loop_.release();
     if (macos_) {
         mac_cam_->stop_capture();
         say("MacCamera capture stopped");

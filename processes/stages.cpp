@@ -2,6 +2,7 @@
 // stage's run() lives in its own file.
 #include "processes/stages.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "host/clock.h"
@@ -101,30 +102,54 @@ ChainedStage::Chain ChainedStage::load_chain(host::ArgReader& r) {
 // ---------------------------------------------------------------- the loop
 
 StageLoop::StageLoop(ChainedStage& stage, std::string paused_line)
-    : stage_(stage), paused_line_(std::move(paused_line)), statistics_last_(host::clock().monotonic()) {}
+    : StageLoop(stage.stop_event, stage.pause_event, stage.input_queue, stage.output_queue,
+                {stage.output_queue, stage.telemetry_queue, nullptr}, std::move(paused_line)) {}
+
+StageLoop::StageLoop(Process0Worker& stage, std::string paused_line)
+    : StageLoop(stage.stop_event, stage.pause_event, nullptr, nullptr,
+                {stage.direct_frame_queue, stage.output_queue, stage.telemetry_queue}, std::move(paused_line)) {}
+
+StageLoop::StageLoop(host::EventPtr stop_event, host::EventPtr pause_event, host::QueuePtr input_queue,
+                     host::QueuePtr output_queue, std::array<host::QueuePtr, 3> written, std::string paused_line)
+    : stop_event_(std::move(stop_event)),
+      pause_event_(std::move(pause_event)),
+      input_queue_(std::move(input_queue)),
+      output_queue_(std::move(output_queue)),
+      written_(std::move(written)),
+      paused_line_(std::move(paused_line)),
+      statistics_last_(host::clock().monotonic()) {}
 
 bool StageLoop::next_pass() {
-    if (stage_.stop_event->is_set()) return false;
-    if (stage_.pause_event->is_set()) {
+    resumed_ = false;
+    if (stop_event_->is_set()) return false;
+    if (pause_event_->is_set()) {
         host::print_line(paused_line_);
-        while (stage_.pause_event->is_set()) host::clock().sleep(1.0);
+        while (pause_event_->is_set()) host::clock().sleep(1.0);
+        resumed_ = true;
     }
     return true;
 }
 
-host::Value StageLoop::get() { return stage_.input_queue->get(); }
+host::Value StageLoop::get() {
+    if (!input_queue_) throw std::logic_error("StageLoop::get: the stage has no input queue");
+    return input_queue_->get();
+}
 
-void StageLoop::put(const host::Value& message) { stage_.output_queue->put(message); }
+void StageLoop::put(const host::Value& message) {
+    if (!output_queue_) throw std::logic_error("StageLoop::put: the stage has no output queue");
+    output_queue_->put(message);
+}
 
 std::optional<double> StageLoop::statistics_due() {
     const double t = host::clock().monotonic();
     const double elapsed = t - statistics_last_;
-    if (elapsed < app::Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) return std::nullopt;
+    // A rate over no time is no rate.
+    if (!(elapsed >= app::Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) || !(elapsed > 0)) return std::nullopt;
     statistics_last_ = t;
     return elapsed;
 }
 
-void StageLoop::release() const { _release_queues(stage_.output_queue, stage_.telemetry_queue); }
+void StageLoop::release() const { _release_queues(written_[0], written_[1], written_[2]); }
 
 host::Value queue_depth(const host::QueuePtr& queue) {
     const std::optional<std::int64_t> n = safe_queue_size(queue);

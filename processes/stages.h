@@ -6,6 +6,7 @@
 // a copy.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,27 +72,32 @@ protected:
     static Chain load_chain(host::ArgReader& r);
 };
 
-// The loop the three later stages run: the stop test and the pause at the
-// top of each pass, the blocking get and put, the statistics at the
-// telemetry interval and the release of the queues the stage writes.
+// The loop every stage runs: the stop test and the pause at the top of each
+// pass, the statistics at the telemetry interval and the release of the
+// queues the stage writes. A later stage takes each item from its input
+// queue and puts its result on its output queue (get, put); the capture
+// stage reads its camera and hands each frame to its two queues itself.
 class StageLoop {
 public:
     // `paused_line`: the console line printed when a pause begins.
     StageLoop(ChainedStage& stage, std::string paused_line);
+    StageLoop(Process0Worker& stage, std::string paused_line);
 
     // False once stop_event is set; while pause_event is set, prints the
     // pause line and idles, polling once a second.
     bool next_pass();
-    // The next message of the input queue (blocking).
+    // True when the last next_pass() waited out a pause.
+    bool resumed() const { return resumed_; }
+    // The next message of the input queue (blocking). A later stage's only.
     host::Value get();
-    // Puts a message on the output queue (blocking).
+    // Puts a message on the output queue (blocking). A later stage's only.
     void put(const host::Value& message);
     // Seconds since the statistics were last published (or the loop
     // began) when the telemetry interval (RUNTIME_TELEMETRY_INTERVAL_SEC)
     // has passed, which starts a new interval; none before that.
     std::optional<double> statistics_due();
-    // Lets go of the queues the stage writes (output and telemetry), so
-    // that the stages after it never wait on this process.
+    // Lets go of the queues the stage writes (its output queues and
+    // telemetry), so that the stages after it never wait on this process.
     void release() const;
 
     // Runs `body` (the stage's work); when it fails, the queues the stage
@@ -107,9 +113,19 @@ public:
     }
 
 private:
-    ChainedStage& stage_;
+    StageLoop(host::EventPtr stop_event, host::EventPtr pause_event, host::QueuePtr input_queue,
+              host::QueuePtr output_queue, std::array<host::QueuePtr, 3> written, std::string paused_line);
+
+    host::EventPtr stop_event_;
+    host::EventPtr pause_event_;
+    // A later stage's queues; none for the capture stage.
+    host::QueuePtr input_queue_;
+    host::QueuePtr output_queue_;
+    // Every queue the stage writes; unused places none.
+    std::array<host::QueuePtr, 3> written_;
     std::string paused_line_;
     double statistics_last_;
+    bool resumed_ = false;
 };
 
 // The depth of a queue as statistics show it: none when it cannot be told.

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,8 +52,25 @@ protected:
         return out;
     }
 
+    // Sets pause once the display loop has been handed `pause_at` frames,
+    // clears it at the stage's `polls`-th one-second pause poll (then runs
+    // `on_resume`) and sets stop at `stop_at` frames.
+    void pause_once(std::size_t pause_at, int polls, std::size_t stop_at, std::function<void()> on_resume = {}) {
+        clock.on_sleep = [this, polls, on_resume](double seconds) {
+            if (seconds == 1.0 && pause->is_set() && ++pause_polls == polls) {
+                pause->clear();
+                if (on_resume) on_resume();
+            }
+        };
+        direct->on_put = [this, pause_at, stop_at](const host::Value&) {
+            if (direct->puts.size() == pause_at) pause->set();
+            if (direct->puts.size() == stop_at) stop->set();
+        };
+    }
+
     ScriptedCaptureFactory factory;
     app::ScopedCaptureFactory use_factory{factory};
+    int pause_polls = 0;
 };
 
 TEST_F(OpenCvStage, ProbesTheBackendsThatTheEnvironmentNames) {
@@ -373,18 +392,11 @@ TEST_F(OpenCvStage, AWallClockSteppedBackAnHourLeavesThePacingAlone) {
 TEST_F(OpenCvStage, AfterAPauseEveryFrameGoesToAnalysisUntilTheStreamCatchesUp) {
     app::Constants::set("CAM_FPS", 32);
     factory.on(cv::CAP_DSHOW, [](int) { return camera_at(64); });
-    int pause_sleeps = 0;
-    clock.on_sleep = [&](double seconds) {
-        if (seconds == 1.0 && pause->is_set() && ++pause_sleeps == 5) pause->clear();
-    };
-    direct->on_put = [&](const host::Value&) {
-        if (direct->puts.size() == 100) pause->set();
-        if (direct->puts.size() == 1000) stop->set();
-    };
+    pause_once(100, 5, 1000);
     run_stage(0);
     ASSERT_FALSE(failure) << *failure;
     EXPECT_EQ(count_lines(lines, P + "Process0 is paused."), 1);
-    EXPECT_EQ(pause_sleeps, 5);
+    EXPECT_EQ(pause_polls, 5);
 
     std::set<double> analysed;
     for (const auto& p : analysis->puts) analysed.insert(p.time);
@@ -617,6 +629,26 @@ TEST_F(OpenCvStage, AFailureBeforeTheLoopReleasesTheQueuesAndEndsTheStage) {
         EXPECT_TRUE(direct->puts.empty());
         app::Constants::set("CAM_FPS", 30);
     }
+}
+
+TEST_F(OpenCvStage, APauseLongerThanTheStallTimeIsNoStall) {
+    // Paused for 10 s (the stall warning comes after 5 s), then the first
+    // read finds no frame: the camera has not stalled, the session paused.
+    bool miss_next = false;
+    factory.on(cv::CAP_DSHOW, [&](int) {
+        return std::make_shared<ScriptedCapture>([&](int) -> std::optional<cv::Mat> {
+            if (std::exchange(miss_next, false)) return std::nullopt;
+            return capture_test::flat_frame(100);
+        });
+    });
+    pause_once(3, 10, 5, [&] { miss_next = true; });
+    run_stage(0);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(count_lines(lines, P + "Process0 is paused."), 1);
+    EXPECT_EQ(pause_polls, 10);
+    EXPECT_FALSE(miss_next);  // the missed read happened
+    for (const std::string& l : lines) EXPECT_EQ(l.find("no frame from the camera"), std::string::npos) << l;
+    EXPECT_EQ(direct->puts.size(), 5u);
 }
 
 TEST_F(OpenCvStage, ACameraThatStopsDeliveringIsReportedAndRetriedGently) {
