@@ -31,6 +31,13 @@ constexpr std::size_t kFrameHeader = 8;
 // item's offset in the overflow area (8 bytes).
 constexpr std::uint64_t kOverflowBit = std::uint64_t{1} << 63;
 constexpr std::uint64_t kOverflowFrame = kFrameHeader + 8;
+// An item may start the ring's next lap early, at its first byte, when there
+// is room for it and one more there before the oldest item: the length word
+// left at the old place has this bit set and the bytes to the lap's end. So
+// a queue whose reader never quite empties it, or one that drops its oldest
+// items, keeps reusing its first pages instead of touching every page of its
+// ring as the items go round.
+constexpr std::uint64_t kSkipBit = std::uint64_t{1} << 62;
 // A waiting process tries the queue's lock this often, so that a process
 // that died holding it is noticed even when nobody else uses the queue.
 constexpr double kDeathCheckSeconds = 0.1;
@@ -186,6 +193,7 @@ struct Queue::Impl {
         unsigned char* at = ring + h.tail % h.capacity;
         if (frame_bytes(len) <= h.capacity) {
             if (frame_bytes(len) > room) return false;
+            start_lap_early(frame_bytes(len), at);
             std::memcpy(at, &len, kFrameHeader);
             fill(at + kFrameHeader);
             h.tail += frame_bytes(len);
@@ -205,6 +213,38 @@ struct Queue::Impl {
         return true;
     }
 
+    // Under the shared lock: moves the tail to the start of the ring's next
+    // lap when the items lie in one stretch short of the lap's end and the
+    // free bytes before the oldest one hold this item of `frame` bytes twice
+    // (so the ring can still take another after it). Leaves `at` where the
+    // item goes.
+    void start_lap_early(std::uint64_t frame, unsigned char*& at) {
+        const std::uint64_t pos = h.tail % h.capacity;
+        const std::uint64_t first = h.head % h.capacity;
+        if (h.tail == h.head || pos <= first || 2 * frame > first) return;
+        const std::uint64_t skip = h.capacity - pos;
+        const std::uint64_t word = skip | kSkipBit;
+        std::memcpy(at, &word, kFrameHeader);
+        h.tail += skip;
+        at = ring;
+    }
+
+    // Under the shared lock: the head past the end of a lap left early.
+    void pass_lap_end() {
+        const std::uint64_t used = h.tail - h.head;
+        if (used < kFrameHeader || used > h.capacity) return;
+        std::uint64_t word = 0;
+        std::memcpy(&word, ring + h.head % h.capacity, kFrameHeader);
+        if ((word & (kSkipBit | kOverflowBit)) != kSkipBit) return;
+        const std::uint64_t skip = word & ~kSkipBit;
+        // An item always follows the lap's end.
+        if (skip != h.capacity - h.head % h.capacity || skip + kFrameHeader > used) {
+            h.damaged.store(1);
+            damaged("its shared state is inconsistent");
+        }
+        h.head += skip;
+    }
+
     bool try_write(const std::string& bytes) {
         return try_place(bytes.size(), [&](unsigned char* to) { std::memcpy(to, bytes.data(), bytes.size()); });
     }
@@ -214,6 +254,7 @@ struct Queue::Impl {
     // queue damaged.
     // The oldest item, decoded unless `decode` is false (then none).
     Value take(std::string& error, bool decode_it = true) {
+        pass_lap_end();
         const std::uint64_t used = h.tail - h.head;
         const unsigned char* at = ring + h.head % h.capacity;
         std::uint64_t word = 0;

@@ -100,7 +100,11 @@ public:
     // for one item of buffer_bytes), rounded up to whole pages. Pages of the
     // ring are taken as items fill it; the ring starts over from its first
     // page whenever it empties, so that a queue whose reader keeps up holds
-    // little more than one item. An item too large for the ring travels
+    // little more than one item, and an item goes back to the first page
+    // early when there is room there for it and one more, so that a queue
+    // that never quite empties (a reader one item behind, a queue that drops
+    // its oldest) holds the pages of a few items, not of its whole ring. An
+    // item too large for the ring travels
     // whole, in order, through an overflow area; once the reader has taken
     // every item in it, its pages past two items of the last one's size go
     // back to the system.

@@ -198,6 +198,27 @@ void BM_QueueResidentAfterBacklog(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueResidentAfterBacklog)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The analysis queue as a session makes it (the newest two frames kept, a
+// ring of four reduced frames of a 1920x1080 camera: a third of its width
+// and height) for a 640x480 camera, through two seconds while its reader
+// loads its models (every frame but the newest two dropped) and then
+// while it takes the newest after every second frame: only the pages the
+// items reach are resident.
+void BM_QueueResidentNewestKept(benchmark::State& state) {
+    const Value v = frame(160, 213);
+    const std::size_t ring = 4 * std::size_t{1920} * 1080 * 3 / 9 + (64u << 10);
+    for (auto _ : state) {
+        const long before = resident_shared_kb();
+        host::Queue q(2, host::Queue::kDefaultBufferBytes, ring, host::Queue::WhenFull::DropOldest);
+        for (int i = 0; i < 300; ++i) {
+            q.put(v);
+            if (i >= 60 && i % 2 == 1) benchmark::DoNotOptimize(q.get_newest_nowait());
+        }
+        state.counters["resident_MiB"] = static_cast<double>(resident_shared_kb() - before) / 1024.0;
+    }
+}
+BENCHMARK(BM_QueueResidentNewestKept)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_SharedCellAdd(benchmark::State& state) {
     host::SharedCell c;
     for (auto _ : state) benchmark::DoNotOptimize(c.add(1));

@@ -309,6 +309,43 @@ TEST(QueueRing, MemoryFollowsWhatTheQueueHolds) {
     EXPECT_LE(resident_bytes(desc, w), 2 * page);
 }
 
+TEST(QueueRing, RingThatNeverEmptiesKeepsToItsFirstPages) {
+    // Items of a kilobyte in a 256 KiB ring that is never empty: they go
+    // round from the ring's first bytes again as soon as there is room there,
+    // instead of touching every page of the ring on the way.
+    struct Case {
+        const char* name;
+        std::int64_t maxsize;
+        Queue::WhenFull when_full;
+        bool reader;  // a reader that stays one item behind; else none
+    };
+    const Case cases[] = {
+        {"reader one item behind", 0, Queue::WhenFull::Wait, true},
+        {"newest kept, nobody reads", 2, Queue::WhenFull::DropOldest, false},
+    };
+    const std::int64_t page = static_cast<std::int64_t>(host::SharedMemory::page_size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue q(c.maxsize, 8u << 20, 256u << 10, c.when_full);
+        host::ArgWriter w;
+        const Dict desc = q.save(w).as_dict();
+        q.put(host::tuple(0, std::string(1000, 'r')));
+        for (int i = 1; i <= 1000; ++i) {
+            q.put(host::tuple(i, std::string(1000 + i % 8, 'r')));
+            if (c.reader) {
+                EXPECT_EQ(q.get().items().at(0).as_int(), i - 1);
+            }
+        }
+        // The header's page and the two pages that four items span.
+        EXPECT_LE(resident_bytes(desc, w), 3 * page);
+        // The last items are still there, whole and in order.
+        const std::int64_t first = c.reader ? 1000 : 999;
+        for (std::int64_t i = first; i <= 1000; ++i)
+            EXPECT_TRUE(host::identical(q.get_nowait(), host::tuple(i, std::string(1000 + i % 8, 'r'))));
+        EXPECT_TRUE(q.empty());
+    }
+}
+
 TEST(QueueRing, SizedQueueCrossesToAWorkerAndBack) {
     auto in = std::make_shared<Queue>(4, 1u << 22, 4096);
     auto out = std::make_shared<Queue>(0, 1u << 22, 4096);
