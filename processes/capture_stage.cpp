@@ -273,6 +273,9 @@ private:
 };
 
 void CaptureRun::run() {
+    // The reduction of each frame for the analysis is small work: OpenCV's
+    // worker threads would only spin beside the other stages for it.
+    cv::setNumThreads(1);
     host::print_line("processes.Process0Worker.run() - Starting Process0...");
     frame_count_ = 0;
     counts_ = Counts{};

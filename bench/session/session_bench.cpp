@@ -40,8 +40,8 @@
 // --busy N: N threads that only spin, in another process, on the cores this
 //   benchmark may use (it inherits this process's affinity), standing in
 //   for a video-call program beside the session; ended with the session.
-// loop: the display loop alone, fed in-process (no workers, no pacing
-//   waits): the cost of one pass with a new frame, and of one pass with a
+// loop: the display loop alone, fed in-process with WxH frames (no workers,
+//   no pacing waits): the cost of one pass with a new frame, and of one pass with a
 //   new frame and a result that is drawn, converted and published.
 //
 // Run under `taskset -c 0,1` to see a two-core machine (the workers inherit
@@ -743,6 +743,8 @@ void bench_loop() {
 
     app::synth::PulseVideoOptions o;
     o.seconds = 2;
+    o.width = g_video.width;
+    o.height = g_video.height;
     const app::synth::PulseVideo video(o);
     const host::Value result = session_test::make_result({});
 
@@ -805,7 +807,7 @@ int main(int argc, char** argv) {
         }
     }
     if (mode == "loop" || mode == "all") {
-        std::printf("display loop, 640x480 camera, 1280x720 virtual camera:\n");
+        std::printf("display loop, %dx%d camera, 1280x720 virtual camera:\n", g_video.width, g_video.height);
         bench_loop();
     }
     if (mode == "video") stamped_video(video_dir.empty() ? fs::temp_directory_path() : fs::path(video_dir), seconds);

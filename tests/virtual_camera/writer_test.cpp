@@ -239,6 +239,26 @@ TEST(VcamWriter, ACameraPictureGivesTheBytesOfItsRgbCopyAtEverySize) {
     EXPECT_THROW(app::bgr_to_nv12(grey, 64, 32, out.data()), std::invalid_argument);
 }
 
+TEST(VcamWriter, APictureShrunkByThreeToTwoHasTheBytesOfItsAreaScaledCopy) {
+    // Every pixel its own level, so that each output pixel mixes four
+    // different source pixels; sides that are not a whole number of blocks
+    // of any kind, and the camera's usual size.
+    const cv::Size queues[] = {{1280, 720}, {2, 2}, {34, 18}, {1002, 6}};
+    for (const cv::Size& queue : queues) {
+        cv::Mat bgr(queue.height * 3 / 2, queue.width * 3 / 2, CV_8UC3);
+        cv::RNG(queue.area()).fill(bgr, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat scaled;
+        cv::resize(bgr, scaled, queue, 0, 0, cv::INTER_AREA);
+        EXPECT_TRUE(nv12_of(bgr, true, queue) == nv12_of(scaled, true, queue)) << queue;
+    }
+    // Extremes next to each other: the weighted sums reach their ends.
+    cv::Mat stripes(6, 6, CV_8UC3, cv::Scalar::all(0));
+    for (int x = 0; x < 6; x += 2) stripes.col(x).setTo(cv::Scalar::all(255));
+    cv::Mat scaled;
+    cv::resize(stripes, scaled, {4, 4}, 0, 0, cv::INTER_AREA);
+    EXPECT_TRUE(nv12_of(stripes, true, {4, 4}) == nv12_of(scaled, true, {4, 4}));
+}
+
 TEST(VcamWriter, AWriterKeepsNothingOfAnEarlierPictureOfAnotherSize) {
     // The writer keeps its working pictures from frame to frame; a picture
     // that lies elsewhere between the black bands must not show what an

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <numeric>
+#include <vector>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
@@ -54,6 +55,40 @@ int band_rows(int source_rows, int rows) {
     return unit * std::max(1, 16 / unit);
 }
 
+// The mean of the 3 x 3 share of a block of 2 x 2 source pixels that an
+// output pixel covers when a picture shrinks by 3 to 2, its weights 4, 2, 2
+// and 1 ninths: `n` is the weighted sum, rounded here to the nearest level
+// (n / 9 never lies halfway between two levels), as an area resize rounds.
+inline std::uint8_t ninth(unsigned n) { return static_cast<std::uint8_t>((2 * n + 9) / 18); }
+
+// Shrinks one row of output pixels from the vertical sums of its source rows
+// (`sums`: first row's levels times its weight plus the second's, for every
+// byte of the row), three source pixels to two.
+void shrink_row_3_to_2(const std::uint16_t* sums, int out_pixels, std::uint8_t* out) {
+    for (int j = 0; j < out_pixels / 2; ++j) {
+        const std::uint16_t* s = sums + 9 * static_cast<std::size_t>(j);
+        std::uint8_t* o = out + 6 * static_cast<std::size_t>(j);
+        for (int c = 0; c < 3; ++c) {
+            o[c] = ninth(2u * s[c] + s[3 + c]);
+            o[3 + c] = ninth(s[3 + c] + 2u * s[6 + c]);
+        }
+    }
+}
+
+// Two output rows from the three source rows `a`, `b`, `c` (`bytes` bytes
+// each) of a picture shrunk by 3 to 2 in both directions: the first row
+// covers a and the upper half of b, the second the lower half of b and c.
+// The bytes are those of an area resize, made without its general tables.
+void shrink_rows_3_to_2(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, int bytes,
+                        std::vector<std::uint16_t>& sums, int out_pixels, std::uint8_t* out0, std::uint8_t* out1) {
+    sums.resize(static_cast<std::size_t>(bytes));
+    std::uint16_t* s = sums.data();
+    for (int i = 0; i < bytes; ++i) s[i] = static_cast<std::uint16_t>(2 * a[i] + b[i]);
+    shrink_row_3_to_2(s, out_pixels, out0);
+    for (int i = 0; i < bytes; ++i) s[i] = static_cast<std::uint16_t>(b[i] + 2 * c[i]);
+    shrink_row_3_to_2(s, out_pixels, out1);
+}
+
 void convert_whole(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst) {
     const std::size_t luma_bytes = static_cast<std::size_t>(width) * height;
     if (bgr) {
@@ -84,6 +119,22 @@ void Nv12Converter::convert(const cv::Mat& picture, bool bgr, int width, int hei
     const int h = std::clamp(static_cast<int>(std::lround(picture.rows * s)), 1, height);
     const cv::Rect at(((width - w) / 2) & ~1, ((height - h) / 2) & ~1, w, h);
     const int interpolation = s < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
+    if (bgr && 2 * picture.cols == 3 * width && 2 * picture.rows == 3 * height) {
+        // 1920 x 1080 into 1280 x 720: two rows of the queue's picture from
+        // every three of the camera's, converted as they are made.
+        const std::size_t luma_bytes = static_cast<std::size_t>(width) * height;
+        band_.create(2, width, CV_8UC3);
+        for (int y = 0; y < height; y += 2) {
+            const int from = y / 2 * 3;
+            shrink_rows_3_to_2(picture.ptr<std::uint8_t>(from), picture.ptr<std::uint8_t>(from + 1),
+                               picture.ptr<std::uint8_t>(from + 2), 3 * picture.cols, sums_, width,
+                               band_.ptr<std::uint8_t>(0), band_.ptr<std::uint8_t>(1));
+            bgr_to_nv12_rows(band_.ptr<std::uint8_t>(0), band_.step[0], width, 2,
+                             dst + static_cast<std::size_t>(y) * width,
+                             dst + luma_bytes + static_cast<std::size_t>(y / 2) * width);
+        }
+        return;
+    }
     const int band = bgr && s < 1.0 && w == width && h == height ? band_rows(picture.rows, height) : 0;
     if (band > 0) {
         const std::size_t luma_bytes = static_cast<std::size_t>(width) * height;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -80,9 +81,10 @@ public:
     void convert(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst);
 
 private:
-    cv::Mat canvas_;       // a fitted picture between black bands
-    cv::Rect picture_at_;  // where the picture lies on the canvas
-    cv::Mat band_;         // a band of scaled rows
+    cv::Mat canvas_;                   // a fitted picture between black bands
+    cv::Rect picture_at_;              // where the picture lies on the canvas
+    cv::Mat band_;                     // a band of scaled rows
+    std::vector<std::uint16_t> sums_;  // weighted sums of source rows
 };
 
 // The shared-memory video queue writer.
