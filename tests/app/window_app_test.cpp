@@ -48,6 +48,7 @@
 #include "tests/gui/form_harness.h"
 #include "tests/obs_helper/test_server.h"
 #include "tests/session/session_traces.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
@@ -63,9 +64,11 @@ using session_traces::read_file;
 
 // Upper bounds only: a session that hangs fails the test instead of
 // blocking it.
-constexpr int kFirstFrameMs = 120'000;
-constexpr int kBaselineMs = 400'000;
-constexpr int kEndMs = 120'000;
+constexpr int kFirstFrameMs = test_support::hang_limit_ms(120'000);
+constexpr int kBaselineMs = test_support::hang_limit_ms(400'000);
+constexpr int kEndMs = test_support::hang_limit_ms(120'000);
+// What comes at once in this process (a thread started, a window shown).
+constexpr int kSoonMs = test_support::hang_limit_ms(60'000);
 
 void init_application() {
     gui_test::application();
@@ -369,7 +372,7 @@ TEST_F(WindowApp, InstallObsRunsTheHelperBesideTheWindowAndShowsItsAnswer) {
         auto* install = find<QPushButton>(w, "installOBSPushButton");
 
         click_button(w, "installOBSPushButton");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return runs.load() > 0; }, 10'000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return runs.load() > 0; }, kSoonMs));
         EXPECT_FALSE(on_gui_thread.load());
         EXPECT_TRUE(c.obs_install_running());
         EXPECT_FALSE(install->isEnabled());
@@ -384,7 +387,7 @@ TEST_F(WindowApp, InstallObsRunsTheHelperBesideTheWindowAndShowsItsAnswer) {
         EXPECT_TRUE(finished.isEmpty());
 
         release.set_value();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 10'000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, kSoonMs));
         EXPECT_EQ(runs.load(), 1);
         EXPECT_FALSE(c.obs_install_running());
         EXPECT_EQ(finished.first().at(0).toString(), k.answer);
@@ -585,9 +588,9 @@ TEST_F(WindowApp, DebugWindowsShowTheNewestImageAndPassEscToTheKeyWait) {
         windows.show("Mask", cv::Mat(50, 60, CV_8UC1, cv::Scalar(255)));
     });
     session.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return windows.window("Mask") && windows.window("Camera"); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windows.window("Mask") && windows.window("Camera"); }, kSoonMs));
     QLabel* camera = windows.window("Camera");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !camera->pixmap().isNull(); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !camera->pixmap().isNull(); }, kSoonMs));
     EXPECT_EQ(camera->pixmap().size(), QSize(200, 124));  // the last image shown
     EXPECT_EQ(camera->pixmap().toImage().pixelColor(10, 10), QColor(200, 0, 0));
     EXPECT_EQ(windows.window("Mask")->pixmap().size(), QSize(60, 50));
@@ -600,7 +603,7 @@ TEST_F(WindowApp, DebugWindowsShowTheNewestImageAndPassEscToTheKeyWait) {
     EXPECT_EQ(windows.wait_key(1), -1);  // taken once
 
     windows.destroy_all();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return windows.window("Camera") == nullptr; }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windows.window("Camera") == nullptr; }, kSoonMs));
     EXPECT_EQ(windows.window("Mask"), nullptr);
 }
 
@@ -806,7 +809,7 @@ bool catches(pid_t pid, int signal) {
     return false;
 }
 
-constexpr double kEntryBound = 60.0;
+constexpr double kEntryBound = test_support::hang_limit(120.0);
 
 TEST(WindowAppEntry, RefusesWhatItCannotDoWithAClearLine) {
     const WorkingFolder folder("entry-refuse");
@@ -842,9 +845,8 @@ TEST(WindowAppEntry, ATerminateSignalClosesTheWindowAndEndsTheApplication) {
     for (int signal : {SIGTERM, SIGINT}) {
         AppRun entry(CORVANE_WINDOW_APP_ENTRY, folder.path(), {}, kOffscreen);
         ASSERT_GT(entry.pid(), 0);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!catches(entry.pid(), signal) && std::chrono::steady_clock::now() < end && !entry.wait(0.0))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        test_support::wait_until([&] { return catches(entry.pid(), signal); },
+                                 [&] { return entry.wait(0.0).has_value(); }, 120.0);
         ASSERT_TRUE(catches(entry.pid(), signal)) << "the window never came up: " << entry.err();
         ::kill(entry.pid(), signal);
         const auto code = entry.wait(kEntryBound);

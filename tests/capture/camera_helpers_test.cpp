@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "capture/testing/mac_camera_fake.h"
 #include "host/textforms.h"
 #include "tests/processes/capture_stage_support.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
@@ -310,12 +310,9 @@ TEST(MacCapture, MapsIdentifiersToIndexesAndDeliversTheNewestFrame) {
     ASSERT_TRUE(cam.start_capture());
     std::optional<cv::Mat> frame;
     // Real time here: the reader thread paces the file. The bound only stops
-    // a hang; the first frame comes within a frame time.
-    for (int i = 0; i < 1000 && !frame; ++i) {
-        frame = cam.get_frame();
-        if (!frame) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(frame);
+    // a hang.
+    ASSERT_TRUE(test_support::wait_until([&] { return (frame = cam.get_frame()).has_value(); }, 60.0,
+                                         std::chrono::milliseconds(10)));
     EXPECT_EQ(frame->size(), cv::Size(320, 240));
     cam.stop_capture();
     EXPECT_FALSE(cam.get_frame().has_value());

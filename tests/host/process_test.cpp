@@ -13,6 +13,7 @@
 
 #include "host/shm.h"
 #include "tests/host/worker.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using host::Dict;
 using host::Value;
 using host_test::TestWorker;
 
-constexpr double kLongWait = 60.0;  // a bound for "soon", only reached on failure
+constexpr double kLongWait = test_support::hang_limit(60.0);  // a bound for "soon", only reached on failure
 
 TEST(Process, ExitStatusOfTheWorker) {
     struct Case {

@@ -13,6 +13,7 @@
 #include "host/queue.h"
 #include "host/shm.h"
 #include "tests/host/worker.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST(Queue, UnboundedPutNeverBlocksWhenTheBufferIsFull) {
     for (int i = 0; i < kItems; ++i) q.put(host::tuple(i, std::string(1000, 'a')));
     EXPECT_EQ(q.qsize(), kItems);
     EXPECT_FALSE(q.full());
-    for (int i = 0; i < kItems; ++i) EXPECT_EQ(q.get(true, 30.0).items()[0].as_int(), i);
+    for (int i = 0; i < kItems; ++i) EXPECT_EQ(q.get(true, test_support::hang_limit(30.0)).items()[0].as_int(), i);
     EXPECT_EQ(q.qsize(), 0);
     q.join_thread();
 }
@@ -229,7 +230,8 @@ TEST(QueueRing, ItemsLargerThanTheRingTravelWholeAndInOrder) {
             for (int i = 0; i < kItems; ++i) q.put(sized_item(i));
         });
         // Every item is taken, also after a mismatch, so that the producer ends.
-        for (int i = 0; i < kItems; ++i) EXPECT_TRUE(host::identical(q.get(true, 30.0), sized_item(i))) << i;
+        for (int i = 0; i < kItems; ++i)
+            EXPECT_TRUE(host::identical(q.get(true, test_support::hang_limit(30.0)), sized_item(i))) << i;
         producer.get();
         EXPECT_TRUE(q.empty());
         EXPECT_EQ(q.qsize(), 0);
@@ -358,7 +360,8 @@ TEST(QueueRing, SizedQueueCrossesToAWorkerAndBack) {
         for (int i = 0; i < kItems; ++i) in->put(sized_item(i));
         in->put(Value());
     });
-    for (int i = 0; i < kItems; ++i) EXPECT_TRUE(host::identical(out->get(true, 60.0), sized_item(i))) << i;
+    for (int i = 0; i < kItems; ++i)
+        EXPECT_TRUE(host::identical(out->get(true, test_support::hang_limit(60.0)), sized_item(i))) << i;
     producer.get();
     w.join();
     EXPECT_EQ(w.exitcode(), 0);

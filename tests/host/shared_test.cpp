@@ -6,6 +6,7 @@
 
 #include "host/shm.h"
 #include "tests/host/worker.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
@@ -74,7 +75,8 @@ TEST(SharedCell, GuardedDecrementsFromWorkersNeverGoBelowZero) {
         workers.back()->start();
     }
     std::int64_t taken = 0;
-    for (std::size_t i = 0; i < workers.size(); ++i) taken += results->get(true, 60.0).as_int();
+    for (std::size_t i = 0; i < workers.size(); ++i)
+        taken += results->get(true, test_support::hang_limit(60.0)).as_int();
     for (auto& w : workers) w->join();
     EXPECT_EQ(taken, kStart);
     EXPECT_EQ(cell->load(), 0);

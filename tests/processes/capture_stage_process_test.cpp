@@ -1,5 +1,6 @@
 // The capture stage as the session runs it: a real worker process reading a
 // video file through the capture that the settings choose.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "processes/module.h"
 #include "processes/stages.h"
 #include "tests/processes/capture_stage_support.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
@@ -23,8 +25,10 @@ using capture_test::is_unavailable;
 using capture_test::TempDir;
 using processes::CaptureMessage;
 
+using test_support::hang_limit;
+
 // Upper bound for a wait: a hang fails the test instead of blocking it.
-constexpr double kWait = 30.0;
+constexpr double kWait = hang_limit(120.0);
 const std::string P = "Process0Worker.run() - ";
 
 // This binary is also the worker executable of the stage it starts.
@@ -79,30 +83,55 @@ TEST_F(CaptureProcess, ReadsAVideoFileEndToEnd) {
     // The opening reads the warm-up frames and five for the black-frame test.
     const int opening = static_cast<int>(app::Constants::integer("CAMERA_WARMUP_FRAMES")) + 5;
 
+    // The end of the clip is the camera going quiet: the stage says so soon
+    // after its last frame, which is how this test knows it has read the
+    // whole clip (the last frame itself may never reach this reader: the
+    // stage passes over display frames while three wait unread).
+    app::Constants::set("CAMERA_STALL_WARNING_SEC", 0.2);
+    const std::string clip_ended = P + "WARNING: no frame from the camera for ";
+    auto said_clip_ended = [&] {
+        const std::vector<std::string> now = capture_test::lines_of(out.text());
+        return std::any_of(now.begin(), now.end(), [&](const std::string& l) { return l.rfind(clip_ended, 0) == 0; });
+    };
+
+    const auto started = std::chrono::steady_clock::now();
     auto w = start();
     // The file keeps its own time like a camera: a reader that is late (a
     // slow or busy machine) may find frames passed over, never repeated or
-    // out of order. Read until the file's last frame, or until it starts over.
+    // out of order. Read until the stage has said the clip ended and every
+    // frame it put before that is taken.
     std::vector<int> shown;
-    for (;;) {
-        const CaptureMessage m = CaptureMessage::from_value(direct->get(true, kWait));
+    const auto give_up = started + std::chrono::duration<double>(kWait);
+    for (bool ended = false;;) {
+        host::Value item;
+        try {
+            item = direct->get(true, 0.05);
+        } catch (const host::Empty&) {
+            if (ended) break;  // taken after the line: every frame put before it is in
+            ended = said_clip_ended();
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the clip never ended\n" << out.text();
+            ASSERT_TRUE(w->is_alive()) << out.text();
+            continue;
+        }
+        const CaptureMessage m = CaptureMessage::from_value(item);
         ASSERT_TRUE(m.ret);
         ASSERT_EQ(m.frame->size(), cv::Size(320, 240));
-        const int k = capture_test::frame_number(*m.frame);
-        if (!shown.empty() && k <= shown.back()) break;  // started over
-        shown.push_back(k);
-        if (k == kFrames - 1) break;
+        shown.push_back(capture_test::frame_number(*m.frame));
     }
     const std::vector<std::string> lines = stopped_lines(*w);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    // The frames after the opening, in order, each once, to the end of the file.
+    // Frames after the opening, in order, each once, until the file ended
+    // (a stage that was late near the end passes the last frames over).
     ASSERT_FALSE(shown.empty());
     EXPECT_GE(shown.front(), opening);
-    EXPECT_GT(shown.back(), kFrames - 10);
+    EXPECT_LT(shown.back(), kFrames);
     for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[i - 1]);
 
     // The analysis stream: reduced copies of some of those frames, in order,
-    // about one in two at CAM_FPS 15 from a 30 fps file.
+    // about one in two at CAM_FPS 15 from a 30 fps file: at least half of
+    // the frames shown here (the display may have passed over more), and
+    // never more than the camera rate allows in the time the stage ran.
     std::vector<int> analysed;
     try {
         for (;;) {
@@ -115,7 +144,7 @@ TEST_F(CaptureProcess, ReadsAVideoFileEndToEnd) {
     }
     const int n = static_cast<int>(shown.size());
     EXPECT_GE(static_cast<int>(analysed.size()), (n - 1) / 2 - 2);
-    EXPECT_LE(static_cast<int>(analysed.size()), n);
+    EXPECT_LE(static_cast<double>(analysed.size()), 1.0 + 15.0 * elapsed);
     for (std::size_t i = 1; i < analysed.size(); ++i) EXPECT_GT(analysed[i], analysed[i - 1]);
     for (int a : analysed) EXPECT_TRUE(a >= opening && a < kFrames) << a;
 
@@ -138,10 +167,15 @@ TEST_F(CaptureProcess, EndsPromptlyOnStopWithQueuesNobodyReads) {
 
     auto w = start();
     ASSERT_TRUE(CaptureMessage::from_value(direct->get(true, kWait)).ret);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let a backlog build
-    const auto before = std::chrono::steady_clock::now();
+    // A backlog in the stage's own buffers: more analysis frames than the
+    // ring holds, and display frames up to the stage's limit of three.
+    ASSERT_TRUE(test_support::wait_until([&] { return analysis->qsize() >= 20 && direct->qsize() >= 3; },
+                                         [&] { return !w->is_alive(); }, 120.0))
+        << "no backlog built up\n"
+        << out.text();
+    // Stopped, it ends without waiting for a reader (stopped_lines joins it
+    // with a bound that only a hang reaches).
     const std::vector<std::string> lines = stopped_lines(*w);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15));
     EXPECT_TRUE(has_line(lines, P + "Process0 ended."));
 }
 

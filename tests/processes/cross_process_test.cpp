@@ -19,13 +19,14 @@
 #include "processes/counted_queue.h"
 #include "processes/stages.h"
 #include "tests/processes/support.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
 using processes::CountedQueue;
 using processes_test::PipelineTest;
 
-constexpr double kWait = 60.0;  // upper bound only: a hang fails instead of blocking
+constexpr double kWait = test_support::hang_limit(60.0);  // upper bound only: a hang fails instead of blocking
 
 // Takes items from `input_queue` and puts them back unchanged on
 // `output_queue` until it takes None.

@@ -19,6 +19,7 @@
 #include "processes/module.h"
 
 #include "tests/processes/face_stage_harness.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
@@ -837,7 +838,7 @@ TEST(ProcessAModel, AsAWorkerProcessTheFailureIsPrintedAndTheExitIsNonZero) {
                                      telemetry);
     face_test::FdCapture err(2);
     worker.start();
-    worker.join(60.0);
+    worker.join(test_support::hang_limit(60.0));
     const std::string text = err.text();
     ASSERT_TRUE(worker.exitcode().has_value());
     EXPECT_EQ(*worker.exitcode(), 1);

@@ -25,6 +25,7 @@
 #include "processes/stages.h"
 #include "tests/processes/pulse_stage_harness.h"
 #include "tests/processes/support.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
@@ -154,7 +155,8 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
     const int first = kWin - 1, count = 60;
     for (int i = first; i < first + count; ++i) {
         a_to_b->put(frame_message(s, i));
-        const processes::ResultMessage m = processes::ResultMessage::from_value(results->get(true, 60.0));
+        const processes::ResultMessage m =
+            processes::ResultMessage::from_value(results->get(true, test_support::hang_limit(60.0)));
         EXPECT_EQ(m.phys_data_dict.time, s.frame_times[i]);
         EXPECT_NEAR(m.phys_data_dict.hr, 72.0, 4.0);
         EXPECT_EQ(m.capture_time, s.frame_times[i]);
@@ -163,7 +165,7 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
     // have seen it already, or sees it after forwarding that message.
     stop->set();
     a_to_b->put(frame_message(s, first + count));
-    pb.join(60.0);
+    pb.join(test_support::hang_limit(60.0));
     // A pulse stage that reached its stop test before the stop was set
     // goes on to take that message; one that got there after it ends
     // without taking it, and the gate, waiting for a result, is handed the
@@ -172,7 +174,7 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
         const processes::AnalysisMessage last = processes::AnalysisMessage::from_value(a_to_b->get(true, 1.0));
         b_to_c->put(processes::ResultMessage{last.phys_data_dict, last.display_dict, last.capture_time}.to_value());
     }
-    pc.join(60.0);
+    pc.join(test_support::hang_limit(60.0));
     EXPECT_EQ(pb.exitcode(), 0);
     EXPECT_EQ(pc.exitcode(), 0);
     const auto rows = static_cast<int>(csv_lines(csv).size()) - 1;

@@ -9,6 +9,7 @@
 #include "host/queue.h"
 #include "processes/counted_queue.h"
 #include "tests/processes/support.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST_F(CountedQueueTest, ConcurrentProducersAndConsumersLoseNoUpdate) {
     threads.clear();
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&q] {
-            for (int i = 0; i < kItems; ++i) q.get(true, 30.0);
+            for (int i = 0; i < kItems; ++i) q.get(true, test_support::hang_limit(30.0));
         });
     }
     for (auto& t : threads) t.join();

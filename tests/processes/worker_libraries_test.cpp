@@ -1,13 +1,11 @@
 // Which libraries the real worker executable maps, per role: the image
 // library's video input and codecs (and the media libraries they bring) are
 // loaded only by a worker that reads video or writes an image.
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "processes/module.h"
 #include "processes/stages.h"
 #include "tests/processes/capture_stage_support.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
@@ -31,7 +30,8 @@ using capture_test::TempDir;
 using processes::CaptureMessage;
 using processes::CountedQueue;
 
-constexpr double kWait = 30.0;
+// Upper bound for a wait: a hang fails the test instead of blocking it.
+constexpr double kWait = test_support::hang_limit(120.0);
 const std::string kWorker = CORVANE_BINARY_DIR "/processes/corvane-worker";
 const std::string P = "Process0Worker.run() - ";
 
@@ -74,8 +74,13 @@ protected:
         app::Constants::set("CAMERA_STALL_WARNING_SEC", 600.0);
     }
     void TearDown() override {
+        // The pulse and output workers wait for input that never comes and
+        // would see the stop only with their next item: they are ended.
         stop->set();
-        for (const auto& p : workers) p->join(kWait);
+        for (const auto& p : workers) {
+            p->terminate();
+            p->join(kWait);
+        }
         host::set_worker_executable(self);
         unsetenv("CORVANE_SNAPSHOT_DIR");
         app::Constants::reset_defaults();
@@ -93,12 +98,7 @@ protected:
 
     // Waits until the workers' output has `line`.
     bool wait_for_line(const std::string& line) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (has_line(capture_test::lines_of(out.text()), line)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return test_support::wait_until([&] { return has_line(capture_test::lines_of(out.text()), line); }, 120.0);
     }
 
     TempDir dir;

@@ -25,14 +25,16 @@
 #include "synthetic/synthetic_video.h"
 #include "processes/messages.h"
 #include "tests/session/session_traces.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace session_traces;
+using test_support::wait_until;
 
 // Upper bounds only: a hang fails the test instead of blocking it.
-constexpr double kExitBound = 120.0;
+constexpr double kExitBound = test_support::hang_limit(120.0);
 
 // The application in `dir` with the test's settings file.
 class App : public AppRun {
@@ -104,10 +106,8 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     // user stops it; --seconds only bounds it.
     const fs::path dir = fresh_dir("whole");
     App app(dir, {"--headless", "--source", video_, "--seconds", "600"}, root_ / "settings.json");
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(500);
-    while (!video_worked_off(app.out()) && std::chrono::steady_clock::now() < give_up && !app.wait(0.0)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    wait_until([&] { return video_worked_off(app.out()); }, [&] { return app.wait(0.0).has_value(); }, 500.0,
+               std::chrono::milliseconds(200));
     ASSERT_TRUE(video_worked_off(app.out())) << app.out() << app.err();
     app.interrupt();
     const auto code = app.wait(kExitBound);
@@ -233,13 +233,9 @@ std::vector<std::string> csv_lines(const fs::path& dir) {
 }
 
 // Waits until the session in `dir` has written more than `rows` rows.
-bool wait_for_rows(App& app, const fs::path& dir, std::size_t rows) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    while (std::chrono::steady_clock::now() < give_up && !app.wait(0.0)) {
-        if (csv_lines(dir).size() > rows + 1) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+bool wait_for_rows(AppRun& app, const fs::path& dir, std::size_t rows) {
+    return wait_until([&] { return csv_lines(dir).size() > rows + 1; }, [&] { return app.wait(0.0).has_value(); },
+                      300.0, std::chrono::milliseconds(100));
 }
 
 TEST_F(HeadlessSession, AStageKilledMidSessionEndsTheSessionWithAnErrorAndKeepsTheCsv) {
@@ -298,9 +294,7 @@ TEST_F(HeadlessSession, WithADebugViewAndNoDisplayTheSessionRunsWithoutTheView) 
         AppRun app(CORVANE_APP, dir, {"--headless", "--source", video_, "--seconds", "600"},
                    {"CORVANE_SETTINGS=" + (root_ / "debug_view.json").string(), std::string("DISPLAY=") + k.display,
                     "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY="});
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-        while (csv_lines(dir).size() <= 31 && std::chrono::steady_clock::now() < give_up && !app.wait(0.0))
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wait_for_rows(app, dir, 30);
         ASSERT_GT(csv_lines(dir).size(), 31u) << "no results with the debug view on\n" << app.out() << app.err();
         app.interrupt();
         const auto code = app.wait(kExitBound);

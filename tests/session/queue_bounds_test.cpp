@@ -9,10 +9,11 @@
 #include "host/process.h"
 #include "host/queue.h"
 #include "session/corvane.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
-constexpr double kWait = 30.0;  // upper bound only
+constexpr double kWait = test_support::hang_limit(30.0);  // upper bound only
 constexpr int kItems = 20;
 
 struct Bound {

@@ -29,12 +29,13 @@
 #include "virtual_camera/common/nv12.h"
 #include "virtual_camera/common/queue_view.h"
 #include "virtual_camera/common/shared_queue.h"
+#include "tests/support/hang_limit.h"
 
 namespace {
 
 using corvane::vcam::QueueHeader;
 
-constexpr double kWait = 30.0;  // upper bound only
+constexpr double kWait = test_support::hang_limit(30.0);  // upper bound only
 
 bool shm_exists(const std::string& name) { return std::filesystem::exists("/dev/shm" + name); }
 
