@@ -178,6 +178,80 @@ double interval_cv(const std::vector<double>& intervals_ms) {
     return m > 0 ? std::sqrt(v) / m : kNaN;
 }
 
+// `x` at a fractional index by the cubic through the four samples around it
+// (Catmull-Rom): a straight line between samples would cut every beat's top
+// at a few samples a beat, which is no noise.
+double cubic_at(std::span<const double> x, double pos) {
+    const std::size_t n = x.size();
+    const std::size_t i = std::min(static_cast<std::size_t>(std::max(pos, 0.0)), n - 2);
+    const double f = pos - static_cast<double>(i);
+    const double p0 = x[i > 0 ? i - 1 : i], p1 = x[i], p2 = x[i + 1], p3 = x[i + 2 < n ? i + 2 : i + 1];
+    return p1 + 0.5 * f * (p2 - p0 + f * (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3 + f * (3.0 * (p1 - p2) + p3 - p0)));
+}
+
+// How far noise moves the beats: the top of each beat of the window (a
+// quarter beat either side, where its timing lies and the next beat's
+// length does not reach) is the mean top scaled, plus what the noise adds. That remainder's spread against the
+// mean top's steepness is how far a beat placed against it can move (in
+// samples: sigma_noise / (gain * sqrt(sum of its squared slopes)), as for
+// any matched placement); an interval carries two
+// such placements. The estimate of the error of one interval (ms, root mean
+// square); a heart's own changes from beat to beat do not enter it. NaN for
+// fewer than three whole beats, or fewer than seven samples on a top (under
+// about a dozen samples a beat the top is seen at too few points to judge).
+double beat_timing_error_ms(const PulseAnalysis& a) {
+    if (!std::isfinite(a.pulse_hz) || !(a.pulse_hz > 0) || !(a.fs > 0)) return kNaN;
+    const std::size_t half = static_cast<std::size_t>(std::lround(0.25 * a.fs / a.pulse_hz));
+    const std::size_t len = 2 * half + 1;
+    const std::vector<double>& w = a.wave;
+    if (half < 3 || w.size() < len) return kNaN;
+    std::vector<std::vector<double>> beats;
+    for (double p : a.peaks) {
+        const double start = p - static_cast<double>(half);
+        if (start < 0.0 || start + static_cast<double>(len - 1) > static_cast<double>(w.size() - 1)) continue;
+        std::vector<double> seg(len);
+        double mean = 0.0;
+        for (std::size_t j = 0; j < len; ++j) {
+            seg[j] = cubic_at(w, start + static_cast<double>(j));
+            mean += seg[j];
+        }
+        for (double& v : seg) v -= mean / static_cast<double>(len);
+        beats.push_back(std::move(seg));
+    }
+    const std::size_t n = beats.size();
+    if (n < 3) return kNaN;
+    std::vector<double> m(len, 0.0);
+    for (const auto& b : beats)
+        for (std::size_t j = 0; j < len; ++j) m[j] += b[j] / static_cast<double>(n);
+    double mm = 0.0, slope2 = 0.0;
+    for (std::size_t j = 0; j < len; ++j) mm += m[j] * m[j];
+    for (std::size_t j = 1; j + 1 < len; ++j) slope2 += 0.25 * (m[j + 1] - m[j - 1]) * (m[j + 1] - m[j - 1]);
+    if (!(mm > 0.0) || !(slope2 > 0.0)) return kNaN;
+    double rest = 0.0, gain2 = 0.0;
+    for (const auto& b : beats) {
+        double bm = 0.0;
+        for (std::size_t j = 0; j < len; ++j) bm += b[j] * m[j];
+        const double g = bm / mm;
+        gain2 += g * g;
+        for (std::size_t j = 0; j < len; ++j) rest += (b[j] - g * m[j]) * (b[j] - g * m[j]);
+    }
+    // Each beat is part of the mean it is measured against.
+    const double noise2 = rest / static_cast<double>(n * (len - 2)) * static_cast<double>(n) /
+                          static_cast<double>(n - 1);
+    const double sigma_samples = std::sqrt(noise2 / (gain2 / static_cast<double>(n) * slope2));
+    return std::sqrt(2.0) * sigma_samples * 1000.0 / a.fs;
+}
+
+// The estimate above which the intervals miss the true ones by more than
+// 15 ms: on video of a face their mean error runs at about three times the
+// estimate (the noise left in the pulse band is not white). Judged from 20
+// samples a second up; below, a few samples a beat make the estimate itself
+// too coarse (the mean beat's slope is seen at a few points only).
+constexpr double kTimingErrorLimitMs = 5.0;
+bool timing_noise_too_high(double estimate_ms, double rate_hz) {
+    return rate_hz >= 20.0 && estimate_ms > kTimingErrorLimitMs;
+}
+
 }  // namespace
 
 PulseQualityMonitor::Measures PulseQualityMonitor::measure() const {
@@ -203,7 +277,20 @@ PulseQualityMonitor::Measures PulseQualityMonitor::measure() const {
         m.snr = pulse_snr_db(a.wave, a.fs, a.pulse_hz);
     }
     m.cv = interval_cv(a.intervals_ms);
+    m.jitter = beat_timing_error_ms(a);
     return m;
+}
+
+// The median beat jitter of the judgements over the last kJitterSpanSec: one
+// window holds too few beats to tell noise from a heart's own changes.
+double PulseQualityMonitor::recent_jitter(double jitter, double now) {
+    if (!jitters_.empty() && !(now >= jitters_.back().first)) jitters_.clear();  // a new run
+    if (std::isfinite(jitter) && std::isfinite(now)) jitters_.emplace_back(now, jitter);
+    while (!jitters_.empty() && jitters_.front().first < now - kJitterSpanSec) jitters_.pop_front();
+    std::vector<double> v;
+    v.reserve(jitters_.size());
+    for (const auto& [t, j] : jitters_) v.push_back(j);
+    return finite_median(v);
 }
 
 PulseQualityMonitor::Verdict PulseQualityMonitor::frame_verdict(const Measures& m) {
@@ -234,6 +321,10 @@ PulseQualityMonitor::Verdict PulseQualityMonitor::frame_verdict(const Measures& 
         else
             v.cause = "irregular_rhythm";
     }
+    // Beats that stray from one to the next by more than a heart does: the
+    // noise moves them, and the intervals miss the true ones.
+    if (v.state == STATE_GOOD && timing_noise_too_high(m.jitter_recent, m.analysis.timing.rate_hz))
+        v = {STATE_MARGINAL, "low_snr"};
     if (v.state == STATE_GOOD && std::isfinite(m.red) && (m.red < skin_red_low || m.red > skin_red_high))
         v = {STATE_MARGINAL, m.red < skin_red_low ? "too_dark" : "too_bright"};
     // What the timing and the beats support, whatever the waveform.
@@ -271,7 +362,8 @@ void PulseQualityMonitor::take_verdict(const Verdict& v, double now) {
 }
 
 void PulseQualityMonitor::judge(double now) {
-    const Measures m = measure();
+    Measures m = measure();
+    if (m.judged) m.jitter_recent = recent_jitter(m.jitter, now);
     if (m.judged) {
         const Verdict v = frame_verdict(m);
         if (std::isfinite(first_now_) && now - first_now_ >= warmup_sec) take_verdict(v, now);
@@ -279,6 +371,7 @@ void PulseQualityMonitor::judge(double now) {
     metrics["templ_corr"] = m.templ;
     metrics["beat_cv"] = m.cv;
     metrics["snr_db"] = m.snr;
+    metrics["beat_jitter_ms"] = m.jitter_recent;
     metrics["bad_face_frac"] = m.lost_frac;
     metrics["skin_red"] = m.red;
     metrics["rate_hz"] = m.analysis.timing.rate_hz;

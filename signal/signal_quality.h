@@ -5,7 +5,11 @@
 // beat with the mean beat), how regular the beat intervals are (coefficient
 // of variation), how much of the band's power lies at the heart rate and its
 // harmonic (signal-to-noise ratio), how often the face was lost and whether
-// the skin is lit within range. The RSA reliability monitor judges whether
+// the skin is lit within range. Noise that moves the beats (the spread of
+// each beat's top about the mean top against that top's steepness, over the
+// last 20 s) so far that the intervals would miss the true ones by more
+// than 15 ms keeps it from "good" with the cause "low_snr" (judged from 20
+// samples a second up). The RSA reliability monitor judges whether
 // the RSA window can be trusted: the pulse confidence of its frames (its
 // 10th percentile), beat-rate steps too fast for a heart (artefacts) and the
 // share of frames without a face or with a bad interval.
@@ -40,6 +44,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "settings/constants.h"
 #include "signal/signal_math.h"
@@ -128,7 +133,9 @@ public:
     // judge), the state, the main cause of a state other than good (empty
     // otherwise), and the measures behind the score: "templ_corr",
     // "beat_cv", "snr_db", "bad_face_frac", "skin_red", "rate_hz" (samples
-    // per second received), "max_gap_s", "corrected_frac".
+    // per second received), "max_gap_s", "corrected_frac", "beat_jitter_ms"
+    // (the median over the last 20 s of the estimated error of an interval
+    // that the samples' noise causes, ms).
     double score;
     host::State state = STATE_WARMUP;
     std::string cause;
@@ -144,6 +151,8 @@ private:
         double templ = std::numeric_limits<double>::quiet_NaN();
         double cv = std::numeric_limits<double>::quiet_NaN();
         double snr = std::numeric_limits<double>::quiet_NaN();
+        double jitter = std::numeric_limits<double>::quiet_NaN();         // this window's
+        double jitter_recent = std::numeric_limits<double>::quiet_NaN();  // the recent median
         PulseAnalysis analysis;
     };
     struct Verdict {
@@ -154,7 +163,10 @@ private:
     Verdict frame_verdict(const Measures& m);  // sets the score
     void take_verdict(const Verdict& v, double now);
     void judge(double now);
+    double recent_jitter(double jitter, double now);
 
+    static constexpr double kJitterSpanSec = 20.0;
+    std::deque<std::pair<double, double>> jitters_;  // (record time, beat jitter ms), oldest first
     host::BoundedDeque<double> samples_;  // newest first
     host::BoundedDeque<double> times_;
     host::BoundedDeque<bool> lost_;

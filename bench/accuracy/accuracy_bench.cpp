@@ -458,8 +458,9 @@ struct Logged {
 // delivers: a reader that falls behind passes frames over and the video
 // keeps real time (as a camera's frames go on coming), and a reader that
 // cannot keep up at all slows the video down. So from each placed frame the
-// next is either about as far on as the wall time says, or as far as the
-// count says; of these, the one whose decoded brightness is the logged one.
+// next is about as far on as the wall time says, as far as the count says,
+// or between the two (a reader that slowed down for a while); of these, the
+// one whose decoded brightness is the logged one, nearest the wall time.
 // The first is the one from which most of the next few follow.
 std::vector<long> place_frames(const std::vector<Logged>& logged, const GroundTruth& truth,
                                const std::vector<double>& brightness) {
@@ -481,8 +482,13 @@ std::vector<long> place_frames(const std::vector<Logged>& logged, const GroundTr
             const long by_count = fa + (logged[i].n - logged[anchor].n);
             // The wall time of a logged line is a few frames off the frame's
             // own when reads are slow (a large picture on a busy machine).
-            for (const long f : {by_time, by_time - 1, by_time + 1, by_time - 2, by_time + 2, by_time - 3, by_time + 3,
-                                 by_time + 4, by_count})
+            // A reader that slowed down for a while and then passed frames
+            // over again lies between the two: nearest the wall time first.
+            std::vector<long> tries = {by_time,     by_time - 1, by_time + 1, by_time - 2, by_time + 2,
+                                       by_time - 3, by_time + 3, by_time + 4, by_count};
+            for (long d = 4; d <= std::abs(by_time - by_count); ++d)
+                tries.push_back(by_count < by_time ? by_time - d : by_time + d + 1);
+            for (const long f : tries)
                 if (f > fa && matches(f, logged[i].level)) {
                     at[i] = f;
                     anchor = i;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "settings/constants.h"
@@ -103,6 +104,52 @@ TEST_F(SignalQuality, PulseWarmUpThenSustainedChangesOnly) {
     EXPECT_GT(sum.insufficient_frac, 0.1);
     EXPECT_TRUE(std::isfinite(sum.mean_score));
     EXPECT_EQ(sum.final_state, app::STATE_INSUFFICIENT);
+}
+
+// Noise that moves the beats more than the intervals may miss by keeps the
+// pulse from good, whatever the beats' likeness and the band's power say:
+// wherever the monitor says good, the held interval is within 15 ms of the
+// true one it ends at (at 0.0015 and more the intervals miss by 19 to 45 ms
+// while the beats still look alike).
+TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
+    struct Case {
+        double hr, noise;
+        bool good_most;  // good for most of the judged time
+    };
+    const Case cases[] = {
+        {72, 0.0006, true},
+        {60, 0.0015, false},
+        {72, 0.0020, false},
+        {95, 0.0015, false},
+    };
+    const app::SignalParams params = app::signal_params_from_constants();
+    for (const Case& c : cases) {
+        const auto s = stream(c.noise, 60.0, c.hr);
+        auto m = app::monitor_from_constants(app::Constants{}, kFps);
+        app::IntervalHold hold;
+        double good_err = 0.0;
+        int judged = 0, good = 0;
+        for (int i = 0; i < s.frame_count(); ++i) {
+            m->update(s.samples[i], false, 150.0, s.frame_times[i]);
+            const std::vector<double> w = app::synth::window_at(s, i, 150);
+            if (w.size() < 150 || s.frame_times[i] < 10.0) continue;
+            const app::PulseReading r = hold.read(w, app::synth::times_at(s, i, 150), params);
+            if (!std::isfinite(r.ibi)) continue;
+            ++judged;
+            if (m->state != app::STATE_GOOD) continue;
+            const std::size_t b = s.nearest_beat(hold.beat_time());
+            good_err += std::abs(r.ibi - s.ibis_ms[b > 0 ? b - 1 : 0]);
+            ++good;
+        }
+        const std::string id = std::to_string(c.hr) + " bpm, noise " + std::to_string(c.noise);
+        ASSERT_GT(judged, 1000) << id;
+        if (good > 0) EXPECT_LE(good_err / good, 15.0) << id;
+        EXPECT_EQ(good > judged / 2, c.good_most) << id << ": good " << good << " of " << judged;
+        if (!c.good_most) {
+            EXPECT_EQ(m->cause, "low_snr") << id;
+            EXPECT_GT(m->metrics.at("beat_jitter_ms"), 5.0) << id;
+        }
+    }
 }
 
 TEST_F(SignalQuality, PulseSummaryBeforeAnyVerdict) {
