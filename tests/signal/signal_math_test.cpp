@@ -443,3 +443,44 @@ TEST_F(SignalMath, BreathsReadAtAMayerWavesRateSayASlowWaveIsBeside) {
 }
 
 }  // namespace
+
+namespace {
+
+// Breaths of 0.24 Hz (60 ms from peak to trough) beside a 0.1 Hz Mayer wave
+// of 40 ms, with a little beat-to-beat noise: a breath spans four tenths of
+// the wave's cycle, over which the wave bends the intervals; the swing read
+// is the breaths', not bent by the wave, wherever the wave stands.
+TEST_F(SignalMath, RsaMagnitudeBesideAMayerWaveIsTheBreaths) {
+    const double fps = 30.0;
+    for (int step = 0; step < 8; ++step) {
+        const double mayer_phase = 0.785 * step;
+        std::uint32_t state = 99u + static_cast<std::uint32_t>(step);
+        auto uniform = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+        };
+        std::vector<double> beat_t = {0.0}, ibis;
+        while (beat_t.back() < 41.0) {
+            const double t = beat_t.back();
+            ibis.push_back(833.0 + 30.0 * std::sin(2 * std::numbers::pi * 0.24 * t) +
+                           20.0 * std::sin(2 * std::numbers::pi * 0.1 * t + mayer_phase) + 4.0 * uniform());
+            beat_t.push_back(t + ibis.back() / 1000.0);
+        }
+        // The breathing's part of each interval, peak to trough over the
+        // window's whole breaths.
+        double hi = -1e9, lo = 1e9;
+        for (std::size_t k = 0; k < ibis.size(); ++k)
+            if (beat_t[k] > 41.0 - 30.0) {
+                hi = std::max(hi, 30.0 * std::sin(2 * std::numbers::pi * 0.24 * beat_t[k]));
+                lo = std::min(lo, 30.0 * std::sin(2 * std::numbers::pi * 0.24 * beat_t[k]));
+            }
+        const std::vector<double> newest_first =
+            held_intervals(beat_t, ibis, fps, 41.0, [&uniform] { return 2.0 * uniform(); });
+        const std::vector<double> times = evenly(newest_first.size(), fps, 41.0 - 1.0 / fps);
+        const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+        EXPECT_NEAR(r.frequency, 0.24, 0.01) << "Mayer phase " << mayer_phase;
+        EXPECT_NEAR(r.magnitude, hi - lo, 0.1 * (hi - lo)) << "Mayer phase " << mayer_phase;
+    }
+}
+
+}  // namespace
