@@ -540,6 +540,12 @@ Coarse coarse_series(const std::vector<double>& y, double fs) {
 // Below this rate (Hz) a slow wave of the heart rate (the Mayer wave, about
 // 0.1 Hz) may be read as breathing.
 constexpr double kSlowWaveHz = 0.13;
+// Breaths found below this rate (Hz) may be such a slow wave read in place
+// of faster breathing.
+constexpr double kSlowBreathHz = 0.17;
+// The longest stretch (s) without fresh values over which a slow wave of the
+// heart rate is still followed.
+constexpr double kLongestFreshGapS = 3.0;
 
 // The best-fitting breathing sinusoid of the series. It is checked against
 // the breathing rate from the changes of the series: a heart-rate ramp,
@@ -589,14 +595,93 @@ bool gap_within(const Points& pts, double t0, double t1, double d) {
     return false;
 }
 
+// Least-squares fit of y over a polynomial of order `order` (1: a straight
+// line) plus one sinusoid at each of `freqs` (Hz), with time taken from
+// `tmid`: the polynomial's coefficients, then cosine and sine per frequency.
+// Empty when the fit fails.
+struct CycleFit {
+    double tmid = 0.0;
+    std::size_t terms = 2;  // of the polynomial
+    std::vector<double> freqs, beta;
+    double at(double t) const {
+        double v = 0.0, tk = 1.0;
+        for (std::size_t k = 0; k < terms; ++k, tk *= t - tmid) v += beta[k] * tk;
+        for (std::size_t h = 0; h < freqs.size(); ++h) {
+            const double ph = 2 * std::numbers::pi * freqs[h] * (t - tmid);
+            v += beta[terms + 2 * h] * std::cos(ph) + beta[terms + 1 + 2 * h] * std::sin(ph);
+        }
+        return v;
+    }
+    double amplitude(std::size_t h) const { return std::hypot(beta[terms + 2 * h], beta[terms + 1 + 2 * h]); }
+};
+
+CycleFit fit_cycles(std::span<const double> t, std::span<const double> y, std::vector<double> freqs,
+                    std::size_t order = 1) {
+    CycleFit fit;
+    fit.terms = order + 1;
+    const std::size_t m = fit.terms + 2 * freqs.size();
+    if (t.size() < m + 2) return fit;
+    fit.tmid = 0.5 * (t.front() + t.back());
+    fit.freqs = std::move(freqs);
+    std::vector<double> g(m * m, 0.0), r(m, 0.0), basis(m);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const double ti = t[i] - fit.tmid;
+        double tk = 1.0;
+        for (std::size_t k = 0; k < fit.terms; ++k, tk *= ti) basis[k] = tk;
+        for (std::size_t h = 0; h < fit.freqs.size(); ++h) {
+            const double ph = 2 * std::numbers::pi * fit.freqs[h] * ti;
+            basis[fit.terms + 2 * h] = std::cos(ph);
+            basis[fit.terms + 1 + 2 * h] = std::sin(ph);
+        }
+        for (std::size_t a = 0; a < m; ++a) {
+            r[a] += basis[a] * y[i];
+            for (std::size_t b = 0; b < m; ++b) g[a * m + b] += basis[a] * basis[b];
+        }
+    }
+    try {
+        fit.beta = dsp::solve_linear(g, r, m);
+    } catch (const std::runtime_error&) {
+        fit.beta.clear();
+    }
+    return fit;
+}
+
+// Whether a slow wave of the heart rate (below kSlowWaveHz and well below
+// the breathing at `f`) swings the window's intervals by at least 0.3 of the
+// breathing's swing: the sinusoid that fits best together with the
+// breathing over the whole window. Never where the breathing is too slow to
+// be told from such a wave.
+bool slow_wave_bends(const Coarse& c, double f, const SignalParams& p) {
+    if (c.t.empty()) return false;
+    const double lo = std::max(p.rsa_freq_min_hz, 1.5 / std::max(c.t.back(), 1.0));
+    const double hi = std::min(kSlowWaveHz, f / 1.6);
+    if (!(hi - lo >= 0.02)) return false;
+    double least = std::numeric_limits<double>::infinity();
+    bool bends = false;
+    for (double fs = lo; fs <= hi + 1e-9; fs += 0.0025) {
+        const CycleFit fit = fit_cycles(c.t, c.v, {fs, f});
+        if (fit.beta.empty()) continue;
+        double sq = 0.0;
+        for (std::size_t i = 0; i < c.t.size(); ++i) sq += (c.v[i] - fit.at(c.t[i])) * (c.v[i] - fit.at(c.t[i]));
+        if (sq < least) {
+            least = sq;
+            bends = fit.amplitude(0) >= 0.3 * fit.amplitude(1);
+        }
+    }
+    return bends;
+}
+
 // The breaths of the series at breathing rate `f`: from a trough of its
 // breathing band to the next. Each breath's swing is the peak-to-trough of
 // one breathing cycle over a straight line fitted to the breath's intervals
 // (a heart-rate trend within the breath is not RSA, and the fit averages
 // out the beat-to-beat timing noise). A breath that spans a stretch without
-// fresh values is not measured. Returns the seconds the breaths span.
-double measure_breaths(const Coarse& c, const Points& pts, double f, const SignalParams& p,
-                       std::vector<double>& breaths_ms) {
+// fresh values is not measured. The intervals' scatter about their
+// breath's cycle (ms, robust standard deviation of each held interval from
+// the cycle at its middle) goes to `noise_ms`, what the cycles leave of the
+// series to `rest`. Returns the seconds the breaths span.
+double measure_breaths(const Coarse& c, const Points& pts, double f, bool bend, const SignalParams& p,
+                       std::vector<double>& breaths_ms, double& noise_ms, Coarse& rest) {
     const std::vector<double>& t = c.t;
     const std::vector<double>& v = c.v;
     // The breathing band, for finding the breaths only: trends slower than
@@ -614,19 +699,42 @@ double measure_breaths(const Coarse& c, const Points& pts, double f, const Signa
         const std::size_t from = at > reach ? at - reach : 0, to = std::min(v.size() - 1, at + reach);
         return static_cast<std::size_t>(std::min_element(v.begin() + from, v.begin() + to + 1) - v.begin());
     };
+    std::vector<double> scatter;
     double seconds = 0.0;
     for (std::size_t k = 0; k + 1 < troughs.size(); ++k) {
         const std::size_t i0 = lowest_near(troughs[k]), i1 = lowest_near(troughs[k + 1]);
         if (i1 <= i0 + 1) continue;
         const double d = t[i1] - t[i0];
         if (d < shortest || d > longest) continue;
-        if (gap_within(pts, pts.t.front() + t[i0], pts.t.front() + t[i1], d)) continue;
-        const std::span<const double> ts(t.data() + i0, i1 - i0 + 1), vs(v.data() + i0, i1 - i0 + 1);
-        const double swing = dsp::harmonic_range(ts, vs, 1.0 / d, 1);
-        if (!finite(swing)) continue;
-        breaths_ms.push_back(swing);
+        const double t0 = pts.t.front() + t[i0], t1 = pts.t.front() + t[i1];
+        if (gap_within(pts, t0, t1, d)) continue;
+        // Where a slow wave bends the heart rate, a breath spans a good part
+        // of its cycle, over which it is no straight line: its bend is
+        // fitted by a parabola over the breath and a third of a breath
+        // either side (over the breath alone the parabola would take the
+        // breath's own swing).
+        const std::size_t ext = bend ? static_cast<std::size_t>(std::lround(0.35 * static_cast<double>(i1 - i0))) : 0;
+        const std::size_t j0 = i0 > ext ? i0 - ext : 0, j1 = std::min(v.size() - 1, i1 + ext);
+        const CycleFit fit = fit_cycles(std::span<const double>(t.data() + j0, j1 - j0 + 1),
+                                        std::span<const double>(v.data() + j0, j1 - j0 + 1), {1.0 / d}, bend ? 2 : 1);
+        if (fit.beta.empty()) continue;
+        breaths_ms.push_back(2.0 * fit.amplitude(0));
         seconds += d;
+        for (std::size_t i = i0; i < i1; ++i) {
+            rest.t.push_back(t[i]);
+            rest.v.push_back(v[i] - fit.at(t[i]));
+        }
+        // Each held interval (a run of equal points) against the cycle at
+        // its middle.
+        for (std::size_t i = 0; i < pts.t.size();) {
+            std::size_t j = i;
+            while (j + 1 < pts.t.size() && pts.v[j + 1] == pts.v[i]) ++j;
+            const double mid = 0.5 * (pts.t[i] + pts.t[j]);
+            if (mid >= t0 && mid < t1) scatter.push_back(std::abs(pts.v[i] - fit.at(mid - pts.t.front())));
+            i = j + 1;
+        }
     }
+    noise_ms = scatter.size() >= 4 ? 1.4826 * finite_median(scatter) : kNaN;
     return seconds;
 }
 
@@ -650,7 +758,22 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
     const dsp::SineFit fit = breathing_fit(c, a.span_s, p, a.slow_wave_beside);
     if (!finite(fit.frequency)) return a;
 
-    const double seconds = measure_breaths(c, pts, fit.frequency, p, a.breaths_ms);
+    Coarse rest;
+    // A window with a long stretch without fresh values (a lost face) shows
+    // no slow wave's cycles.
+    const bool bend = a.max_gap_s <= kLongestFreshGapS && slow_wave_bends(c, fit.frequency, p);
+    const double seconds = measure_breaths(c, pts, fit.frequency, bend, p, a.breaths_ms, a.beat_noise_ms, rest);
+    // Breaths found at a slow rate that leave a faster rhythm swinging by
+    // at least 0.3 of their swing, at 1.5 to 3.5 times their rate (where
+    // breathing beside a slow wave lies; faster is the beats' own timing):
+    // the breaths are a slow wave of the heart rate, read in place of the
+    // breathing left over beside them. Beat-to-beat noise leaves less.
+    if (!a.breaths_ms.empty() && fit.frequency < kSlowBreathHz && rest.t.size() > 8) {
+        const dsp::SineFit faster =
+            dsp::best_sine_fit(rest.t, rest.v, 1.5 * fit.frequency, std::min(p.rsa_freq_max_hz, 3.5 * fit.frequency));
+        if (finite(faster.frequency) && 2.0 * faster.amplitude >= 0.3 * finite_median(a.breaths_ms))
+            a.slow_wave_beside = true;
+    }
     if (!a.breaths_ms.empty()) {
         // The median breath: one breath bent by a sudden change of the heart
         // rate (the start or end of a ramp) does not move it.

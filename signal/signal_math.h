@@ -204,8 +204,14 @@ struct RsaAnalysis {
     double max_gap_s = 0.0;
     // A slow wave of the heart rate (near 0.1 Hz, below 0.13 Hz) swings the
     // intervals beside faster breathing, or the two cannot be told apart:
-    // the breaths' swings carry part of the slow wave.
+    // the breaths' swings carry part of the slow wave. Also where the breaths
+    // were found at a slow rate and leave a faster rhythm over (they are the
+    // slow wave, read in place of the breathing).
     bool slow_wave_beside = false;
+    // The scatter (ms, a robust standard deviation) of the held intervals
+    // about their breath's fitted cycle: the beat-to-beat noise the breaths'
+    // swings are measured against; NaN without whole breaths.
+    double beat_noise_ms = std::numeric_limits<double>::quiet_NaN();
 };
 
 // RSA of the newest `winsize` values of `rsa_win` (bounded IBIs, one per

@@ -422,8 +422,14 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
     ibi_times_ = host::BoundedDeque<double>(size);
 }
 
-// The breaths of the window, as the RSA is measured from them (unsmoothed:
-// only the breathing rate and the breaths' swings are looked at). With
+namespace {
+// The largest uncertainty of the median swing, as a share of it, that
+// leaves it reliable.
+constexpr double kMaxUncertainty = 0.2;
+}  // namespace
+
+// The breaths of the window, as the stage's RSA reading measures them (with
+// its smoothing, so that the breaths judged are the ones read). With
 // fewer than four beats to a breath, a breath's highest and lowest interval
 // depend on where its beats fall more than on the breathing, which matters
 // once the intervals' timing error (a slow camera) reaches a fifth of the
@@ -431,12 +437,13 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
 // but few are found (a heart-rate trend or irregular intervals swamp them),
 // the magnitude is the window's pattern rather than a breath's swing; and
 // one breath swinging three times the median breath is a misplaced beat or
-// a movement, with which the other breaths are rarely right either.
+// a movement, with which the other breaths are rarely right either. Beats
+// placed too loosely for the swing leave it to the noise.
 void RsaReliabilityMonitor::judge_breaths() {
     breaths_unfit_ = false;
     breaths_cause_.clear();
     const std::vector<double> ibis = ibis_.to_vector(), times = ibi_times_.to_vector();
-    const RsaAnalysis a = analyse_rsa(ibis, times, {}, static_cast<std::int64_t>(ibis.size()), params);
+    const RsaAnalysis a = analyse_rsa(ibis, times, rsa_coeffs, static_cast<std::int64_t>(ibis.size()), params);
     const double ibi = finite_median(ibis);
     if (!std::isfinite(a.reading.frequency) || !(a.reading.frequency > 0) || !(ibi > 0)) return;
     // The breathing rate over the last second of judgements: one window's
@@ -459,6 +466,19 @@ void RsaReliabilityMonitor::judge_breaths() {
     if (a.slow_wave_beside) {
         breaths_unfit_ = true;
         breaths_cause_ = "slow_hr_wave";
+        return;
+    }
+    // The intervals' scatter about their breaths' cycles is the beats'
+    // timing noise: over a breath's beats and the window's breaths it leaves
+    // the median swing uncertain by about
+    // 2 * scatter * sqrt(2 / beats per breath) * 1.25 / sqrt(breaths), which
+    // must stay within a fifth of the swing (a weak or noisy pulse).
+    const double mag = a.reading.magnitude, breaths = static_cast<double>(a.breaths_ms.size());
+    const double uncertainty =
+        2.0 * a.beat_noise_ms * std::sqrt(2.0 * ibi * f / 1000.0) * 1.25 / std::sqrt(std::max(1.0, breaths));
+    if (uncertainty > kMaxUncertainty * mag) {
+        breaths_unfit_ = true;
+        breaths_cause_ = "low_confidence";
         return;
     }
     const double expected = a.span_s * a.reading.frequency;
@@ -635,6 +655,7 @@ std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const Constant
     auto m = std::make_unique<RsaReliabilityMonitor>(static_cast<std::int64_t>(std::max(2.0, frames)),
                                                      cam_fps, c.real("RSA_QUALITY_STEP_BPM_PER_S"));
     m->params = signal_params_from_constants();
+    m->rsa_coeffs = savgol_coeffs(Constants::rsa_savgol_window_samples(), c.integer("RSA_SAVGOL_POLYORDER"));
     return m;
 }
 

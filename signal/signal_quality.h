@@ -25,7 +25,10 @@
 // judges the window's breaths as the RSA is measured from them: fewer than
 // four beats to a breath ("few_beats_per_breath"), a slow wave of the heart
 // rate near 0.1 Hz swinging the intervals beside the breathing, or too alike
-// to it in size to tell which is the breathing ("slow_hr_wave"), too few whole
+// to it in size to tell which is the breathing, or read in place of faster
+// breathing that its breaths leave over ("slow_hr_wave"), intervals
+// scattered about the breaths' cycles too widely for the swing (beats placed
+// loosely by a weak or noisy pulse: "low_confidence"), too few whole
 // breaths found for the breathing rate or one breath far beyond the others
 // ("irregular_breathing", or "hr_trend" while the rate moves) keep the RSA
 // from reliable. Its step
@@ -45,6 +48,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "settings/constants.h"
 #include "signal/signal_math.h"
@@ -197,6 +201,9 @@ public:
     double reliable_thr;
     double doubtful_thr;
     SignalParams params;
+    // The smoothing the stage's RSA reading uses (Savitzky-Golay, convolution
+    // order; empty: none), so that the breaths judged are the ones read.
+    std::vector<double> rsa_coeffs;
 
     // After each update (NaN, warm-up and empty until the window has filled
     // once): score 0..1, state, cause, the 10th percentile of the pulse

@@ -7,8 +7,10 @@
 //  - a driver-level accuracy table (the stage's chain of get_ibi, bounds,
 //    get_rsa and both quality monitors on synthetic samples with their
 //    times) over camera rates, dropped frames, jitter, heart rates with a
-//    dicrotic wave, breathing rates, a heart-rate ramp and lighting drift,
-//    with the share of time called good / reliable and the errors there.
+//    dicrotic wave, breathing rates, a heart-rate ramp, lighting drift, a
+//    Mayer wave or 1/f variability beside breathing that changes breath by
+//    breath and a slow heart breathing slowly, with the share of time called
+//    good / reliable and the errors there.
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,11 +195,15 @@ app::RsaReading get_rsa_adapter(const std::vector<double>& v, const std::vector<
 }
 
 // Accuracy over camera rates, dropped frames, jitter, heart rates with a
-// dicrotic wave, breathing, a heart-rate ramp and lighting drift.
+// dicrotic wave, breathing, a heart-rate ramp, lighting drift and what a
+// real heart adds.
 struct MatrixCase {
     const char* name;
     double fps = 30, hr = 72, hr_to = NAN, breath = 0.25, breath_to = NAN, depth = 60;
     double drop = 0, jitter = 0, drift = 0, dicrotic = 0.22;
+    // What a real heart adds: a 0.1 Hz Mayer wave (ms peak to trough), 1/f
+    // variability (ms) and breathing that changes breath by breath (+- Hz).
+    double mayer = 0, pink = 0, spread = 0;
 };
 
 struct MatrixScore {
@@ -227,6 +233,9 @@ MatrixScore run_matrix_case(const MatrixCase& c) {
     o.drift = c.drift;
     o.drift_hz = 0.05;
     o.dicrotic_depth = c.dicrotic;
+    o.heart.mayer_depth_ms = c.mayer;
+    o.heart.pink_sd_ms = c.pink;
+    o.heart.breath_spread_hz = c.spread;
     o.noise_sd = 0.0006;
     o.seed = 7;
     const auto s = app::synth::make_pulse_stream(o);
@@ -335,6 +344,9 @@ void accuracy_matrix() {
     { MatrixCase c{"breathing 0.15->0.30"}; c.breath = 0.15; c.breath_to = 0.30; cases.push_back(c); }
     { MatrixCase c{"HR ramp 60->90/10 s"}; c.hr = 60; c.hr_to = 90; c.depth = 25; cases.push_back(c); }
     { MatrixCase c{"drift 5% 0.05 Hz"}; c.hr = 88; c.breath = 0.3; c.depth = 50; c.drift = 0.05; cases.push_back(c); }
+    cases.push_back({.name = "Mayer 40 ms, breaths +-0.06", .breath = 0.24, .mayer = 40, .spread = 0.06});
+    cases.push_back({.name = "1/f 25 ms, breaths +-0.05", .pink = 25, .spread = 0.05});
+    cases.push_back({.name = "slow heart, slow breathing", .hr = 52, .breath = 0.1, .depth = 80});
 
     std::printf("\nDriver accuracy matrix (noise 0.0006 per sample, pulse depth 0.006; settings at defaults,"
                 " CAM_FPS %s):\n", host::real_repr(app::Constants::real("CAM_FPS")).c_str());

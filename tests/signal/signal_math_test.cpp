@@ -316,42 +316,55 @@ TEST_F(SignalMath, MissingSamplesNeverReadTheHeartAtHalfItsRate) {
 
 namespace {
 
-// A held-interval series (one value per frame at 30 fps, each interval held
-// until the next beat, 40 ms of beat-to-beat noise) of a heart whose rate
-// carries a 0.1 Hz Mayer wave of 40 ms beside breathing of 30 ms whose rate
-// changes from breath to breath between 0.18 and 0.30 Hz: the breathing is
-// read, not the Mayer wave. Breathing at 0.1 Hz alone is still read as such.
-TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanAMayerWave) {
+// A held-interval series (newest first; one value per frame at 30 fps over
+// 41 s, each interval held until the next beat, re-measured a few ms apart)
+// of a heart at 800 ms whose intervals swing `breath_ms` either way with
+// breathing whose rate changes from breath to breath between 0.18 and 0.30
+// Hz (with the 0.1 Hz wave itself when `slow_breathing`), `mayer_ms` either
+// way with a 0.1 Hz Mayer wave, plus uniform beat-to-beat noise `noise_ms`
+// wide. The values' times go to `times`.
+std::vector<double> mayer_and_breathing(std::uint32_t seed, double breath_ms, bool slow_breathing, double mayer_ms,
+                                        double noise_ms, std::vector<double>& times) {
     const double fps = 30.0;
+    std::uint32_t state = seed;
+    auto uniform = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+    };
+    std::vector<double> beat_t = {0.0}, ibis;
+    double phase = 0.0, f = 0.24, last = 0.0;
+    while (beat_t.back() < 41.0) {
+        const double t = beat_t.back();
+        phase += 2 * std::numbers::pi * f * (t - last);
+        last = t;
+        if (phase > 2 * std::numbers::pi) {  // a new breath, at its own rate
+            phase -= 2 * std::numbers::pi;
+            f = 0.24 + 0.12 * uniform();
+        }
+        const double mayer = std::sin(2 * std::numbers::pi * 0.1 * t);
+        const double breath = slow_breathing ? mayer : std::sin(phase);
+        ibis.push_back(800.0 + breath_ms * breath + mayer_ms * mayer + noise_ms * uniform());
+        beat_t.push_back(t + ibis.back() / 1000.0);
+    }
+    std::vector<double> newest_first = held_intervals(beat_t, ibis, fps, 41.0, [&uniform] { return 3.0 * uniform(); });
+    times = evenly(newest_first.size(), fps, 41.0 - 1.0 / fps);
+    return newest_first;
+}
+
+// A heart whose rate carries a 0.1 Hz Mayer wave of 40 ms beside breathing
+// of 30 ms whose rate changes from breath to breath, with 40 ms of
+// beat-to-beat noise: the breathing is read, not the Mayer wave. Breathing at
+// 0.1 Hz alone is still read as such.
+TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanAMayerWave) {
     struct Case {
         bool mayer, slow_breathing;
         double lo_hz, hi_hz;
     };
     for (const Case c : {Case{true, false, 0.18, 0.30}, Case{false, true, 0.09, 0.11}}) {
         for (std::uint32_t seed = 0; seed < 4; ++seed) {
-            std::uint32_t state = 777u + seed;
-            auto uniform = [&state] {
-                state = state * 1664525u + 1013904223u;
-                return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
-            };
-            std::vector<double> beat_t = {0.0}, ibis;
-            double phase = 0.0, f = 0.24, last = 0.0;
-            while (beat_t.back() < 41.0) {
-                const double t = beat_t.back();
-                phase += 2 * std::numbers::pi * f * (t - last);
-                last = t;
-                if (phase > 2 * std::numbers::pi) {  // a new breath, at its own rate
-                    phase -= 2 * std::numbers::pi;
-                    f = 0.24 + 0.12 * uniform();
-                }
-                const double mayer = std::sin(2 * std::numbers::pi * 0.1 * t);
-                const double breath = c.slow_breathing ? mayer : std::sin(phase);
-                ibis.push_back(800.0 + 30.0 * breath + (c.mayer ? 40.0 * mayer : 0.0) + 40.0 * uniform());
-                beat_t.push_back(t + ibis.back() / 1000.0);
-            }
+            std::vector<double> times;
             const std::vector<double> newest_first =
-                held_intervals(beat_t, ibis, fps, 41.0, [&uniform] { return 3.0 * uniform(); });
-            const std::vector<double> times = evenly(newest_first.size(), fps, 41.0 - 1.0 / fps);
+                mayer_and_breathing(777u + seed, 30.0, c.slow_breathing, c.mayer ? 40.0 : 0.0, 40.0, times);
             const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
             EXPECT_GE(r.frequency, c.lo_hz) << (c.mayer ? "Mayer wave" : "slow breathing") << " seed " << seed;
             EXPECT_LE(r.frequency, c.hi_hz) << (c.mayer ? "Mayer wave" : "slow breathing") << " seed " << seed;
@@ -403,6 +416,70 @@ TEST_F(SignalMath, TheNewestIntervalIsHeldOnceItsBeatIsPlaced) {
         // Every beat after the first window is placed and held in turn.
         EXPECT_GE(beats, static_cast<int>(0.9 * (o.seconds - 5.0) * 72.0 / 60.0)) << "drop " << c.drop;
         EXPECT_LE(err / beats, 15.0) << "drop " << c.drop;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A 0.1 Hz Mayer wave (80 ms from peak to trough) swings the intervals more
+// than the breathing beside it (44 ms, its rate changing from breath to
+// breath between 0.18 and 0.30 Hz), with 20 ms of beat-to-beat noise. Wherever the breaths are read at the Mayer
+// wave's rate, the analysis says a slow wave is beside them: the breathing
+// they leave over is the breathing.
+TEST_F(SignalMath, BreathsReadAtAMayerWavesRateSayASlowWaveIsBeside) {
+    int slow_reads = 0;
+    for (std::uint32_t seed = 0; seed < 8; ++seed) {
+        std::vector<double> times;
+        const std::vector<double> newest_first = mayer_and_breathing(4242u + seed, 22.0, false, 40.0, 20.0, times);
+        const app::RsaAnalysis a = app::analyse_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+        if (a.reading.frequency < 0.17) {
+            ++slow_reads;
+            EXPECT_TRUE(a.slow_wave_beside) << "seed " << seed << ": read at " << a.reading.frequency << " Hz";
+        }
+    }
+    EXPECT_GT(slow_reads, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Breaths of 0.24 Hz (60 ms from peak to trough) beside a 0.1 Hz Mayer wave
+// of 40 ms, with a little beat-to-beat noise: a breath spans four tenths of
+// the wave's cycle, over which the wave bends the intervals; the swing read
+// is the breaths', not bent by the wave, wherever the wave stands.
+TEST_F(SignalMath, RsaMagnitudeBesideAMayerWaveIsTheBreaths) {
+    const double fps = 30.0;
+    for (int step = 0; step < 8; ++step) {
+        const double mayer_phase = 0.785 * step;
+        std::uint32_t state = 99u + static_cast<std::uint32_t>(step);
+        auto uniform = [&state] {
+            state = state * 1664525u + 1013904223u;
+            return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+        };
+        std::vector<double> beat_t = {0.0}, ibis;
+        while (beat_t.back() < 41.0) {
+            const double t = beat_t.back();
+            ibis.push_back(833.0 + 30.0 * std::sin(2 * std::numbers::pi * 0.24 * t) +
+                           20.0 * std::sin(2 * std::numbers::pi * 0.1 * t + mayer_phase) + 4.0 * uniform());
+            beat_t.push_back(t + ibis.back() / 1000.0);
+        }
+        // The breathing's part of each interval, peak to trough over the
+        // window's whole breaths.
+        double hi = -1e9, lo = 1e9;
+        for (std::size_t k = 0; k < ibis.size(); ++k)
+            if (beat_t[k] > 41.0 - 30.0) {
+                hi = std::max(hi, 30.0 * std::sin(2 * std::numbers::pi * 0.24 * beat_t[k]));
+                lo = std::min(lo, 30.0 * std::sin(2 * std::numbers::pi * 0.24 * beat_t[k]));
+            }
+        const std::vector<double> newest_first =
+            held_intervals(beat_t, ibis, fps, 41.0, [&uniform] { return 2.0 * uniform(); });
+        const std::vector<double> times = evenly(newest_first.size(), fps, 41.0 - 1.0 / fps);
+        const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+        EXPECT_NEAR(r.frequency, 0.24, 0.01) << "Mayer phase " << mayer_phase;
+        EXPECT_NEAR(r.magnitude, hi - lo, 0.1 * (hi - lo)) << "Mayer phase " << mayer_phase;
     }
 }
 

@@ -501,3 +501,39 @@ TEST_F(SignalQuality, AMayerWaveBesideTheBreathingIsNotReliable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beats placed loosely (each interval off by up to 40 ms either way, as a
+// weak or noisy pulse places them) leave the breaths' swing a matter of the
+// noise: the RSA is not called reliable, with the cause "low_confidence";
+// placed closely (4 ms) the same breathing is reliable. Each beat's interval
+// is held until the next, so its error is held with it.
+TEST_F(SignalQuality, LooselyPlacedBeatsAreNotReliable) {
+    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    app::synth::PulseStreamOptions o;
+    o.heart_rate_bpm = 75;
+    o.breathing_hz = 0.25;
+    o.rsa_depth_ms = 60;
+    o.noise_sd = 0.0006;
+    o.seconds = 50;
+    const auto s = app::synth::make_pulse_stream(o);
+    for (const double spread_ms : {80.0, 8.0}) {
+        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        // The same error for the same held interval.
+        auto loose = [spread_ms](int, double ibi) {
+            const auto k = static_cast<std::uint64_t>(std::llround(ibi * 1000.0));
+            return ibi + spread_ms * (app::synth::uniform01(5, 1, k) - 0.5);
+        };
+        feed_rsa(*m, s, loose, [](int) { return false; });
+        if (spread_ms > 10.0) {
+            EXPECT_NE(m->state, app::RSA_STATE_RELIABLE);
+            EXPECT_EQ(m->cause, "low_confidence");
+            EXPECT_LT(m->summary().reliable_frac, 0.1);
+        } else {
+            EXPECT_EQ(m->state, app::RSA_STATE_RELIABLE) << m->cause;
+        }
+    }
+}
+
+}  // namespace
