@@ -158,12 +158,18 @@ bool FileCapture::read(cv::Mat& frame) {
         }
         const double step = step_to_grabbed();
         const double now = clock.monotonic();
+        // A moving average: one take held up by the machine (another program
+        // on the core) does not make taking frames slow.
+        const double cost = now - before;
+        take_cost_ = take_cost_ < 0 ? cost : 0.8 * take_cost_ + 0.2 * cost;
         if (!started_) {
             started_ = true;
             due_ = now;
+            video_time_ = now;
             break;
         }
         due_ += step;
+        video_time_ += step;
         if (now < due_) {
             clock.sleep(due_ - now);
             break;
@@ -172,11 +178,11 @@ bool FileCapture::read(cv::Mat& frame) {
         // reads them, a late reader gets the frame due now, not the ones
         // whose time has passed: the video keeps its own time.
         if (now - due_ < period) break;
-        // Taking a frame from the file costs more than the frame's time (a
-        // large picture, a costly codec, a busy machine): passing frames over
-        // would only fall further behind, so this one is shown and the video
-        // slows down instead.
-        if (skipped >= most_skipped || now - before >= step) {
+        // Taking a frame from the file costs more than the frame's time, as a
+        // rule and not once (a large picture, a costly codec, a machine too
+        // busy for it): passing frames over would only fall further behind,
+        // so this one is shown and the video slows down instead.
+        if (skipped >= most_skipped || take_cost_ >= step) {
             due_ = now;
             break;
         }
@@ -184,6 +190,11 @@ bool FileCapture::read(cv::Mat& frame) {
     if (impl_->cap->retrieve(frame) && !frame.empty()) return true;
     frame.release();
     return false;
+}
+
+std::optional<double> FileCapture::delivered_at() const {
+    if (!started_) return std::nullopt;
+    return video_time_;
 }
 
 void FileCapture::release_device() { impl_->cap->release(); }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ public:
     // The backend's name as OpenCV prints it ("V4L2", "DSHOW", ...), "FILE"
     // for a video file; empty when unknown.
     virtual std::string backend_name() const = 0;
+    // When the source's own clock delivered the frame read last, on the
+    // monotonic clock, for a source that keeps one (a video file's frame
+    // times); none for a camera, whose frame comes when it is read.
+    virtual std::optional<double> delivered_at() const { return std::nullopt; }
 
     // Camera controls changed by configure_camera(), each with the value it
     // had before, in the order they were changed; restore_camera_defaults()
@@ -125,6 +130,10 @@ public:
     bool set(int prop, double value) override;
     double get(int prop) const override;
     std::string backend_name() const override { return "FILE"; }
+    // The video's own time of the frame read last: the first frame's read
+    // plus the frame times since, also when the reader falls behind and the
+    // video slows down, so that the frames' times keep the picture's pace.
+    std::optional<double> delivered_at() const override;
 
     // Frames per second used for pacing at a constant rate.
     double frame_rate() const { return fps_; }
@@ -148,6 +157,8 @@ private:
     double fps_;
     bool started_ = false;
     double due_ = 0.0;
+    double video_time_ = 0.0;  // delivered_at() of the frame read last
+    double take_cost_ = -1.0;  // typical seconds to take a frame; -1 before the first
     bool variable_timing_ = false;
     double last_pts_ms_ = -1.0;  // container time of the frame read last
 };

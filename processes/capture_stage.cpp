@@ -523,7 +523,7 @@ void CaptureRun::loop() {
     while (loop_.next_pass()) {
         if (loop_.resumed()) after_pause();
         if (!next_frame(frame)) continue;
-        const double captured_at = mono();
+        const double captured_at = !macos_ && camera_ ? camera_->delivered_at().value_or(mono()) : mono();
         on_good_frame();
 
         ++frame_count_;

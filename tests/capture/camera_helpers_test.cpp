@@ -181,6 +181,14 @@ TEST_F(CameraHelpers, TheMacLockReportsFromTheSensorValues) {
 
 // ---------------------------------------------------------------- video file
 
+// A clock on which every frame costs 0.11 s to take from a 10 fps file.
+struct SlowFile final : host::FakeClock {
+    double monotonic() override {
+        advance(0.11);
+        return host::FakeClock::monotonic();
+    }
+};
+
 class VideoFile : public CameraHelpers {
 protected:
     void SetUp() override {
@@ -254,12 +262,7 @@ TEST_F(VideoFile, AReaderSlowerThanTheFileSlowsItDownInsteadOfPassingOverEveryFr
     // frames to catch up would never catch up (once it read to the end of the
     // file and gave nothing). The late reader gets the next frame, and the
     // one after it next.
-    struct SlowFile final : host::FakeClock {
-        double monotonic() override {
-            advance(0.11);
-            return host::FakeClock::monotonic();
-        }
-    } slow;
+    SlowFile slow;
     host::ScopedClock use(slow);
     app::FileCapture cap(clip, false);
     cv::Mat f;
@@ -269,6 +272,47 @@ TEST_F(VideoFile, AReaderSlowerThanTheFileSlowsItDownInsteadOfPassingOverEveryFr
         ASSERT_TRUE(cap.read(f));
         EXPECT_EQ(capture_test::frame_number(f), expected);
     }
+}
+
+TEST_F(VideoFile, OneTakeHeldUpByTheMachineIsCaughtUpAndTheFramesKeepTheVideosTimes) {
+    // Frames take 0.01 s each, but one take is held up for 0.35 s (another
+    // program had the core): the reader passes over the frames whose time
+    // went by, as from a camera, and the video keeps its pace. Each frame's
+    // time is the video's own, also once a reader slower than the file has
+    // slowed the video down.
+    struct HeldUpOnce final : host::FakeClock {
+        double monotonic() override {
+            if (++calls % 2 == 0) advance(calls == held_call ? 0.35 : 0.01);
+            return host::FakeClock::monotonic();
+        }
+        int calls = 0;
+        int held_call = -1;
+    } clock;
+    host::ScopedClock use(clock);
+    app::FileCapture cap(clip, false);
+    cv::Mat f;
+    EXPECT_FALSE(cap.delivered_at().has_value());
+    ASSERT_TRUE(cap.read(f));
+    const double start = *cap.delivered_at();
+    clock.held_call = clock.calls + 2;  // the next take
+    ASSERT_TRUE(cap.read(f));
+    EXPECT_EQ(capture_test::frame_number(f), 3);
+    EXPECT_NEAR(*cap.delivered_at() - start, 0.3, 1e-9);
+    ASSERT_TRUE(cap.read(f));
+    EXPECT_EQ(capture_test::frame_number(f), 4);
+    EXPECT_NEAR(*cap.delivered_at() - start, 0.4, 1e-9);
+
+    SlowFile slow;
+    host::ScopedClock use_slow(slow);
+    app::FileCapture slowed(clip, false);
+    ASSERT_TRUE(slowed.read(f));
+    const double first = *slowed.delivered_at();
+    for (int expected : {1, 2, 3, 4}) {
+        ASSERT_TRUE(slowed.read(f));
+        EXPECT_EQ(capture_test::frame_number(f), expected);
+        EXPECT_NEAR(*slowed.delivered_at() - first, 0.1 * expected, 1e-9);
+    }
+    EXPECT_GT(slow.monotonic() - first, 0.8);  // the video itself slowed down
 }
 
 TEST_F(VideoFile, TheSettingsChooseTheCapture) {
