@@ -140,6 +140,11 @@ double FileCapture::step_to_grabbed() {
     return variable_timing_ && gap_ms > 0 ? gap_ms / 1000.0 : period;
 }
 
+namespace {
+// Frames a late reader may still take in turn before frames are passed over.
+constexpr double kHeldFrames = 2.0;
+}  // namespace
+
 bool FileCapture::read(cv::Mat& frame) {
     if (!impl_->cap->isOpened()) {
         frame.release();
@@ -176,8 +181,12 @@ bool FileCapture::read(cv::Mat& frame) {
         }
         // Due already. Like a camera, whose frames go on coming while nobody
         // reads them, a late reader gets the frame due now, not the ones
-        // whose time has passed: the video keeps its own time.
-        if (now - due_ < period) break;
+        // whose time has passed: the video keeps its own time. A camera
+        // holds the frame before the newest too, so a reader less than two
+        // frames late (held up for a moment) gets the next frame and catches
+        // up, the frames' own times telling when each was due.
+        const double late = now - due_;
+        if (late < period || (skipped == 0 && late < kHeldFrames * period)) break;
         // Taking a frame from the file costs more than the frame's time, as a
         // rule and not once (a large picture, a costly codec, a machine too
         // busy for it): passing frames over would only fall further behind,

@@ -274,6 +274,23 @@ TEST_F(VideoFile, AReaderSlowerThanTheFileSlowsItDownInsteadOfPassingOverEveryFr
     }
 }
 
+TEST_F(VideoFile, AReaderHeldUpForLessThanTwoFramesGetsEveryFrameAndCatchesUp) {
+    // As from a camera that holds the frame before the newest: 0.15 s late
+    // at 10 fps, the reader gets frames 1 and 2 at once (each with its own
+    // time), then frame 3 at its time.
+    app::FileCapture cap(clip, false);
+    cv::Mat f;
+    ASSERT_TRUE(cap.read(f));
+    const double start = clock.monotonic();
+    clock.advance(0.25);
+    for (int expected : {1, 2, 3}) {
+        ASSERT_TRUE(cap.read(f));
+        EXPECT_EQ(capture_test::frame_number(f), expected);
+        EXPECT_NEAR(*cap.delivered_at() - start, 0.1 * expected, 1e-9);
+    }
+    EXPECT_NEAR(clock.monotonic() - start, 0.3, 1e-9);
+}
+
 TEST_F(VideoFile, OneTakeHeldUpByTheMachineIsCaughtUpAndTheFramesKeepTheVideosTimes) {
     // Frames take 0.01 s each, but one take is held up for 0.35 s (another
     // program had the core): the reader passes over the frames whose time
