@@ -9,6 +9,7 @@
 #include <numbers>
 #include <vector>
 
+#include "tests/support/uniform_noise.h"
 #include "settings/constants.h"
 #include "signal/signal_math.h"
 #include "signal/signal_quality.h"
@@ -248,11 +249,7 @@ TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanASlowWanderOfTheHeartRate
     const double fps = 30.0;
     for (int step = 0; step < 12; ++step) {
         const double phase = 0.5 * step;
-        std::uint32_t state = 12345u + static_cast<std::uint32_t>(step);
-        auto uniform = [&state] {
-            state = state * 1664525u + 1013904223u;
-            return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
-        };
+        test_support::UniformNoise uniform(12345u + static_cast<std::uint32_t>(step));
         std::vector<double> beat_t = {0.0}, ibis;
         while (beat_t.back() < 31.0) {
             const double t = beat_t.back();
@@ -326,11 +323,7 @@ namespace {
 std::vector<double> mayer_and_breathing(std::uint32_t seed, double breath_ms, bool slow_breathing, double mayer_ms,
                                         double noise_ms, std::vector<double>& times) {
     const double fps = 30.0;
-    std::uint32_t state = seed;
-    auto uniform = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
-    };
+    test_support::UniformNoise uniform(seed);
     std::vector<double> beat_t = {0.0}, ibis;
     double phase = 0.0, f = 0.24, last = 0.0;
     while (beat_t.back() < 41.0) {
@@ -454,11 +447,7 @@ TEST_F(SignalMath, RsaMagnitudeBesideAMayerWaveIsTheBreaths) {
     const double fps = 30.0;
     for (int step = 0; step < 8; ++step) {
         const double mayer_phase = 0.785 * step;
-        std::uint32_t state = 99u + static_cast<std::uint32_t>(step);
-        auto uniform = [&state] {
-            state = state * 1664525u + 1013904223u;
-            return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
-        };
+        test_support::UniformNoise uniform(99u + static_cast<std::uint32_t>(step));
         std::vector<double> beat_t = {0.0}, ibis;
         while (beat_t.back() < 41.0) {
             const double t = beat_t.back();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/uniform_noise.h"
 #include "settings/constants.h"
 #include "signal/signal_math.h"
 #include "signal/signal_quality.h"
@@ -442,11 +443,7 @@ namespace {
 // frame's time.
 app::synth::PulseStream breathing_heart(bool mayer, double seconds) {
     app::synth::PulseStream s;
-    std::uint32_t state = 99u;
-    auto uniform = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
-    };
+    test_support::UniformNoise uniform(99u);
     double phase = 0.0, f = 0.24;
     s.beat_times = {0.3};
     while (s.beat_times.back() < seconds + 2.0) {
