@@ -527,6 +527,8 @@ std::string write_pulse_video(const PulseVideo& video, const std::string& path, 
         const std::string ext = lower_extension(path);
         if (ext != ".mkv" && ext != ".avi")
             throw std::invalid_argument("synthetic video: '" + path + "' must end in .mkv or .avi, or name a folder");
+        if (codec == VideoCodec::raw_bgr && ext != ".avi")
+            throw std::invalid_argument("synthetic video: '" + path + "': uncompressed video must end in .avi");
         const bool retime = video.truth().variable_timing();
         if (retime && ext != ".mkv")
             throw std::invalid_argument("synthetic video: '" + path +
@@ -541,6 +543,9 @@ std::string write_pulse_video(const PulseVideo& video, const std::string& path, 
                 // Packed RGB HuffYUV: no colour conversion, no loss.
                 case VideoCodec::huffyuv_rgb:
                     write_through_ffmpeg(video, written, {"-c:v", "ffvhuff", "-pix_fmt", "rgb24"});
+                    break;
+                case VideoCodec::raw_bgr:
+                    write_through_ffmpeg(video, written, {"-c:v", "rawvideo", "-pix_fmt", "bgr24"});
                     break;
                 case VideoCodec::mjpeg:
                     write_through_ffmpeg(

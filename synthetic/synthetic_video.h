@@ -199,6 +199,12 @@ enum class VideoCodec {
     // image library's then reports no time for the last few frames: keep a
     // video with variable timing in FFV1.
     huffyuv_rgb,
+    // The frames' own 8-bit BGR, uncompressed, in an AVI file (Matroska does
+    // not hold raw RGB), through the ffmpeg program: what a webcam's raw
+    // frames cost a reader (a copy, about 0.2 ms per 640x480 frame), so
+    // that a session beside a busy core measures the session and not a
+    // decoder. Large: 0.9 MB per 640x480 frame.
+    raw_bgr,
     // Motion JPEG as webcams deliver it (4:2:0 chroma, quantiser scale
     // kWebcamJpegQscale), through the ffmpeg program. Lossy: for seeing what
     // such a camera leaves of the pulse.
@@ -216,8 +222,9 @@ constexpr int kWebcamJpegQscale = 5;
 // with variable timing (drops, jitter) must go to an .mkv, which then
 // carries each frame's own time (see retime_video). Returns the path of
 // what was written; throws std::runtime_error naming the path when it
-// cannot be written (for huffyuv_rgb and mjpeg also when the ffmpeg program
-// is missing or fails).
+// cannot be written (for huffyuv_rgb, raw_bgr and mjpeg also when the ffmpeg
+// program is missing or fails), std::invalid_argument for raw_bgr to anything
+// but an .avi.
 std::string write_pulse_video(const PulseVideo& video, const std::string& path, VideoCodec codec = VideoCodec::ffv1);
 
 // Gives the frames of the Matroska video `in` the times `frame_times`

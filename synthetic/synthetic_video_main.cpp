@@ -19,7 +19,7 @@
 // darker skin: --skin-darkening [0] (0..0.9), dim light: --shot-noise [0],
 // head turns: --turn-deg [0], --turn-shift-px [0], --turn-s [3],
 // --turn-every-s [10],
-// video: --codec ffv1|huffyuv|mjpeg [ffv1] (huffyuv and mjpeg need the ffmpeg
+// video: --codec ffv1|huffyuv|raw|mjpeg [ffv1] (huffyuv, raw and mjpeg need the ffmpeg
 // program; mjpeg is lossy, as a webcam's).
 #include <charconv>
 #include <cstdio>
@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
          [&](const std::string& f, const std::string& v) {
              if (v == "ffv1") codec = app::synth::VideoCodec::ffv1;
              else if (v == "huffyuv") codec = app::synth::VideoCodec::huffyuv_rgb;
+             else if (v == "raw") codec = app::synth::VideoCodec::raw_bgr;
              else if (v == "mjpeg") codec = app::synth::VideoCodec::mjpeg;
-             else throw std::invalid_argument(f + ": ffv1, huffyuv or mjpeg, not " + v);
+             else throw std::invalid_argument(f + ": ffv1, huffyuv, raw or mjpeg, not " + v);
          }},
         {"--seed", [&](const std::string& f, const std::string& v) { o.seed = static_cast<std::uint64_t>(to_number(f, v)); }},
         {"--mode",

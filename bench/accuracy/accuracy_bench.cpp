@@ -55,9 +55,13 @@
 // rows placed (rows/s, rt, the shares of good and reliable time, worst of
 // all runs).
 //
-// Videos are lossless FFV1 (video.mkv) unless the case says otherwise: the
-// 60 fps case's is RGB HuffYUV (video-huffyuv.mkv; FFV1 decodes too slowly
-// for 60 fps), the Motion JPEG cases' is Motion JPEG (video-mjpeg.mkv), both
+// Videos are uncompressed BGR (video-raw.avi), as a webcam's raw frames
+// cost the reader next to nothing: a lossless codec (FFV1 takes 23 ms to
+// decode a 640x480 frame) would make a session beside a busy core fall
+// behind the camera on decoding that no camera asks for. Cases with dropped
+// frames or jitter are lossless FFV1 (video.mkv; only Matroska carries each
+// frame's own time), the 60 fps case's is RGB HuffYUV (video-huffyuv.mkv),
+// the Motion JPEG cases' is Motion JPEG (video-mjpeg.mkv); all but FFV1 are
 // written by the ffmpeg program. Videos are large: all are written before
 // the first session and deleted after the last unless --keep-videos is
 // given; a kept video whose truth matches is used again. --analyse-only
@@ -121,7 +125,7 @@ struct Case {
     std::string name;
     std::string what;
     std::function<void(PulseVideoOptions&, double seconds)> set;
-    VideoCodec codec = VideoCodec::ffv1;
+    VideoCodec codec = VideoCodec::raw_bgr;
 };
 
 // The case's video file in its folder.
@@ -129,6 +133,7 @@ std::string video_name(const Case& c) {
     switch (c.codec) {
         case VideoCodec::huffyuv_rgb: return "video-huffyuv.mkv";
         case VideoCodec::mjpeg: return "video-mjpeg.mkv";
+        case VideoCodec::raw_bgr: return "video-raw.avi";
         case VideoCodec::ffv1: break;
     }
     return "video.mkv";
@@ -163,8 +168,10 @@ std::vector<Case> matrix() {
         {"fps30", "camera at 30 fps (the settings' rate)", fps(30)},
         {"fps60", "camera at 60 fps; lossless RGB HuffYUV video (FFV1 decodes too slowly for 60 fps)", fps(60),
          VideoCodec::huffyuv_rgb},
-        {"drop10", "30 fps, 10% of frames dropped at random", [](PulseVideoOptions& o, double) { o.drop_share = 0.1; }},
-        {"jitter8", "30 fps, frame times +-8 ms", [](PulseVideoOptions& o, double) { o.jitter_ms = 8.0; }},
+        {"drop10", "30 fps, 10% of frames dropped at random", [](PulseVideoOptions& o, double) { o.drop_share = 0.1; },
+         VideoCodec::ffv1},
+        {"jitter8", "30 fps, frame times +-8 ms", [](PulseVideoOptions& o, double) { o.jitter_ms = 8.0; },
+         VideoCodec::ffv1},
         {"hr45", "45 bpm, RSA 80 ms, dicrotic wave 0.5", dicrotic(45, 80)},
         {"hr72", "72 bpm, RSA 80 ms, dicrotic wave 0.5", dicrotic(72, 80)},
         {"hr110", "110 bpm, RSA 30 ms, dicrotic wave 0.5", dicrotic(110, 30)},

@@ -162,7 +162,8 @@ TEST(SyntheticVideo, WritesLosslesslyWithTheGroundTruthBeside) {
                                                                    {"clip.avi", VideoCodec::ffv1},
                                                                    {"frames/", VideoCodec::ffv1},
                                                                    {"fast.mkv", VideoCodec::huffyuv_rgb},
-                                                                   {"fast.avi", VideoCodec::huffyuv_rgb}};
+                                                                   {"fast.avi", VideoCodec::huffyuv_rgb},
+                                                                   {"raw.avi", VideoCodec::raw_bgr}};
     for (const auto& [name, codec] : forms) {
         const std::string path = (dir.path() / name).string();
         app::synth::write_pulse_video(video, path, codec);
@@ -170,8 +171,9 @@ TEST(SyntheticVideo, WritesLosslesslyWithTheGroundTruthBeside) {
             // Stored in the codec asked for.
             cv::VideoCapture cap(path, cv::CAP_FFMPEG);
             ASSERT_TRUE(cap.isOpened()) << name;
-            const int fourcc = codec == VideoCodec::ffv1 ? cv::VideoWriter::fourcc('F', 'F', 'V', '1')
-                                                         : cv::VideoWriter::fourcc('F', 'F', 'V', 'H');
+            const int fourcc = codec == VideoCodec::ffv1          ? cv::VideoWriter::fourcc('F', 'F', 'V', '1')
+                               : codec == VideoCodec::raw_bgr ? cv::VideoWriter::fourcc('r', 'a', 'w', 'v')
+                                                              : cv::VideoWriter::fourcc('F', 'F', 'V', 'H');
             EXPECT_EQ(static_cast<int>(cap.get(cv::CAP_PROP_FOURCC)), fourcc) << name;
         }
         const std::vector<cv::Mat> frames = app::synth::read_video_frames(path);
@@ -627,6 +629,8 @@ TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
     const PulseVideo video(small(0.1));
     face_test::TempDir dir;
     EXPECT_THROW(app::synth::write_pulse_video(video, (dir.path() / "clip.mp4").string()), std::invalid_argument);
+    EXPECT_THROW(app::synth::write_pulse_video(video, (dir.path() / "raw.mkv").string(), app::synth::VideoCodec::raw_bgr),
+                 std::invalid_argument);
     // The encoder program failing, or missing, is an error (no hang, no
     // signal for the writer's process) and leaves no file behind.
     using app::synth::VideoCodec;
