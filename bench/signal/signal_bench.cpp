@@ -260,7 +260,7 @@ MatrixScore run_matrix_case(const MatrixCase& c) {
         ibi = app::check_ibi_bounds(raw, ibi, app::signal_params_from_constants());
         const bool bad_ibi = !std::isfinite(r.hr) || std::abs(ibi - raw) > 1e-9;
         rsa.appendleft(ibi);
-        rq->update(w, ibi, false, bad_ibi, s.frame_times[i]);
+        rq->update(w, ibi, false, bad_ibi, s.frame_times[i], pq->state);
         const bool good = pq->state == app::STATE_GOOD;
         pulse_t += dt;
         if (good) good_t += dt;
@@ -405,7 +405,7 @@ int main() {
         time_calls("RSA reliability monitor update", 600, [&](int i) {
             const int k = 150 + i % (n - 150);
             const auto w = app::synth::window_at(s, k, 150);
-            m->update(w, 833.0 + (i % 5), false, false, s.frame_times[k]);
+            m->update(w, 833.0 + (i % 5), false, false, s.frame_times[k], std::nullopt);
         });
     }
     {
