@@ -304,7 +304,11 @@ private:
         rsa_times_.appendleft(m.capture_time);
         if (rsa_monitor_) {
             try {
-                rsa_monitor_->update(m.pulse_window, ibi_, bad_face, phys.bad_ibi, m.capture_time);
+                // The pulse quality of this record was judged before its
+                // interval.
+                const std::optional<host::State> pulse_state =
+                    quality_monitor_ ? std::optional<host::State>(phys.pulse_quality_state) : std::nullopt;
+                rsa_monitor_->update(m.pulse_window, ibi_, bad_face, phys.bad_ibi, m.capture_time, pulse_state);
             } catch (const std::exception& e) {
                 debug(std::string("RSA reliability failed: ") + e.what());
             }

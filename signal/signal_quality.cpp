@@ -397,11 +397,13 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
       conf_p10(kNaN),
       step_count(kNaN),
       contam_frac(kNaN),
+      pulse_doubt_frac(kNaN),
       conf_(1),
       contaminated_(1),
       steps_(1),
       unsupported_(1),
       corrected_(1),
+      pulse_doubted_(1),
       rates_(1),
       ibis_(1),
       ibi_times_(1),
@@ -417,6 +419,7 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
     steps_ = host::BoundedDeque<bool>(size);
     unsupported_ = host::BoundedDeque<bool>(size);
     corrected_ = host::BoundedDeque<bool>(size);
+    pulse_doubted_ = host::BoundedDeque<bool>(size);
     rates_ = host::BoundedDeque<double>(size);
     ibis_ = host::BoundedDeque<double>(size);
     ibi_times_ = host::BoundedDeque<double>(size);
@@ -426,6 +429,16 @@ namespace {
 // The largest uncertainty of the median swing, as a share of it, that
 // leaves it reliable.
 constexpr double kMaxUncertainty = 0.2;
+// The largest share of a window's interval steps whose pulse quality was
+// judged not good that leaves its RSA reliable. The RSA magnitude is the
+// median of the breaths' swings, and noise that moves the beats widens the
+// swings of the breaths it falls in: with a fifth of the breaths widened
+// the median moves to the clean breaths' 62nd percentile, within their
+// spread; beyond that it leaves them. (Steps whose timing or beats fail
+// outright are allowed half as many; a pulse judged marginal is the
+// milder fault. The pulse quality holds a new verdict only once it has
+// lasted a while, so a passing dip does not reach this share.)
+constexpr double kMaxPulseDoubtedShare = 0.2;
 }  // namespace
 
 // The breaths of the window, as the stage's RSA reading measures them (with
@@ -552,6 +565,11 @@ RsaReliabilityMonitor::WindowScores RsaReliabilityMonitor::window_scores() {
     s.beats = clamp01(1.0 - count_true(corrected_) / frames / 0.2);
     s.score = s.conf * s.contam * s.step * std::min(1.0, 0.5 + 0.5 * std::min(s.timing, s.beats));
     if (s.timing < 0.5 || s.beats < 0.5) s.score = std::min(s.score, reliable_thr - 0.01);
+    // Beats the pulse quality does not vouch for in more than a fifth of the
+    // window: their times cannot carry the breaths' swing.
+    pulse_doubt_frac = count_true(pulse_doubted_) / frames;
+    s.pulse_doubted = pulse_doubt_frac > kMaxPulseDoubtedShare;
+    if (s.pulse_doubted) s.score = std::min(s.score, reliable_thr - 0.01);
     return s;
 }
 
@@ -579,6 +597,8 @@ std::string RsaReliabilityMonitor::window_cause(const WindowScores& s, double sp
     if (breaths_unfit_ && worst >= 0.5)
         // Breaths lost while the rate moves: its trend hides them.
         return breaths_cause_ == "irregular_breathing" && spread > 5.0 ? "hr_trend" : breaths_cause_;
+    // A weak or noisy pulse: more light on the face.
+    if (s.pulse_doubted && worst >= 0.5) return "low_confidence";
     if (s.timing == worst) return "low_frame_rate";
     if (s.beats == worst) return "corrected_beats";
     if (s.contam <= s.conf && s.contam <= s.step) return "contaminated";
@@ -608,8 +628,8 @@ void RsaReliabilityMonitor::judge_window(double now) {
     tally_.add(last_now_, now, state == RSA_STATE_RELIABLE ? 0 : state == RSA_STATE_DOUBTFUL ? 1 : 2, score);
 }
 
-void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, bool bad_face,
-                                   bool bad_ibi, double now) {
+void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, bool bad_face, bool bad_ibi, double now,
+                                   const std::optional<host::State>& pulse_state) {
     // The pulse window's sample times: one more per update once it holds
     // samples.
     if (!ibi_win.empty()) {
@@ -624,6 +644,9 @@ void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, 
     steps_.appendleft(step);
     unsupported_.appendleft(f.timing.level > 0 && f.timing.cause != "corrected_beats");
     corrected_.appendleft(f.timing.cause == "corrected_beats");
+    // Still warming up, the pulse quality has not judged the beats: that
+    // does not count against them.
+    pulse_doubted_.appendleft(pulse_state && *pulse_state != STATE_GOOD && *pulse_state != STATE_WARMUP);
     rates_.appendleft(std::isfinite(ibi) && ibi > 0 ? 60000.0 / ibi : kNaN);
     ibis_.appendleft(ibi);
     ibi_times_.appendleft(now);

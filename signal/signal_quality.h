@@ -12,7 +12,12 @@
 // samples a second up). The RSA reliability monitor judges whether
 // the RSA window can be trusted: the pulse confidence of its frames (its
 // 10th percentile), beat-rate steps too fast for a heart (artefacts) and the
-// share of frames without a face or with a bad interval.
+// share of frames without a face or with a bad interval. The RSA is read
+// from the beat times the pulse quality judges: where more than a fifth of
+// the window's interval steps came while the pulse quality was judged not
+// "good" (marginal or insufficient; its warm-up does not count), the beats
+// are too noisy to time the breaths' swing and the RSA is not reliable
+// ("low_confidence").
 //
 // Both also judge whether the frames' timing and the beats support a
 // measurement at all: too few samples per beat for the heart rate
@@ -45,6 +50,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -189,9 +195,11 @@ public:
     virtual ~RsaReliabilityMonitor() = default;
 
     // One interval step: the pulse window it came from (newest first), the
-    // bounded interval (ms), the frame's flags and its record time (s).
-    virtual void update(std::span<const double> ibi_win, double ibi, bool bad_face, bool bad_ibi,
-                        double now);
+    // bounded interval (ms), the frame's flags, its record time (s) and the
+    // pulse quality state of the same frame (none without a pulse quality
+    // monitor: the step is then judged without it).
+    virtual void update(std::span<const double> ibi_win, double ibi, bool bad_face, bool bad_ibi, double now,
+                        const std::optional<host::State>& pulse_state);
     virtual RsaQualitySummary summary() const;
 
     // Settings.
@@ -207,14 +215,16 @@ public:
 
     // After each update (NaN, warm-up and empty until the window has filled
     // once): score 0..1, state, cause, the 10th percentile of the pulse
-    // confidence over the window, the artefact steps in the window and the
-    // share of its frames without a face or with a bad interval.
+    // confidence over the window, the artefact steps in the window, the
+    // share of its frames without a face or with a bad interval and the
+    // share of its steps whose pulse quality was judged not good.
     double score;
     host::State state = RSA_STATE_WARMUP;
     std::string cause;
     double conf_p10;
     double step_count;
     double contam_frac;
+    double pulse_doubt_frac;
 
 private:
     host::BoundedDeque<double> conf_;
@@ -222,6 +232,7 @@ private:
     host::BoundedDeque<bool> steps_;
     host::BoundedDeque<bool> unsupported_;  // timing too poor for the beats
     host::BoundedDeque<bool> corrected_;    // many beats left out
+    host::BoundedDeque<bool> pulse_doubted_;  // pulse quality judged, not good
     host::BoundedDeque<double> rates_;      // beat rate of each update (bpm)
     host::BoundedDeque<double> ibis_;       // the bounded intervals (ms), newest first
     host::BoundedDeque<double> ibi_times_;  // and their record times (s)
@@ -236,6 +247,7 @@ private:
     };
     struct WindowScores {
         double conf, contam, step, timing, beats, score;
+        bool pulse_doubted;  // too many steps the pulse quality does not vouch for
     };
     FramePulse frame_pulse(std::span<const double> ibi_win, bool bad_face) const;
     bool is_step(double ibi) const;

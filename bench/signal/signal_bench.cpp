@@ -9,8 +9,9 @@
 //    times) over camera rates, dropped frames, jitter, heart rates with a
 //    dicrotic wave, breathing rates, a heart-rate ramp, lighting drift, a
 //    Mayer wave or 1/f variability beside breathing that changes breath by
-//    breath and a slow heart breathing slowly, with the share of time called
-//    good / reliable and the errors there.
+//    breath, a slow heart breathing slowly and a weak pulse (half the size,
+//    in the usual or in twice the sample noise: a darker skin, a dim room),
+//    with the share of time called good / reliable and the errors there.
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,8 @@ struct MatrixCase {
     // What a real heart adds: a 0.1 Hz Mayer wave (ms peak to trough), 1/f
     // variability (ms) and breathing that changes breath by breath (+- Hz).
     double mayer = 0, pink = 0, spread = 0;
+    // The pulse's size and the sample noise (a darker skin or a dim room).
+    double pulse_depth = 0.006, noise = 0.0006;
 };
 
 struct MatrixScore {
@@ -236,7 +239,8 @@ MatrixScore run_matrix_case(const MatrixCase& c) {
     o.heart.mayer_depth_ms = c.mayer;
     o.heart.pink_sd_ms = c.pink;
     o.heart.breath_spread_hz = c.spread;
-    o.noise_sd = 0.0006;
+    o.pulse_depth = c.pulse_depth;
+    o.noise_sd = c.noise;
     o.seed = 7;
     const auto s = app::synth::make_pulse_stream(o);
     const std::vector<double> coeffs = app::savgol_coeffs(app::Constants::rsa_savgol_window_samples(),
@@ -260,7 +264,7 @@ MatrixScore run_matrix_case(const MatrixCase& c) {
         ibi = app::check_ibi_bounds(raw, ibi, app::signal_params_from_constants());
         const bool bad_ibi = !std::isfinite(r.hr) || std::abs(ibi - raw) > 1e-9;
         rsa.appendleft(ibi);
-        rq->update(w, ibi, false, bad_ibi, s.frame_times[i]);
+        rq->update(w, ibi, false, bad_ibi, s.frame_times[i], pq->state);
         const bool good = pq->state == app::STATE_GOOD;
         pulse_t += dt;
         if (good) good_t += dt;
@@ -347,9 +351,13 @@ void accuracy_matrix() {
     cases.push_back({.name = "Mayer 40 ms, breaths +-0.06", .breath = 0.24, .mayer = 40, .spread = 0.06});
     cases.push_back({.name = "1/f 25 ms, breaths +-0.05", .pink = 25, .spread = 0.05});
     cases.push_back({.name = "slow heart, slow breathing", .hr = 52, .breath = 0.1, .depth = 80});
+    cases.push_back({.name = "half the pulse", .pulse_depth = 0.003});
+    cases.push_back({.name = "half the pulse, noise 0.0012", .pulse_depth = 0.003, .noise = 0.0012});
 
-    std::printf("\nDriver accuracy matrix (noise 0.0006 per sample, pulse depth 0.006; settings at defaults,"
-                " CAM_FPS %s):\n", host::real_repr(app::Constants::real("CAM_FPS")).c_str());
+    std::printf(
+        "\nDriver accuracy matrix (noise 0.0006 per sample, pulse depth 0.006 unless the case says;"
+        " settings at defaults, CAM_FPS %s):\n",
+        host::real_repr(app::Constants::real("CAM_FPS")).c_str());
     std::printf("| case | fps | HR bpm | breath Hz | RSA ms | HR MAE | HR p95 | IBI MAE ms | RSA f err Hz |"
                 " RSA mag err | pulse good | HR MAE good | RSA reliable | f err rel. | mag err rel. |\n"
                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -405,7 +413,7 @@ int main() {
         time_calls("RSA reliability monitor update", 600, [&](int i) {
             const int k = 150 + i % (n - 150);
             const auto w = app::synth::window_at(s, k, 150);
-            m->update(w, 833.0 + (i % 5), false, false, s.frame_times[k]);
+            m->update(w, 833.0 + (i % 5), false, false, s.frame_times[k], std::nullopt);
         });
     }
     {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -423,6 +424,7 @@ TEST_F(ProcessBStage, DynamicBaselineAndHeldRsaOnBadIntervals) {
 struct MonitorLog {
     std::vector<std::vector<double>> pulse_updates;
     std::vector<std::vector<double>> rsa_updates;
+    std::vector<std::string> rsa_pulse_states;  // "none" without a pulse monitor
 };
 
 // A pulse quality monitor that reports fixed values and logs its updates.
@@ -460,8 +462,10 @@ public:
         contam_frac = 0.125;
         cause = "artifact_steps";
     }
-    void update(std::span<const double>, double ibi, bool, bool bad_ibi, double) override {
+    void update(std::span<const double>, double ibi, bool, bool bad_ibi, double,
+                const std::optional<host::State>& pulse_state) override {
         log_->rsa_updates.push_back({ibi, bad_ibi ? 1.0 : 0.0});
+        log_->rsa_pulse_states.push_back(pulse_state ? pulse_state->name : "none");
         if (log_->rsa_updates.size() >= 2) state = app::RSA_STATE_DOUBTFUL;
         if (fail_) throw std::runtime_error("reliability broke");
     }
@@ -522,10 +526,12 @@ TEST_F(ProcessBStage, MonitorsFeedTheRecordTheDiagnosticLineAndTheSummaries) {
               "ProcessBWorker.run() - RSA reliability monitor active (window=4 IBI frames, "
               "step>30.0 bpm/s)");
 
-    // The pulse monitor gets every message; the RSA monitor only interval steps.
+    // The pulse monitor gets every message; the RSA monitor only interval
+    // steps, each with the pulse quality state of its own record.
     ASSERT_EQ(log->pulse_updates.size(), 6u);
     EXPECT_EQ(log->pulse_updates[3], (std::vector<double>{1.0, 0.0, 150.0, 5.0}));
     EXPECT_EQ(log->rsa_updates.size(), 5u);
+    EXPECT_EQ(log->rsa_pulse_states, std::vector<std::string>(5, "marginal"));
 
     const auto r = rig.results();
     for (const auto& m : r) {
@@ -587,6 +593,8 @@ TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
               "ProcessBWorker.run() - Pulse quality monitor unavailable: Constants has no setting "
               "PULSE_QUALITY_PROFILE");
     EXPECT_EQ(lines_with(out, "RSA reliability failed: reliability broke").size(), 3u);
+    // Without the pulse monitor the RSA monitor is told of no pulse quality.
+    EXPECT_EQ(log->rsa_pulse_states, std::vector<std::string>(3, "none"));
     ASSERT_EQ(rig.output->items().size(), 3u);
     const auto r = rig.results();
     EXPECT_EQ(r[2].phys_data_dict.pulse_quality_state, app::STATE_WARMUP);

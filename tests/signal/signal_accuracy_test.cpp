@@ -97,7 +97,7 @@ Scores score_stream(const app::synth::PulseStream& s, int rsa_every = 1) {
         }
         rsa_win.appendleft(ibi);
         rsa_times.appendleft(now);
-        rsa_q->update(w, ibi, s.bad_face[i], bad_ibi, now);
+        rsa_q->update(w, ibi, s.bad_face[i], bad_ibi, now, pulse_q->state);
         if (static_cast<int>(rsa_win.size()) < rsa_winsize || bad_ibi) continue;
         const bool reliable = rsa_q->state == app::RSA_STATE_RELIABLE;
         sc.rsa_s += dt;

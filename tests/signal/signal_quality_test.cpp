@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,12 +196,18 @@ TEST_F(SignalQuality, MonitorsAreBuiltFromTheSettings) {
     EXPECT_THROW(app::rsa_monitor_from_constants(app::Constants{}, kFps), app::MissingSetting);
 }
 
+// No pulse quality monitor.
+struct NoPulseQuality {
+    std::optional<host::State> operator()(int) const { return std::nullopt; }
+};
+
 // Runs the RSA monitor over a stream the way the stage feeds it: one
 // update per frame with a full pulse window. `ibi_of` may replace the
-// interval and `flag` mark frames bad.
-template <typename IbiOf, typename Flag>
-void feed_rsa(app::RsaReliabilityMonitor& m, const app::synth::PulseStream& s, IbiOf ibi_of,
-              Flag flag) {
+// interval, `flag` mark frames bad and `pulse_of` give a frame's pulse
+// quality state.
+template <typename IbiOf, typename Flag, typename PulseOf = NoPulseQuality>
+void feed_rsa(app::RsaReliabilityMonitor& m, const app::synth::PulseStream& s, IbiOf ibi_of, Flag flag,
+              PulseOf pulse_of = {}) {
     double ibi = 750.0;
     for (int i = 0; i < s.frame_count(); ++i) {
         const std::vector<double> w = app::synth::window_at(s, i, 150);
@@ -207,7 +215,7 @@ void feed_rsa(app::RsaReliabilityMonitor& m, const app::synth::PulseStream& s, I
         ibi = app::check_ibi_bounds(
             app::get_ibi(w, app::synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
             app::signal_params_from_constants());
-        m.update(w, ibi_of(i, ibi), s.bad_face[i], flag(i), s.frame_times[i]);
+        m.update(w, ibi_of(i, ibi), s.bad_face[i], flag(i), s.frame_times[i], pulse_of(i));
     }
 }
 
@@ -228,7 +236,7 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
             ibi = app::check_ibi_bounds(
             app::get_ibi(w, app::synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
             app::signal_params_from_constants());
-            m->update(w, ibi, false, false, s.frame_times[i]);
+            m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
             ++updates;
         }
         EXPECT_EQ(m->state, app::RSA_STATE_WARMUP);
@@ -262,6 +270,66 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
         EXPECT_GT(sum.unreliable_frac, 0.9);
         EXPECT_NEAR(sum.reliable_frac + sum.doubtful_frac + sum.unreliable_frac, 1.0, 1e-9);
         EXPECT_EQ(sum.final_state, app::RSA_STATE_UNRELIABLE);
+    }
+}
+
+// The RSA is read from the beat times the pulse quality judges: a window
+// with more than a fifth of its steps judged not good (marginal or
+// insufficient) is not reliable, as a weak, noisy pulse; fewer, a stretch
+// that has left the window, or the pulse quality's warm-up leave a clean
+// window reliable, and without a pulse quality monitor the verdict is the
+// one of the intervals alone. Lost faces stay the cause where they also
+// spoil the window.
+TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeats) {
+    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    const auto s = stream(0.0, 40.0);
+    const int frames = s.frame_count();
+    using PulseOf = std::function<std::optional<host::State>(int)>;
+    auto every = [](const host::State& st) { return PulseOf([st](int) { return st; }); };
+    // `n` frames in ten judged `st`, the others good.
+    auto some = [](int n, const host::State& st) {
+        return PulseOf([n, st](int i) { return i % 10 < n ? st : app::STATE_GOOD; });
+    };
+    auto never = [](int) { return false; };
+    struct Case {
+        const char* name;
+        PulseOf pulse_of;
+        std::function<bool(int)> flag;
+        bool reliable;
+        const char* cause;
+        double doubt_frac;
+    };
+    const Case cases[] = {
+        {"good throughout", every(app::STATE_GOOD), never, true, "", 0.0},
+        {"no pulse quality monitor", NoPulseQuality{}, never, true, "", 0.0},
+        {"pulse quality warming up", every(app::STATE_WARMUP), never, true, "", 0.0},
+        {"one step in ten marginal", some(1, app::STATE_MARGINAL), never, true, "", 0.1},
+        {"two steps in ten marginal", some(2, app::STATE_MARGINAL), never, true, "", 0.2},
+        {"three steps in ten marginal", some(3, app::STATE_MARGINAL), never, false, "low_confidence", 0.3},
+        {"marginal throughout", every(app::STATE_MARGINAL), never, false, "low_confidence", 1.0},
+        {"three steps in ten insufficient", some(3, app::STATE_INSUFFICIENT), never, false, "low_confidence", 0.3},
+        {"marginal for the last 8 s",
+         PulseOf([frames](int i) { return i >= frames - 240 ? app::STATE_MARGINAL : app::STATE_GOOD; }), never, false,
+         "low_confidence", 0.4},
+        {"marginal stretch older than the window",
+         PulseOf([](int i) { return i < 500 ? app::STATE_MARGINAL : app::STATE_GOOD; }), never, true, "", 0.0},
+        {"marginal throughout, four frames in ten flagged bad", every(app::STATE_MARGINAL),
+         [](int i) { return i % 10 < 4; }, false, "contaminated", 1.0},
+    };
+    // The score of the intervals alone, which a vouched window keeps.
+    auto alone = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    feed_rsa(
+        *alone, s, [](int, double ibi) { return ibi; }, never);
+    for (const Case& c : cases) {
+        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        feed_rsa(
+            *m, s, [](int, double ibi) { return ibi; }, c.flag, c.pulse_of);
+        EXPECT_EQ(m->state == app::RSA_STATE_RELIABLE, c.reliable) << c.name << ": " << m->state.name;
+        EXPECT_EQ(m->cause, c.cause) << c.name;
+        EXPECT_NEAR(m->pulse_doubt_frac, c.doubt_frac, 0.01) << c.name;
+        if (c.reliable) {
+            EXPECT_EQ(m->score, alone->score) << c.name;
+        }
     }
 }
 
@@ -409,7 +477,7 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     for (int i = 149; i < s.frame_count(); ++i) {
         const auto w = app::synth::window_at(s, i, 150);
         ibi = app::check_ibi_bounds(app::get_ibi(w, app::synth::times_at(s, i, 150), p).ibi, ibi, p);
-        m->update(w, ibi, false, false, s.frame_times[i]);
+        m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
         rsa_win.appendleft(ibi);
         rsa_times.appendleft(s.frame_times[i]);
         const double t = s.frame_times[i];
@@ -483,7 +551,7 @@ TEST_F(SignalQuality, AMayerWaveBesideTheBreathingIsNotReliable) {
         for (int i = 149; i < s.frame_count(); ++i) {
             const auto w = app::synth::window_at(s, i, 150);
             ibi = app::check_ibi_bounds(app::get_ibi(w, app::synth::times_at(s, i, 150), p).ibi, ibi, p);
-            m->update(w, ibi, false, false, s.frame_times[i]);
+            m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
             if (s.frame_times[i] < 45.0) continue;
             ++late;
             if (m->state == app::RSA_STATE_RELIABLE) ++reliable_late;
