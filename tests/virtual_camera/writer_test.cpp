@@ -240,6 +240,34 @@ TEST(VcamWriter, ACameraPictureGivesTheBytesOfItsRgbCopyAtEverySize) {
     EXPECT_THROW(app::bgr_to_nv12(grey, 64, 32, out.data()), std::invalid_argument);
 }
 
+TEST(VcamWriter, AWidePictureGivesTheBytesOfItsPartsConvertedApart) {
+    // Each pixel's luma and each 2 x 2 block's chroma depend on those pixels
+    // alone, and the rows are converted a piece at a time: a picture of any
+    // width gives the bytes of its left and right parts converted apart,
+    // wherever the parts meet.
+    const int width = 1286, rows = 4;
+    cv::Mat bgr(rows, width, CV_8UC3);
+    cv::RNG(7).fill(bgr, cv::RNG::UNIFORM, 0, 256);
+    auto convert = [&](int from, int to) {
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(to - from) * rows * 3 / 2);
+        const cv::Mat part = bgr.colRange(from, to);
+        app::bgr_to_nv12_rows(part.ptr<std::uint8_t>(0), part.step[0], to - from, rows, out.data(),
+                              out.data() + static_cast<std::size_t>(to - from) * rows);
+        return out;
+    };
+    const std::vector<std::uint8_t> whole = convert(0, width);
+    for (int cut : {2, 200, 510, 512, 514, 1024, 1284}) {
+        const std::vector<std::uint8_t> left = convert(0, cut), right = convert(cut, width);
+        std::vector<std::uint8_t> joined;
+        // Luma rows, then chroma rows, each left part then right part.
+        for (int r = 0; r < rows + rows / 2; ++r) {
+            joined.insert(joined.end(), left.begin() + r * cut, left.begin() + (r + 1) * cut);
+            joined.insert(joined.end(), right.begin() + r * (width - cut), right.begin() + (r + 1) * (width - cut));
+        }
+        EXPECT_TRUE(joined == whole) << "parts meeting at " << cut;
+    }
+}
+
 TEST(VcamWriter, APictureShrunkByThreeToTwoHasTheBytesOfItsAreaScaledCopy) {
     // Every pixel its own level, so that each output pixel mixes four
     // different source pixels; sides that are not a whole number of blocks

@@ -42,39 +42,63 @@ inline std::uint8_t level(float x) {
     return static_cast<std::uint8_t>(std::min(255.0f, x + 0.5f));
 }
 
+// The three channels of `width` pixels of a three-channel row, each into
+// its own plane.
+void split_row(const std::uint8_t* row, int width, std::uint8_t* c0, std::uint8_t* c1, std::uint8_t* c2) {
+    for (int x = 0; x < width; ++x) {
+        c0[x] = row[3 * x];
+        c1[x] = row[3 * x + 1];
+        c2[x] = row[3 * x + 2];
+    }
+}
+
+void luma_row(const std::uint8_t* __restrict r, const std::uint8_t* __restrict g, const std::uint8_t* __restrict b,
+              int width, std::uint8_t* __restrict out) {
+    for (int x = 0; x < width; ++x) out[x] = level(luma(r[x], g[x], b[x]));
+}
+
+// The chroma pairs of `width` pixels (an even count) of two rows, from their
+// planes: each 2 x 2 block's mean colour (its sums are whole numbers, exact
+// in a float).
+void chroma_row(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3], int width,
+                std::uint8_t* __restrict uv) {
+    for (int j = 0; j < width / 2; ++j) {
+        const int x = 2 * j;
+        const float r = static_cast<float>(upper[0][x] + upper[0][x + 1] + lower[0][x] + lower[0][x + 1]) * 0.25f;
+        const float g = static_cast<float>(upper[1][x] + upper[1][x + 1] + lower[1][x] + lower[1][x + 1]) * 0.25f;
+        const float b = static_cast<float>(upper[2][x] + upper[2][x + 1] + lower[2][x] + lower[2][x + 1]) * 0.25f;
+        const float yl = luma(r, g, b);
+        uv[x] = level(128.0f + (b - yl + 0.5f) / kBlueU);
+        uv[x + 1] = level(128.0f + (r - yl + 0.5f) / kRedV);
+    }
+}
+
 // Converts `rows` rows (an even count) of a three-channel picture whose red
 // is channel R and blue channel 2 - R into luma rows at `luma_rows` and the
 // chroma rows of their 2 x 2 blocks at `chroma_rows`, both `width` bytes apart.
+// The rows go through in pieces, each first split into one plane per channel,
+// so that the arithmetic runs over plain arrays (several pixels at once).
 template <int R>
 void to_nv12_rows(const std::uint8_t* picture, std::size_t stride, int width, int rows, std::uint8_t* luma_rows,
                   std::uint8_t* chroma_rows) {
     constexpr int B = 2 - R;
+    constexpr int kPiece = 512;  // pixels, even
+    std::uint8_t planes[2][3][kPiece];
+    const std::uint8_t* const upper[3] = {planes[0][R], planes[0][1], planes[0][B]};
+    const std::uint8_t* const lower[3] = {planes[1][R], planes[1][1], planes[1][B]};
     for (int y = 0; y < rows; y += 2) {
         const std::uint8_t* row0 = picture + static_cast<std::size_t>(y) * stride;
         const std::uint8_t* row1 = row0 + stride;
         std::uint8_t* y0 = luma_rows + static_cast<std::size_t>(y) * width;
         std::uint8_t* y1 = y0 + width;
         std::uint8_t* uv = chroma_rows + static_cast<std::size_t>(y / 2) * width;
-        for (int x = 0; x < width; x += 2) {
-            const std::uint8_t* p[4] = {row0 + 3 * x, row0 + 3 * x + 3, row1 + 3 * x, row1 + 3 * x + 3};
-            float r = 0, g = 0, b = 0;
-            float l[4];
-            for (int k = 0; k < 4; ++k) {
-                l[k] = luma(p[k][R], p[k][1], p[k][B]);
-                r += p[k][R];
-                g += p[k][1];
-                b += p[k][B];
-            }
-            y0[x] = level(l[0]);
-            y0[x + 1] = level(l[1]);
-            y1[x] = level(l[2]);
-            y1[x + 1] = level(l[3]);
-            r *= 0.25f;
-            g *= 0.25f;
-            b *= 0.25f;
-            const float yl = luma(r, g, b);
-            uv[x] = level(128.0f + (b - yl + 0.5f) / kBlueU);
-            uv[x + 1] = level(128.0f + (r - yl + 0.5f) / kRedV);
+        for (int x = 0; x < width; x += kPiece) {
+            const int n = std::min(kPiece, width - x);
+            split_row(row0 + 3 * x, n, planes[0][0], planes[0][1], planes[0][2]);
+            split_row(row1 + 3 * x, n, planes[1][0], planes[1][1], planes[1][2]);
+            luma_row(upper[0], upper[1], upper[2], n, y0 + x);
+            luma_row(lower[0], lower[1], lower[2], n, y1 + x);
+            chroma_row(upper, lower, n, uv + x);
         }
     }
 }
