@@ -34,6 +34,9 @@ case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 JOBS=${JOBS:-$(nproc)}
 # shellcheck source=scripts/compiler_cache.sh
 source scripts/compiler_cache.sh
+# Debug information names sources relative to the tree (see CMakeLists.txt),
+# so the cache need not tell apart objects compiled in different folders.
+export CCACHE_NOHASHDIR=1
 # No display is needed: Qt uses its offscreen platform unless told otherwise.
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
