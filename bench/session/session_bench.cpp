@@ -23,10 +23,15 @@
 //   of the pulse stage being written, against the camera's 30 a second),
 //   the deepest the capture -> face and capture -> display queues got
 //   (sampled every 2 ms; over the whole session, start-up included, and
-//   after warm-up), the latency from the capture of a frame to the display
-//   loop's receipt of the result measured on it and to the publication of
-//   that readout, and from a frame's due time (when a camera would have
-//   delivered it) to the publication of its picture (a frame counts as
+//   after warm-up), the latency from a frame's due time (when a camera would
+//   have delivered it) to the display loop's receipt of the result measured
+//   on it and to the publication of that readout, and to the publication of
+//   its picture (a result names its frame by the frame's capture time, which
+//   the video file's clock gives: the frame number of the nearest capture
+//   time seen on the capture -> display queue, one number per 1/30 s from
+//   there; a reader that slowed the video down while the workers started
+//   stamps its frames by the video's own clock, and the due times, not the
+//   stamps, say when a camera would have delivered them) (a frame counts as
 //   published when it is seen in the virtual camera's shared-memory queue,
 //   read as the camera filter reads it), the
 //   proportional set size of the session's processes (this one and its
@@ -208,6 +213,7 @@ public:
     std::shared_ptr<TimedQueue> direct, results;
     host::QueuePtr analysis;  // capture -> face
     std::vector<std::pair<int, double>> frames_taken;  // frame number, time
+    std::map<double, int> frame_captures;               // capture time, frame number
     // Capture time of the frame each result was measured on, time taken.
     std::vector<std::pair<double, double>> results_taken;
     // The capture time of the newest result's frame, for readers on other
@@ -226,7 +232,10 @@ private:
         if (made_ == 2) {                // the second one made
             return direct = std::make_shared<TimedQueue>(q, [this](const host::Value& v, double now) {
                        const auto m = processes::CaptureMessage::from_value(v);
-                       if (m.frame) frames_taken.emplace_back(read_stamp(*m.frame), now);
+                       if (!m.frame) return;
+                       const int frame = read_stamp(*m.frame);
+                       frames_taken.emplace_back(frame, now);
+                       frame_captures.emplace(m.capture_time, frame);
                    });
         }
         if (made_ == 5) {  // the output gate's results
@@ -651,6 +660,17 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
         if (t >= warm) t0 = std::min(t0, t - i / 30.0);
     if (t0 == 1e300)
         for (const auto& [i, t] : queues->frames_taken) t0 = std::min(t0, t - i / 30.0);
+    // The due time of the frame captured at `captured` (video clock): the
+    // frame number of the nearest capture time seen, counted on at 30 a second.
+    const auto due_of = [&](double captured) -> std::optional<double> {
+        const auto& known = queues->frame_captures;
+        if (known.empty()) return std::nullopt;
+        auto at = known.lower_bound(captured);
+        if (at == known.end() || (at != known.begin() && captured - std::prev(at)->first < at->first - captured))
+            at = std::prev(at);
+        const long frame = at->second + std::lround((captured - at->first) * 30.0);
+        return t0 + static_cast<double>(frame) / 30.0;
+    };
     std::vector<double> video_ms, readout_ms;
     double first = 0, last = 0;
     std::size_t n = 0;
@@ -659,7 +679,7 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
         if (n++ == 0) first = p.time;
         last = p.time;
         video_ms.push_back((p.time - (t0 + p.video_frame / 30.0)) * 1000.0);
-        readout_ms.push_back((p.time - p.result_capture_time) * 1000.0);
+        if (const auto due = due_of(p.result_capture_time)) readout_ms.push_back((p.time - *due) * 1000.0);
     }
     // Camera frames handed on: the newest frame number on the direct queue.
     int first_taken = -1, last_taken = -1;
@@ -670,7 +690,7 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
         if (i > last_taken) last_taken = i, last_taken_t = t;
     }
     // Results: the first arrival of each analysed frame's result, from the
-    // time the camera (the video file's clock) delivered that frame.
+    // time a camera would have delivered that frame.
     std::set<double> seen;
     std::vector<double> result_ms;
     double first_result = 0, last_result = 0;
@@ -678,7 +698,7 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
         if (t < warm || !seen.insert(captured).second) continue;
         if (result_ms.empty()) first_result = t;
         last_result = t;
-        result_ms.push_back((t - captured) * 1000.0);
+        if (const auto due = due_of(captured)) result_ms.push_back((t - *due) * 1000.0);
     }
     // Processor time and session-file rows from warm-up to the stop.
     std::optional<Sampler::Totals> from, to;
@@ -719,7 +739,7 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
                 static_cast<long long>(sampler.max_depth), after_warm(sampler.depths));
     std::printf("  deepest capture -> display queue     %7lld frames (after warm-up %lld)\n",
                 static_cast<long long>(sampler.max_direct_depth), after_warm(sampler.direct_depths));
-    print_stats("capture -> result at display loop", result_ms);
+    print_stats("camera -> result at display loop", result_ms);
     print_stats("camera -> published picture", video_ms);
     print_stats("camera -> published readout", readout_ms);
     std::printf("  PSS of the session's processes, largest sum %7.1f MB\n", sampler.max_pss_sum_kib / 1024.0);
