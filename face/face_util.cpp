@@ -83,19 +83,90 @@ Landmarks shape_to_array(const FaceShape& shape) {
     return out;
 }
 
+namespace {
+
+// The landmarks the skin region is drawn from: its outline (down the jaw,
+// under the nose, up the other side, over the raised brow line) and the
+// two eyes.
+struct SkinOutline {
+    std::vector<cv::Point> face, left_eye, right_eye;
+};
+
+SkinOutline skin_outline(const Landmarks& p) {
+    SkinOutline o;
+    const int forehead_height = p[30].y - p[27].y;
+    for (int i : {0, 1, 2, 3, 4, 5, 48, 31, 32, 33, 34, 35, 54, 11, 12, 13, 14, 15, 16}) o.face.push_back(p[i]);
+    o.face.emplace_back(p[26].x, p[26].y - forehead_height);
+    o.face.emplace_back(p[17].x, p[17].y - forehead_height);
+    o.left_eye.assign(p.begin() + 36, p.begin() + 42);
+    o.right_eye.assign(p.begin() + 42, p.begin() + 48);
+    return o;
+}
+
+// Draws the region into `canvas`, whose pixel (0, 0) is the frame's pixel
+// `origin`.
+void draw_skin_region(cv::Mat& canvas, const SkinOutline& o, cv::Point origin) {
+    const cv::Point offset = -origin;
+    cv::fillPoly(canvas, std::vector<std::vector<cv::Point>>{o.face}, cv::Scalar(255, 255, 255), cv::LINE_8, 0, offset);
+    cv::fillPoly(canvas, std::vector<std::vector<cv::Point>>{o.left_eye}, cv::Scalar(0, 0, 0), cv::LINE_8, 0, offset);
+    cv::fillPoly(canvas, std::vector<std::vector<cv::Point>>{o.right_eye}, cv::Scalar(0, 0, 0), cv::LINE_8, 0, offset);
+}
+
+}  // namespace
+
 cv::Mat skin_region(cv::Size size, const Landmarks& p) {
     cv::Mat background(size, CV_8UC3, cv::Scalar::all(0));
-    const int forehead_height = p[30].y - p[27].y;
-    std::vector<cv::Point> face_poly;
-    for (int i : {0, 1, 2, 3, 4, 5, 48, 31, 32, 33, 34, 35, 54, 11, 12, 13, 14, 15, 16}) face_poly.push_back(p[i]);
-    face_poly.emplace_back(p[26].x, p[26].y - forehead_height);
-    face_poly.emplace_back(p[17].x, p[17].y - forehead_height);
-    const std::vector<cv::Point> left_eye(p.begin() + 36, p.begin() + 42);
-    const std::vector<cv::Point> right_eye(p.begin() + 42, p.begin() + 48);
-    cv::fillPoly(background, std::vector<std::vector<cv::Point>>{face_poly}, cv::Scalar(255, 255, 255));
-    cv::fillPoly(background, std::vector<std::vector<cv::Point>>{left_eye}, cv::Scalar(0, 0, 0));
-    cv::fillPoly(background, std::vector<std::vector<cv::Point>>{right_eye}, cv::Scalar(0, 0, 0));
+    draw_skin_region(background, skin_outline(p), cv::Point(0, 0));
     return background;
+}
+
+SkinRegionPart skin_region_part(cv::Size frame_size, const Landmarks& p) {
+    const SkinOutline o = skin_outline(p);
+    // Inside the bounding rectangle of every point drawn, the drawing is
+    // cut only where the frame cuts it, so the pixels match the frame's.
+    std::vector<cv::Point> all = o.face;
+    all.insert(all.end(), o.left_eye.begin(), o.left_eye.end());
+    all.insert(all.end(), o.right_eye.begin(), o.right_eye.end());
+    SkinRegionPart part;
+    part.area = cv::boundingRect(all) & cv::Rect(cv::Point(0, 0), frame_size);
+    if (part.area.empty()) {
+        part.area = cv::Rect();
+        return part;
+    }
+    part.region.create(part.area.size(), CV_8UC3);
+    part.region.setTo(cv::Scalar::all(0));
+    draw_skin_region(part.region, o, part.area.tl());
+    return part;
+}
+
+SkinMeasure measure_skin(const cv::Mat& frame, const Landmarks& landmarks, const HsvBound& low, const HsvBound& high,
+                         bool pictures) {
+    SkinMeasure m;
+    const SkinRegionPart part = skin_region_part(frame.size(), landmarks);
+    cv::Mat face, mask;
+    if (!part.area.empty()) {
+        cv::bitwise_and(frame(part.area), part.region, face);
+        mask = apply_mask(face, low, high).first;
+        // The area's pixels in the frame's row-major order: the same rows,
+        // in the same order, as the whole frame's array.
+        const cv::Mat skin_arr = image_to_array(mask);
+        m.mask_pixels = skin_arr.rows;
+        m.has_skin = skin_arr.rows > 0;
+        if (m.has_skin) {
+            cv::Mat col_means;
+            cv::reduce(skin_arr, col_means, 0, cv::REDUCE_AVG, CV_64F);
+            m.means = cv::Vec3d(col_means.at<double>(0), col_means.at<double>(1), col_means.at<double>(2));
+        }
+    }
+    if (pictures && !frame.empty()) {
+        m.face = cv::Mat::zeros(frame.size(), frame.type());
+        m.mask = cv::Mat::zeros(frame.size(), frame.type());
+        if (!part.area.empty()) {
+            face.copyTo(m.face(part.area));
+            mask.copyTo(m.mask(part.area));
+        }
+    }
+    return m;
 }
 
 namespace {

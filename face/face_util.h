@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -57,6 +59,35 @@ Landmarks shape_to_array(const FaceShape& shape);
 // eyes (36 to 41, 42 to 47) are blacked out. Points outside the image are
 // fine: only the part inside is drawn.
 cv::Mat skin_region(cv::Size size, const Landmarks& landmarks);
+
+// The part of skin_region(frame_size, landmarks) that can be other than 0:
+// `area`, the bounding rectangle of every landmark the region is drawn from
+// (outline and eyes) clipped to the frame, and `region`, the region's
+// pixels there, exactly as in the whole-frame picture. An empty area and
+// picture when the face lies wholly outside the frame.
+struct SkinRegionPart {
+    cv::Rect area;
+    cv::Mat region;
+};
+SkinRegionPart skin_region_part(cv::Size frame_size, const Landmarks& landmarks);
+
+// What of a face's skin region in `frame` (8-bit BGR) is skin: the pixels
+// of the region whose colour lies within [low, high] (as apply_mask()) and
+// not black. `mask_pixels` counts them and `means` holds their mean B, G, R
+// (NaN without any); the same numbers, to the bit, as masking the whole
+// frame with skin_region(), apply_mask() and image_to_array() and averaging
+// the array's columns. Only the region's area is worked on. With
+// `pictures`, `face` (the frame within the region, black elsewhere) and
+// `mask` (its skin, black elsewhere) are made frame-sized for a view; else
+// they are left empty.
+struct SkinMeasure {
+    cv::Mat face, mask;
+    std::int64_t mask_pixels = 0;
+    bool has_skin = false;
+    cv::Vec3d means{std::nan(""), std::nan(""), std::nan("")};
+};
+SkinMeasure measure_skin(const cv::Mat& frame, const Landmarks& landmarks, const HsvBound& low, const HsvBound& high,
+                         bool pictures);
 
 // The values to hold in place of measurements that could not be made (no
 // usable face): for each item of `values`, the last good value itself.

@@ -406,29 +406,13 @@ private:
         return m;
     }
 
-    // The skin region of a face and what of it is skin.
-    struct SkinMeasure {
-        cv::Mat face, mask;
-        std::int64_t mask_pixels = 0;
-        bool has_skin = false;
-        cv::Vec3d means{std::nan(""), std::nan(""), std::nan("")};
-    };
+    using SkinMeasure = app::SkinMeasure;
 
+    // The skin region of a face and what of it is skin; the frame-sized
+    // face and mask pictures only while a debug view shows them.
     SkinMeasure measure_skin(const cv::Mat& frame, const app::Landmarks& shape) const {
-        SkinMeasure m;
-        const cv::Mat background = app::skin_region(frame.size(), shape);
-        cv::bitwise_and(frame, background, m.face);
-        m.mask = app::apply_mask(m.face, skin_low_, skin_high_).first;
-        // The kept pixels are exactly those with a channel other than 0.
-        const cv::Mat skin_arr = app::image_to_array(m.mask);
-        m.mask_pixels = skin_arr.rows;
-        m.has_skin = skin_arr.total() > 0;
-        if (m.has_skin) {
-            cv::Mat col_means;
-            cv::reduce(skin_arr, col_means, 0, cv::REDUCE_AVG, CV_64F);
-            m.means = cv::Vec3d(col_means.at<double>(0), col_means.at<double>(1), col_means.at<double>(2));
-        }
-        return m;
+        const bool pictures = w_.debug_pictures || Constants::flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW");
+        return app::measure_skin(frame, shape, skin_low_, skin_high_, pictures);
     }
 
     // The single face of a pass: its detector score and its skin.

@@ -77,7 +77,7 @@ Helpers app_helpers() {
     h.WarningBannerState = [](double show_after_s, double hide_after_s) {
         return std::make_unique<app::WarningBannerState>(show_after_s, hide_after_s);
     };
-    h.add_meter_overlay = &app::add_meter_overlay;
+    h.draw_meter_overlay = &app::draw_meter_overlay;
     h.build_meter_label = &app::build_meter_label;
     h.add_warning_banner = &app::add_warning_banner;
     h.uploadToAWS = [](const host::Value& credentials) { app::uploadToAWS(credentials); };

@@ -113,10 +113,11 @@ struct Helpers {
     std::function<app::MeterGradient(std::int64_t)> create_meter_gradient;
     std::function<std::unique_ptr<app::WarningBannerState>(double show_after_s, double hide_after_s)>
         WarningBannerState;
-    std::function<cv::Mat(const cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient,
-                          int meter_height, int meter_width, const cv::Scalar& marker_color,
-                          double alpha, const std::optional<app::MeterLabel>& marker_label)>
-        add_meter_overlay;
+    // Draws the meter into the frame itself.
+    std::function<void(cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient, int meter_height, int meter_width,
+                       const cv::Scalar& marker_color, double alpha,
+                       const std::optional<app::MeterLabel>& marker_label)>
+        draw_meter_overlay;
     std::function<app::MeterLabel(const processes::MeasurementRecord&, const processes::DisplayRecord&)>
         build_meter_label;
     std::function<cv::Mat(const cv::Mat&, const std::string&)> add_warning_banner;

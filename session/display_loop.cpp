@@ -198,22 +198,26 @@ std::optional<cv::Mat> Session::newest_frame(double busy_sleep) {
     return std::move(item.frame);
 }
 
-cv::Mat Session::overlay_with_last_values(const cv::Mat& frame) {
-    return mod.util.add_meter_overlay(frame, scale, meter.gradient, meter.meter_height, meter.meter_width,
-                                      marker_color, gradient_alpha, meter_label);
+cv::Mat Session::overlay_with_last_values(cv::Mat& frame, bool keep_raw) {
+    // The frame was decoded for this pass alone: unless its unmarked pixels
+    // are still to be sent, the meter is drawn into it instead of a copy.
+    cv::Mat out = keep_raw ? frame.clone() : frame;
+    mod.util.draw_meter_overlay(out, scale, meter.gradient, meter.meter_height, meter.meter_width, marker_color,
+                                gradient_alpha, meter_label);
+    return out;
 }
 
 void Session::windows_pass() {
-    const std::optional<cv::Mat> frame = newest_frame(0.0);
+    std::optional<cv::Mat> frame = newest_frame(0.0);
     if (!frame) return;
-    const cv::Mat& latest_frame = *frame;
+    cv::Mat& latest_frame = *frame;
 
     const std::optional<host::Value> latest_c = newest_item(*processC_output_queue);
     if (!latest_c) {
         // Without a result only the window, the frame server and the debug
         // view show the frame: with none of them nothing is drawn.
         if (!owner.update_frame_callback && !owner.websocket_server && !owner._debug) return;
-        const cv::Mat frame_with_overlay = overlay_with_last_values(latest_frame);
+        const cv::Mat frame_with_overlay = overlay_with_last_values(latest_frame, false);
         if (owner.websocket_server) {
             say("[Corvane DEBUG] About to call websocket_server.send_frame() - early path");
             owner.websocket_server->send_frame(frame_with_overlay);
@@ -224,24 +228,25 @@ void Session::windows_pass() {
     }
 
     const processes::ResultMessage result = processes::ResultMessage::from_value(*latest_c);
-    const cv::Mat frame_with_overlay = result_steps(latest_frame, result);
+    const bool send_raw = owner.overlay_toggle_button_event->is_set() && (virtual_cam || owner.websocket_server);
+    const cv::Mat frame_with_overlay = result_steps(latest_frame, send_raw, result);
+    const cv::Mat& sent_frame = send_raw ? latest_frame : frame_with_overlay;
     if (virtual_cam) {
-        virtual_cam->send_bgr(owner.overlay_toggle_button_event->is_set() ? latest_frame : frame_with_overlay);
+        virtual_cam->send_bgr(sent_frame);
         virtual_cam->sleep_until_next_frame();
     }
     if (owner.websocket_server) {
         say("[Corvane DEBUG] About to call websocket_server.send_frame() - processC path");
-        owner.websocket_server->send_frame(owner.overlay_toggle_button_event->is_set() ? latest_frame
-                                                                                        : frame_with_overlay);
+        owner.websocket_server->send_frame(sent_frame);
     }
     show_preview(owner.update_frame_callback, frame_with_overlay);
     set_status(result.phys_data_dict, virtual_cam ? "" : " (Not Streaming)");
 }
 
 void Session::mac_pass() {
-    const std::optional<cv::Mat> latest_frame = newest_frame(0.01);
+    std::optional<cv::Mat> latest_frame = newest_frame(0.01);
     if (!latest_frame) return;
-    const cv::Mat& frame = *latest_frame;
+    cv::Mat& frame = *latest_frame;
     // This pass serves the frame server without asking whether there is
     // one: a macOS session always has one from its construction.
     auto server = [this]() -> app::WebSocketFrameServer& {
@@ -251,8 +256,9 @@ void Session::mac_pass() {
 
     const std::optional<host::Value> next_c = next_item(*processC_output_queue);
     if (!next_c) {
-        const cv::Mat frame_with_overlay = overlay_with_last_values(frame);
-        const cv::Mat& broadcast_frame = owner.overlay_toggle_button_event->is_set() ? frame : frame_with_overlay;
+        const bool send_raw = owner.overlay_toggle_button_event->is_set();
+        const cv::Mat frame_with_overlay = overlay_with_last_values(frame, send_raw);
+        const cv::Mat& broadcast_frame = send_raw ? frame : frame_with_overlay;
         server().send_frame(broadcast_frame);
         show_preview(owner.update_frame_callback, frame_with_overlay);
         if (owner._debug) mod.windows->show("Camera", frame_with_overlay);
@@ -260,8 +266,9 @@ void Session::mac_pass() {
     }
 
     const processes::ResultMessage result = processes::ResultMessage::from_value(*next_c);
-    const cv::Mat frame_with_overlay = result_steps(frame, result);
-    const cv::Mat& broadcast_frame = owner.overlay_toggle_button_event->is_set() ? frame : frame_with_overlay;
+    const bool send_raw = owner.overlay_toggle_button_event->is_set();
+    const cv::Mat frame_with_overlay = result_steps(frame, send_raw, result);
+    const cv::Mat& broadcast_frame = send_raw ? frame : frame_with_overlay;
     server().send_frame(broadcast_frame);
     if (virtual_cam) {
         virtual_cam->send_bgr(broadcast_frame);
@@ -279,7 +286,7 @@ void Session::mac_pass() {
     set_status(result.phys_data_dict, preview_only ? " (Preview only)" : "");
 }
 
-cv::Mat Session::result_steps(const cv::Mat& raw_frame, const processes::ResultMessage& result) {
+cv::Mat Session::result_steps(cv::Mat& frame, bool keep_raw, const processes::ResultMessage& result) {
     const processes::MeasurementRecord& data_dict = result.phys_data_dict;
     const processes::DisplayRecord& display_dict = result.display_dict;
 
@@ -298,7 +305,7 @@ cv::Mat Session::result_steps(const cv::Mat& raw_frame, const processes::ResultM
     scale = display_dict.scale;
     marker_color = bgr_scalar(display_dict.marker_color);
     meter_label = mod.util.build_meter_label(data_dict, display_dict);
-    cv::Mat frame_with_overlay = overlay_with_last_values(raw_frame);
+    cv::Mat frame_with_overlay = overlay_with_last_values(frame, keep_raw);
     if (Constants::flag("SHOW_QUALITY_BANNER")) {
         frame_with_overlay = mod.util.add_warning_banner(frame_with_overlay, quality_banner->message());
     }

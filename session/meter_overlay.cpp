@@ -128,19 +128,17 @@ cv::Mat letterbox(const cv::Mat& src, cv::Size size) {
     return out;
 }
 
-cv::Mat add_meter_overlay(const cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient,
-                          int meter_height, int meter_width, const cv::Scalar& marker_color,
-                          double alpha, const std::optional<MeterLabel>& marker_label) {
-    cv::Mat out = frame.clone();
+void draw_meter_overlay(cv::Mat& out, std::int64_t scale, const cv::Mat& gradient, int meter_height, int meter_width,
+                        const cv::Scalar& marker_color, double alpha, const std::optional<MeterLabel>& marker_label) {
     if (out.empty() || out.type() != CV_8UC3 || gradient.empty() || meter_width <= 0 || meter_height <= 0) {
-        return out;
+        return;
     }
     // The bar keeps a margin of one bar width to the right edge and leaves
     // a tenth of the picture free above and below.
     const int width = meter_width;
-    if (out.cols < 3 * width) return out;
+    if (out.cols < 3 * width) return;
     const int height = std::min(meter_height, out.rows * 8 / 10);
-    if (height < 2) return out;
+    if (height < 2) return;
     const cv::Rect bar(out.cols - 2 * width, (out.rows - height) / 2, width, height);
 
     cv::Mat colours = gradient;
@@ -188,6 +186,13 @@ cv::Mat add_meter_overlay(const cv::Mat& frame, std::int64_t scale, const cv::Ma
             ty += line_h;
         }
     }
+}
+
+cv::Mat add_meter_overlay(const cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient, int meter_height,
+                          int meter_width, const cv::Scalar& marker_color, double alpha,
+                          const std::optional<MeterLabel>& marker_label) {
+    cv::Mat out = frame.clone();
+    draw_meter_overlay(out, scale, gradient, meter_height, meter_width, marker_color, alpha, marker_label);
     return out;
 }
 

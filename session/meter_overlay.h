@@ -80,12 +80,18 @@ MeterLabel build_meter_label(const processes::MeasurementRecord& phys_data_dict,
 // picture or size gives an empty picture.
 cv::Mat letterbox(const cv::Mat& src, cv::Size size);
 
-// A copy of `frame` (8-bit BGR) with the meter drawn near its right edge,
+// Draws the meter into `frame` (8-bit BGR) itself, near its right edge,
 // vertically centred: the bar blended at opacity `alpha` (0 to 1), the
 // marker at `scale` (-255 to 255) in `marker_color` (hollow, outlined in
-// that colour, for a provisional label), and the label. A bar
-// taller than the picture is shrunk to fit; a picture too small for any bar
-// comes back unchanged. `frame` itself is never changed.
+// that colour, for a provisional label), and the label. A bar taller than
+// the picture is shrunk to fit; a picture too small for any bar, or not
+// 8-bit BGR, is left as it is. For a frame whose pixels nobody needs
+// unmarked afterwards: it saves the copy add_meter_overlay() makes.
+void draw_meter_overlay(cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient, int meter_height, int meter_width,
+                        const cv::Scalar& marker_color, double alpha, const std::optional<MeterLabel>& marker_label);
+
+// A copy of `frame` with the meter drawn as draw_meter_overlay() draws it;
+// `frame` itself is never changed.
 cv::Mat add_meter_overlay(const cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient,
                           int meter_height, int meter_width, const cv::Scalar& marker_color,
                           double alpha, const std::optional<MeterLabel>& marker_label);

@@ -143,9 +143,10 @@ struct Session {
     // idles `busy_sleep`.
     std::optional<cv::Mat> newest_frame(double busy_sleep);
     // The meter over `frame` with the scale, colour, opacity and label in
-    // force.
-    cv::Mat overlay_with_last_values(const cv::Mat& frame);
-    cv::Mat result_steps(const cv::Mat& raw_frame, const processes::ResultMessage& result);
+    // force: drawn into `frame` itself unless `keep_raw` (the unmarked
+    // picture is still to be sent), then into a copy.
+    cv::Mat overlay_with_last_values(cv::Mat& frame, bool keep_raw);
+    cv::Mat result_steps(cv::Mat& frame, bool keep_raw, const processes::ResultMessage& result);
     void set_status(const processes::MeasurementRecord& data_dict, const std::string& suffix);
     // True when the loop is to end (Esc key or stop button); sets stop_event.
     bool stop_test();

@@ -162,12 +162,7 @@ void bench_steps(const std::vector<cv::Mat>& frames, app::FaceDetector& detector
         likeness_s.add(ms_since(t));
 
         t = Clock::now();
-        cv::Mat face;
-        cv::bitwise_and(frame, app::skin_region(frame.size(), pts), face);
-        const cv::Mat mask = app::apply_mask(face, low, high).first;
-        const cv::Mat skin = app::image_to_array(mask);
-        cv::Mat means;
-        if (skin.rows > 0) cv::reduce(skin, means, 0, cv::REDUCE_AVG, CV_64F);
+        (void)app::measure_skin(frame, pts, low, high, false);
         mask_s.add(ms_since(t));
     }
     std::printf("  faces found in %d of %zu frames\n", faces, frames.size());

@@ -1,6 +1,8 @@
 // Face box, skin mask, pixel and landmark arrays, the held sample, and the
 // face detector and landmark model on real pictures.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <limits>
 
@@ -160,6 +162,114 @@ TEST(SkinRegion, CoversCheeksNoseAndForeheadButNotEyesMouthOrChin) {
     cv::extractChannel(app::skin_region(size, landmarks_moved(-80, 0)), cut, 0);
     EXPECT_GT(cv::countNonZero(cut), 0);
     EXPECT_LT(cv::countNonZero(cut), cv::countNonZero(full));
+}
+
+// The skin measure as made over the whole frame: the region's picture, the
+// frame masked with it, the skin range, the kept pixels and their column
+// means.
+app::SkinMeasure whole_frame_measure(const cv::Mat& frame, const app::Landmarks& p, const app::HsvBound& low,
+                                     const app::HsvBound& high) {
+    app::SkinMeasure m;
+    cv::bitwise_and(frame, app::skin_region(frame.size(), p), m.face);
+    m.mask = app::apply_mask(m.face, low, high).first;
+    const cv::Mat arr = app::image_to_array(m.mask);
+    m.mask_pixels = arr.rows;
+    m.has_skin = arr.rows > 0;
+    if (m.has_skin) {
+        cv::Mat means;
+        cv::reduce(arr, means, 0, cv::REDUCE_AVG, CV_64F);
+        m.means = cv::Vec3d(means.at<double>(0), means.at<double>(1), means.at<double>(2));
+    }
+    return m;
+}
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0);
+}
+
+// Faces placed about a 213 x 160 frame: whole, cut by each edge (slanted
+// outlines crossing the edges), larger than the frame, and wholly outside.
+struct PlacedFace {
+    const char* what;
+    app::Landmarks landmarks;
+};
+
+std::vector<PlacedFace> placed_faces() {
+    app::Landmarks jittered = landmarks_moved(-45, -35);
+    cv::RNG rng(7);
+    for (cv::Point& pt : jittered) pt += cv::Point(rng.uniform(-7, 8), rng.uniform(-7, 8));
+    app::Landmarks large;
+    const auto pts = face_test::synthetic_landmarks();
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = (pts[i] - cv::Point(106, 70)) * 3 + cv::Point(106, 70);
+    return {
+        {"in the middle", landmarks_moved(0, 0)},
+        {"partly beyond the left edge", landmarks_moved(-80, 0)},
+        {"partly above the top", landmarks_moved(0, -55)},
+        {"partly beyond the right and bottom", landmarks_moved(85, 65)},
+        {"uneven outline over the top left corner", jittered},
+        {"larger than the frame", large},
+        {"wholly outside", landmarks_moved(400, 0)},
+    };
+}
+
+TEST(SkinRegion, PartHoldsEveryMarkedPixelOfTheWholeFramePicture) {
+    const cv::Size size(213, 160);
+    for (const auto& f : placed_faces()) {
+        const cv::Mat whole = app::skin_region(size, f.landmarks);
+        const app::SkinRegionPart part = app::skin_region_part(size, f.landmarks);
+        ASSERT_TRUE((part.area & cv::Rect(cv::Point(0, 0), size)) == part.area) << f.what;
+        if (part.area.empty()) {
+            EXPECT_TRUE(part.region.empty()) << f.what;
+        } else {
+            EXPECT_TRUE(same_pixels(part.region, whole(part.area))) << f.what;
+        }
+        // Nothing is marked outside the area.
+        cv::Mat outside = whole.clone();
+        if (!part.area.empty()) outside(part.area).setTo(cv::Scalar::all(0));
+        EXPECT_EQ(cv::countNonZero(outside.reshape(1)), 0) << f.what;
+    }
+}
+
+TEST(MeasureSkin, EqualsTheWholeFrameMeasureToTheBit) {
+    const cv::Size size(213, 160);
+    // Skin-coloured noise: some pixels inside the skin range, some not.
+    cv::Mat skin_like(size, CV_8UC3);
+    cv::RNG rng(11);
+    rng.fill(skin_like, cv::RNG::UNIFORM, cv::Scalar(80, 110, 150), cv::Scalar(170, 200, 255));
+    const cv::Mat blue(size, CV_8UC3, cv::Scalar(200, 60, 30));
+    const app::HsvBound low{0, 48, 80}, high{20, 255, 255};
+    auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+
+    struct Frame {
+        const char* what;
+        cv::Mat frame;
+        bool skin;  // whether the face in the middle has skin
+    } frames[] = {{"skin-coloured", skin_like, true}, {"no skin", blue, false}};
+    const std::vector<PlacedFace> faces = placed_faces();
+    for (const auto& fr : frames) {
+        const app::SkinMeasure middle = whole_frame_measure(fr.frame, faces.front().landmarks, low, high);
+        ASSERT_EQ(middle.has_skin, fr.skin) << fr.what;
+        if (fr.skin) {
+            ASSERT_GT(middle.mask_pixels, 1000) << fr.what;
+        }
+        for (const auto& f : faces) {
+            const std::string what = std::string(fr.what) + ", " + f.what;
+            const app::SkinMeasure want = whole_frame_measure(fr.frame, f.landmarks, low, high);
+            for (bool pictures : {false, true}) {
+                const app::SkinMeasure got = app::measure_skin(fr.frame, f.landmarks, low, high, pictures);
+                EXPECT_EQ(got.mask_pixels, want.mask_pixels) << what;
+                EXPECT_EQ(got.has_skin, want.has_skin) << what;
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_EQ(bits(got.means[c]), bits(want.means[c])) << what << " channel " << c;
+                if (pictures) {
+                    EXPECT_TRUE(same_pixels(got.face, want.face)) << what;
+                    EXPECT_TRUE(same_pixels(got.mask, want.mask)) << what;
+                } else {
+                    EXPECT_TRUE(got.face.empty() && got.mask.empty()) << what;
+                }
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------- plus_minus

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "face/face_util.h"
 #include "signal/signal_quality_states.h"
 #include "host/textforms.h"
+#include "processes/debug_views.h"
 #include "processes/module.h"
 
 #include "tests/processes/face_stage_harness.h"
@@ -465,6 +467,58 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
     // The debug printer gets one line per single-face pass.
     EXPECT_EQ(count_lines(out, "[DEBUG] " + P + "Face detected with raw_score=1.5 confidence=0.818"), 5);
   }
+}
+
+// The skin calibration view shows the frame-sized face and mask pictures
+// even when the display record carries none.
+class ShownPictures final : public processes::DebugWindows {
+public:
+    std::map<std::string, std::vector<cv::Mat>> shown;
+    void show(const std::string& name, const cv::Mat& image) override { shown[name].push_back(image.clone()); }
+    int wait_key(int) override { return -1; }
+};
+
+TEST(ProcessARecords, CalibrationViewShowsTheWholeFramesFaceAndMask) {
+    StageRun s;
+    ShownPictures windows;
+    processes::set_debug_windows(&windows);
+    Constants::set("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW", true);
+    s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+    s.feed->add_frame(uniform(SKIN));
+    s.feed->add_frame(uniform(SKIN));
+    s.feed->add_frame(uniform(OTHER));
+    s.feed->add_end();
+    (void)s.run();
+    processes::set_debug_windows(nullptr);
+    ASSERT_EQ(s.failure, "");
+    ASSERT_EQ(s.messages().size(), 2u);
+    EXPECT_FALSE(s.messages()[0].display_dict.face.has_value());
+
+    // The region of the fixed landmarks, in the frame, as the view enlarges it.
+    app::Landmarks p;
+    const auto pts = face_test::synthetic_landmarks();
+    std::copy(pts.begin(), pts.end(), p.begin());
+    cv::Mat skin_face;
+    cv::bitwise_and(uniform(SKIN), app::skin_region(kAnalysis, p), skin_face);
+    auto enlarged = [](const cv::Mat& m) {
+        cv::Mat out;
+        cv::resize(m, out, {}, 3, 3, cv::INTER_NEAREST);
+        return out;
+    };
+    cv::Mat other_face;
+    cv::bitwise_and(uniform(OTHER), app::skin_region(kAnalysis, p), other_face);
+    const cv::Mat faces_seen[] = {enlarged(skin_face), enlarged(other_face)};
+    const cv::Mat masks_seen[] = {enlarged(skin_face), enlarged(cv::Mat::zeros(kAnalysis, CV_8UC3))};
+    ASSERT_EQ(windows.shown["2 - Face"].size(), 2u);
+    ASSERT_EQ(windows.shown["2 - Mask"].size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const cv::Mat& face = windows.shown["2 - Face"][k];
+        const cv::Mat& mask = windows.shown["2 - Mask"][k];
+        ASSERT_EQ(face.size(), faces_seen[k].size()) << k;
+        ASSERT_EQ(mask.size(), masks_seen[k].size()) << k;
+        EXPECT_EQ(cv::norm(face, faces_seen[k], cv::NORM_INF), 0.0) << k;
+        EXPECT_EQ(cv::norm(mask, masks_seen[k], cv::NORM_INF), 0.0) << k;
+    }
 }
 
 TEST(ProcessARecords, TimeAndRateComeFromTheClockAndAZeroCycleGivesNoRate) {

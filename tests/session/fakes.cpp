@@ -114,15 +114,15 @@ void SessionTest::SetUp() {
     m.util.WarningBannerState = [log = banner](double show_after_s, double hide_after_s) {
         return std::make_unique<RecordingBanner>(log, show_after_s, hide_after_s);
     };
-    m.util.add_meter_overlay = [this](const cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient,
-                                      int meter_height, int meter_width, const cv::Scalar& marker, double alpha,
-                                      const std::optional<app::MeterLabel>& label) {
+    m.util.draw_meter_overlay = [this](cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient, int meter_height,
+                                       int meter_width, const cv::Scalar& marker, double alpha,
+                                       const std::optional<app::MeterLabel>& label) {
         std::string text = label ? (label->lines.empty() ? "[]" : label->lines.front()) : "None";
         overlay_calls.push_back("scale=" + std::to_string(scale) + " alpha=" + host::real_repr(alpha) +
                                 " label=" + text + " marker=" + std::to_string(static_cast<int>(marker[0])) + "," +
                                 std::to_string(static_cast<int>(marker[1])) + "," +
                                 std::to_string(static_cast<int>(marker[2])));
-        return app::add_meter_overlay(frame, scale, gradient, meter_height, meter_width, marker, alpha, label);
+        app::draw_meter_overlay(frame, scale, gradient, meter_height, meter_width, marker, alpha, label);
     };
     m.util.uploadToAWS = [this](const host::Value& credentials) { uploads.push_back(credentials); };
 }

@@ -139,6 +139,39 @@ TEST(Meter, OverlayDrawsOnACopyWithTheMarkerAtItsPosition) {
               0.0);
 }
 
+TEST(Meter, DrawingInPlaceGivesTheCopysPixels) {
+    // A noisy picture, so that blending shows every pixel's own value.
+    cv::Mat camera(720, 1280, CV_8UC3);
+    cv::randu(camera, 0, 256);
+    const app::MeterGradient m = app::create_meter_gradient(720);
+    const cv::Scalar marker(0, 120, 255);
+    struct Case {
+        const char* what;
+        cv::Mat frame;
+        std::int64_t scale;
+        double alpha;
+        std::optional<app::MeterLabel> label;
+    } cases[] = {
+        {"bar, marker and label", camera, 120, 1.0, app::MeterLabel{{"HR 72 bpm", "RSA 45 ms"}, false}},
+        {"half faded, provisional", camera, -200, 0.5, app::MeterLabel{{"Meter provisional"}, true}},
+        {"no label", camera, 0, 0.35, std::nullopt},
+        {"bar shrunk to a short picture", camera.rowRange(0, 200), 255, 1.0, app::MeterLabel{{"HR 60 bpm"}, false}},
+        {"too small for a bar", camera(cv::Rect(0, 0, 40, 30)), 0, 1.0, app::MeterLabel{{"HR 60 bpm"}, false}},
+        {"not three channels", cv::Mat(100, 200, CV_8UC1, cv::Scalar(7)), 0, 1.0, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        const cv::Mat copy = app::add_meter_overlay(k.frame, k.scale, m.gradient, m.meter_height, m.meter_width, marker,
+                                                    k.alpha, k.label);
+        cv::Mat in_place = k.frame.clone();
+        const uchar* pixels = in_place.data;
+        app::draw_meter_overlay(in_place, k.scale, m.gradient, m.meter_height, m.meter_width, marker, k.alpha, k.label);
+        EXPECT_EQ(in_place.data, pixels) << k.what;  // the picture's own pixels, no new picture
+        ASSERT_EQ(in_place.size(), copy.size()) << k.what;
+        ASSERT_EQ(in_place.type(), copy.type()) << k.what;
+        EXPECT_EQ(cv::norm(in_place, copy, cv::NORM_INF), 0.0) << k.what;
+    }
+}
+
 // A record of a session past its warm-up (the baseline exists).
 processes::MeasurementRecord live_record() {
     processes::MeasurementRecord record;

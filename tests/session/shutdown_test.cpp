@@ -216,7 +216,7 @@ const FailureCase kFailures[] = {
      "no meter"},
     {"drawing fails in the loop", false,
      [](SessionTest&) {
-         session::module().util.add_meter_overlay = [](auto&&...) -> cv::Mat { throw std::runtime_error("draw"); };
+         session::module().util.draw_meter_overlay = [](auto&&...) { throw std::runtime_error("draw"); };
      },
      "draw"},
     {"the window callback fails", false,

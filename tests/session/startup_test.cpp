@@ -76,7 +76,7 @@ TEST_F(SessionTest, TheModuleBindsTheQueueWriterAndAnnouncesItOnWindowsOnly) {
                                             : "");
         EXPECT_TRUE(m._VirtualCam);
         EXPECT_FALSE(m.WebSocketFrameServer);
-        EXPECT_TRUE(m.util.uploadToAWS && m.util.add_meter_overlay && m.queues && m.workers && m.windows);
+        EXPECT_TRUE(m.util.uploadToAWS && m.util.draw_meter_overlay && m.queues && m.workers && m.windows);
     }
 }
 
