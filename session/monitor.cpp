@@ -120,9 +120,9 @@ void end_session(Session& s, std::string reason, const char* alert) {
 }
 
 // One pass of a warn episode: a pass at or over its depth (`over`) opens it
-// or keeps it open, a pass below closes it. True on the pass where it has
-// lasted PERF_WARN_SUSTAIN_SEC and has not been shown yet; the caller shows
-// it and marks it shown.
+// or keeps it open, a pass below closes it. True (and the episode marked
+// shown) on the pass where it has lasted PERF_WARN_SUSTAIN_SEC and has not
+// been shown yet.
 bool warn_episode_due(std::optional<double>& since, bool& shown, bool over, double now) {
     if (!over) {
         since.reset();
@@ -133,7 +133,9 @@ bool warn_episode_due(std::optional<double>& since, bool& shown, bool over, doub
         since = now;
         return false;
     }
-    return !shown && now - *since >= Constants::real("PERF_WARN_SUSTAIN_SEC");
+    if (shown || !(now - *since >= Constants::real("PERF_WARN_SUSTAIN_SEC"))) return false;
+    shown = true;
+    return true;
 }
 
 // The direct queue at or over its critical depth opens an episode marked
@@ -170,8 +172,7 @@ bool direct_queue_critical(Session& s, double now, std::int64_t depth) {
 // The direct queue at or over its warn depth for the sustain time: the
 // display is behind the camera, which the banner shows.
 void direct_queue_warn(Session& s, double now, std::int64_t depth) {
-    const bool over = depth >= Constants::real("PERF_DIRECT_Q_WARN_DEPTH");
-    if (warn_episode_due(s.perf_warn_since, s.perf_warn_shown, over, now)) s.perf_warn_shown = true;
+    warn_episode_due(s.perf_warn_since, s.perf_warn_shown, depth >= Constants::real("PERF_DIRECT_Q_WARN_DEPTH"), now);
 }
 
 // An analysis queue at or over its warn depth for the sustain time: one line
@@ -187,7 +188,6 @@ void analysis_backlog_warnings(Session& s, double now) {
         say("[Corvane] Analysis backlog on " + q_name + ": depth=" + std::to_string(*q_depth) +
             " (readout is trailing real time; session continues)");
         send_alert(s, "analysis_backlog");
-        state.warn_shown = true;
     }
 }
 

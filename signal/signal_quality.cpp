@@ -191,11 +191,11 @@ double cubic_at(std::span<const double> x, double pos) {
 
 // How far noise moves the beats: the top of each beat of the window (a
 // quarter beat either side, where its timing lies and the next beat's
-// length does not reach) is the mean top scaled, plus what the noise adds. That remainder's spread against the
-// mean top's steepness is how far a beat placed against it can move (in
-// samples: sigma_noise / (gain * sqrt(sum of its squared slopes)), as for
-// any matched placement); an interval carries two
-// such placements. The estimate of the error of one interval (ms, root mean
+// length does not reach) is the mean top scaled, plus what the noise adds.
+// That remainder's spread against the mean top's steepness is how far a
+// beat placed against it can move (in samples: sigma_noise / (gain *
+// sqrt(sum of its squared slopes)), as for any matched placement); an
+// interval carries two such placements. The estimate of the error of one interval (ms, root mean
 // square); a heart's own changes from beat to beat do not enter it. NaN for
 // fewer than three whole beats, or fewer than seven samples on a top (under
 // about a dozen samples a beat the top is seen at too few points to judge).
@@ -363,8 +363,8 @@ void PulseQualityMonitor::take_verdict(const Verdict& v, double now) {
 
 void PulseQualityMonitor::judge(double now) {
     Measures m = measure();
-    if (m.judged) m.jitter_recent = recent_jitter(m.jitter, now);
     if (m.judged) {
+        m.jitter_recent = recent_jitter(m.jitter, now);
         const Verdict v = frame_verdict(m);
         if (std::isfinite(first_now_) && now - first_now_ >= warmup_sec) take_verdict(v, now);
     }

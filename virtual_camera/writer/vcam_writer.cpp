@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <numeric>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
