@@ -646,29 +646,65 @@ CycleFit fit_cycles(std::span<const double> t, std::span<const double> y, std::v
     return fit;
 }
 
-// Whether a slow wave of the heart rate (below kSlowWaveHz and well below
-// the breathing at `f`) swings the window's intervals by at least 0.3 of the
-// breathing's swing: the sinusoid that fits best together with the
-// breathing over the whole window. Never where the breathing is too slow to
-// be told from such a wave.
-bool slow_wave_bends(const Coarse& c, double f, const SignalParams& p) {
-    if (c.t.empty()) return false;
+// A sinusoid of the heart rate slower than the breathing (ms, on the
+// series' seconds).
+struct SlowWave {
+    bool bends = false;  // swings the intervals by 0.3 of the breathing's swing
+    bool periodic = false;  // a wave rather than a trend
+    double hz = 0.0, cos_ms = 0.0, sin_ms = 0.0, tmid = 0.0;
+    double at(double t) const {
+        if (!periodic) return 0.0;
+        const double ph = 2 * std::numbers::pi * hz * (t - tmid);
+        return cos_ms * std::cos(ph) + sin_ms * std::sin(ph);
+    }
+};
+
+double squared_residual(const Coarse& c, const CycleFit& fit) {
+    double sq = 0.0;
+    for (std::size_t i = 0; i < c.t.size(); ++i) sq += (c.v[i] - fit.at(c.t[i])) * (c.v[i] - fit.at(c.t[i]));
+    return sq;
+}
+
+// The share of what a smooth trend leaves of the window below which a slow
+// sinusoid is a wave rather than a trend or a wander.
+constexpr double kWaveOverTrend = 0.7;
+
+// The slow wave of the heart rate (below kSlowWaveHz and well below the
+// breathing at `f`): the sinusoid that fits best together with the
+// breathing over the whole window. It bends the breaths where it swings the
+// intervals by at least 0.3 of the breathing's swing. It is a wave (the
+// blood pressure's Mayer wave) where, with the breathing, it leaves less
+// than kWaveOverTrend of what a smooth trend (a cubic) leaves: the start or
+// end of a heart-rate ramp, or a 1/f wander, is imitated by a slow sinusoid
+// only in part, and taking that part out of the whole window would bend
+// the breaths elsewhere. Never where the breathing is too slow to be told
+// from such a wave.
+SlowWave slow_wave(const Coarse& c, double f, const SignalParams& p) {
+    SlowWave w;
+    if (c.t.empty()) return w;
     const double lo = std::max(p.rsa_freq_min_hz, 1.5 / std::max(c.t.back(), 1.0));
     const double hi = std::min(kSlowWaveHz, f / 1.6);
-    if (!(hi - lo >= 0.02)) return false;
+    if (!(hi - lo >= 0.02)) return w;
     double least = std::numeric_limits<double>::infinity();
-    bool bends = false;
+    CycleFit best;
     for (double fs = lo; fs <= hi + 1e-9; fs += 0.0025) {
-        const CycleFit fit = fit_cycles(c.t, c.v, {fs, f});
+        CycleFit fit = fit_cycles(c.t, c.v, {fs, f});
         if (fit.beta.empty()) continue;
-        double sq = 0.0;
-        for (std::size_t i = 0; i < c.t.size(); ++i) sq += (c.v[i] - fit.at(c.t[i])) * (c.v[i] - fit.at(c.t[i]));
+        const double sq = squared_residual(c, fit);
         if (sq < least) {
             least = sq;
-            bends = fit.amplitude(0) >= 0.3 * fit.amplitude(1);
+            best = std::move(fit);
         }
     }
-    return bends;
+    if (best.beta.empty()) return w;
+    w.bends = best.amplitude(0) >= 0.3 * best.amplitude(1);
+    const CycleFit trend = fit_cycles(c.t, c.v, {f}, 3);
+    w.periodic = w.bends && !trend.beta.empty() && least < kWaveOverTrend * squared_residual(c, trend);
+    w.hz = best.freqs[0];
+    w.cos_ms = best.beta[best.terms];
+    w.sin_ms = best.beta[best.terms + 1];
+    w.tmid = best.tmid;
+    return w;
 }
 
 // The breaths of the series at breathing rate `f`: from a trough of its
@@ -680,10 +716,15 @@ bool slow_wave_bends(const Coarse& c, double f, const SignalParams& p) {
 // breath's cycle (ms, robust standard deviation of each held interval from
 // the cycle at its middle) goes to `noise_ms`, what the cycles leave of the
 // series to `rest`. Returns the seconds the breaths span.
-double measure_breaths(const Coarse& c, const Points& pts, double f, bool bend, const SignalParams& p,
+//
+// A slow wave of the heart rate also bends each breath; fitted over the
+// whole window, where its cycles show, it is taken out of the series first.
+double measure_breaths(const Coarse& c, const Points& pts, double f, const SlowWave& slow, const SignalParams& p,
                        std::vector<double>& breaths_ms, double& noise_ms, Coarse& rest) {
     const std::vector<double>& t = c.t;
-    const std::vector<double>& v = c.v;
+    std::vector<double> v = c.v;
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] -= slow.at(t[i]);
+    const bool bend = slow.bends && !slow.periodic;
     // The breathing band, for finding the breaths only: trends slower than
     // half the breathing rate and the beat-to-beat noise are filtered out.
     const double band_lo = std::max(0.5 * p.rsa_freq_min_hz, 0.5 * f);
@@ -708,11 +749,11 @@ double measure_breaths(const Coarse& c, const Points& pts, double f, bool bend, 
         if (d < shortest || d > longest) continue;
         const double t0 = pts.t.front() + t[i0], t1 = pts.t.front() + t[i1];
         if (gap_within(pts, t0, t1, d)) continue;
-        // Where a slow wave bends the heart rate, a breath spans a good part
-        // of its cycle, over which it is no straight line: its bend is
-        // fitted by a parabola over the breath and a third of a breath
-        // either side (over the breath alone the parabola would take the
-        // breath's own swing).
+        // Where a trend bends the heart rate, a breath spans a good part of
+        // its bend, over which it is no straight line: the bend is fitted by
+        // a parabola over the breath and a third of a breath either side
+        // (over the breath alone the parabola would take the breath's own
+        // swing).
         const std::size_t ext = bend ? static_cast<std::size_t>(std::lround(0.35 * static_cast<double>(i1 - i0))) : 0;
         const std::size_t j0 = i0 > ext ? i0 - ext : 0, j1 = std::min(v.size() - 1, i1 + ext);
         const CycleFit fit = fit_cycles(std::span<const double>(t.data() + j0, j1 - j0 + 1),
@@ -730,7 +771,8 @@ double measure_breaths(const Coarse& c, const Points& pts, double f, bool bend, 
             std::size_t j = i;
             while (j + 1 < pts.t.size() && pts.v[j + 1] == pts.v[i]) ++j;
             const double mid = 0.5 * (pts.t[i] + pts.t[j]);
-            if (mid >= t0 && mid < t1) scatter.push_back(std::abs(pts.v[i] - fit.at(mid - pts.t.front())));
+            if (mid >= t0 && mid < t1)
+                scatter.push_back(std::abs(pts.v[i] - slow.at(mid - pts.t.front()) - fit.at(mid - pts.t.front())));
             i = j + 1;
         }
     }
@@ -761,8 +803,8 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
     Coarse rest;
     // A window with a long stretch without fresh values (a lost face) shows
     // no slow wave's cycles.
-    const bool bend = a.max_gap_s <= kLongestFreshGapS && slow_wave_bends(c, fit.frequency, p);
-    const double seconds = measure_breaths(c, pts, fit.frequency, bend, p, a.breaths_ms, a.beat_noise_ms, rest);
+    const SlowWave slow = a.max_gap_s <= kLongestFreshGapS ? slow_wave(c, fit.frequency, p) : SlowWave{};
+    const double seconds = measure_breaths(c, pts, fit.frequency, slow, p, a.breaths_ms, a.beat_noise_ms, rest);
     // Breaths found at a slow rate that leave a faster rhythm swinging by
     // at least 0.3 of their swing, at 1.5 to 3.5 times their rate (where
     // breathing beside a slow wave lies; faster is the beats' own timing):

@@ -472,4 +472,53 @@ TEST_F(SignalMath, RsaMagnitudeBesideAMayerWaveIsTheBreaths) {
     }
 }
 
+// The intervals a whole session measured from a video of a face whose heart
+// has a 0.1 Hz Mayer wave of 40 ms and breathing that changes its rate from
+// breath to breath between 0.18 and 0.30 Hz (each interval from the frame
+// it was first read on). Its breaths swing 55.4 ms on average over the
+// windows read here (47 to 59 ms each). The beats' timing noise and the
+// slow wave together bend every breath differently; the slow wave's cycles
+// show over the whole window, not within a breath.
+TEST_F(SignalMath, RsaMagnitudeOfASessionsIntervalsBesideAMayerWave) {
+    struct Read {
+        double t, ibi;
+    };
+    const Read reads[] = {
+        {4.95, 853}, {4.98, 820}, {5.78, 788}, {6.55, 796}, {7.38, 836}, {8.25, 861}, {9.11, 846}, {9.91, 818},
+        {10.75, 833}, {11.61, 889}, {12.51, 852}, {13.31, 825}, {14.11, 800}, {14.91, 834}, {15.75, 846},
+        {16.58, 820}, {17.38, 819}, {18.18, 796}, {19.03, 836}, {19.88, 837}, {20.78, 921}, {21.68, 858},
+        {22.48, 813}, {23.32, 802}, {24.08, 833}, {24.91, 836}, {25.72, 809}, {26.55, 830}, {27.35, 809},
+        {28.18, 830}, {29.05, 870}, {29.95, 858}, {30.78, 831}, {31.61, 837}, {32.45, 841}, {33.31, 877},
+        {34.15, 839}, {34.98, 804}, {35.72, 787}, {36.52, 801}, {37.35, 834}, {38.22, 851}, {39.05, 831},
+        {39.85, 834}, {40.72, 850}, {41.62, 873}, {42.48, 883}, {43.35, 839}, {44.12, 795}, {44.88, 793},
+        {45.68, 796}, {46.52, 853}, {47.38, 844}, {48.18, 817}, {49.05, 815}, {49.85, 864}, {50.78, 876},
+        {51.62, 855}, {52.45, 813}, {53.25, 827}, {54.05, 807}, {54.92, 886}, {55.72, 804}, {56.55, 798},
+        {57.32, 812}};
+    const double fps = 30.0;
+    std::vector<double> t, ibi;  // oldest first
+    for (int k = static_cast<int>(5.0 * fps); k / fps <= 57.4; ++k) {
+        const double now = k / fps;
+        std::size_t j = 0;
+        while (j + 1 < std::size(reads) && reads[j + 1].t <= now) ++j;
+        t.push_back(now);
+        ibi.push_back(reads[j].ibi);
+    }
+    double sum = 0.0;
+    int count = 0;
+    for (std::size_t end = 0; end < t.size(); end += 10) {
+        if (t[end] < 36.0) continue;
+        std::vector<double> window, times;
+        for (std::size_t k = end + 1; k-- > 0 && window.size() < 900;) {
+            window.push_back(ibi[k]);
+            times.push_back(t[k]);
+        }
+        const app::RsaReading r = app::get_rsa(window, times, app::savgol_coeffs(15, 2), 900, params());
+        EXPECT_NEAR(r.frequency, 0.24, 0.02) << "window ending " << t[end];
+        sum += r.magnitude;
+        ++count;
+    }
+    ASSERT_GT(count, 50);
+    EXPECT_NEAR(sum / count, 55.4, 0.12 * 55.4);
+}
+
 }  // namespace
