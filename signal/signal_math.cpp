@@ -698,8 +698,9 @@ SlowWave slow_wave(const Coarse& c, double f, const SignalParams& p) {
     }
     if (best.beta.empty()) return w;
     w.bends = best.amplitude(0) >= 0.3 * best.amplitude(1);
+    if (!w.bends) return w;
     const CycleFit trend = fit_cycles(c.t, c.v, {f}, 3);
-    w.periodic = w.bends && !trend.beta.empty() && least < kWaveOverTrend * squared_residual(c, trend);
+    w.periodic = !trend.beta.empty() && least < kWaveOverTrend * squared_residual(c, trend);
     w.hz = best.freqs[0];
     w.cos_ms = best.beta[best.terms];
     w.sin_ms = best.beta[best.terms + 1];

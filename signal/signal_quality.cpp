@@ -195,10 +195,11 @@ double cubic_at(std::span<const double> x, double pos) {
 // That remainder's spread against the mean top's steepness is how far a
 // beat placed against it can move (in samples: sigma_noise / (gain *
 // sqrt(sum of its squared slopes)), as for any matched placement); an
-// interval carries two such placements. The estimate of the error of one interval (ms, root mean
-// square); a heart's own changes from beat to beat do not enter it. NaN for
-// fewer than three whole beats, or fewer than seven samples on a top (under
-// about a dozen samples a beat the top is seen at too few points to judge).
+// interval carries two such placements. The estimate of the error of one
+// interval (ms, root mean square); a heart's own changes from beat to beat
+// do not enter it. NaN for fewer than three whole beats, or fewer than seven
+// samples on a top (under about a dozen samples a beat the top is seen at
+// too few points to judge).
 double beat_timing_error_ms(const PulseAnalysis& a) {
     if (!std::isfinite(a.pulse_hz) || !(a.pulse_hz > 0) || !(a.fs > 0)) return kNaN;
     const std::size_t half = static_cast<std::size_t>(std::lround(0.25 * a.fs / a.pulse_hz));
