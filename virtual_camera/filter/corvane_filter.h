@@ -64,8 +64,36 @@ protected:
     HRESULT OnThreadStartPlay() override;
 
 private:
-    // Puts one frame into the sample buffer in the current format.
+    // The frame one FillFrame call builds: the sample buffer itself when it
+    // holds a whole top-down BGRA frame, else m_conversionFrame, which is
+    // written into the sample in the negotiated layout at the end.
+    struct WorkingFrame {
+        std::uint8_t* data;
+        std::size_t bytes;  // what may be written at `data`
+        bool direct;        // the sample buffer itself
+    };
+    // The queue as one sample sees it.
+    struct QueueLook {
+        std::uint32_t state;
+        corvane::vcam::QueueHeader header;  // the snapshot taken with the state
+    };
+
+    // Puts one frame into the sample buffer in the current format, in named
+    // steps: the working frame, a look at the queue, its rate (once per run),
+    // the cached or a new queue frame, else the fallback image, the periodic
+    // line, the sample's layout.
     void FillFrame(BYTE* buffer, long size);
+    WorkingFrame PrepareWorkingFrame(BYTE* buffer, std::size_t sample_bytes);
+    QueueLook LookAtQueue();
+    void TakeRateFromHeader(const QueueLook& look);
+    // Repeats m_cachedFrame while the queue's index is that of the frame it holds.
+    bool RepeatCachedFrame(const QueueLook& look, const WorkingFrame& frame);
+    // Copies m_cachedFrame into the frame; false when it holds none.
+    bool CopyCachedFrame(const WorkingFrame& frame);
+    // Converts the newest queue frame, read whole, and keeps a copy of it.
+    bool TakeNewFrame(const QueueLook& look, const WorkingFrame& frame);
+    void ShowFallback(const WorkingFrame& frame);
+    void LogFrameStatistics(bool taken, const QueueLook& look);
     // Draws the fallback image at the current size into m_fallbackFrame.
     void GenerateFallbackImage();
     double CounterMs(std::int64_t counter) const {
