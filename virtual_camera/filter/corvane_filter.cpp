@@ -301,6 +301,8 @@ HRESULT CorvaneStream::OnThreadCreate() {
         m_lastFillQpc = 0;
         m_lastSampleQpc = 0;
         m_followingWriter = false;
+        m_writerWatch = WriterWatch{};
+        m_writerLive = false;
         m_minMs = 10000.0;
         m_totalMs = 0;
         m_maxMs = 0;
@@ -320,6 +322,7 @@ HRESULT CorvaneStream::OnThreadStartPlay() {
 HRESULT CorvaneStream::OnThreadDestroy() {
     LogInfo("Stream thread destroyed");
     m_reader.reset();
+    m_writerProcess.Forget();
     return S_OK;
 }
 
@@ -396,7 +399,7 @@ void CorvaneStream::FillFrame(BYTE* buffer, long size) {
     const WorkingFrame frame = PrepareWorkingFrame(buffer, sample_bytes);
     const QueueLook look = LookAtQueue();
     TakeRateFromHeader(look);
-    const bool taken = RepeatCachedFrame(look, frame) || TakeNewFrame(look, frame);
+    const bool taken = FollowWriter(look) && (RepeatCachedFrame(look, frame) || TakeNewFrame(look, frame));
     if (!taken) ShowFallback(frame);
     LogFrameStatistics(taken, look);
     if (!frame.direct) WriteSample(frame.data, m_width, m_height, m_bytesPerPixel, m_bottomUp, buffer, sample_bytes);
@@ -426,6 +429,17 @@ void CorvaneStream::TakeRateFromHeader(const QueueLook& look) {
     m_frameDuration = kUnitsPerSecond / rate->fps;
     m_pacer.Rebase(CounterMs(QueryCounter()), m_frameCount);
     LogInfo("Updated FPS from shared memory: %d (%.2f)", rate->fps, rate->exact);
+}
+
+bool CorvaneStream::FollowWriter(const QueueLook& look) {
+    const bool mapped = m_reader && m_reader->IsMapped();
+    const bool running = m_writerProcess.Running(look.header.writer_process);
+    m_writerLive = m_writerWatch.Look(look.header, mapped, running, CounterMs(QueryCounter()));
+    if (!m_writerLive) {
+        m_lastFrameIndex = -1;
+        m_cachedFrame.clear();
+    }
+    return m_writerLive;
 }
 
 bool CorvaneStream::RepeatCachedFrame(const QueueLook& look, const WorkingFrame& frame) {
