@@ -8,7 +8,10 @@
 #  - with the session's queue writer publishing at 5 fps (vcam_publish.exe)
 #    the capture gets the writer's colours, mirrored, at the writer's rate;
 #    the writer stops and a new one starts while ffmpeg still holds the
-#    camera, and the new writer's frames arrive;
+#    camera: the fallback image between the two, then the new writer's
+#    frames;
+#  - a writer killed while it publishes: its frames, then the fallback image
+#    within a second;
 #  - a client that asks for 640x480, 320x240 or 1920x1080 receives frames of
 #    that size, the picture letterboxed into them;
 #  - writers at 15, 30 and 60 fps whose frames carry their number: no frame
@@ -187,10 +190,11 @@ for ((k = 0; k < frames; ++k)); do
     fi
 done
 echo "pictures received: $sequence"
-# Between the writers the camera repeats the first one's last frame, shows
-# the fallback image when that writer's newest frame was never taken, or the
-# blanked slots of the takeover; nothing of either writer out of order.
-[[ "$sequence" =~ ^0*1+[01b]*2+$ ]] || fail "expected the first writer's picture, then the second's, mirrored: $sequence"
+# Between the writers the camera shows the fallback image: neither the first
+# one's last frame nor the slots the second blanks when it takes the queue
+# over; nothing of either writer out of order.
+[[ "$sequence" =~ ^0*1+0+2+$ ]] ||
+    fail "expected the first writer's picture, the fallback image, then the second's, mirrored: $sequence"
 
 # The rate: ffmpeg's arrival times of the writers' frames (time base 1/40 s).
 read -r count span < <(awk -F', *' '!/^#/ { n++; if (n > 2) { if (!f) f = $3; l = $3; c++ } }
@@ -327,6 +331,53 @@ for run in 15:300 30:600 60:3000; do
     [ "$backwards" -eq 0 ] || fail "$fps fps: $backwards frames older than the one before them"
 done
 rm -f "$work/numbers.gray"
+
+# --- A writer killed while it publishes (SIGKILL: none of its code runs, so
+# the queue stays "ready" at its last index): its frames while it runs, then
+# the fallback image within a second, counted in frames from the first showing
+# of its last frame (at most 30, a second of the writer's frames); the time on
+# ffmpeg's clock is printed.
+stop_server
+start_numbered 30 600 || { quiet <"$work/numbered.txt"; fail "the numbered writer did not start"; exit 1; }
+frames=150
+capture -- -filter_complex "[0:v]scale=16:2:flags=neighbor,format=gray,split[times][numbers]" \
+    -map "[times]" -vsync 0 -frames:v $frames -f framecrc "$work/killed_times.txt" \
+    -map "[numbers]" -vsync 0 -frames:v $frames -flush_packets 1 -f rawvideo "$work/killed.gray" \
+    >"$work/killed.txt" &
+client=$!
+# Two seconds of the writer's frames, then the kill.
+timeout 90 bash -c "until [ \$(stat -c %s '$work/killed.gray' 2>/dev/null || echo 0) -ge $((60 * 32)) ]; do
+    kill -0 $client 2>/dev/null || exit 1; sleep 0.1; done" || fail "ffmpeg received no 60 frames from the writer"
+kill -KILL "$writer"
+wait "$writer" 2>/dev/null  # killed: no job report
+wait "$client"
+status=$?
+if [ "$status" -ne 0 ]; then
+    quiet <"$work/killed.txt" | tail -n 15
+    fail "capture around a killed writer: exit $status"
+else
+    decode_numbers "$work/killed.gray" >"$work/killed.list"
+    read -r tb_num tb_den < <(sed -n 's/^#tb 0: \([0-9]*\)\/\([0-9]*\).*/\1 \2/p' "$work/killed_times.txt" | head -n 1)
+    # The picture sequence (0 the fallback image, 1 a writer's frame, x a torn
+    # one); the writer's last frame, where it first showed and where the
+    # fallback image followed, in frames and on ffmpeg's clock.
+    read -r sequence shown after ms < <(awk -v n="${tb_num:-1}" -v d="${tb_den:-1000}" '
+        FNR == NR { if (!/^#/) pts[++t] = $3; next }
+        { k = FNR; seq = seq ($1 == "fallback" ? "0" : ($1 == "torn" ? "x" : "1"))
+          if ($1 ~ /^[0-9]+$/ && !fallback_at) { if ($1 != last) { last = $1; first = k } } 
+          else if ($1 == "fallback" && first && !fallback_at) fallback_at = k }
+        END { if (!fallback_at) { print seq, "none", "-", "-"; exit }
+              printf "%s %d %d %.0f\n", seq, first, fallback_at - first, (pts[fallback_at] - pts[first]) * n * 1000 / d }' \
+        FS=', *' "$work/killed_times.txt" FS=' ' "$work/killed.list")
+    [[ "$sequence" =~ ^0*1+0+$ ]] || fail "expected the writer's frames, then the fallback image alone: $sequence"
+    if [ "$after" = "-" ]; then
+        fail "the killed writer's last frame stayed to the end of the capture"
+    else
+        echo "writer killed: its last frame shown for $after frames ($ms ms on ffmpeg's clock), then the fallback image"
+        [ "$after" -le 30 ] || fail "the killed writer's last frame stayed $after frames, more than a second of its frames"
+    fi
+fi
+rm -f "$work/killed.gray"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failed"

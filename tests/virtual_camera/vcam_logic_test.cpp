@@ -1,6 +1,6 @@
 // The virtual camera's platform-free logic: colour conversion, letterbox and
-// mirror, queue header checks, formats, rates, pacing, sample layouts, the
-// fallback gradient and the log text.
+// mirror, queue header checks, formats, rates, pacing, the writer's liveness,
+// sample layouts, the fallback gradient and the log text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "virtual_camera/common/queue_view.h"
 #include "virtual_camera/common/shared_queue.h"
 #include "virtual_camera/common/stream_format.h"
+#include "virtual_camera/common/writer_watch.h"
 
 using namespace corvane::vcam;
 
@@ -440,6 +441,94 @@ TEST(WriterPacing, EveryWriterFrameGoesOutOnceAtTheWritersRate) {
         for (const double gap : repeat_gaps) {
             EXPECT_GE(gap, 1.5 * interval) << fps << " fps";
             EXPECT_LT(gap, 1.5 * interval + 4.0) << fps << " fps";
+        }
+    }
+}
+
+TEST(WriterWatch, StallLimitIsAFewWriterFramesWithinHalfASecond) {
+    struct Case {
+        std::uint64_t interval;
+        double expected_ms;
+    };
+    const Case cases[] = {
+        {333333, 200.0},    // 30 fps: 100 ms of frames, raised to the 200 ms floor
+        {1000000, 300.0},   // 10 fps: three frames
+        {10000000, 500.0},  // 1 fps: cut to half a second
+        {0, 500.0},         // rate unknown
+        {166667, 200.0},    // 60 fps
+    };
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(StallLimitMs(c.interval), c.expected_ms) << c.interval;
+}
+
+TEST(WriterWatch, ShowsTheQueueOnlyWhileItsWriterPublishes) {
+    // Each scenario is a run of looks, one per sample, on a fake clock, at
+    // 30 fps (stall limit 200 ms): the queue's state and index, whether the
+    // writer's process runs, and whether the queue's frames may be shown.
+    constexpr std::uint32_t kReady = kQueueStateReady;
+    constexpr std::uint32_t kStopped = kQueueStateNotStarted;
+    struct Look {
+        double now_ms;
+        std::uint32_t state;
+        std::uint32_t index;
+        bool running;
+        bool shown;
+        bool mapped = true;
+    };
+    struct Scenario {
+        const char* name;
+        std::vector<Look> looks;
+    };
+    const Scenario scenarios[] = {
+        {"ready and moving: shown, whatever the process (a writer that names none)",
+         {{0, kReady, 1, false, false},
+          {33, kReady, 2, false, true},
+          {66, kReady, 3, false, true},
+          {250, kReady, 4, false, true},
+          {449, kReady, 4, false, true}}},
+        {"ready and repeating: the live writer's last frame stays",
+         {{0, kReady, 5, true, true},
+          {33, kReady, 6, true, true},
+          {500, kReady, 6, true, true},
+          {60000, kReady, 6, true, true}}},
+        {"state left ready: gone at once, also while the process still runs",
+         {{0, kReady, 5, true, true},
+          {33, kReady, 6, true, true},
+          {50, kStopped, 6, true, false},
+          {83, kStopped, 6, false, false}}},
+        {"killed writer, index frozen: shown for the stall limit, then gone for good",
+         {{0, kReady, 5, false, false},
+          {33, kReady, 6, false, true},
+          {232, kReady, 6, false, true},
+          {233, kReady, 6, false, false},
+          {300, kReady, 6, true, false},  // its process id given to another process
+          {5000, kReady, 6, true, false}}},
+        {"writer back again: a new writer's frames after a killed one",
+         {{0, kReady, 5, true, true},
+          {33, kReady, 6, false, true},
+          {400, kReady, 6, false, false},
+          {900, kReady, 7, true, true},
+          {2000, kReady, 7, true, true}}},
+        {"a writer taking over after a normal end: the old index over blank slots is not shown",
+         {{0, kReady, 5, true, true},
+          {33, kReady, 6, true, true},
+          {66, kStopped, 6, false, false},
+          {1000, kQueueStateStarting, 6, true, false},
+          {1033, kReady, 6, true, false},
+          {1066, kReady, 7, true, true}}},
+        {"first look at a queue a killed writer left: gone until a new frame",
+         {{0, kReady, 9, false, false}, {33, kReady, 9, false, false}, {66, kReady, 10, true, true}}},
+        {"no queue mapped, then a writer that runs",
+         {{0, kStopped, 0, false, false, false}, {33, kReady, 3, true, true}}},
+    };
+    for (const Scenario& scenario : scenarios) {
+        WriterWatch watch;
+        for (const Look& look : scenario.looks) {
+            QueueHeader header{};
+            header.state = look.state;
+            header.frame_index = look.index;
+            header.interval = 333333;
+            EXPECT_EQ(watch.Look(header, look.mapped, look.running, look.now_ms), look.shown)
+                << scenario.name << ", at " << look.now_ms << " ms";
         }
     }
 }

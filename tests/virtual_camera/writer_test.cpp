@@ -131,6 +131,8 @@ TEST(VcamWriter, CreatesTheQueueLayoutTheFilterReads) {
     EXPECT_EQ(h.cx, 640);
     EXPECT_EQ(h.cy, 360);
     EXPECT_EQ(h.interval, 333333u);
+    // Named, so that a reader can tell whether the writer still runs.
+    EXPECT_EQ(h.writer_process, static_cast<std::uint32_t>(::getpid()));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(h.slot_offset[i], layout.slot_offset[i]);
 
     cam.send(block_picture(640, 360, 1));

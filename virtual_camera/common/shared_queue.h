@@ -14,7 +14,10 @@
 //
 // Writer protocol: fill slot (n mod 3) completely, then store n in
 // frame_index; state is 2 while the writer produces frames. The interval is
-// the writer's frame time in units of 100 ns.
+// the writer's frame time in units of 100 ns. While it publishes, the writer
+// names its process in writer_process (set before the state turns ready;
+// 0 again once it closed), so that a reader can tell a writer that has no
+// new frame from one that was killed and could not say so (writer_watch.h).
 #pragma once
 
 #include <cstddef>
@@ -38,7 +41,7 @@ struct QueueHeader {
     std::uint32_t frame_index;                      // 4: newest complete frame, in slot (index mod 3)
     std::uint32_t state;                            // 8: 2 ready, 0 not started, other not ready
     std::uint32_t slot_offset[kQueueSlotCount];     // 12, 16, 20: byte offset of each slot
-    std::uint32_t writer_field;                     // 24: the writer's own field
+    std::uint32_t writer_process;                   // 24: the writer's process id; 0 none
     std::int32_t cx;                                // 28: frame width in pixels
     std::int32_t cy;                                // 32: frame height in pixels
     std::uint32_t alignment;                        // 36
@@ -49,6 +52,7 @@ static_assert(sizeof(QueueHeader) == 48);
 static_assert(offsetof(QueueHeader, frame_index) == 4);
 static_assert(offsetof(QueueHeader, state) == 8);
 static_assert(offsetof(QueueHeader, slot_offset) == 12);
+static_assert(offsetof(QueueHeader, writer_process) == 24);
 static_assert(offsetof(QueueHeader, cx) == 28);
 static_assert(offsetof(QueueHeader, cy) == 32);
 static_assert(offsetof(QueueHeader, interval) == 40);

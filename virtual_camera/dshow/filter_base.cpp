@@ -95,14 +95,7 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::GetSyncSource(IReferenceClock** clock) {
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE CBaseFilter::EnumPins(IEnumPins** pins) {
-    if (pins == nullptr) return E_POINTER;
-    *pins = nullptr;
-    return dshow::Guard([&] {
-        auto* e = new CEnumPins(this, 0);
-        return GetInterface(static_cast<IEnumPins*>(e), reinterpret_cast<void**>(pins));
-    });
-}
+HRESULT STDMETHODCALLTYPE CBaseFilter::EnumPins(IEnumPins** pins) { return CEnumPins::Create(this, 0, pins); }
 
 HRESULT STDMETHODCALLTYPE CBaseFilter::FindPin(LPCWSTR id, IPin** pin) {
     if (id == nullptr || pin == nullptr) return E_POINTER;
@@ -162,54 +155,11 @@ HRESULT CBaseFilter::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2) {
     return sink->Notify(code, param1, param2);
 }
 
-CEnumPins::CEnumPins(CBaseFilter* filter, int position)
-    : CUnknown(L"CEnumPins", nullptr), m_filter(filter), m_position(position) {
-    m_filter->AddRef();
-}
-
-CEnumPins::~CEnumPins() { m_filter->Release(); }
-
-HRESULT STDMETHODCALLTYPE CEnumPins::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IEnumPins) return GetInterface(static_cast<IEnumPins*>(this), ppv);
-    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-}
-
-HRESULT STDMETHODCALLTYPE CEnumPins::Next(ULONG count, IPin** pins, ULONG* fetched) {
-    if (pins == nullptr) return E_POINTER;
-    if (fetched == nullptr && count != 1) return E_POINTER;
-    ULONG n = 0;
-    while (n < count && m_position < m_filter->GetPinCount()) {
-        CBasePin* pin = m_filter->GetPin(m_position++);
-        if (pin == nullptr) continue;
-        pins[n] = pin;
-        pin->AddRef();
-        ++n;
-    }
-    if (fetched != nullptr) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
-}
-
-HRESULT STDMETHODCALLTYPE CEnumPins::Skip(ULONG count) {
-    const int left = m_filter->GetPinCount() - m_position;
-    if (static_cast<ULONG>(left < 0 ? 0 : left) < count) {
-        m_position = m_filter->GetPinCount();
-        return S_FALSE;
-    }
-    m_position += static_cast<int>(count);
+HRESULT FilterPins::Fetch(CBaseFilter* filter, int position, IPin** pin) {
+    if (position >= filter->GetPinCount()) return VFW_S_NO_MORE_ITEMS;
+    CBasePin* found = filter->GetPin(position);
+    if (found == nullptr) return S_FALSE;
+    *pin = found;
+    found->AddRef();
     return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE CEnumPins::Reset() {
-    m_position = 0;
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE CEnumPins::Clone(IEnumPins** copy) {
-    if (copy == nullptr) return E_POINTER;
-    *copy = nullptr;
-    return dshow::Guard([&] {
-        auto* e = new CEnumPins(m_filter, m_position);
-        return GetInterface(static_cast<IEnumPins*>(e), reinterpret_cast<void**>(copy));
-    });
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "virtual_camera/dshow/enum_positions.h"
 #include "virtual_camera/dshow/unknown.h"
 
 class CBasePin;
@@ -55,21 +56,14 @@ protected:
     std::wstring m_graphName;
 };
 
-// Enumerates a filter's pins by position.
-class CEnumPins : public CUnknown, public IEnumPins {
-public:
-    CEnumPins(CBaseFilter* filter, int position);
-    ~CEnumPins() override;
-
-    DECLARE_IUNKNOWN
-    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-
-    HRESULT STDMETHODCALLTYPE Next(ULONG count, IPin** pins, ULONG* fetched) override;
-    HRESULT STDMETHODCALLTYPE Skip(ULONG count) override;
-    HRESULT STDMETHODCALLTYPE Reset() override;
-    HRESULT STDMETHODCALLTYPE Clone(IEnumPins** copy) override;
-
-private:
-    CBaseFilter* m_filter;
-    int m_position;
+// A filter's pins by position, for CEnumPositions: a position whose pin is
+// missing is passed over.
+struct FilterPins {
+    using Owner = CBaseFilter;
+    using Item = IPin*;
+    static constexpr const wchar_t* kName = L"CEnumPins";
+    static const IID& Iid() { return IID_IEnumPins; }
+    static HRESULT Fetch(CBaseFilter* filter, int position, IPin** pin);
+    static bool Exists(CBaseFilter* filter, int position) { return position < filter->GetPinCount(); }
 };
+using CEnumPins = CEnumPositions<IEnumPins, FilterPins>;

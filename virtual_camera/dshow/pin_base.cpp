@@ -192,12 +192,7 @@ HRESULT STDMETHODCALLTYPE CBasePin::QueryAccept(const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::EnumMediaTypes(IEnumMediaTypes** types) {
-    if (types == nullptr) return E_POINTER;
-    *types = nullptr;
-    return dshow::Guard([&] {
-        auto* e = new CEnumMediaTypes(this, 0);
-        return GetInterface(static_cast<IEnumMediaTypes*>(e), reinterpret_cast<void**>(types));
-    });
+    return CEnumMediaTypes::Create(this, 0, types);
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
@@ -328,63 +323,16 @@ HRESULT CBaseOutputPin::DeliverEndOfStream() {
     return connected->EndOfStream();
 }
 
-CEnumMediaTypes::CEnumMediaTypes(CBasePin* pin, int position)
-    : CUnknown(L"CEnumMediaTypes", nullptr), m_pin(pin), m_position(position) {
-    m_pin->AddRef();
-}
-
-CEnumMediaTypes::~CEnumMediaTypes() { m_pin->Release(); }
-
-HRESULT STDMETHODCALLTYPE CEnumMediaTypes::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IEnumMediaTypes) return GetInterface(static_cast<IEnumMediaTypes*>(this), ppv);
-    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-}
-
-HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) {
-    if (types == nullptr) return E_POINTER;
-    if (fetched == nullptr && count != 1) return E_POINTER;
-    return dshow::Guard([&] {
-        ULONG n = 0;
-        HRESULT result = S_OK;
-        while (n < count) {
-            CMediaType mt;
-            if (m_pin->GetMediaType(m_position, &mt) != S_OK) break;
-            AM_MEDIA_TYPE* copy = CreateMediaType(&mt);
-            if (copy == nullptr) {
-                result = E_OUTOFMEMORY;
-                break;
-            }
-            types[n++] = copy;
-            ++m_position;
-        }
-        if (fetched != nullptr) *fetched = n;
-        if (FAILED(result)) return result;
-        return n == count ? S_OK : S_FALSE;
-    });
-}
-
-HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Skip(ULONG count) {
-    return dshow::Guard([&] {
-        for (ULONG i = 0; i < count; ++i) {
-            CMediaType mt;
-            if (m_pin->GetMediaType(m_position, &mt) != S_OK) return S_FALSE;
-            ++m_position;
-        }
-        return S_OK;
-    });
-}
-
-HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Reset() {
-    m_position = 0;
+HRESULT PinMediaTypes::Fetch(CBasePin* pin, int position, AM_MEDIA_TYPE** type) {
+    CMediaType mt;
+    if (pin->GetMediaType(position, &mt) != S_OK) return VFW_S_NO_MORE_ITEMS;
+    AM_MEDIA_TYPE* copy = CreateMediaType(&mt);
+    if (copy == nullptr) return E_OUTOFMEMORY;
+    *type = copy;
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Clone(IEnumMediaTypes** copy) {
-    if (copy == nullptr) return E_POINTER;
-    *copy = nullptr;
-    return dshow::Guard([&] {
-        auto* e = new CEnumMediaTypes(m_pin, m_position);
-        return GetInterface(static_cast<IEnumMediaTypes*>(e), reinterpret_cast<void**>(copy));
-    });
+bool PinMediaTypes::Exists(CBasePin* pin, int position) {
+    CMediaType mt;
+    return pin->GetMediaType(position, &mt) == S_OK;
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "virtual_camera/dshow/enum_positions.h"
 #include "virtual_camera/dshow/filter_base.h"
 #include "virtual_camera/dshow/media_type.h"
 #include "virtual_camera/dshow/unknown.h"
@@ -110,21 +111,15 @@ protected:
     IMemInputPin* m_pInputPin = nullptr;
 };
 
-// Enumerates the media types a pin offers through GetMediaType.
-class CEnumMediaTypes : public CUnknown, public IEnumMediaTypes {
-public:
-    CEnumMediaTypes(CBasePin* pin, int position);
-    ~CEnumMediaTypes() override;
-
-    DECLARE_IUNKNOWN
-    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-
-    HRESULT STDMETHODCALLTYPE Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override;
-    HRESULT STDMETHODCALLTYPE Skip(ULONG count) override;
-    HRESULT STDMETHODCALLTYPE Reset() override;
-    HRESULT STDMETHODCALLTYPE Clone(IEnumMediaTypes** copy) override;
-
-private:
-    CBasePin* m_pin;
-    int m_position;
+// The media types a pin offers through GetMediaType, by position, for
+// CEnumPositions: each handed out as a copy the caller frees; the first
+// position GetMediaType does not fill is the end.
+struct PinMediaTypes {
+    using Owner = CBasePin;
+    using Item = AM_MEDIA_TYPE*;
+    static constexpr const wchar_t* kName = L"CEnumMediaTypes";
+    static const IID& Iid() { return IID_IEnumMediaTypes; }
+    static HRESULT Fetch(CBasePin* pin, int position, AM_MEDIA_TYPE** type);
+    static bool Exists(CBasePin* pin, int position);
 };
+using CEnumMediaTypes = CEnumPositions<IEnumMediaTypes, PinMediaTypes>;

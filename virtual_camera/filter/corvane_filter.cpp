@@ -301,6 +301,8 @@ HRESULT CorvaneStream::OnThreadCreate() {
         m_lastFillQpc = 0;
         m_lastSampleQpc = 0;
         m_followingWriter = false;
+        m_writerWatch = WriterWatch{};
+        m_writerLive = false;
         m_minMs = 10000.0;
         m_totalMs = 0;
         m_maxMs = 0;
@@ -320,6 +322,7 @@ HRESULT CorvaneStream::OnThreadStartPlay() {
 HRESULT CorvaneStream::OnThreadDestroy() {
     LogInfo("Stream thread destroyed");
     m_reader.reset();
+    m_writerProcess.Forget();
     return S_OK;
 }
 
@@ -393,84 +396,109 @@ void CorvaneStream::PaceSample() {
 
 void CorvaneStream::FillFrame(BYTE* buffer, long size) {
     const std::size_t sample_bytes = size > 0 ? static_cast<std::size_t>(size) : 0;
+    const WorkingFrame frame = PrepareWorkingFrame(buffer, sample_bytes);
+    const QueueLook look = LookAtQueue();
+    TakeRateFromHeader(look);
+    const bool taken = FollowWriter(look) && (RepeatCachedFrame(look, frame) || TakeNewFrame(look, frame));
+    if (!taken) ShowFallback(frame);
+    LogFrameStatistics(taken, look);
+    if (!frame.direct) WriteSample(frame.data, m_width, m_height, m_bytesPerPixel, m_bottomUp, buffer, sample_bytes);
+}
+
+CorvaneStream::WorkingFrame CorvaneStream::PrepareWorkingFrame(BYTE* buffer, std::size_t sample_bytes) {
     const std::size_t frame_bytes = FrameBytes();
-    // The sample itself is the working frame when it holds a whole top-down
-    // BGRA frame; otherwise the frame is built aside and written out below.
-    const bool direct = m_bytesPerPixel == 4 && !m_bottomUp && sample_bytes >= frame_bytes;
-    if (!direct && m_conversionFrame.size() < frame_bytes) m_conversionFrame.resize(frame_bytes);
-    std::uint8_t* working = direct ? buffer : m_conversionFrame.data();
-    const std::size_t working_bytes = direct ? sample_bytes : frame_bytes;
+    if (m_bytesPerPixel == 4 && !m_bottomUp && sample_bytes >= frame_bytes) return {buffer, sample_bytes, true};
+    if (m_conversionFrame.size() < frame_bytes) m_conversionFrame.resize(frame_bytes);
+    return {m_conversionFrame.data(), frame_bytes, false};
+}
 
+CorvaneStream::QueueLook CorvaneStream::LookAtQueue() {
     // One checked copy of the queue header per frame.
-    const std::uint32_t state = m_reader ? m_reader->GetState() : kQueueStateNotStarted;
-    const QueueHeader& header = m_reader ? m_reader->Snapshot() : QueueHeader{};
+    if (!m_reader) return {kQueueStateNotStarted, QueueHeader{}};
+    const std::uint32_t state = m_reader->GetState();
+    return {state, m_reader->Snapshot()};
+}
 
-    // Rate from the queue header, looked at once per run.
-    if (!m_fpsFromHeader && state == kQueueStateReady) {
-        if (const std::optional<HeaderRate> rate = RateFromInterval(header.interval)) {
-            if (rate->fps != m_fps.load()) {
-                m_fps = rate->fps;
-                m_frameDuration = kUnitsPerSecond / rate->fps;
-                m_pacer.Rebase(CounterMs(QueryCounter()), m_frameCount);
-                LogInfo("Updated FPS from shared memory: %d (%.2f)", rate->fps, rate->exact);
-            }
-        }
-        m_fpsFromHeader = true;
-    }
+void CorvaneStream::TakeRateFromHeader(const QueueLook& look) {
+    // Looked at once per run, at the first ready state, whatever it holds.
+    if (m_fpsFromHeader || look.state != kQueueStateReady) return;
+    m_fpsFromHeader = true;
+    const std::optional<HeaderRate> rate = RateFromInterval(look.header.interval);
+    if (!rate || rate->fps == m_fps.load()) return;
+    m_fps = rate->fps;
+    m_frameDuration = kUnitsPerSecond / rate->fps;
+    m_pacer.Rebase(CounterMs(QueryCounter()), m_frameCount);
+    LogInfo("Updated FPS from shared memory: %d (%.2f)", rate->fps, rate->exact);
+}
 
-    const std::int32_t index = m_reader && m_reader->IsMapped() ? static_cast<std::int32_t>(header.frame_index) : -1;
-    bool taken = false;
-    if (index >= 0 && index == m_lastFrameIndex && !m_cachedFrame.empty()) {
-        // Same queue frame as before: repeat it, also after the writer stopped.
-        std::memcpy(working, m_cachedFrame.data(), std::min(frame_bytes, m_cachedFrame.size()));
-        ++m_cachedFrames;
-        taken = true;
-    } else if (state == kQueueStateReady && m_reader->m_ready) {
-        const std::uint32_t newest = header.frame_index;
-        if (!(newest == 0 && m_reader->m_lastIndex == 0)) {  // 0 and nothing taken: nothing written yet
-            // The newest frame whole: a slot the writer may have rewritten
-            // during the conversion gives way to the frame newest then. (A
-            // header whose picture does not fit gives the fallback image.)
-            const bool has_picture = m_reader->Picture() != nullptr;
-            std::optional<QueueHeader> read;
-            if (has_picture) {
-                read = m_reader->ReadWholeFrame(
-                    kWholeFrameAttempts, [&](const std::uint8_t* picture, const QueueHeader& at) {
-                        ConvertNV12ToBGRA(picture, at.cx, at.cy, working, m_width, m_height, m_width * 4);
-                    });
-            }
-            // Looked at: the next sample waits for a newer one.
-            m_reader->m_lastIndex = read ? read->frame_index : m_reader->Snapshot().frame_index;
-            if (read) {
-                if (m_cachedFrame.size() != frame_bytes) m_cachedFrame.resize(frame_bytes);
-                std::memcpy(m_cachedFrame.data(), working, frame_bytes);
-                ++m_newFrames;
-                m_lastFrameIndex = static_cast<std::int32_t>(read->frame_index);
-                taken = true;
-            } else if (has_picture && !m_cachedFrame.empty()) {
-                // Every read may have been overwritten: the last whole frame again.
-                std::memcpy(working, m_cachedFrame.data(), std::min(frame_bytes, m_cachedFrame.size()));
-                ++m_cachedFrames;
-                taken = true;
-            }
-        }
+bool CorvaneStream::FollowWriter(const QueueLook& look) {
+    const bool mapped = m_reader && m_reader->IsMapped();
+    const bool running = m_writerProcess.Running(look.header.writer_process);
+    m_writerLive = m_writerWatch.Look(look.header, mapped, running, CounterMs(QueryCounter()));
+    if (!m_writerLive) {
+        m_lastFrameIndex = -1;
+        m_cachedFrame.clear();
     }
-    if (!taken && !m_fallbackFrame.empty()) {
-        std::memcpy(working, m_fallbackFrame.data(), std::min(working_bytes, m_fallbackFrame.size()));
-    }
+    return m_writerLive;
+}
 
-    if (m_frameCount > 0 && m_frameCount % 100 == 0) {
-        const long long count = m_frameCount;
-        if (taken) {
-            LogInfo("Frame %lld: new=%d cached=%d (%.1f%% cache hit)", count, m_newFrames, m_cachedFrames,
-                    100.0 * m_cachedFrames / (m_newFrames + m_cachedFrames));
-            m_newFrames = m_cachedFrames = 0;
-        } else if (state != kQueueStateNotStarted) {
-            LogInfo("Frame %lld: Using fallback (no new data)", count);
-        } else {
-            LogInfo("Frame %lld: Waiting for pyvirtualcam to start", count);
-        }
-    }
+bool CorvaneStream::RepeatCachedFrame(const QueueLook& look, const WorkingFrame& frame) {
+    const bool mapped = m_reader && m_reader->IsMapped();
+    const std::int32_t index = mapped ? static_cast<std::int32_t>(look.header.frame_index) : -1;
+    if (index < 0 || index != m_lastFrameIndex) return false;
+    return CopyCachedFrame(frame);
+}
 
-    if (!direct) WriteSample(working, m_width, m_height, m_bytesPerPixel, m_bottomUp, buffer, sample_bytes);
+bool CorvaneStream::CopyCachedFrame(const WorkingFrame& frame) {
+    if (m_cachedFrame.empty()) return false;
+    std::memcpy(frame.data, m_cachedFrame.data(), std::min(FrameBytes(), m_cachedFrame.size()));
+    ++m_cachedFrames;
+    return true;
+}
+
+bool CorvaneStream::TakeNewFrame(const QueueLook& look, const WorkingFrame& frame) {
+    if (look.state != kQueueStateReady || !m_reader->m_ready) return false;
+    // Index 0 with nothing taken yet: nothing written yet.
+    if (look.header.frame_index == 0 && m_reader->m_lastIndex == 0) return false;
+    // The newest frame whole: a slot the writer may have rewritten during the
+    // conversion gives way to the frame newest then. (A header whose picture
+    // does not fit gives the fallback image.)
+    const bool has_picture = m_reader->Picture() != nullptr;
+    std::optional<QueueHeader> read;
+    if (has_picture) {
+        read = m_reader->ReadWholeFrame(kWholeFrameAttempts, [&](const std::uint8_t* picture, const QueueHeader& at) {
+            ConvertNV12ToBGRA(picture, at.cx, at.cy, frame.data, m_width, m_height, m_width * 4);
+        });
+    }
+    // Looked at: the next sample waits for a newer one.
+    m_reader->m_lastIndex = read ? read->frame_index : m_reader->Snapshot().frame_index;
+    if (!read) {
+        // Every read may have been overwritten: the last whole frame again.
+        return has_picture && CopyCachedFrame(frame);
+    }
+    const std::size_t frame_bytes = FrameBytes();
+    if (m_cachedFrame.size() != frame_bytes) m_cachedFrame.resize(frame_bytes);
+    std::memcpy(m_cachedFrame.data(), frame.data, frame_bytes);
+    ++m_newFrames;
+    m_lastFrameIndex = static_cast<std::int32_t>(read->frame_index);
+    return true;
+}
+
+void CorvaneStream::ShowFallback(const WorkingFrame& frame) {
+    if (m_fallbackFrame.empty()) return;
+    std::memcpy(frame.data, m_fallbackFrame.data(), std::min(frame.bytes, m_fallbackFrame.size()));
+}
+
+void CorvaneStream::LogFrameStatistics(bool taken, const QueueLook& look) {
+    if (m_frameCount <= 0 || m_frameCount % 100 != 0) return;
+    const long long count = m_frameCount;
+    if (taken) {
+        LogInfo("Frame %lld: new=%d cached=%d (%.1f%% cache hit)", count, m_newFrames, m_cachedFrames,
+                100.0 * m_cachedFrames / (m_newFrames + m_cachedFrames));
+        m_newFrames = m_cachedFrames = 0;
+    } else if (look.state != kQueueStateNotStarted) {
+        LogInfo("Frame %lld: Using fallback (no new data)", count);
+    } else {
+        LogInfo("Frame %lld: Waiting for pyvirtualcam to start", count);
+    }
 }

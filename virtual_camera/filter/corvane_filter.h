@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "virtual_camera/common/stream_format.h"
+#include "virtual_camera/common/writer_watch.h"
 #include "virtual_camera/dshow/source.h"
 #include "virtual_camera/filter/shared_memory_reader.h"
+#include "virtual_camera/filter/writer_process.h"
 
 class CorvaneFilter : public CSource {
 public:
@@ -64,8 +66,39 @@ protected:
     HRESULT OnThreadStartPlay() override;
 
 private:
-    // Puts one frame into the sample buffer in the current format.
+    // The frame one FillFrame call builds: the sample buffer itself when it
+    // holds a whole top-down BGRA frame, else m_conversionFrame, which is
+    // written into the sample in the negotiated layout at the end.
+    struct WorkingFrame {
+        std::uint8_t* data;
+        std::size_t bytes;  // what may be written at `data`
+        bool direct;        // the sample buffer itself
+    };
+    // The queue as one sample sees it.
+    struct QueueLook {
+        std::uint32_t state;
+        corvane::vcam::QueueHeader header;  // the snapshot taken with the state
+    };
+
+    // Puts one frame into the sample buffer in the current format, in named
+    // steps: the working frame, a look at the queue, its rate (once per run),
+    // whether its writer still publishes, the cached or a new queue frame,
+    // else the fallback image, the periodic line, the sample's layout.
     void FillFrame(BYTE* buffer, long size);
+    WorkingFrame PrepareWorkingFrame(BYTE* buffer, std::size_t sample_bytes);
+    QueueLook LookAtQueue();
+    void TakeRateFromHeader(const QueueLook& look);
+    // Whether the queue's writer still publishes (WriterWatch); the cached
+    // frame of a writer that is gone is dropped, so that it never comes back.
+    bool FollowWriter(const QueueLook& look);
+    // Repeats m_cachedFrame while the queue's index is that of the frame it holds.
+    bool RepeatCachedFrame(const QueueLook& look, const WorkingFrame& frame);
+    // Copies m_cachedFrame into the frame; false when it holds none.
+    bool CopyCachedFrame(const WorkingFrame& frame);
+    // Converts the newest queue frame, read whole, and keeps a copy of it.
+    bool TakeNewFrame(const QueueLook& look, const WorkingFrame& frame);
+    void ShowFallback(const WorkingFrame& frame);
+    void LogFrameStatistics(bool taken, const QueueLook& look);
     // Draws the fallback image at the current size into m_fallbackFrame.
     void GenerateFallbackImage();
     double CounterMs(std::int64_t counter) const {
@@ -75,9 +108,10 @@ private:
     // Waits before a sample: for the writer's next frame while a writer
     // publishes, else on the schedule of the current rate.
     void PaceSample();
-    // A writer has the queue ready, as the reader's last look saw it.
+    // A writer has the queue ready, as the reader's last look saw it, and
+    // was not found gone at the last sample.
     bool WriterReady() const {
-        return m_reader && m_reader->IsMapped() && m_reader->m_ready &&
+        return m_writerLive && m_reader && m_reader->IsMapped() && m_reader->m_ready &&
                m_reader->Snapshot().state == corvane::vcam::kQueueStateReady;
     }
     // The queue holds a frame the stream has not taken yet (index 0 before
@@ -114,6 +148,9 @@ private:
     corvane::vcam::FramePacer m_pacer;            // schedule from the start of play or the last rate change
     std::int64_t m_lastSampleQpc = 0;             // when the last sample went out; 0 none in this run
     bool m_followingWriter = false;               // the last sample waited for the writer's frame
+    corvane::vcam::WriterWatch m_writerWatch;     // whether the queue's writer still publishes
+    WriterProcess m_writerProcess;                // the writer's process, as the header names it
+    bool m_writerLive = false;                    // the verdict at the last sample
     // The format a client set through SetFormat: connections use it alone.
     std::optional<corvane::vcam::VideoFormat> m_clientFormat;
 };

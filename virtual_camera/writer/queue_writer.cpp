@@ -200,8 +200,8 @@ QueueWriter::QueueWriter(int width, int height, double fps, const std::string& n
     if (reused_) {
         QueueHeader existing{};
         std::memcpy(&existing, base, std::min(sizeof existing, mapping_->size()));
-        const bool other = load_u32(header->state) == corvane::vcam::kQueueStateReady &&
-                           writer_running(existing.writer_field);
+        const bool other =
+            load_u32(header->state) == corvane::vcam::kQueueStateReady && writer_running(existing.writer_process);
         if (const auto refusal = reuse_refusal(existing, mapping_->size(), width, height, other)) {
             mapping_.reset();  // the video program keeps its mapping
             throw std::runtime_error(*refusal);
@@ -223,7 +223,7 @@ QueueWriter::QueueWriter(int width, int height, double fps, const std::string& n
     header->cx = width;
     header->cy = height;
     header->interval = static_cast<std::uint64_t>(std::llround(1e7 / fps));
-    header->writer_field = this_process();
+    header->writer_process = this_process();
     publish_u32(header->frame_index, index_);
     publish_u32(header->state, corvane::vcam::kQueueStateReady);
 }
@@ -253,7 +253,7 @@ void QueueWriter::close() {
     if (!mapping_) return;
     QueueHeader* header = header_of(mapping_->data());
     publish_u32(header->state, corvane::vcam::kQueueStateNotStarted);
-    publish_u32(header->writer_field, 0);
+    publish_u32(header->writer_process, 0);
     mapping_->close();
     mapping_.reset();
 }

@@ -100,7 +100,9 @@ void convert_whole(const cv::Mat& picture, bool bgr, int width, int height, std:
 
 }  // namespace
 
-void Nv12Converter::convert(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst) {
+namespace {
+
+void check_picture(const cv::Mat& picture, bool bgr, int width, int height) {
     if (picture.type() != CV_8UC3 || picture.empty()) {
         throw std::invalid_argument(bgr ? "virtual camera: expected an 8-bit BGR picture"
                                         : "virtual camera: expected an 8-bit RGB picture");
@@ -108,55 +110,81 @@ void Nv12Converter::convert(const cv::Mat& picture, bool bgr, int width, int hei
     if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) {
         throw std::invalid_argument("virtual camera: the picture size must be even");
     }
-    if (picture.cols == width && picture.rows == height) {
-        convert_whole(picture, bgr, width, height, dst);
-        return;
-    }
-    // Fit inside the queue's size with the aspect kept, centred on a black
-    // canvas; offsets even, so that the bands' chroma stays black.
+}
+
+// Where a picture lies inside the queue's size with its aspect kept, centred
+// on a black canvas; offsets even, so that the bands' chroma stays black.
+struct Fit {
+    double scale;
+    cv::Rect at;
+    int interpolation;
+};
+
+Fit fit_inside(const cv::Mat& picture, int width, int height) {
     const double s = std::min(static_cast<double>(width) / picture.cols, static_cast<double>(height) / picture.rows);
     const int w = std::clamp(static_cast<int>(std::lround(picture.cols * s)), 1, width);
     const int h = std::clamp(static_cast<int>(std::lround(picture.rows * s)), 1, height);
     const cv::Rect at(((width - w) / 2) & ~1, ((height - h) / 2) & ~1, w, h);
-    const int interpolation = s < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR;
+    return {s, at, s < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR};
+}
+
+}  // namespace
+
+void Nv12Converter::convert(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst) {
+    check_picture(picture, bgr, width, height);
+    if (picture.cols == width && picture.rows == height) {
+        convert_whole(picture, bgr, width, height, dst);
+        return;
+    }
     if (bgr && 2 * picture.cols == 3 * width && 2 * picture.rows == 3 * height) {
-        // 1920 x 1080 into 1280 x 720: two rows of the queue's picture from
-        // every three of the camera's, converted as they are made.
-        const std::size_t luma_bytes = static_cast<std::size_t>(width) * height;
-        band_.create(2, width, CV_8UC3);
-        for (int y = 0; y < height; y += 2) {
-            const int from = y / 2 * 3;
-            shrink_rows_3_to_2(picture.ptr<std::uint8_t>(from), picture.ptr<std::uint8_t>(from + 1),
-                               picture.ptr<std::uint8_t>(from + 2), 3 * picture.cols, sums_, width,
-                               band_.ptr<std::uint8_t>(0), band_.ptr<std::uint8_t>(1));
-            bgr_to_nv12_rows(band_.ptr<std::uint8_t>(0), band_.step[0], width, 2,
-                             dst + static_cast<std::size_t>(y) * width,
-                             dst + luma_bytes + static_cast<std::size_t>(y / 2) * width);
-        }
+        shrink_by_3_to_2(picture, width, height, dst);
         return;
     }
-    const int band = bgr && s < 1.0 && w == width && h == height ? band_rows(picture.rows, height) : 0;
+    const Fit fit = fit_inside(picture, width, height);
+    const bool fills = fit.at.width == width && fit.at.height == height;
+    const int band = bgr && fit.scale < 1.0 && fills ? band_rows(picture.rows, height) : 0;
     if (band > 0) {
-        const std::size_t luma_bytes = static_cast<std::size_t>(width) * height;
-        for (int y = 0; y < height; y += band) {
-            const int rows = std::min(band, height - y);
-            const int from = static_cast<int>(static_cast<std::int64_t>(y) * picture.rows / height);
-            const int to = static_cast<int>(static_cast<std::int64_t>(y + rows) * picture.rows / height);
-            cv::resize(picture.rowRange(from, to), band_, cv::Size(width, rows), 0, 0, interpolation);
-            bgr_to_nv12_rows(band_.ptr<std::uint8_t>(0), band_.step[0], width, rows,
-                             dst + static_cast<std::size_t>(y) * width,
-                             dst + luma_bytes + static_cast<std::size_t>(y / 2) * width);
-        }
+        scale_in_bands(picture, band, fit.interpolation, width, height, dst);
         return;
     }
-    if (canvas_.rows != height || canvas_.cols != width || picture_at_ != at) {
+    if (canvas_.rows != height || canvas_.cols != width || picture_at_ != fit.at) {
         canvas_.create(height, width, CV_8UC3);
         canvas_.setTo(cv::Scalar::all(0));
-        picture_at_ = at;
+        picture_at_ = fit.at;
     }
-    cv::Mat placed = canvas_(at);
-    cv::resize(picture, placed, at.size(), 0, 0, interpolation);
+    cv::Mat placed = canvas_(fit.at);
+    cv::resize(picture, placed, fit.at.size(), 0, 0, fit.interpolation);
     convert_whole(canvas_, bgr, width, height, dst);
+}
+
+void Nv12Converter::shrink_by_3_to_2(const cv::Mat& bgr, int width, int height, std::uint8_t* dst) {
+    // 1920 x 1080 into 1280 x 720: two rows of the queue's picture from
+    // every three of the camera's, converted as they are made.
+    band_.create(2, width, CV_8UC3);
+    for (int y = 0; y < height; y += 2) {
+        const int from = y / 2 * 3;
+        shrink_rows_3_to_2(bgr.ptr<std::uint8_t>(from), bgr.ptr<std::uint8_t>(from + 1),
+                           bgr.ptr<std::uint8_t>(from + 2), 3 * bgr.cols, sums_, width, band_.ptr<std::uint8_t>(0),
+                           band_.ptr<std::uint8_t>(1));
+        band_to_nv12(y, 2, width, height, dst);
+    }
+}
+
+void Nv12Converter::scale_in_bands(const cv::Mat& bgr, int band, int interpolation, int width, int height,
+                                   std::uint8_t* dst) {
+    for (int y = 0; y < height; y += band) {
+        const int rows = std::min(band, height - y);
+        const int from = static_cast<int>(static_cast<std::int64_t>(y) * bgr.rows / height);
+        const int to = static_cast<int>(static_cast<std::int64_t>(y + rows) * bgr.rows / height);
+        cv::resize(bgr.rowRange(from, to), band_, cv::Size(width, rows), 0, 0, interpolation);
+        band_to_nv12(y, rows, width, height, dst);
+    }
+}
+
+void Nv12Converter::band_to_nv12(int y, int rows, int width, int height, std::uint8_t* dst) const {
+    const std::size_t luma_bytes = static_cast<std::size_t>(width) * height;
+    bgr_to_nv12_rows(band_.ptr<std::uint8_t>(0), band_.step[0], width, rows, dst + static_cast<std::size_t>(y) * width,
+                     dst + luma_bytes + static_cast<std::size_t>(y / 2) * width);
 }
 
 void rgb_to_nv12(const cv::Mat& rgb, int width, int height, std::uint8_t* dst) {

@@ -81,6 +81,14 @@ public:
     void convert(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst);
 
 private:
+    // A BGR picture of one and a half times the queue's size, two rows from
+    // every three.
+    void shrink_by_3_to_2(const cv::Mat& bgr, int width, int height, std::uint8_t* dst);
+    // A BGR picture of the queue's aspect, scaled `band` rows at a time.
+    void scale_in_bands(const cv::Mat& bgr, int band, int interpolation, int width, int height, std::uint8_t* dst);
+    // The BGR rows in band_ as rows y onwards of the queue's picture.
+    void band_to_nv12(int y, int rows, int width, int height, std::uint8_t* dst) const;
+
     cv::Mat canvas_;                   // a fitted picture between black bands
     cv::Rect picture_at_;              // where the picture lies on the canvas
     cv::Mat band_;                     // a band of scaled rows

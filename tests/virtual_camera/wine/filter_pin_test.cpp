@@ -103,6 +103,63 @@ WINE_TEST(pin, offered_media_types) {
     CHECK_EQ(Hr{types->Next(1, &past, nullptr)}, Hr{S_FALSE});
 }
 
+WINE_TEST(pin, enumerators_keep_their_position) {
+    PinFixture f;
+    // The media types: several at once, a clone at the same position, Skip
+    // and Next running past the end, Reset.
+    const auto width_of = [](AM_MEDIA_TYPE* mt) {
+        const LONG width = mt != nullptr ? Vih(*mt).bmiHeader.biWidth : -1;
+        Free(mt);
+        return width;
+    };
+    Com<IEnumMediaTypes> types;
+    REQUIRE(SUCCEEDED(f.pin->EnumMediaTypes(types.Out())));
+    AM_MEDIA_TYPE* got[3] = {};
+    ULONG fetched = 0;
+    CHECK_EQ(Hr{types->Next(2, got, nullptr)}, Hr{E_POINTER});
+    CHECK_EQ(Hr{types->Next(3, got, &fetched)}, Hr{S_OK});
+    CHECK_EQ(fetched, 3ul);
+    CHECK_EQ(width_of(got[0]), 1280L);
+    CHECK_EQ(width_of(got[1]), 640L);
+    CHECK_EQ(width_of(got[2]), 1920L);
+    Com<IEnumMediaTypes> clone;
+    REQUIRE(types->Clone(clone.Out()) == S_OK);
+    AM_MEDIA_TYPE* one = nullptr;
+    REQUIRE(clone->Next(1, &one, nullptr) == S_OK);
+    CHECK_EQ(width_of(one), 320L);  // position 3
+    CHECK_EQ(Hr{types->Skip(3)}, Hr{S_OK});
+    CHECK_EQ(Hr{types->Next(3, got, &fetched)}, Hr{S_FALSE});  // positions 6 and 7 only
+    CHECK_EQ(fetched, 2ul);
+    CHECK_EQ(width_of(got[0]), 1920L);
+    CHECK_EQ(width_of(got[1]), 320L);
+    CHECK_EQ(Hr{types->Skip(1)}, Hr{S_FALSE});
+    CHECK_EQ(Hr{types->Reset()}, Hr{S_OK});
+    REQUIRE(types->Next(1, &one, nullptr) == S_OK);
+    CHECK_EQ(width_of(one), 1280L);
+    CHECK_EQ(Hr{clone->Skip(5)}, Hr{S_FALSE});  // four left after position 3
+
+    // The pins: one, "Output".
+    Com<IEnumPins> pins;
+    REQUIRE(SUCCEEDED(f.filter->EnumPins(pins.Out())));
+    IPin* out[2] = {};
+    CHECK_EQ(Hr{pins->Next(2, out, &fetched)}, Hr{S_FALSE});
+    REQUIRE(fetched == 1ul);
+    CHECK(out[0] == f.pin.get());
+    out[0]->Release();
+    CHECK_EQ(Hr{pins->Next(1, out, &fetched)}, Hr{S_FALSE});
+    CHECK_EQ(fetched, 0ul);
+    CHECK_EQ(Hr{pins->Reset()}, Hr{S_OK});
+    Com<IEnumPins> pins_clone;
+    REQUIRE(pins->Clone(pins_clone.Out()) == S_OK);
+    CHECK_EQ(Hr{pins->Skip(1)}, Hr{S_OK});
+    CHECK_EQ(Hr{pins->Skip(1)}, Hr{S_FALSE});
+    CHECK_EQ(Hr{pins_clone->Skip(2)}, Hr{S_FALSE});
+    CHECK_EQ(Hr{pins_clone->Reset()}, Hr{S_OK});
+    Com<IPin> again;
+    CHECK_EQ(Hr{pins_clone->Next(1, again.Out(), nullptr)}, Hr{S_OK});
+    CHECK(again.get() == f.pin.get());
+}
+
 WINE_TEST(pin, stream_caps) {
     PinFixture f;
     int count = 0, size = 0;

@@ -7,12 +7,13 @@
 #include <qedit.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <memory>
-#include <stdexcept>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ public:
     struct Sample {
         REFERENCE_TIME start, stop;
         long length;
+        char mark;          // what Classify's function saw in it ('-' without one)
+        ULONGLONG arrived;  // GetTickCount64 when it came
     };
 
     Grabber() : reached_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), resume_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
@@ -77,8 +80,8 @@ public:
         std::size_t count;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            samples_.push_back({start, stop, length});
             last_.assign(data, data + length);
+            samples_.push_back({start, stop, length, classify_ ? classify_(last_) : '-', GetTickCount64()});
             count = samples_.size();
         }
         if (count == gate_at_ || hold_next_.exchange(false)) {
@@ -103,6 +106,11 @@ public:
     bool WaitGate() { return WaitForSingleObject(reached_, kGateTimeoutMs) == WAIT_OBJECT_0; }
     void Open() { SetEvent(resume_); }
 
+    // Marks every later sample with what `classify` sees in it.
+    void Classify(std::function<char(const std::vector<BYTE>&)> classify) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        classify_ = std::move(classify);
+    }
     std::size_t Count() {
         std::lock_guard<std::mutex> lock(mutex_);
         return samples_.size();
@@ -128,6 +136,7 @@ private:
     std::mutex mutex_;
     std::vector<Sample> samples_;
     std::vector<BYTE> last_;
+    std::function<char(const std::vector<BYTE>&)> classify_;
     std::size_t gate_at_ = 0;
     std::atomic<bool> hold_next_{false};
     HANDLE reached_;
@@ -334,19 +343,37 @@ WINE_TEST(stream, fallback_then_writer_frames_cache_and_damaged_header) {
     };
     CHECK(graph.grabber.WaitForFrame(at, shows_black16));
 
-    // A writer that stops without a new index leaves its last frame on screen...
+    // A writer that stops without a new index: its last frame gives way to
+    // the fallback image at the next sample, and stays away when the state
+    // turns ready again over the same index.
+    const auto shows_fallback = [](const std::vector<BYTE>& frame) {
+        return PixelAt(frame, kStride, 4, 0, 0) == kGradientTop;
+    };
+    graph.grabber.GateNext();
+    REQUIRE(graph.grabber.WaitGate());
+    const std::size_t stopped_at = graph.grabber.Count();
+    graph.grabber.Classify(
+        [shows_fallback](const std::vector<BYTE>& frame) { return shows_fallback(frame) ? 'F' : 'L'; });
     writer.SetState(0);
-    at = graph.grabber.Count() + 3;
-    CHECK(graph.grabber.WaitForFrame(at, shows_black16));
+    graph.grabber.Open();
+    CHECK(graph.grabber.WaitForFrame(stopped_at, shows_fallback));
+    writer.SetState(corvane::vcam::kQueueStateReady);
+    CHECK(graph.grabber.WaitForFrame(graph.grabber.Count() + 3, shows_fallback));
+    {
+        const std::vector<Grabber::Sample> samples = graph.grabber.Samples();
+        std::string marks;
+        for (std::size_t i = stopped_at; i < samples.size(); ++i) marks += samples[i].mark;
+        CHECK_EQ(marks, std::string(marks.size(), 'F'));
+    }
+    graph.grabber.Classify(nullptr);
+    writer.SetState(0);
     graph.Stop();
     CHECK(LogHas("[Corvane] Stream thread destroyed", log_start));
 
-    // ...until the graph restarts: a new run shows the fallback image.
+    // A new run with the writer stopped shows the fallback image too.
     at = graph.grabber.Count() + 2;
     graph.Run();
-    CHECK(graph.grabber.WaitForFrame(at, [](const std::vector<BYTE>& frame) {
-        return PixelAt(frame, kStride, 4, 0, 0) == kGradientTop;
-    }));
+    CHECK(graph.grabber.WaitForFrame(at, shows_fallback));
     graph.Stop();
 }
 
@@ -521,12 +548,19 @@ WINE_TEST(stream, session_writer_restarts_while_the_camera_is_held) {
     CHECK(RefusalOf(1280, 720).find("another program is publishing") != std::string::npos);
     first->close();
 
-    // The camera is still held: the next session's writer takes the queue over.
-    std::size_t at = graph.grabber.Count() + 3;
-    CHECK(graph.grabber.WaitForFrame(at, shows(kRed, kBlue)));  // the last frame stays
+    // The ended writer's last frame gives way to the fallback image.
+    const auto shows_fallback = [](const std::vector<BYTE>& frame) {
+        return PixelAt(frame, kStride, 4, 0, 0) == kGradientTop;
+    };
+    CHECK(graph.grabber.WaitForFrame(graph.grabber.Count(), shows_fallback));
+
+    // The camera is still held: the next session's writer takes the queue
+    // over; until its first frame the camera still shows the fallback image,
+    // never the former writer's picture.
     app::QueueWriter second(1280, 720, 30.0, "OBSVirtualCamVideo");
     CHECK(second.reused());
-    at = graph.grabber.Count();
+    CHECK(graph.grabber.WaitForFrame(graph.grabber.Count() + 3, shows_fallback));
+    std::size_t at = graph.grabber.Count();
     PublishHalves(second, kGreen, kWhite);
     CHECK(graph.grabber.WaitForFrame(at, shows(kGreen, kWhite)));
     PublishHalves(second, kBlue, kRed);
@@ -539,6 +573,136 @@ WINE_TEST(stream, session_writer_restarts_while_the_camera_is_held) {
     const std::string larger = RefusalOf(1920, 1080);
     CHECK(larger.find("held open by a video program with room for") != std::string::npos);
     std::printf("refused: %s\nrefused: %s\n", smaller.c_str(), larger.c_str());
+    graph.Stop();
+}
+
+namespace {
+
+// The session's queue writer in a process of its own (vcam_publish.exe beside
+// this program), publishing a picture of two halves at `fps` until it is
+// killed or `stop_file` exists. Killed with the object, should a failed check
+// leave it running.
+class Publisher {
+public:
+    Publisher(int fps, const std::uint8_t left[3], const std::uint8_t right[3], const std::wstring& stop_file) {
+        const auto colour = [](const std::uint8_t rgb[3]) {
+            return std::to_wstring(rgb[0]) + L"," + std::to_wstring(rgb[1]) + L"," + std::to_wstring(rgb[2]);
+        };
+        std::wstring command = L"\"" + PathBeside(L"vcam_publish.exe") + L"\" " + std::to_wstring(fps) + L" 600 " +
+                               colour(left) + L" " + colour(right) + L" \"" + stop_file + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+            process_ = info.hProcess;
+            CloseHandle(info.hThread);
+        }
+    }
+    ~Publisher() {
+        if (process_ == nullptr) return;
+        Kill();
+        CloseHandle(process_);
+    }
+    bool ok() const { return process_ != nullptr; }
+    // Ends the process at once, as the task manager does: no code of it runs.
+    void Kill() {
+        TerminateProcess(process_, 1);
+        WaitForSingleObject(process_, kGateTimeoutMs);
+    }
+    // Waits for the process to end; its exit code.
+    DWORD Wait() {
+        DWORD code = STILL_ACTIVE;
+        if (WaitForSingleObject(process_, kGateTimeoutMs) == WAIT_OBJECT_0) GetExitCodeProcess(process_, &code);
+        return code;
+    }
+
+private:
+    HANDLE process_ = nullptr;
+};
+
+}  // namespace
+
+// A session's writer in its own process: the camera shows its picture while
+// it runs; once it is killed (it cannot say so in the queue), or once it ends
+// and closes the queue, the fallback image within a second, counted in
+// samples at the writer's rate; then the next writer's picture, and never the
+// former one's again.
+WINE_TEST(stream, a_killed_or_ended_writer_process_gives_way_to_the_fallback_image) {
+    StreamFixture f;
+    Graph graph(MEDIASUBTYPE_RGB32);
+    constexpr int kStride = 1280 * 4;
+    constexpr int kFps = 30;
+    constexpr std::uint8_t kRed[3] = {200, 30, 40};
+    constexpr std::uint8_t kBlue[3] = {20, 60, 210};
+    constexpr std::uint8_t kGreen[3] = {40, 180, 70};
+    constexpr std::uint8_t kWhite[3] = {230, 230, 230};
+    const auto shows = [](const std::uint8_t left[3], const std::uint8_t right[3]) {
+        return [=](const std::vector<BYTE>& frame) {
+            return Near(PixelAt(frame, kStride, 4, 360, 100), right) &&
+                   Near(PixelAt(frame, kStride, 4, 360, 1180), left);
+        };
+    };
+    const auto shows_fallback = [](const std::vector<BYTE>& frame) {
+        return PixelAt(frame, kStride, 4, 0, 0) == kGradientTop;
+    };
+    // Each sample marked: the fallback image, the first or second writer's
+    // picture, or anything else.
+    graph.grabber.Classify([=](const std::vector<BYTE>& frame) {
+        if (shows_fallback(frame)) return 'F';
+        if (shows(kRed, kBlue)(frame)) return '1';
+        if (shows(kGreen, kWhite)(frame)) return '2';
+        return 'x';
+    });
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring stop_file =
+        std::wstring(temp) + L"corvane_stream_test_stop_" + std::to_wstring(GetCurrentProcessId());
+    DeleteFileW(stop_file.c_str());
+    graph.Run();
+
+    struct Run {
+        const char* how;
+        const std::uint8_t* left;
+        const std::uint8_t* right;
+        char mark;
+        bool kill;
+    };
+    const Run runs[] = {{"killed", kRed, kBlue, '1', true}, {"ended", kGreen, kWhite, '2', false}};
+    for (const Run& run : runs) {
+        Publisher writer(kFps, run.left, run.right, stop_file);
+        REQUIRE(writer.ok());
+        const std::size_t before = graph.grabber.Count();
+        REQUIRE(graph.grabber.WaitForFrame(before, shows(run.left, run.right)));
+        // A second of the live picture, then the end.
+        CHECK(WaitFor([&] { return graph.grabber.Count() > before + kFps; }));
+        const std::size_t ended_at = graph.grabber.Count();
+        const ULONGLONG ended_ms = GetTickCount64();
+        if (run.kill) {
+            writer.Kill();
+        } else {
+            CloseHandle(CreateFileW(stop_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+            CHECK_EQ(writer.Wait(), 0ul);
+        }
+        CHECK(graph.grabber.WaitForFrame(ended_at, shows_fallback));
+        DeleteFileW(stop_file.c_str());
+
+        // Marks from this writer's start: fallback images until its first
+        // frame, its picture while it runs, then the fallback image alone.
+        const std::vector<Grabber::Sample> samples = graph.grabber.Samples();
+        std::string marks;
+        for (std::size_t i = before; i < samples.size(); ++i) marks += samples[i].mark;
+        const std::size_t first_live = marks.find(run.mark);
+        const std::size_t fallback = marks.find('F', first_live);
+        REQUIRE(first_live != std::string::npos && fallback != std::string::npos);
+        CHECK(marks.find_first_not_of('F') == first_live);
+        CHECK(marks.find_first_not_of(run.mark, first_live) == fallback);
+        CHECK(marks.find_first_not_of('F', fallback) == std::string::npos);
+        CHECK(before + fallback >= ended_at);  // never while it ran
+        const std::size_t samples_after = before + fallback - ended_at;
+        CHECK(samples_after <= static_cast<std::size_t>(kFps));  // within a second of frames
+        std::printf("writer %s: the fallback image %zu samples, %llu ms after its end\n", run.how, samples_after,
+                    static_cast<unsigned long long>(samples[before + fallback].arrived - ended_ms));
+    }
     graph.Stop();
 }
 

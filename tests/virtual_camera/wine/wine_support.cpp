@@ -8,13 +8,15 @@
 
 namespace winetest {
 
-std::wstring FilterDllPath() {
+std::wstring PathBeside(const wchar_t* name) {
     wchar_t path[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring dir(path);
     dir.resize(dir.find_last_of(L'\\') + 1);
-    return dir + L"CorvaneFilter.dll";
+    return dir + name;
 }
+
+std::wstring FilterDllPath() { return PathBeside(L"CorvaneFilter.dll"); }
 
 FilterLibrary::FilterLibrary() : module_(LoadLibraryW(FilterDllPath().c_str())) {}
 
@@ -120,6 +122,7 @@ QueueWriter::QueueWriter(std::int32_t cx, std::int32_t cy, std::uint64_t interva
     h->cx = cx;
     h->cy = cy;
     h->interval = interval;
+    h->writer_process = GetCurrentProcessId();  // as the session's writer names its process
     h->state = corvane::vcam::kQueueStateStarting;
 }
 

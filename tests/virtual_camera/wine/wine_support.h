@@ -62,7 +62,8 @@ private:
     HRESULT hr_;
 };
 
-// Full path of CorvaneFilter.dll beside this program.
+// Full path of the file `name` beside this program, and of CorvaneFilter.dll there.
+std::wstring PathBeside(const wchar_t* name);
 std::wstring FilterDllPath();
 
 // The filter DLL, loaded for the life of the object.
@@ -93,8 +94,8 @@ std::string ReadLogFile();
 // device called `name` (when asked for).
 int CountDevices(REFCLSID category, const wchar_t* name, IMoniker** first = nullptr);
 
-// A writer of the queue in its shared layout; the mapping lives as long as
-// the object.
+// A writer of the queue in its shared layout, naming this process as its
+// writer's; the mapping lives as long as the object.
 class QueueWriter {
 public:
     QueueWriter(std::int32_t cx, std::int32_t cy, std::uint64_t interval);
