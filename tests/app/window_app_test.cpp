@@ -2,7 +2,9 @@
 // warnings, the sidebar, local mode, the hand-over of frames to the GUI
 // thread), the
 // session's Qt debug windows, and whole sessions on the bundled demo clip
-// driven through the window by object name, with real stage workers.
+// driven through the window by object name, with real stage workers; the
+// dialog for a refused settings file, and how the entries report the
+// settings file.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -17,6 +19,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QToolTip>
 
 #include <unistd.h>
@@ -40,6 +43,7 @@
 #include "app/headless.h"
 #include "app/main_window_controller.h"
 #include "app/qt_image_window.h"
+#include "app/window_app.h"
 #include "host/process.h"
 #include "obs_helper/helper.h"
 #include "processes/messages.h"
@@ -607,6 +611,72 @@ TEST_F(WindowApp, DebugWindowsShowTheNewestImageAndPassEscToTheKeyWait) {
     EXPECT_EQ(windows.window("Mask"), nullptr);
 }
 
+// ------------------------------------------------------------ a refused settings file
+
+// The dialog says why the settings file was refused and holds the start-up
+// until it is closed: by its OK button, or by a signal that ends the
+// application (then the application ends without a window).
+TEST_F(WindowApp, ARefusedSettingsFileIsShownInADialogUntilItIsClosed) {
+    const std::string message =
+        "settings file '/home/user/corvane.json': CAM_FPS is 0, allowed: a whole number from 1 to 240";
+    const struct {
+        const char* how;
+        std::function<void(QMessageBox*)> close;
+    } ways[] = {
+        {"OK", [](QMessageBox* box) { QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton); }},
+        {"terminate signal", [](QMessageBox*) { ::raise(SIGTERM); }},
+        {"interrupt signal", [](QMessageBox*) { ::raise(SIGINT); }},
+        {"hang-up signal", [](QMessageBox*) { ::raise(SIGHUP); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        struct Seen {
+            QString title, text, informative;
+            QMessageBox::Icon icon = QMessageBox::NoIcon;
+            bool modal = false;
+            QList<QAbstractButton*> buttons;
+        };
+        std::optional<Seen> seen;
+        // Finds the dialog once it is up, notes what it shows and closes it.
+        QTimer finder;
+        finder.setInterval(20);
+        QObject::connect(&finder, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (seen || box == nullptr || !box->isVisible() || box->objectName() != "settingsRefusedMessageBox")
+                    continue;
+                seen = Seen{box->windowTitle(), box->text(), box->informativeText(), box->icon(), box->isModal(),
+                            box->buttons()};
+                way.close(box);
+            }
+        });
+        // Should the dialog not be found, it is closed all the same (and the
+        // test fails below) rather than holding the test.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w)) box->reject();
+        });
+        finder.start();
+        guard.start(kSoonMs);
+        app::show_settings_refusal(message);
+        finder.stop();
+        guard.stop();
+
+        ASSERT_TRUE(seen.has_value()) << "no dialog was shown";
+        EXPECT_EQ(seen->title, "Corvane");
+        EXPECT_EQ(seen->text, "Corvane cannot start: its settings file was refused.");
+        EXPECT_EQ(seen->informative.toStdString(), message);
+        EXPECT_EQ(seen->icon, QMessageBox::Critical);
+        EXPECT_TRUE(seen->modal);
+        EXPECT_EQ(seen->buttons.size(), 1);
+        // Gone once it has returned.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            EXPECT_FALSE(w->objectName() == "settingsRefusedMessageBox" && w->isVisible());
+    }
+}
+
 // ------------------------------------------------------------ whole sessions
 
 class WindowSession : public WindowApp {
@@ -811,6 +881,14 @@ bool catches(pid_t pid, int signal) {
 
 constexpr double kEntryBound = test_support::hang_limit(120.0);
 
+// Waits until the entry handles `signal` itself: its window, or its dialog,
+// is up. False when it ended before.
+bool comes_up(AppRun& entry, int signal) {
+    test_support::wait_until([&] { return catches(entry.pid(), signal); },
+                             [&] { return entry.wait(0.0).has_value(); }, 120.0);
+    return catches(entry.pid(), signal);
+}
+
 TEST(WindowAppEntry, RefusesWhatItCannotDoWithAClearLine) {
     const WorkingFolder folder("entry-refuse");
     struct Case {
@@ -845,13 +923,89 @@ TEST(WindowAppEntry, ATerminateSignalClosesTheWindowAndEndsTheApplication) {
     for (int signal : {SIGTERM, SIGINT}) {
         AppRun entry(CORVANE_WINDOW_APP_ENTRY, folder.path(), {}, kOffscreen);
         ASSERT_GT(entry.pid(), 0);
-        test_support::wait_until([&] { return catches(entry.pid(), signal); },
-                                 [&] { return entry.wait(0.0).has_value(); }, 120.0);
-        ASSERT_TRUE(catches(entry.pid(), signal)) << "the window never came up: " << entry.err();
+        ASSERT_TRUE(comes_up(entry, signal)) << "the window never came up: " << entry.err();
         ::kill(entry.pid(), signal);
         const auto code = entry.wait(kEntryBound);
         ASSERT_TRUE(code.has_value()) << "the application did not end";
         EXPECT_EQ(*code, 0) << entry.err();
+    }
+}
+
+// The lines of `err` that the application wrote (Qt's own notes aside).
+std::vector<std::string> own_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("corvane:", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// A refused settings file: one line on standard error, the dialog (the
+// application waits on it, handling the signals that close it), and the
+// end with status 1 once the dialog is closed; no main window.
+TEST(WindowAppEntry, ARefusedSettingsFileIsShownAndEndsTheApplication) {
+    const WorkingFolder folder("entry-settings");
+    const fs::path settings = folder.path() / "settings.json";
+    struct Case {
+        const char* file;
+        std::string line;  // after "corvane: settings file '<path>'"
+    };
+    const Case cases[] = {
+        {R"({"CAM_FPS": 0})", ": CAM_FPS is 0, allowed: a whole number from 1 to 240"},
+        {R"({"CAM_FPS": })", " is not valid JSON: line 1, column 13: unexpected '}'; expected '[', '{', or a literal"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        std::ofstream(settings) << k.file;
+        const std::string line = "corvane: settings file '" + settings.string() + "'" + k.line;
+        AppRun entry(CORVANE_WINDOW_APP_ENTRY, folder.path(), {},
+                     {"QT_QPA_PLATFORM=offscreen", "CORVANE_SETTINGS=" + settings.string()});
+        ASSERT_GT(entry.pid(), 0);
+        ASSERT_TRUE(comes_up(entry, SIGTERM)) << "no dialog waits: " << entry.err();
+        EXPECT_EQ(own_lines(entry.err()), std::vector<std::string>{line});
+        ::kill(entry.pid(), SIGTERM);
+        const auto code = entry.wait(kEntryBound);
+        ASSERT_TRUE(code.has_value()) << "the application did not end";
+        EXPECT_EQ(*code, 1) << entry.err();
+        EXPECT_EQ(own_lines(entry.err()), std::vector<std::string>{line});
+        EXPECT_TRUE(session_files(folder.path()).empty());
+    }
+}
+
+// A name that is no setting is said once, on standard error, and the
+// application goes on: the window opens; a headless session runs with its
+// four workers, each of which loads the file again.
+TEST(WindowAppEntry, AnUnknownSettingIsWarnedAboutOnceAndTheApplicationGoesOn) {
+    const WorkingFolder folder("entry-unknown");
+    const fs::path settings = folder.path() / "settings.json";
+    std::ofstream(settings) << R"({"HR_MIN_BPM_TYPO": 30, "ENABLE_RUNTIME_TELEMETRY": false})";
+    const std::string warning = "corvane: settings file '" + settings.string() +
+                                "': unknown setting HR_MIN_BPM_TYPO has no effect; the nearest known setting is "
+                                "HR_MIN_BPM";
+    {
+        SCOPED_TRACE("window");
+        AppRun entry(CORVANE_WINDOW_APP_ENTRY, folder.path(), {},
+                     {"QT_QPA_PLATFORM=offscreen", "CORVANE_SETTINGS=" + settings.string()});
+        ASSERT_GT(entry.pid(), 0);
+        ASSERT_TRUE(comes_up(entry, SIGTERM)) << "the window never came up: " << entry.err();
+        ::kill(entry.pid(), SIGTERM);
+        const auto code = entry.wait(kEntryBound);
+        ASSERT_TRUE(code.has_value()) << "the application did not end";
+        EXPECT_EQ(*code, 0) << entry.err();
+        EXPECT_EQ(own_lines(entry.err()), std::vector<std::string>{warning});
+    }
+    {
+        SCOPED_TRACE("headless");
+        AppRun entry(CORVANE_APP, folder.path(), {"--headless", "--source", CORVANE_TEST_DEMO_CLIP, "--seconds", "5"},
+                     {"CORVANE_SETTINGS=" + settings.string()});
+        ASSERT_GT(entry.pid(), 0);
+        const auto code = entry.wait(kEntryBound);
+        ASSERT_TRUE(code.has_value()) << "the session did not end";
+        // Every worker ran (and loaded the settings file before it did).
+        for (const char* started : {"Process0Worker.run() - requested camera index", "ProcessAWorker.run() - Starting",
+                                    "ProcessBWorker.run() - Starting", "ProcessCWorker.run() - Starting"})
+            EXPECT_NE(entry.out().find(started), std::string::npos) << started;
+        EXPECT_EQ(own_lines(entry.err()), std::vector<std::string>{warning});
     }
 }
 
