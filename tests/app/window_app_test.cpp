@@ -251,20 +251,28 @@ TEST_F(WindowApp, ACameraChoiceSetsTheCaptureSourceTheSessionReads) {
     EXPECT_EQ(app::Constants::text("CAPTURE_SOURCE_FILE"), "");
 }
 
+// Where the virtual camera can be had (Windows), each warning shows while
+// its program is missing. Where neither it nor an OBS Studio installer can
+// (this system), OBS would bring nothing: its warning never shows, and the
+// virtual camera's stands without a set-up button.
 TEST_F(WindowApp, TheInstallWarningsShowWhatIsMissing) {
     struct Case {
-        bool obs, vcam;
+        bool possible, obs, vcam;
     };
-    for (const Case k : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    for (const Case k : {Case{true, false, false}, Case{true, true, false}, Case{true, false, true},
+                         Case{true, true, true}, Case{false, false, false}, Case{false, true, false}}) {
+        SCOPED_TRACE(std::string(k.possible ? "Windows" : "this system") + (k.obs ? ", OBS" : "") +
+                     (k.vcam ? ", virtual camera" : ""));
         ControllerOptions o = quiet_options({}, "");
+        o.virtual_camera_possible = [k] { return k.possible; };
         o.obs_installed = [k] { return k.obs; };
         o.virtual_camera_installed = [k] { return k.vcam; };
         MainWindowController c(std::move(o));
         c.window()->show();
-        EXPECT_EQ(find<QLabel>(c.window(), "installOBSLabel")->isVisible(), !k.obs);
-        EXPECT_EQ(find<QPushButton>(c.window(), "installOBSPushButton")->isVisible(), !k.obs);
+        EXPECT_EQ(find<QLabel>(c.window(), "installOBSLabel")->isVisible(), k.possible && !k.obs);
+        EXPECT_EQ(find<QPushButton>(c.window(), "installOBSPushButton")->isVisible(), k.possible && !k.obs);
         EXPECT_EQ(find<QLabel>(c.window(), "installVCamLabel")->isVisible(), !k.vcam);
-        EXPECT_EQ(find<QPushButton>(c.window(), "installVCamPushButton")->isVisible(), !k.vcam);
+        EXPECT_EQ(find<QPushButton>(c.window(), "installVCamPushButton")->isVisible(), k.possible && !k.vcam);
         c.window()->hide();
     }
 }
@@ -288,9 +296,13 @@ TEST_F(WindowApp, LocalModeHoldsOnlyARoleAndUploadsNothing) {
 // ------------------------------------------------------------ sidebar
 
 // What this build cannot do is disabled, says why when the pointer rests
-// on it, and a click does nothing.
+// on it, and a click does nothing. The two install buttons show where the
+// virtual camera can be had; on this system they are hidden (and disabled
+// all the same).
 TEST_F(WindowApp, SidebarButtonsThisBuildCannotServeAreDisabledWithTheirReason) {
-    MainWindowController c(quiet_options({}, ""));
+    ControllerOptions o = quiet_options({}, "");
+    o.virtual_camera_possible = [] { return true; };
+    MainWindowController c(std::move(o));
     QMainWindow* w = c.window();
     w->show();
     QSignalSpy obs(&c, &MainWindowController::obsInstallFinished);
@@ -331,6 +343,13 @@ TEST_F(WindowApp, SidebarButtonsThisBuildCannotServeAreDisabledWithTheirReason) 
     // The two that work are enabled.
     for (const char* name : {"manageClientsPushButton", "logoutPushButton"})
         EXPECT_TRUE(find<QPushButton>(w, name)->isEnabled()) << name;
+
+    MainWindowController here(quiet_options({}, ""));
+    here.window()->show();
+    for (const char* name : {"installVCamPushButton", "installOBSPushButton"}) {
+        EXPECT_FALSE(find<QPushButton>(here.window(), name)->isVisible()) << name;
+        EXPECT_FALSE(find<QPushButton>(here.window(), name)->isEnabled()) << name;
+    }
 }
 
 // Install OBS runs the helper in a thread of its own: while it works the
@@ -437,7 +456,7 @@ TEST_F(WindowApp, InstallObsOnLinuxIsDisabledWithoutAskingTheNetwork) {
     w->show();
     QSignalSpy finished(&c, &MainWindowController::obsInstallFinished);
     auto* install = find<QPushButton>(w, "installOBSPushButton");
-    EXPECT_TRUE(install->isVisible());
+    EXPECT_FALSE(install->isVisible());  // no OBS warning where no virtual camera can be had
     EXPECT_FALSE(install->isEnabled());
     EXPECT_EQ(install->toolTip(), app::kObsInstallerTip);
     click_button(w, "installOBSPushButton");
@@ -452,18 +471,24 @@ TEST_F(WindowApp, InstallObsOnLinuxIsDisabledWithoutAskingTheNetwork) {
 }
 
 // Where the virtual camera cannot be set up, its warning says so instead of
-// asking for an installation.
+// asking for an installation, and says it once: no red OBS warning beside
+// it, no set-up button, nothing red in the sidebar. Windows keeps both
+// warnings with their texts and buttons.
 TEST_F(WindowApp, TheVirtualCameraWarningSaysWhatIsTrueOnThisSystem) {
     const QString install_text =
         "WARNING!\nNo virtual camera installation detected.\nTo use Corvane with Zoom\nor other telehealth "
         "platforms\nyou must first install the\nvirtual camera extension!";
+    const QString obs_text =
+        "WARNING!\nNo OBS installation detected.\nTo use Corvane with Zoom\nor other telehealth platforms\nyou must "
+        "first install OBS!";
     const struct {
         const char* system;
         std::function<bool()> possible;
         QString text;
+        bool windows;
     } cases[] = {
-        {"Windows", [] { return true; }, install_text},
-        {"this system", nullptr, "The virtual camera is available on Windows only."},
+        {"Windows", [] { return true; }, install_text, true},
+        {"this system", nullptr, "The virtual camera is available on Windows only.", false},
     };
     EXPECT_FALSE(app::virtual_camera_supported());
     for (const auto& k : cases) {
@@ -471,11 +496,25 @@ TEST_F(WindowApp, TheVirtualCameraWarningSaysWhatIsTrueOnThisSystem) {
         ControllerOptions o = quiet_options({}, "");
         o.virtual_camera_possible = k.possible;
         MainWindowController c(std::move(o));
-        c.window()->show();
-        auto* label = find<QLabel>(c.window(), "installVCamLabel");
+        QMainWindow* w = c.window();
+        w->show();
+        auto* label = find<QLabel>(w, "installVCamLabel");
         EXPECT_TRUE(label->isVisible());
         EXPECT_EQ(label->text(), k.text);
-        c.window()->hide();
+        EXPECT_EQ(find<QLabel>(w, "installOBSLabel")->isVisible(), k.windows);
+        EXPECT_EQ(find<QLabel>(w, "installOBSLabel")->text(), obs_text);
+        EXPECT_EQ(find<QPushButton>(w, "installOBSPushButton")->isVisible(), k.windows);
+        EXPECT_EQ(find<QPushButton>(w, "installVCamPushButton")->isVisible(), k.windows);
+        // The warnings' red (#EF4444, text and buttons) is in the sidebar on
+        // Windows only.
+        auto* sidebar = find<QWidget>(w, "sidebar");
+        const int red = gui_test::count_near(gui_test::render(w), gui_test::rect_in(w, sidebar), QColor("#EF4444"), 24);
+        if (k.windows) {
+            EXPECT_GT(red, 1000);
+        } else {
+            EXPECT_EQ(red, 0);
+        }
+        w->hide();
     }
 }
 
