@@ -197,12 +197,17 @@ void MainWindowController::fill_camera_choice() {
 }
 
 void MainWindowController::show_install_warnings() {
-    const bool obs = options_.obs_installed();
+    // Where the virtual camera cannot be used at all and OBS Studio is no
+    // way to it either (no installer fits: Linux), OBS would bring nothing to
+    // a video call: only the virtual camera's warning stands, and it says so
+    // once, without a button to set up what cannot be had.
+    const bool possible = options_.virtual_camera_possible();
+    const bool obs = (!possible && !options_.obs_installer_fits()) || options_.obs_installed();
     widget<QLabel>("installOBSLabel")->setVisible(!obs);
     widget<QPushButton>("installOBSPushButton")->setVisible(!obs);
     const bool vcam = options_.virtual_camera_installed();
     widget<QLabel>("installVCamLabel")->setVisible(!vcam);
-    widget<QPushButton>("installVCamPushButton")->setVisible(!vcam);
+    widget<QPushButton>("installVCamPushButton")->setVisible(!vcam && possible);
 }
 
 void MainWindowController::show_what_this_system_lacks() {

@@ -2,7 +2,9 @@
 // session (session::Corvane) on its own thread when START is pressed, shows
 // the composited video and the status text, ends the session on END or when
 // the window is closed and then shows what it recorded (the summary a
-// headless run prints), and keeps the install warnings up to date. HIDE
+// headless run prints), and keeps the install warnings up to date (where
+// neither the virtual camera nor OBS Studio can be had, only the virtual
+// camera's warning, saying so). HIDE
 // COLORS stays pressed (checked) while the virtual camera gets the picture
 // without the meter. The sidebar: Install OBS runs the OBS helper in a
 // thread of its own and shows its answer; Manage Clients opens the client
@@ -151,8 +153,9 @@ struct ControllerOptions {
     // obs_installer_available().
     std::function<bool()> obs_installer_fits;
     // Whether the virtual camera can be set up here; without it its warning
-    // says so (kVirtualCameraUnavailableText). Default:
-    // virtual_camera_supported().
+    // says so (kVirtualCameraUnavailableText) without a set-up button, and
+    // where no OBS Studio installer fits either, it stands alone: no OBS
+    // warning. Default: virtual_camera_supported().
     std::function<bool()> virtual_camera_possible;
     // Opens the session's debug windows.
     bool debug_windows = false;

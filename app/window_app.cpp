@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QStringList>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "settings/constants.h"
 #include "app/main_window_controller.h"
@@ -56,11 +58,13 @@ bool display_reachable(int argc, char** argv) {
     return false;
 }
 
-// SIGINT, SIGTERM and SIGHUP close the window as the user would: a running
-// session is ended first, so that its measurements are complete.
+// SIGINT, SIGTERM and SIGHUP close the window (the main window, or the
+// dialog that says why the application cannot start) as the user would: the
+// main window ends a running session first, so that its measurements are
+// complete.
 class CloseOnSignal {
 public:
-    explicit CloseOnSignal(QMainWindow* window) {
+    explicit CloseOnSignal(QWidget* window) {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_pipe) != 0) return;
         notifier_ = std::make_unique<QSocketNotifier>(g_signal_pipe[0], QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, window, [window] {
@@ -114,6 +118,15 @@ int refuse_argument(const std::string& arg) {
 
 }  // namespace
 
+void show_settings_refusal(const std::string& message) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Corvane"),
+                    QStringLiteral("Corvane cannot start: its settings file was refused."), QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("settingsRefusedMessageBox"));
+    box.setInformativeText(QString::fromStdString(message));
+    const CloseOnSignal close_on_signal(&box);
+    box.exec();
+}
+
 int run_window_app(int argc, char** argv) {
     host::init_process_streams();
     if (!display_reachable(argc, argv)) {
@@ -126,11 +139,6 @@ int run_window_app(int argc, char** argv) {
         return 1;
     }
     try {
-        init_constants();
-        processes::init_processes_module();
-        session::init_corvane_module();
-        host::set_worker_executable((own_folder() / "corvane-worker").string());
-
         QApplication qt(argc, argv);
         ControllerOptions options;
         const QStringList args = QApplication::arguments();
@@ -141,6 +149,18 @@ int run_window_app(int argc, char** argv) {
                 return refuse_argument(args[i].toStdString());
             }
         }
+        // The settings once the application can show a dialog: a user who
+        // started Corvane from the desktop reads no standard error.
+        try {
+            for (const std::string& warning : init_constants()) host::print_err_line("corvane: " + warning);
+        } catch (const std::exception& e) {
+            host::print_err_line(std::string("corvane: ") + e.what());
+            show_settings_refusal(e.what());
+            return 1;
+        }
+        processes::init_processes_module();
+        session::init_corvane_module();
+        host::set_worker_executable((own_folder() / "corvane-worker").string());
 
         const QtWindowsForSessions session_windows;
         MainWindowController controller(std::move(options));

@@ -9,6 +9,7 @@
 
 #include "settings/constants.h"
 #include "gui/form_support.h"
+#include "gui/password_panel.h"
 
 namespace gui {
 
@@ -36,6 +37,19 @@ const char *const kSubtitleSheet = "color:#6B7280;font: 10pt \"Arial Rounded MT\
 const char *const kCheckBoxSheet =
     "QCheckBox {\n"
     "  font: 10pt \"Arial Rounded MT\";\n"
+    "}";
+// The input sheet written out rule by rule, on the confirmation input.
+const char *const kConfirmInputSheet =
+    "QLineEdit {\n"
+    "  padding:10px 12px;\n"
+    "  border:1px solid #D1D5DB;\n"
+    "  border-radius:8px;\n"
+    "  background:white;\n"
+    "  color:#111827;\n"
+    "  font: 10pt \"Arial Rounded MT\";\n"
+    "}\n"
+    "QLineEdit:focus {\n"
+    "  border:1px solid #60A5FA;\n"
     "}";
 
 QString translated(const char *source)
@@ -110,15 +124,7 @@ void Ui_LoginWindow::setupUi(QMainWindow *LoginWindow)
 
     cardCol->addItem(verticalSpacer_3);
 
-    stateAFrame = new QFrame(card);
-    stateAFrame->setObjectName("stateAFrame");
-    stateAFrame->setVisible(true);
-    stateAFrame->setStyleSheet(QString::fromUtf8("QFrame#stateAFrame{background:transparent;}"));
-    stateAFrame->setFrameShape(QFrame::NoFrame);
-    stateACol = new QVBoxLayout(stateAFrame);
-    stateACol->setSpacing(10);
-    stateACol->setObjectName("stateACol");
-    stateACol->setContentsMargins(0, 8, 0, 0);
+    gui::add_card_body(card, {"stateAFrame", &stateAFrame}, {"stateACol", &stateACol}, true);
     subtitleLabel = new QLabel(stateAFrame);
     subtitleLabel->setObjectName("subtitleLabel");
     subtitleLabel->setStyleSheet(QString::fromUtf8(kSubtitleSheet));
@@ -127,27 +133,9 @@ void Ui_LoginWindow::setupUi(QMainWindow *LoginWindow)
 
     formCol = new QVBoxLayout();
     formCol->setObjectName("formCol");
-    usernameLineEdit = new QLineEdit(stateAFrame);
-    usernameLineEdit->setObjectName("usernameLineEdit");
-    usernameLineEdit->setMinimumSize(QSize(0, 40));
-    usernameLineEdit->setStyleSheet(QString::fromUtf8(gui::sheets::kCardInput));
-
-    formCol->addWidget(usernameLineEdit);
-
-    passwordLineEdit = new QLineEdit(stateAFrame);
-    passwordLineEdit->setObjectName("passwordLineEdit");
-    passwordLineEdit->setMinimumSize(QSize(0, 40));
-    passwordLineEdit->setStyleSheet(QString::fromUtf8(gui::sheets::kCardInput));
-    passwordLineEdit->setEchoMode(QLineEdit::Password);
-
-    formCol->addWidget(passwordLineEdit);
-
-    credentialsErrorLabel = new QLabel(stateAFrame);
-    credentialsErrorLabel->setObjectName("credentialsErrorLabel");
-    credentialsErrorLabel->setVisible(false);
-    credentialsErrorLabel->setStyleSheet(QString::fromUtf8(gui::sheets::kErrorLine));
-
-    formCol->addWidget(credentialsErrorLabel);
+    gui::add_input(stateAFrame, formCol, {{"usernameLineEdit", &usernameLineEdit}});
+    gui::add_input(stateAFrame, formCol, {{"passwordLineEdit", &passwordLineEdit}, true});
+    gui::add_message(stateAFrame, formCol, {{"credentialsErrorLabel", &credentialsErrorLabel}, gui::sheets::kErrorLine, false});
 
     forgotPasswordButton = new QPushButton(stateAFrame);
     forgotPasswordButton->setObjectName("forgotPasswordButton");
@@ -206,23 +194,13 @@ void Ui_LoginWindow::setupUi(QMainWindow *LoginWindow)
 
     formCol->addLayout(agreeRow);
 
-    termsErrorLabel = new QLabel(stateAFrame);
-    termsErrorLabel->setObjectName("termsErrorLabel");
-    termsErrorLabel->setVisible(false);
-    termsErrorLabel->setStyleSheet(QString::fromUtf8(gui::sheets::kErrorLine));
-
-    formCol->addWidget(termsErrorLabel);
+    gui::add_message(stateAFrame, formCol, {{"termsErrorLabel", &termsErrorLabel}, gui::sheets::kErrorLine, false});
 
     verticalSpacer = new QSpacerItem(20, 20, QSizePolicy::Minimum, QSizePolicy::Fixed);
 
     formCol->addItem(verticalSpacer);
 
-    loginPushButton = new QPushButton(stateAFrame);
-    loginPushButton->setObjectName("loginPushButton");
-    loginPushButton->setMinimumSize(QSize(0, 42));
-    loginPushButton->setStyleSheet(QString::fromUtf8(gui::sheets::kTealPill));
-
-    formCol->addWidget(loginPushButton);
+    gui::add_large_button(stateAFrame, formCol, {"loginPushButton", &loginPushButton}, gui::sheets::kTealPill);
 
 
     stateACol->addLayout(formCol);
@@ -230,81 +208,21 @@ void Ui_LoginWindow::setupUi(QMainWindow *LoginWindow)
 
     cardCol->addWidget(stateAFrame);
 
-    stateBFrame = new QFrame(card);
-    stateBFrame->setObjectName("stateBFrame");
-    stateBFrame->setVisible(false);
-    stateBFrame->setStyleSheet(QString::fromUtf8("QFrame#stateBFrame{background:transparent;}"));
-    stateBFrame->setFrameShape(QFrame::NoFrame);
-    stateBCol = new QVBoxLayout(stateBFrame);
-    stateBCol->setSpacing(10);
-    stateBCol->setObjectName("stateBCol");
-    stateBCol->setContentsMargins(0, 8, 0, 0);
-    newPasswordSubtitleLabel = new QLabel(stateBFrame);
-    newPasswordSubtitleLabel->setObjectName("newPasswordSubtitleLabel");
-    newPasswordSubtitleLabel->setStyleSheet(QString::fromUtf8(kSubtitleSheet));
-
-    stateBCol->addWidget(newPasswordSubtitleLabel);
-
-    formCol1 = new QVBoxLayout();
-    formCol1->setObjectName("formCol1");
-    newPasswordLineEdit = new QLineEdit(stateBFrame);
-    newPasswordLineEdit->setObjectName("newPasswordLineEdit");
-    newPasswordLineEdit->setMinimumSize(QSize(0, 40));
-    newPasswordLineEdit->setStyleSheet(QString::fromUtf8(gui::sheets::kCardInput));
-    newPasswordLineEdit->setEchoMode(QLineEdit::Password);
-
-    formCol1->addWidget(newPasswordLineEdit);
-
-    confirmNewPasswordLineEdit = new QLineEdit(stateBFrame);
-    confirmNewPasswordLineEdit->setObjectName("confirmNewPasswordLineEdit");
-    confirmNewPasswordLineEdit->setMinimumSize(QSize(0, 40));
-    confirmNewPasswordLineEdit->setStyleSheet(QString::fromUtf8(
-        "QLineEdit {\n"
-        "  padding:10px 12px;\n"
-        "  border:1px solid #D1D5DB;\n"
-        "  border-radius:8px;\n"
-        "  background:white;\n"
-        "  color:#111827;\n"
-        "  font: 10pt \"Arial Rounded MT\";\n"
-        "}\n"
-        "QLineEdit:focus {\n"
-        "  border:1px solid #60A5FA;\n"
-        "}"));
-    confirmNewPasswordLineEdit->setEchoMode(QLineEdit::Password);
-
-    formCol1->addWidget(confirmNewPasswordLineEdit);
-
-    newPasswordErrorLabel = new QLabel(stateBFrame);
-    newPasswordErrorLabel->setObjectName("newPasswordErrorLabel");
-    newPasswordErrorLabel->setVisible(false);
-    newPasswordErrorLabel->setStyleSheet(QString::fromUtf8(gui::sheets::kErrorLine));
-    newPasswordErrorLabel->setWordWrap(true);
-
-    formCol1->addWidget(newPasswordErrorLabel);
-
-    verticalSpacer_4 = new QSpacerItem(20, 20, QSizePolicy::Minimum, QSizePolicy::Fixed);
-
-    formCol1->addItem(verticalSpacer_4);
-
-    setPasswordPushButton = new QPushButton(stateBFrame);
-    setPasswordPushButton->setObjectName("setPasswordPushButton");
-    setPasswordPushButton->setMinimumSize(QSize(0, 42));
-    setPasswordPushButton->setStyleSheet(QString::fromUtf8(gui::sheets::kTealPill));
-
-    formCol1->addWidget(setPasswordPushButton);
-
-    backPushButton = new QPushButton(stateBFrame);
-    backPushButton->setObjectName("backPushButton");
-    backPushButton->setMinimumSize(QSize(0, 42));
-    backPushButton->setStyleSheet(QString::fromUtf8(gui::sheets::kGreyPill));
-
-    formCol1->addWidget(backPushButton);
-
-
-    stateBCol->addLayout(formCol1);
-
-
-    cardCol->addWidget(stateBFrame);
+    // State B: the password panel the reset window has too.
+    const gui::PasswordPanel permanent_password{
+        .frame = {"stateBFrame", &stateBFrame},
+        .column = {"stateBCol", &stateBCol},
+        .subtitle = {"newPasswordSubtitleLabel", &newPasswordSubtitleLabel},
+        .subtitle_sheet = kSubtitleSheet,
+        .fields = {"formCol1", &formCol1},
+        .inputs = {{{"newPasswordLineEdit", &newPasswordLineEdit}, true},
+                   {{"confirmNewPasswordLineEdit", &confirmNewPasswordLineEdit}, true, kConfirmInputSheet}},
+        .messages = {{{"newPasswordErrorLabel", &newPasswordErrorLabel}}},
+        .gap = {&verticalSpacer_4, 20},
+        .go_ahead = {"setPasswordPushButton", &setPasswordPushButton},
+        .leave = {"backPushButton", &backPushButton},
+    };
+    cardCol->addWidget(gui::build_password_panel(card, permanent_password));
 
     versionLabel = new QLabel(card);
     versionLabel->setObjectName("versionLabel");

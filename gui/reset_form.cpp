@@ -6,6 +6,7 @@
 #include <QtWidgets/QSizePolicy>
 
 #include "gui/form_support.h"
+#include "gui/password_panel.h"
 
 namespace {
 
@@ -64,73 +65,23 @@ void Ui_ForgotPasswordWindow::setupUi(QMainWindow *ForgotPasswordWindow)
 
     formCol->addItem(verticalSpacer_2);
 
-    credentialsErrorLabel = new QLabel(card);
-    credentialsErrorLabel->setObjectName("credentialsErrorLabel");
-    credentialsErrorLabel->setVisible(false);
-    credentialsErrorLabel->setStyleSheet(QString::fromUtf8(gui::sheets::kErrorLine));
-    credentialsErrorLabel->setWordWrap(true);
-
-    formCol->addWidget(credentialsErrorLabel);
+    gui::add_message(card, formCol, {{"credentialsErrorLabel", &credentialsErrorLabel}});
 
 
     cardCol->addLayout(formCol);
 
-    stateAFrame = new QFrame(card);
-    stateAFrame->setObjectName("stateAFrame");
-    stateAFrame->setVisible(true);
-    stateAFrame->setStyleSheet(QString::fromUtf8("QFrame#stateAFrame{background:transparent;}"));
-    stateAFrame->setFrameShape(QFrame::NoFrame);
-    stateACol = new QVBoxLayout(stateAFrame);
-    stateACol->setSpacing(10);
-    stateACol->setObjectName("stateACol");
-    stateACol->setContentsMargins(0, 8, 0, 0);
-    usernameLineEdit = new QLineEdit(stateAFrame);
-    usernameLineEdit->setObjectName("usernameLineEdit");
-    usernameLineEdit->setMinimumSize(QSize(0, 40));
-    usernameLineEdit->setStyleSheet(QString::fromUtf8(gui::sheets::kCardInput));
-
-    stateACol->addWidget(usernameLineEdit);
-
-    missingUsernameLabel = new QLabel(stateAFrame);
-    missingUsernameLabel->setObjectName("missingUsernameLabel");
-    missingUsernameLabel->setVisible(false);
-    missingUsernameLabel->setStyleSheet(QString::fromUtf8(gui::sheets::kErrorLine));
-    missingUsernameLabel->setWordWrap(true);
-
-    stateACol->addWidget(missingUsernameLabel);
-
-    resetRequestConfirmedLabel = new QLabel(stateAFrame);
-    resetRequestConfirmedLabel->setObjectName("resetRequestConfirmedLabel");
-    resetRequestConfirmedLabel->setVisible(false);
-    resetRequestConfirmedLabel->setStyleSheet(QString::fromUtf8(kSuccessSheet));
-    resetRequestConfirmedLabel->setWordWrap(true);
-
-    stateACol->addWidget(resetRequestConfirmedLabel);
+    gui::add_card_body(card, {"stateAFrame", &stateAFrame}, {"stateACol", &stateACol}, true);
+    gui::add_input(stateAFrame, stateACol, {{"usernameLineEdit", &usernameLineEdit}});
+    gui::add_message(stateAFrame, stateACol, {{"missingUsernameLabel", &missingUsernameLabel}});
+    gui::add_message(stateAFrame, stateACol, {{"resetRequestConfirmedLabel", &resetRequestConfirmedLabel}, kSuccessSheet});
 
     verticalSpacer_3 = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Preferred);
 
     stateACol->addItem(verticalSpacer_3);
 
-    sendCodePushButton = new QPushButton(stateAFrame);
-    sendCodePushButton->setObjectName("sendCodePushButton");
-    sendCodePushButton->setMinimumSize(QSize(0, 42));
-    sendCodePushButton->setStyleSheet(QString::fromUtf8(gui::sheets::kTealPill));
-
-    stateACol->addWidget(sendCodePushButton);
-
-    haveCodePushButton = new QPushButton(stateAFrame);
-    haveCodePushButton->setObjectName("haveCodePushButton");
-    haveCodePushButton->setMinimumSize(QSize(0, 42));
-    haveCodePushButton->setStyleSheet(QString::fromUtf8(kOutlinedButtonSheet));
-
-    stateACol->addWidget(haveCodePushButton);
-
-    closePushButton = new QPushButton(stateAFrame);
-    closePushButton->setObjectName("closePushButton");
-    closePushButton->setMinimumSize(QSize(0, 42));
-    closePushButton->setStyleSheet(QString::fromUtf8(gui::sheets::kGreyPill));
-
-    stateACol->addWidget(closePushButton);
+    gui::add_large_button(stateAFrame, stateACol, {"sendCodePushButton", &sendCodePushButton}, gui::sheets::kTealPill);
+    gui::add_large_button(stateAFrame, stateACol, {"haveCodePushButton", &haveCodePushButton}, kOutlinedButtonSheet);
+    gui::add_large_button(stateAFrame, stateACol, {"closePushButton", &closePushButton}, gui::sheets::kGreyPill);
 
     verticalSpacer_7 = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Fixed);
 
@@ -139,77 +90,21 @@ void Ui_ForgotPasswordWindow::setupUi(QMainWindow *ForgotPasswordWindow)
 
     cardCol->addWidget(stateAFrame);
 
-    stateBFrame = new QFrame(card);
-    stateBFrame->setObjectName("stateBFrame");
-    stateBFrame->setVisible(false);
-    stateBFrame->setStyleSheet(QString::fromUtf8("QFrame#stateBFrame{background:transparent;}"));
-    stateBFrame->setFrameShape(QFrame::NoFrame);
-    stateBCol = new QVBoxLayout(stateBFrame);
-    stateBCol->setSpacing(10);
-    stateBCol->setObjectName("stateBCol");
-    stateBCol->setContentsMargins(0, 8, 0, 0);
-    usernameVerificationLineEdit = new QLineEdit(stateBFrame);
-    usernameVerificationLineEdit->setObjectName("usernameVerificationLineEdit");
-    usernameVerificationLineEdit->setMinimumSize(QSize(0, 40));
-    usernameVerificationLineEdit->setStyleSheet(QString::fromUtf8(gui::sheets::kCardInput));
-
-    stateBCol->addWidget(usernameVerificationLineEdit);
-
-    verificationCodeLineEdit = new QLineEdit(stateBFrame);
-    verificationCodeLineEdit->setObjectName("verificationCodeLineEdit");
-    verificationCodeLineEdit->setMinimumSize(QSize(0, 40));
-    verificationCodeLineEdit->setStyleSheet(QString::fromUtf8(gui::sheets::kCardInput));
-
-    stateBCol->addWidget(verificationCodeLineEdit);
-
-    newPasswordLineEdit = new QLineEdit(stateBFrame);
-    newPasswordLineEdit->setObjectName("newPasswordLineEdit");
-    newPasswordLineEdit->setMinimumSize(QSize(0, 40));
-    newPasswordLineEdit->setStyleSheet(QString::fromUtf8(gui::sheets::kCardInput));
-    newPasswordLineEdit->setEchoMode(QLineEdit::Password);
-
-    stateBCol->addWidget(newPasswordLineEdit);
-
-    missingVerificationFieldsLabel = new QLabel(stateBFrame);
-    missingVerificationFieldsLabel->setObjectName("missingVerificationFieldsLabel");
-    missingVerificationFieldsLabel->setVisible(false);
-    missingVerificationFieldsLabel->setStyleSheet(QString::fromUtf8(gui::sheets::kErrorLine));
-    missingVerificationFieldsLabel->setWordWrap(true);
-
-    stateBCol->addWidget(missingVerificationFieldsLabel);
-
-    passwordResetSuccessLabel = new QLabel(stateBFrame);
-    passwordResetSuccessLabel->setObjectName("passwordResetSuccessLabel");
-    passwordResetSuccessLabel->setVisible(false);
-    passwordResetSuccessLabel->setStyleSheet(QString::fromUtf8(kSuccessSheet));
-    passwordResetSuccessLabel->setWordWrap(true);
-
-    stateBCol->addWidget(passwordResetSuccessLabel);
-
-    verticalSpacer_5 = new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed);
-
-    stateBCol->addItem(verticalSpacer_5);
-
-    changePasswordPushButton = new QPushButton(stateBFrame);
-    changePasswordPushButton->setObjectName("changePasswordPushButton");
-    changePasswordPushButton->setMinimumSize(QSize(0, 42));
-    changePasswordPushButton->setStyleSheet(QString::fromUtf8(gui::sheets::kTealPill));
-
-    stateBCol->addWidget(changePasswordPushButton);
-
-    closePushButtonB = new QPushButton(stateBFrame);
-    closePushButtonB->setObjectName("closePushButtonB");
-    closePushButtonB->setMinimumSize(QSize(0, 42));
-    closePushButtonB->setStyleSheet(QString::fromUtf8(gui::sheets::kGreyPill));
-
-    stateBCol->addWidget(closePushButtonB);
-
-    verticalSpacer_6 = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Fixed);
-
-    stateBCol->addItem(verticalSpacer_6);
-
-
-    cardCol->addWidget(stateBFrame);
+    // State B: the password panel the sign-in window has too.
+    const gui::PasswordPanel new_password{
+        .frame = {"stateBFrame", &stateBFrame},
+        .column = {"stateBCol", &stateBCol},
+        .inputs = {{{"usernameVerificationLineEdit", &usernameVerificationLineEdit}},
+                   {{"verificationCodeLineEdit", &verificationCodeLineEdit}},
+                   {{"newPasswordLineEdit", &newPasswordLineEdit}, true}},
+        .messages = {{{"missingVerificationFieldsLabel", &missingVerificationFieldsLabel}},
+                     {{"passwordResetSuccessLabel", &passwordResetSuccessLabel}, kSuccessSheet}},
+        .gap = {&verticalSpacer_5, 10},
+        .go_ahead = {"changePasswordPushButton", &changePasswordPushButton},
+        .leave = {"closePushButtonB", &closePushButtonB},
+        .end = {&verticalSpacer_6, 40},
+    };
+    cardCol->addWidget(gui::build_password_panel(card, new_password));
 
 
     centerRow->addWidget(card);

@@ -1,5 +1,6 @@
 #include "settings/constants.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +69,7 @@ constexpr std::size_t kMaxSettingsDepth = 64;
 class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
 public:
     bool too_deep = false;
+    std::size_t error_position = 0;  // bytes read up to the error, its own included
     std::string parse_error_text;
 
     bool null() override { return true; }
@@ -81,7 +84,8 @@ public:
     bool end_object() override { return leave(); }
     bool start_array(std::size_t) override { return enter(); }
     bool end_array() override { return leave(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+        error_position = position;
         parse_error_text = e.what();
         return false;
     }
@@ -98,6 +102,38 @@ private:
     }
     std::size_t depth_ = 0;
 };
+
+// `text` with every control character (a line break, a tab) made a blank,
+// so that it stays on one line.
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    return text;
+}
+
+// The one line that refuses a settings file that is not JSON: where the
+// parser stopped (`position`: the bytes it read, the offending one
+// included) as line and column, both from 1, the column counted in
+// characters, and what it found there, in the parser's words without its
+// error number and without the text it had read (which can be long).
+std::runtime_error not_json(const std::string& path, const std::string& text, std::size_t position,
+                            const std::string& what) {
+    const std::size_t at = std::min(position > 0 ? position - 1 : 0, text.size());
+    const std::size_t line_start = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+    std::size_t column = 1;
+    for (std::size_t i = line_start; i < at; ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;  // UTF-8 continuation bytes do not count
+    std::string problem = what;
+    if (const std::size_t dash = problem.find(" - "); dash != std::string::npos) {
+        problem.erase(0, dash + 3);  // "syntax error while parsing value - unexpected '}'; ..."
+    } else if (const std::size_t colon = problem.find(": "); colon != std::string::npos) {
+        problem.erase(0, colon + 2);  // "[json.exception...] parse error at line 1, column 1: ..."
+    }
+    if (const std::size_t read = problem.find("; last read: "); read != std::string::npos) problem.erase(read);
+    return std::runtime_error("settings file '" + path + "' is not valid JSON: line " + std::to_string(line) +
+                              ", column " + std::to_string(column) + ": " + one_line(problem));
+}
 
 void sync_platform_switches() {
     // A plain queue cannot report its size on macOS; tests that flip the
@@ -164,7 +200,7 @@ void Constants::reset_defaults() {
     sync_platform_switches();
 }
 
-void Constants::load_file(const std::string& path) {
+std::vector<std::string> Constants::load_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read settings file '" + path + "'");
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -174,13 +210,13 @@ void Constants::load_file(const std::string& path) {
         if (depth.too_deep)
             throw std::runtime_error("settings file '" + path + "' nests values deeper than " +
                                      std::to_string(kMaxSettingsDepth) + " levels");
-        throw std::runtime_error("settings file '" + path + "' is not valid JSON: " + depth.parse_error_text);
+        throw not_json(path, text, depth.error_position, depth.parse_error_text);
     }
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-        throw std::runtime_error("settings file '" + path + "' is not valid JSON: " + e.what());
+    } catch (const nlohmann::json::parse_error& e) {
+        throw not_json(path, text, e.byte, e.what());
     }
     if (!j.is_object())
         throw std::runtime_error("settings file '" + path + "' must hold one JSON object");
@@ -193,7 +229,19 @@ void Constants::load_file(const std::string& path) {
         for (std::size_t i = 0; i < problems.size(); ++i) message += (i ? "; " : "") + problems[i];
         throw std::runtime_error(message);
     }
+    // A name no setting has (mistyped, or of another version) is kept but
+    // read by nothing: said once, with the setting it is nearest to.
+    std::vector<std::string> known = build_defaults().keys();
+    for (std::string& name : ruled_setting_names())
+        if (std::find(known.begin(), known.end(), name) == known.end()) known.push_back(std::move(name));
+    std::vector<std::string> warnings;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (std::find(known.begin(), known.end(), it.key()) != known.end()) continue;
+        warnings.push_back("settings file '" + path + "': unknown setting " + one_line(it.key()) +
+                           " has no effect; the nearest known setting is " + nearest_setting(it.key(), known));
+    }
     restore(merged);
+    return warnings;
 }
 
 host::Value Constants::snapshot() {
@@ -224,16 +272,18 @@ std::int64_t Constants::rsa_savgol_window_samples() {
     return n < least ? least : n;
 }
 
-void init_constants() {
+std::vector<std::string> init_constants() {
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::vector<std::string> warnings;
+    std::call_once(once, [&warnings] {
         host::register_inherited_state(
             "constants", [] { return Constants::snapshot(); },
             [](const host::Value& v) { Constants::restore(v); });
         sync_platform_switches();
         if (const char* path = std::getenv("CORVANE_SETTINGS"); path && *path)
-            Constants::load_file(path);
+            warnings = Constants::load_file(path);
     });
+    return warnings;
 }
 
 }  // namespace app

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/value.h"
 
@@ -45,10 +46,14 @@ public:
     static void reset_defaults();
     // Applies a JSON object of NAME: value pairs on top of what is set.
     // Throws std::runtime_error naming the file, and applies nothing, on a
-    // read or parse failure, on values nested too deep, and on a value that
-    // breaks its kind or range (settings/setting_rules.h): the message names
-    // each such setting, its value and what is allowed.
-    static void load_file(const std::string& path);
+    // read failure, on text that is not JSON (one line: the line and column
+    // where the parser stopped, and what it found there), on values nested
+    // too deep, and on a value that breaks its kind or range
+    // (settings/setting_rules.h): the message names each such setting, its
+    // value and what is allowed. Returns one warning line for each name that
+    // is no setting (in the order of the names), naming the nearest setting
+    // there is; the rest applies.
+    static std::vector<std::string> load_file(const std::string& path);
 
     // All members, for a worker process; restore() replaces every member.
     static host::Value snapshot();
@@ -63,7 +68,10 @@ public:
 
 // Applies a settings file named by CORVANE_SETTINGS, when set; registers the
 // settings as state that worker processes inherit. Called once at start-up
-// by every main().
-void init_constants();
+// by every main(); throws what load_file() throws. Returns load_file()'s
+// warnings for the caller to show (nothing is printed here: a worker, which
+// loads the file again before it takes its parent's settings, need not say
+// them a second time); a later call returns none.
+std::vector<std::string> init_constants();
 
 }  // namespace app

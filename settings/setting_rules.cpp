@@ -1,6 +1,8 @@
 #include "settings/setting_rules.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 
@@ -128,6 +130,10 @@ constexpr std::array kRules{
     Rule{"OBS_INSTALLER_MAX_BYTES", Kind::Whole, 1, 1LL << 34},
 };
 
+// Settings read with a fallback where absent, with no built-in default and
+// no rule: a camera profile's gain settings on Windows.
+constexpr std::array<std::string_view, 2> kOptionalSettings{"WINDOWS_GAIN_CAP", "WINDOWS_FIXED_GAIN"};
+
 // Pairs that must keep their order: `low` below `high` (or at most `high`
 // where equal values are allowed).
 struct Order {
@@ -220,7 +226,44 @@ bool keeps_rule(const Rule& r, const host::Value& v) {
     return false;
 }
 
+// How alike two names are, from 0 to 1: the characters they have in common
+// in the same order (the longest common subsequence), twice over, as a
+// share of both names' characters; letter case aside.
+double likeness(std::string_view a, std::string_view b) {
+    if (a.empty() && b.empty()) return 1.0;
+    const auto same = [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+    };
+    std::vector<std::size_t> last(b.size() + 1, 0), row(b.size() + 1, 0);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j)
+            row[j] = same(a[i - 1], b[j - 1]) ? last[j - 1] + 1 : std::max(last[j], row[j - 1]);
+        std::swap(last, row);
+    }
+    return 2.0 * static_cast<double>(last[b.size()]) / static_cast<double>(a.size() + b.size());
+}
+
 }  // namespace
+
+std::vector<std::string> ruled_setting_names() {
+    std::vector<std::string> names;
+    for (const Rule& r : kRules) names.emplace_back(r.name);
+    for (std::string_view name : kOptionalSettings) names.emplace_back(name);
+    return names;
+}
+
+std::string nearest_setting(std::string_view name, const std::vector<std::string>& known) {
+    const std::string* nearest = nullptr;
+    double best = -1.0;
+    for (const std::string& k : known) {
+        const double alike = likeness(name, k);
+        if (alike > best) {
+            nearest = &k;
+            best = alike;
+        }
+    }
+    return nearest ? *nearest : std::string();
+}
 
 std::string allowed_setting(std::string_view name) {
     const Rule* r = find_rule(name);

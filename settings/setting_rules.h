@@ -22,4 +22,16 @@ std::vector<std::string> setting_problems(const host::Dict& values);
 // for a name outside the table.
 std::string allowed_setting(std::string_view name);
 
+// The names of the table, and of the settings that have no built-in
+// default because they are read with a fallback where absent. With the
+// names of the built-in defaults, these are the settings there are.
+std::vector<std::string> ruled_setting_names();
+
+// The name in `known` nearest to `name`: the one with the most characters
+// in common with it in the same order, as a share of both names' length
+// (so "RSA_WINDOW" is nearest to "RSA_WINDOW_SEC", not to "IS_WINDOWS"),
+// letter case aside; of equally near names the first. "" when `known` is
+// empty.
+std::string nearest_setting(std::string_view name, const std::vector<std::string>& known);
+
 }  // namespace app

@@ -51,14 +51,11 @@
 //
 // Run under `taskset -c 0,1` to see a two-core machine (the workers inherit
 // the affinity).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,10 +82,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "bench/support/bench_support.h"
 #include "settings/constants.h"
 #include "synthetic/synthetic_video.h"
-#include "virtual_camera/common/queue_view.h"
-#include "virtual_camera/common/shared_queue.h"
 #include "virtual_camera/writer/vcam_writer.h"
 #include "host/clock.h"
 #include "host/memory.h"
@@ -102,52 +98,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kBits = 16;
-constexpr int kBlock = 24;  // pixels of one bit in a frame 640 pixels wide
-
 // Size of the stamped video; the stamp's blocks grow with its width.
 cv::Size g_video(640, 480);
-
-int block_pixels() { return kBlock * g_video.width / 640; }
-
-void stamp(cv::Mat& frame, int index) {
-    const int block = block_pixels();
-    for (int b = 0; b < kBits; ++b) {
-        const cv::Rect r(b * block, frame.rows - block, block, block);
-        frame(r).setTo(cv::Scalar::all(((index >> b) & 1) != 0 ? 255 : 0));
-    }
-}
-
-// The number a frame of any size made from a stamped video frame carries
-// (the blocks are grey, so the channel order does not matter; a one-channel
-// frame is the luma of one).
-int read_stamp(const cv::Mat& frame) {
-    const double sx = frame.cols / static_cast<double>(g_video.width);
-    const double sy = frame.rows / static_cast<double>(g_video.height);
-    const int block = block_pixels();
-    int index = 0;
-    for (int b = 0; b < kBits; ++b) {
-        const int x = static_cast<int>((b * block + block / 2) * sx);
-        const int y = static_cast<int>((g_video.height - block / 2) * sy);
-        const int level = frame.channels() == 1 ? 3 * frame.at<std::uint8_t>(y, x) : [&] {
-            const cv::Vec3b p = frame.at<cv::Vec3b>(y, x);
-            return p[0] + p[1] + p[2];
-        }();
-        if (level > 3 * 128) index |= 1 << b;
-    }
-    return index;
-}
-
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
-}
 
 void print_stats(const char* what, const std::vector<double>& ms) {
     const double mean = ms.empty() ? 0 : std::accumulate(ms.begin(), ms.end(), 0.0) / ms.size();
     std::printf("  %-34s mean %7.2f ms  p50 %7.2f  p95 %7.2f  max %7.2f  (n=%zu)\n", what, mean,
-                percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1.0), ms.size());
+                bench::percentile(ms, 0.5), bench::percentile(ms, 0.95), bench::percentile(ms, 1.0), ms.size());
 }
 
 double mono() { return host::clock().monotonic(); }
@@ -233,7 +190,7 @@ private:
             return direct = std::make_shared<TimedQueue>(q, [this](const host::Value& v, double now) {
                        const auto m = processes::CaptureMessage::from_value(v);
                        if (!m.frame) return;
-                       const int frame = read_stamp(*m.frame);
+                       const int frame = bench::read_stamp(*m.frame, g_video);
                        frames_taken.emplace_back(frame, now);
                        frame_captures.emplace(m.capture_time, frame);
                    });
@@ -249,21 +206,6 @@ private:
     }
     int made_ = 0;
 };
-
-// Proportional set size of a process in KiB (0 when it is gone).
-long pss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-        if (key == "Pss:") {
-            in >> value;
-            return value;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
 
 // User and system time of a process or thread in clock ticks, from its
 // stat file (0 when it is gone).
@@ -291,66 +233,6 @@ long long thread_ticks(pid_t tid) {
 }
 
 pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// The live worker processes started by this one, with their roles.
-std::map<pid_t, std::string> children() {
-    std::map<pid_t, std::string> out;
-    const pid_t self = ::getpid();
-    DIR* d = ::opendir("/proc");
-    if (d == nullptr) return out;
-    while (dirent* e = ::readdir(d)) {
-        const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
-        std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-        std::vector<std::string> parts;
-        std::size_t at = 0;
-        while (at < args.size()) {
-            const std::size_t end = args.find('\0', at);
-            parts.push_back(args.substr(at, end == std::string::npos ? std::string::npos : end - at));
-            if (end == std::string::npos) break;
-            at = end + 1;
-        }
-        // A child still between spawn and exec shares this process's memory:
-        // counted once, here, not again.
-        if (parts.size() > 2 && parts[1] == "--corvane-worker") out[pid] = parts[2];
-    }
-    ::closedir(d);
-    return out;
-}
-
-// The rows written so far to the session file in `dir` (the newest
-// cvData_*.csv there), read on from where the last call stopped.
-class RowCounter {
-public:
-    explicit RowCounter(fs::path dir) : dir_(std::move(dir)) {}
-    long long rows() {
-        if (!in_.is_open()) {
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(dir_, ec))
-                if (entry.path().filename().string().rfind("cvData_", 0) == 0) in_.open(entry.path());
-            if (!in_.is_open()) return 0;
-        }
-        in_.clear();
-        char buffer[1 << 14];
-        while (in_.read(buffer, sizeof buffer) || in_.gcount() > 0)
-            lines_ += std::count(buffer, buffer + in_.gcount(), '\n');
-        return lines_;
-    }
-
-private:
-    fs::path dir_;
-    std::ifstream in_;
-    long long lines_ = 0;
-};
 
 // Samples the session's memory, processor time and session-file rows, and
 // the depth of the capture -> face and capture -> display queues, until
@@ -397,15 +279,15 @@ private:
             const double now = mono();
             if (now >= next_pss) {
                 next_pss = now + 0.25;
-                long sum = pss_kib(::getpid());
+                long sum = bench::pss_kib(::getpid());
                 long long ticks = process_ticks(::getpid());
                 {
                     std::lock_guard lock(mu_);
                     for (pid_t tid : excluded_) ticks -= thread_ticks(tid);
                 }
                 max_pss_kib["session (this process)"] = std::max(max_pss_kib["session (this process)"], sum);
-                for (const auto& [pid, role] : children()) {
-                    const long kib = pss_kib(pid);
+                for (const auto& [pid, role] : bench::worker_processes(::getpid())) {
+                    const long kib = bench::pss_kib(pid);
                     sum += kib;
                     max_pss_kib[role] = std::max(max_pss_kib[role], kib);
                     ticks += process_ticks(pid);
@@ -428,7 +310,7 @@ private:
     }
     std::function<host::QueuePtr()> analysis_;
     std::function<host::QueuePtr()> direct_;
-    RowCounter rows_;
+    bench::RowCounter rows_;
     std::mutex mu_;
     std::vector<pid_t> excluded_;
     std::atomic<bool> done_{false};
@@ -441,72 +323,33 @@ struct Publication {
     double result_capture_time;  // of the frame the newest result was measured on
 };
 
-// Watches the virtual camera's shared-memory queue as the camera filter
-// reads it: every new frame is a publication, with the camera frame its
+// Every frame the virtual camera publishes, with the camera frame its
 // picture shows and the capture time of the frame of the newest result the
 // display loop had taken by then.
 class PublicationReader {
 public:
-    PublicationReader(const std::string& queue_name, const std::atomic<double>& last_result_capture,
-                      Sampler& sampler)
-        : last_result_capture_(last_result_capture) {
-        const int fd = ::shm_open(queue_name.c_str(), O_RDONLY, 0);
-        if (fd < 0) throw std::runtime_error("cannot open the virtual camera queue " + queue_name);
-        struct stat st {};
-        ::fstat(fd, &st);
-        bytes_ = static_cast<std::size_t>(st.st_size);
-        base_ = ::mmap(nullptr, bytes_, PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (base_ == MAP_FAILED) throw std::runtime_error("cannot map the virtual camera queue");
-        thread_ = std::thread([this, &sampler] {
-            sampler.exclude_thread(this_thread_id());
-            run();
-        });
-    }
-    ~PublicationReader() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        ::munmap(base_, bytes_);
-    }
+    PublicationReader(const std::string& queue_name, const std::atomic<double>& last_result_capture, Sampler& sampler)
+        : watcher_(
+              queue_name,
+              [this, &last_result_capture](double seen, const cv::Mat& luma) {
+                  // The video lies in the picture fitted with its aspect
+                  // kept, centred, as the writer places it.
+                  const double scale = std::min(static_cast<double>(luma.cols) / g_video.width,
+                                                static_cast<double>(luma.rows) / g_video.height);
+                  const int w = std::min(luma.cols, static_cast<int>(std::lround(g_video.width * scale)));
+                  const int h = std::min(luma.rows, static_cast<int>(std::lround(g_video.height * scale)));
+                  const cv::Rect at(((luma.cols - w) / 2) & ~1, ((luma.rows - h) / 2) & ~1, w, h);
+                  pubs_.push_back({seen, bench::read_stamp(luma(at), g_video), last_result_capture.load()});
+              },
+              [&sampler] { sampler.exclude_thread(this_thread_id()); }) {}
     std::vector<Publication> take() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
+        watcher_.stop();
         return std::move(pubs_);
     }
 
 private:
-    void run() {
-        const corvane::vcam::QueueView view{static_cast<const std::uint8_t*>(base_), bytes_};
-        std::uint32_t last = 0;
-        std::optional<corvane::vcam::QueueSlots> slots;
-        while (!done_) {
-            const corvane::vcam::QueueHeader h = corvane::vcam::SnapshotHeader(view);
-            if (h.state == corvane::vcam::kQueueStateReady && h.frame_index != last && h.frame_index != 0) {
-                const double now = mono();
-                if (!slots) slots = corvane::vcam::LocateSlots(view, h);
-                const std::uint8_t* picture = corvane::vcam::FramePicture(view, *slots, h);
-                if (picture != nullptr) {
-                    // The luma plane; the video lies in it fitted with its
-                    // aspect kept, centred, as the writer places it.
-                    const cv::Mat luma(h.cy, h.cx, CV_8UC1, const_cast<std::uint8_t*>(picture));
-                    const double scale = std::min(static_cast<double>(h.cx) / g_video.width,
-                                                  static_cast<double>(h.cy) / g_video.height);
-                    const int w = std::min(h.cx, static_cast<int>(std::lround(g_video.width * scale)));
-                    const int hh = std::min(h.cy, static_cast<int>(std::lround(g_video.height * scale)));
-                    const cv::Rect at(((h.cx - w) / 2) & ~1, ((h.cy - hh) / 2) & ~1, w, hh);
-                    pubs_.push_back({now, read_stamp(luma(at)), last_result_capture_.load()});
-                }
-                last = h.frame_index;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    const std::atomic<double>& last_result_capture_;
-    void* base_ = nullptr;
-    std::size_t bytes_ = 0;
-    std::vector<Publication> pubs_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
+    std::vector<Publication> pubs_;  // before the watcher, which fills it
+    bench::PublicationWatcher watcher_;
 };
 
 // `threads` threads that only spin, in a process of their own (this
@@ -548,49 +391,6 @@ void spin_forever() {
     std::abort();
 }
 
-// The cores this process may run on, as a list ("6,7").
-std::string allowed_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return "?";
-    std::string out;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) out += (out.empty() ? "" : ",") + std::to_string(c);
-    return out;
-}
-
-// The stamped video of `seconds` + 5 s: made in `dir`, or found there from
-// an earlier run. Motion JPEG at high quality: the stamps' blocks survive
-// it exactly.
-std::string stamped_video(const fs::path& dir, double seconds) {
-    const int frames = static_cast<int>((seconds + 5) * 30);
-    const fs::path path = dir / ("stamped-" + std::to_string(g_video.width) + "x" + std::to_string(g_video.height) +
-                                 "-" + std::to_string(frames) + ".avi");
-    if (fs::exists(path)) return path.string();
-    std::printf("e2e: generating %.0f s of %dx%d pulse video...\n", seconds + 5, g_video.width, g_video.height);
-    std::fflush(stdout);
-    app::synth::PulseVideoOptions o;
-    o.seconds = 4;
-    o.width = g_video.width;
-    o.height = g_video.height;
-    const app::synth::PulseVideo video(o);
-    std::vector<cv::Mat> picture;
-    for (int i = 0; i < video.frame_count(); ++i) picture.push_back(video.frame(i));
-    const fs::path part = path.string() + ".part.avi";
-    {
-        cv::VideoWriter writer(part.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                               o.fps, video.frame_size(), {cv::VIDEOWRITER_PROP_QUALITY, 90});
-        if (!writer.isOpened()) throw std::runtime_error("cannot write " + part.string());
-        for (int i = 0; i < frames; ++i) {
-            cv::Mat f = picture[static_cast<std::size_t>(i) % picture.size()].clone();
-            stamp(f, i);
-            writer.write(f);
-        }
-    }
-    fs::rename(part, path);
-    return path.string();
-}
-
 // The session runs as the headless application runs it: without a window,
 // so with no preview callback.
 const session::FrameCallback kNoWindow;
@@ -598,7 +398,7 @@ const session::FrameCallback kNoWindow;
 void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
     const fs::path dir = fs::temp_directory_path() / ("corvane-session-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    const std::string path = stamped_video(video_dir.empty() ? dir : fs::path(video_dir), seconds);
+    const std::string path = bench::stamped_video(video_dir.empty() ? dir : fs::path(video_dir), seconds, g_video);
     // The session file goes to the working folder: this run's own.
     const fs::path session_dir = dir / "session";
     fs::create_directories(session_dir);
@@ -716,7 +516,7 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
         last_taken > first_taken ? (last_taken - first_taken) / (last_taken_t - first_taken_t) : 0.0;
 
     std::printf("e2e: %dx%d, %.0f s session, %zu frames published after warm-up, cores %s, busy threads %d\n",
-                g_video.width, g_video.height, seconds, n, allowed_cores().c_str(), busy_threads);
+                g_video.width, g_video.height, seconds, n, bench::allowed_cores().c_str(), busy_threads);
     if (handed_on < 0.97 * 30.0)
         std::printf("  FELL BEHIND REAL TIME: the video clock ran at %.2f of real time\n", handed_on / 30.0);
     std::printf("  camera frames handed on per second   %7.2f  (camera: 30)\n", handed_on);
@@ -830,7 +630,8 @@ int main(int argc, char** argv) {
         std::printf("display loop, %dx%d camera, 1280x720 virtual camera:\n", g_video.width, g_video.height);
         bench_loop();
     }
-    if (mode == "video") stamped_video(video_dir.empty() ? fs::temp_directory_path() : fs::path(video_dir), seconds);
+    if (mode == "video")
+        bench::stamped_video(video_dir.empty() ? fs::temp_directory_path() : fs::path(video_dir), seconds, g_video);
     if (mode == "e2e" || mode == "all") bench_e2e(seconds, video_dir, busy_threads);
     return 0;
 }

@@ -2,7 +2,9 @@
 // warnings, the sidebar, local mode, the hand-over of frames to the GUI
 // thread), the
 // session's Qt debug windows, and whole sessions on the bundled demo clip
-// driven through the window by object name, with real stage workers.
+// driven through the window by object name, with real stage workers; the
+// dialog for a refused settings file, and how the entries report the
+// settings file.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -17,6 +19,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QToolTip>
 
 #include <unistd.h>
@@ -40,6 +43,7 @@
 #include "app/headless.h"
 #include "app/main_window_controller.h"
 #include "app/qt_image_window.h"
+#include "app/window_app.h"
 #include "host/process.h"
 #include "obs_helper/helper.h"
 #include "processes/messages.h"
@@ -247,20 +251,28 @@ TEST_F(WindowApp, ACameraChoiceSetsTheCaptureSourceTheSessionReads) {
     EXPECT_EQ(app::Constants::text("CAPTURE_SOURCE_FILE"), "");
 }
 
+// Where the virtual camera can be had (Windows), each warning shows while
+// its program is missing. Where neither it nor an OBS Studio installer can
+// (this system), OBS would bring nothing: its warning never shows, and the
+// virtual camera's stands without a set-up button.
 TEST_F(WindowApp, TheInstallWarningsShowWhatIsMissing) {
     struct Case {
-        bool obs, vcam;
+        bool possible, obs, vcam;
     };
-    for (const Case k : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    for (const Case k : {Case{true, false, false}, Case{true, true, false}, Case{true, false, true},
+                         Case{true, true, true}, Case{false, false, false}, Case{false, true, false}}) {
+        SCOPED_TRACE(std::string(k.possible ? "Windows" : "this system") + (k.obs ? ", OBS" : "") +
+                     (k.vcam ? ", virtual camera" : ""));
         ControllerOptions o = quiet_options({}, "");
+        o.virtual_camera_possible = [k] { return k.possible; };
         o.obs_installed = [k] { return k.obs; };
         o.virtual_camera_installed = [k] { return k.vcam; };
         MainWindowController c(std::move(o));
         c.window()->show();
-        EXPECT_EQ(find<QLabel>(c.window(), "installOBSLabel")->isVisible(), !k.obs);
-        EXPECT_EQ(find<QPushButton>(c.window(), "installOBSPushButton")->isVisible(), !k.obs);
+        EXPECT_EQ(find<QLabel>(c.window(), "installOBSLabel")->isVisible(), k.possible && !k.obs);
+        EXPECT_EQ(find<QPushButton>(c.window(), "installOBSPushButton")->isVisible(), k.possible && !k.obs);
         EXPECT_EQ(find<QLabel>(c.window(), "installVCamLabel")->isVisible(), !k.vcam);
-        EXPECT_EQ(find<QPushButton>(c.window(), "installVCamPushButton")->isVisible(), !k.vcam);
+        EXPECT_EQ(find<QPushButton>(c.window(), "installVCamPushButton")->isVisible(), k.possible && !k.vcam);
         c.window()->hide();
     }
 }
@@ -284,9 +296,13 @@ TEST_F(WindowApp, LocalModeHoldsOnlyARoleAndUploadsNothing) {
 // ------------------------------------------------------------ sidebar
 
 // What this build cannot do is disabled, says why when the pointer rests
-// on it, and a click does nothing.
+// on it, and a click does nothing. The two install buttons show where the
+// virtual camera can be had; on this system they are hidden (and disabled
+// all the same).
 TEST_F(WindowApp, SidebarButtonsThisBuildCannotServeAreDisabledWithTheirReason) {
-    MainWindowController c(quiet_options({}, ""));
+    ControllerOptions o = quiet_options({}, "");
+    o.virtual_camera_possible = [] { return true; };
+    MainWindowController c(std::move(o));
     QMainWindow* w = c.window();
     w->show();
     QSignalSpy obs(&c, &MainWindowController::obsInstallFinished);
@@ -327,6 +343,13 @@ TEST_F(WindowApp, SidebarButtonsThisBuildCannotServeAreDisabledWithTheirReason) 
     // The two that work are enabled.
     for (const char* name : {"manageClientsPushButton", "logoutPushButton"})
         EXPECT_TRUE(find<QPushButton>(w, name)->isEnabled()) << name;
+
+    MainWindowController here(quiet_options({}, ""));
+    here.window()->show();
+    for (const char* name : {"installVCamPushButton", "installOBSPushButton"}) {
+        EXPECT_FALSE(find<QPushButton>(here.window(), name)->isVisible()) << name;
+        EXPECT_FALSE(find<QPushButton>(here.window(), name)->isEnabled()) << name;
+    }
 }
 
 // Install OBS runs the helper in a thread of its own: while it works the
@@ -433,7 +456,7 @@ TEST_F(WindowApp, InstallObsOnLinuxIsDisabledWithoutAskingTheNetwork) {
     w->show();
     QSignalSpy finished(&c, &MainWindowController::obsInstallFinished);
     auto* install = find<QPushButton>(w, "installOBSPushButton");
-    EXPECT_TRUE(install->isVisible());
+    EXPECT_FALSE(install->isVisible());  // no OBS warning where no virtual camera can be had
     EXPECT_FALSE(install->isEnabled());
     EXPECT_EQ(install->toolTip(), app::kObsInstallerTip);
     click_button(w, "installOBSPushButton");
@@ -448,18 +471,24 @@ TEST_F(WindowApp, InstallObsOnLinuxIsDisabledWithoutAskingTheNetwork) {
 }
 
 // Where the virtual camera cannot be set up, its warning says so instead of
-// asking for an installation.
+// asking for an installation, and says it once: no red OBS warning beside
+// it, no set-up button, nothing red in the sidebar. Windows keeps both
+// warnings with their texts and buttons.
 TEST_F(WindowApp, TheVirtualCameraWarningSaysWhatIsTrueOnThisSystem) {
     const QString install_text =
         "WARNING!\nNo virtual camera installation detected.\nTo use Corvane with Zoom\nor other telehealth "
         "platforms\nyou must first install the\nvirtual camera extension!";
+    const QString obs_text =
+        "WARNING!\nNo OBS installation detected.\nTo use Corvane with Zoom\nor other telehealth platforms\nyou must "
+        "first install OBS!";
     const struct {
         const char* system;
         std::function<bool()> possible;
         QString text;
+        bool windows;
     } cases[] = {
-        {"Windows", [] { return true; }, install_text},
-        {"this system", nullptr, "The virtual camera is available on Windows only."},
+        {"Windows", [] { return true; }, install_text, true},
+        {"this system", nullptr, "The virtual camera is available on Windows only.", false},
     };
     EXPECT_FALSE(app::virtual_camera_supported());
     for (const auto& k : cases) {
@@ -467,11 +496,25 @@ TEST_F(WindowApp, TheVirtualCameraWarningSaysWhatIsTrueOnThisSystem) {
         ControllerOptions o = quiet_options({}, "");
         o.virtual_camera_possible = k.possible;
         MainWindowController c(std::move(o));
-        c.window()->show();
-        auto* label = find<QLabel>(c.window(), "installVCamLabel");
+        QMainWindow* w = c.window();
+        w->show();
+        auto* label = find<QLabel>(w, "installVCamLabel");
         EXPECT_TRUE(label->isVisible());
         EXPECT_EQ(label->text(), k.text);
-        c.window()->hide();
+        EXPECT_EQ(find<QLabel>(w, "installOBSLabel")->isVisible(), k.windows);
+        EXPECT_EQ(find<QLabel>(w, "installOBSLabel")->text(), obs_text);
+        EXPECT_EQ(find<QPushButton>(w, "installOBSPushButton")->isVisible(), k.windows);
+        EXPECT_EQ(find<QPushButton>(w, "installVCamPushButton")->isVisible(), k.windows);
+        // The warnings' red (#EF4444, text and buttons) is in the sidebar on
+        // Windows only.
+        auto* sidebar = find<QWidget>(w, "sidebar");
+        const int red = gui_test::count_near(gui_test::render(w), gui_test::rect_in(w, sidebar), QColor("#EF4444"), 24);
+        if (k.windows) {
+            EXPECT_GT(red, 1000);
+        } else {
+            EXPECT_EQ(red, 0);
+        }
+        w->hide();
     }
 }
 
@@ -605,6 +648,72 @@ TEST_F(WindowApp, DebugWindowsShowTheNewestImageAndPassEscToTheKeyWait) {
     windows.destroy_all();
     ASSERT_TRUE(QTest::qWaitFor([&] { return windows.window("Camera") == nullptr; }, kSoonMs));
     EXPECT_EQ(windows.window("Mask"), nullptr);
+}
+
+// ------------------------------------------------------------ a refused settings file
+
+// The dialog says why the settings file was refused and holds the start-up
+// until it is closed: by its OK button, or by a signal that ends the
+// application (then the application ends without a window).
+TEST_F(WindowApp, ARefusedSettingsFileIsShownInADialogUntilItIsClosed) {
+    const std::string message =
+        "settings file '/home/user/corvane.json': CAM_FPS is 0, allowed: a whole number from 1 to 240";
+    const struct {
+        const char* how;
+        std::function<void(QMessageBox*)> close;
+    } ways[] = {
+        {"OK", [](QMessageBox* box) { QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton); }},
+        {"terminate signal", [](QMessageBox*) { ::raise(SIGTERM); }},
+        {"interrupt signal", [](QMessageBox*) { ::raise(SIGINT); }},
+        {"hang-up signal", [](QMessageBox*) { ::raise(SIGHUP); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        struct Seen {
+            QString title, text, informative;
+            QMessageBox::Icon icon = QMessageBox::NoIcon;
+            bool modal = false;
+            QList<QAbstractButton*> buttons;
+        };
+        std::optional<Seen> seen;
+        // Finds the dialog once it is up, notes what it shows and closes it.
+        QTimer finder;
+        finder.setInterval(20);
+        QObject::connect(&finder, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (seen || box == nullptr || !box->isVisible() || box->objectName() != "settingsRefusedMessageBox")
+                    continue;
+                seen = Seen{box->windowTitle(), box->text(), box->informativeText(), box->icon(), box->isModal(),
+                            box->buttons()};
+                way.close(box);
+            }
+        });
+        // Should the dialog not be found, it is closed all the same (and the
+        // test fails below) rather than holding the test.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w)) box->reject();
+        });
+        finder.start();
+        guard.start(kSoonMs);
+        app::show_settings_refusal(message);
+        finder.stop();
+        guard.stop();
+
+        ASSERT_TRUE(seen.has_value()) << "no dialog was shown";
+        EXPECT_EQ(seen->title, "Corvane");
+        EXPECT_EQ(seen->text, "Corvane cannot start: its settings file was refused.");
+        EXPECT_EQ(seen->informative.toStdString(), message);
+        EXPECT_EQ(seen->icon, QMessageBox::Critical);
+        EXPECT_TRUE(seen->modal);
+        EXPECT_EQ(seen->buttons.size(), 1);
+        // Gone once it has returned.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            EXPECT_FALSE(w->objectName() == "settingsRefusedMessageBox" && w->isVisible());
+    }
 }
 
 // ------------------------------------------------------------ whole sessions
@@ -811,6 +920,14 @@ bool catches(pid_t pid, int signal) {
 
 constexpr double kEntryBound = test_support::hang_limit(120.0);
 
+// Waits until the entry handles `signal` itself: its window, or its dialog,
+// is up. False when it ended before.
+bool comes_up(AppRun& entry, int signal) {
+    test_support::wait_until([&] { return catches(entry.pid(), signal); },
+                             [&] { return entry.wait(0.0).has_value(); }, 120.0);
+    return catches(entry.pid(), signal);
+}
+
 TEST(WindowAppEntry, RefusesWhatItCannotDoWithAClearLine) {
     const WorkingFolder folder("entry-refuse");
     struct Case {
@@ -845,13 +962,89 @@ TEST(WindowAppEntry, ATerminateSignalClosesTheWindowAndEndsTheApplication) {
     for (int signal : {SIGTERM, SIGINT}) {
         AppRun entry(CORVANE_WINDOW_APP_ENTRY, folder.path(), {}, kOffscreen);
         ASSERT_GT(entry.pid(), 0);
-        test_support::wait_until([&] { return catches(entry.pid(), signal); },
-                                 [&] { return entry.wait(0.0).has_value(); }, 120.0);
-        ASSERT_TRUE(catches(entry.pid(), signal)) << "the window never came up: " << entry.err();
+        ASSERT_TRUE(comes_up(entry, signal)) << "the window never came up: " << entry.err();
         ::kill(entry.pid(), signal);
         const auto code = entry.wait(kEntryBound);
         ASSERT_TRUE(code.has_value()) << "the application did not end";
         EXPECT_EQ(*code, 0) << entry.err();
+    }
+}
+
+// The lines of `err` that the application wrote (Qt's own notes aside).
+std::vector<std::string> own_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("corvane:", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// A refused settings file: one line on standard error, the dialog (the
+// application waits on it, handling the signals that close it), and the
+// end with status 1 once the dialog is closed; no main window.
+TEST(WindowAppEntry, ARefusedSettingsFileIsShownAndEndsTheApplication) {
+    const WorkingFolder folder("entry-settings");
+    const fs::path settings = folder.path() / "settings.json";
+    struct Case {
+        const char* file;
+        std::string line;  // after "corvane: settings file '<path>'"
+    };
+    const Case cases[] = {
+        {R"({"CAM_FPS": 0})", ": CAM_FPS is 0, allowed: a whole number from 1 to 240"},
+        {R"({"CAM_FPS": })", " is not valid JSON: line 1, column 13: unexpected '}'; expected '[', '{', or a literal"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        std::ofstream(settings) << k.file;
+        const std::string line = "corvane: settings file '" + settings.string() + "'" + k.line;
+        AppRun entry(CORVANE_WINDOW_APP_ENTRY, folder.path(), {},
+                     {"QT_QPA_PLATFORM=offscreen", "CORVANE_SETTINGS=" + settings.string()});
+        ASSERT_GT(entry.pid(), 0);
+        ASSERT_TRUE(comes_up(entry, SIGTERM)) << "no dialog waits: " << entry.err();
+        EXPECT_EQ(own_lines(entry.err()), std::vector<std::string>{line});
+        ::kill(entry.pid(), SIGTERM);
+        const auto code = entry.wait(kEntryBound);
+        ASSERT_TRUE(code.has_value()) << "the application did not end";
+        EXPECT_EQ(*code, 1) << entry.err();
+        EXPECT_EQ(own_lines(entry.err()), std::vector<std::string>{line});
+        EXPECT_TRUE(session_files(folder.path()).empty());
+    }
+}
+
+// A name that is no setting is said once, on standard error, and the
+// application goes on: the window opens; a headless session runs with its
+// four workers, each of which loads the file again.
+TEST(WindowAppEntry, AnUnknownSettingIsWarnedAboutOnceAndTheApplicationGoesOn) {
+    const WorkingFolder folder("entry-unknown");
+    const fs::path settings = folder.path() / "settings.json";
+    std::ofstream(settings) << R"({"HR_MIN_BPM_TYPO": 30, "ENABLE_RUNTIME_TELEMETRY": false})";
+    const std::string warning = "corvane: settings file '" + settings.string() +
+                                "': unknown setting HR_MIN_BPM_TYPO has no effect; the nearest known setting is "
+                                "HR_MIN_BPM";
+    {
+        SCOPED_TRACE("window");
+        AppRun entry(CORVANE_WINDOW_APP_ENTRY, folder.path(), {},
+                     {"QT_QPA_PLATFORM=offscreen", "CORVANE_SETTINGS=" + settings.string()});
+        ASSERT_GT(entry.pid(), 0);
+        ASSERT_TRUE(comes_up(entry, SIGTERM)) << "the window never came up: " << entry.err();
+        ::kill(entry.pid(), SIGTERM);
+        const auto code = entry.wait(kEntryBound);
+        ASSERT_TRUE(code.has_value()) << "the application did not end";
+        EXPECT_EQ(*code, 0) << entry.err();
+        EXPECT_EQ(own_lines(entry.err()), std::vector<std::string>{warning});
+    }
+    {
+        SCOPED_TRACE("headless");
+        AppRun entry(CORVANE_APP, folder.path(), {"--headless", "--source", CORVANE_TEST_DEMO_CLIP, "--seconds", "5"},
+                     {"CORVANE_SETTINGS=" + settings.string()});
+        ASSERT_GT(entry.pid(), 0);
+        const auto code = entry.wait(kEntryBound);
+        ASSERT_TRUE(code.has_value()) << "the session did not end";
+        // Every worker ran (and loaded the settings file before it did).
+        for (const char* started : {"Process0Worker.run() - requested camera index", "ProcessAWorker.run() - Starting",
+                                    "ProcessBWorker.run() - Starting", "ProcessCWorker.run() - Starting"})
+            EXPECT_NE(entry.out().find(started), std::string::npos) << started;
+        EXPECT_EQ(own_lines(entry.err()), std::vector<std::string>{warning});
     }
 }
 

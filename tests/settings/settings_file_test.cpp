@@ -143,6 +143,71 @@ TEST_F(SettingsFileTest, DeeplyNestedFileIsRefusedWithAMessage) {
     }
 }
 
+// Text that is not JSON is refused in one line: the file, the line and
+// column where the parser stopped (columns count characters) and what it
+// found there, not the parser's own error number or the text it had read.
+TEST_F(SettingsFileTest, MalformedFileIsRefusedInOneLineWithLineAndColumn) {
+    struct Case {
+        std::string file;
+        const char* where;  // what follows "is not valid JSON: "
+    };
+    const std::vector<Case> cases = {
+        {R"({"CAM_FPS": })", "line 1, column 13: unexpected '}'; expected '[', '{', or a literal"},
+        // Found at the line's end: just past its last character.
+        {"{\n  \"CAM_FPS\": 30,\n  \"IS_MACOS\": tru\n}", "line 3, column 18: invalid literal"},
+        {"{\"R\u00e9GLAGE\": 1,\n \"b\" 2}", "line 2, column 6: unexpected number literal; expected ':'"},
+        {"{\r\n\"CAM_FPS\": }", "line 2, column 12: unexpected '}'; expected '[', '{', or a literal"},
+        {"", "line 1, column 1: unexpected end of input; expected '[', '{', or a literal"},
+        {R"({"CAM_FPS": 30,})", "line 1, column 16: unexpected '}'; expected string literal"},
+        {R"({"CAM_FPS": 30} x)", "line 1, column 17: invalid literal"},
+        {R"({"WEBSITE_URL": ")" + std::string(5000, 'x'), "line 1, column 5018: invalid string: missing closing quote"},
+        {"{\"WEBSITE_URL\": \"a\nb\"}", "line 1, column 19: invalid string: control character U+000A (LF) must be "
+                                          "escaped to \\u000A or \\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.substr(0, 60));
+        const std::string path = write(c.file);
+        EXPECT_EQ(refusal(c.file), "settings file '" + path + "' is not valid JSON: " + c.where);
+    }
+}
+
+// A name that is no setting (mistyped, or from another version) does not
+// stop the application: one warning each, naming the setting it is nearest
+// to, and the rest of the file applies.
+TEST_F(SettingsFileTest, UnknownNamesAreWarnedAboutWithTheNearestSetting) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> unknown;  // name, then the nearest setting; by name
+    };
+    const std::vector<Case> cases = {
+        {R"({"HR_MIN_BPM_TYPO": 30, "VIRTUAL_CAM_FPS": 25})", {"HR_MIN_BPM_TYPO", "HR_MIN_BPM"}},
+        {R"({"cam_fps": 25, "VIRTUAL_CAM_FPS": 25})", {"cam_fps", "CAM_FPS"}},
+        {R"({"VIRTUAL_CAM_FPS": 25, "CAM_PFS": 25})", {"CAM_PFS", "CAM_FPS"}},
+        {R"({"RSA_WINDOW": 60, "VIRTUAL_CAM_FPS": 25, "PULSE_QUALTY_ENABLED": false})",
+         {"PULSE_QUALTY_ENABLED", "PULSE_QUALITY_ENABLED", "RSA_WINDOW", "RSA_WINDOW_SEC"}},
+        // A name that is no setting stays on the warning's one line.
+        {"{\"VIRTUAL_CAM_FPS\": 25, \"CAM\\nFPS\": 25}", {"CAM FPS", "CAM_FPS"}},
+        // Settings without a built-in default are known too.
+        {R"({"VIRTUAL_CAM_FPS": 25, "WINDOWS_GAIN_CAP": 8, "WINDOWS_FIXED_GAIN": null})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Constants::reset_defaults();
+        const std::string path = write(c.file);
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i + 1 < c.unknown.size(); i += 2)
+            expected.push_back("settings file '" + path + "': unknown setting " + c.unknown[i] +
+                               " has no effect; the nearest known setting is " + c.unknown[i + 1]);
+        EXPECT_EQ(Constants::load_file(path), expected);
+        EXPECT_EQ(Constants::integer("VIRTUAL_CAM_FPS"), 25);
+        EXPECT_EQ(Constants::real("HR_MIN_BPM"), 40.0);
+        EXPECT_EQ(Constants::integer("CAM_FPS"), 30);
+    }
+    // A bad value is still refused beside an unknown name.
+    EXPECT_EQ(refusal(R"({"HR_MIN_BPM_TYPO": 30, "CAM_FPS": 0})"),
+              "settings file '" + write("") + "': CAM_FPS is 0, allowed: a whole number from 1 to 240");
+}
+
 TEST_F(SettingsFileTest, UnreadableOrMalformedFileIsRefused) {
     EXPECT_EQ(refusal("{\"CAM_FPS\": }").rfind("settings file '" + write("") + "' is not valid JSON: ", 0), 0u);
     EXPECT_EQ(refusal("[1, 2]"), "settings file '" + write("") + "' must hold one JSON object");

@@ -1,0 +1,483 @@
+// Whether a long session stays as it starts: memory, rows and the readout's
+// lateness over an hour.
+//
+//   corvane_soak_bench [--minutes N] [--every M] [--cores LIST] [--corvane PATH] [--video-dir DIR] [--keep]
+//
+// Runs the application itself, `corvane --headless`, with its real worker
+// processes for N minutes (default 60) on a 1280x720 pulse video of 20 s
+// (the benchmarks' numbered video, made by the project's generator) that the
+// session plays over and over: CAPTURE_SOURCE_LOOP, set in a settings file
+// the run hands it through CORVANE_SETTINGS, starts a video file over at its
+// end. With --video-dir the video is kept there and used again by later
+// runs. Every M minutes (default 5) it prints, for the M minutes just past:
+//   - the proportional set size of each of the session's processes (the
+//     application and its four stage workers, from smaps_rollup every 5 s):
+//     the mean over those minutes, and of their sum also the largest;
+//   - the rows the session file gained per second (the camera gives 30);
+//   - the readout's lateness: from the start of the analysis pass that
+//     measured a readout (its row's `time`, on the session's monotonic clock:
+//     the face stage prints the wall time of the session's time 0, which
+//     this program turns into its own monotonic time) to the first frame the
+//     virtual camera published after the row was in the session file (the
+//     output gate writes the row before it hands the result to the display
+//     loop, which publishes one frame for each result it takes; a readout
+//     the display loop passed over for a newer one is not counted).
+//     Polled every millisecond; the analysis pass begins while its stage
+//     waits for the frame, so the figure lies within a frame's time (33 ms)
+//     of the lateness from the frame's due time that corvane_session_bench
+//     prints.
+// At the end: the change of the memory from the first period to the last,
+// the fewest rows per second of any period and the readout's lateness in the
+// first and the last period. Targets: memory flat within 5 %, 30 rows per
+// second, the lateness unchanged.
+//
+// --cores LIST pins this program and so the application and its workers
+// (they inherit it), e.g. 6,7 or 6-7. The session's own output goes to
+// corvane.log and corvane.err in the run's folder, which --keep keeps (with
+// the session file).
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/bench_support.h"
+#include "host/clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const cv::Size kVideo(1280, 720);
+constexpr double kVideoSeconds = 15;  // + 5: a 20 s clip, played over and over
+constexpr double kPssEverySec = 5.0;
+constexpr double kPollSec = 0.001;
+
+double mono() { return host::clock().monotonic(); }
+
+struct Options {
+    double minutes = 60;
+    double every = 5;
+    std::vector<int> cores;
+    std::string corvane = CORVANE_APP_PATH;
+    std::string video_dir;
+    bool keep = false;
+};
+
+int usage(const std::string& why) {
+    std::fprintf(stderr, "corvane_soak_bench: %s\n", why.c_str());
+    std::fprintf(stderr,
+                 "usage: corvane_soak_bench [--minutes N] [--every M] [--cores LIST] [--corvane PATH] "
+                 "[--video-dir DIR] [--keep]\n");
+    return 2;
+}
+
+// "6,7", "6-7" or "0-1,4": the cores; empty on a malformed list.
+std::vector<int> parse_cores(const std::string& text) {
+    std::vector<int> cores;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const std::string part = text.substr(at, comma - at);
+        int first = -1, last = -1;
+        char dash = 0;
+        const int got = std::sscanf(part.c_str(), "%d%c%d", &first, &dash, &last);
+        if (got == 1) last = first;
+        if ((got != 1 && (got != 3 || dash != '-')) || first < 0 || last < first || last >= CPU_SETSIZE) return {};
+        for (int c = first; c <= last; ++c) cores.push_back(c);
+        at = comma + 1;
+    }
+    return cores;
+}
+
+std::optional<double> positive(const char* text) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(v) || v <= 0) return std::nullopt;
+    return v;
+}
+
+// What a process is in the session.
+std::string process_name(const std::string& role) {
+    static const std::map<std::string, std::string> names = {{"Process0Worker", "capture stage"},
+                                                             {"ProcessAWorker", "face stage"},
+                                                             {"ProcessBWorker", "pulse stage"},
+                                                             {"ProcessCWorker", "output gate"}};
+    const auto it = names.find(role);
+    return it == names.end() ? role : it->second;
+}
+
+// The application, running: its standard output read line by line on a
+// thread of its own (the session's time 0 taken from it, every line kept in
+// corvane.log), its standard error in corvane.err.
+class Application {
+public:
+    Application(const Options& o, const fs::path& dir, const std::string& video, const fs::path& settings) {
+        const fs::path work = dir / "session";
+        fs::create_directories(work);
+        const std::string seconds = std::to_string(static_cast<long long>(o.minutes * 60 + 120));
+        std::vector<std::string> args = {o.corvane, "--headless", "--source", video, "--seconds", seconds};
+        std::vector<std::string> env = {"CORVANE_SETTINGS=" + settings.string()};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "CORVANE_SETTINGS=", 17) != 0) env.emplace_back(*e);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+        const std::string err = (dir / "corvane.err").string();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("cannot start " + o.corvane + ": " + std::strerror(rc));
+        }
+        reader_ = std::thread([this, fd = out[0], log = dir / "corvane.log"] { read_output(fd, log); });
+    }
+    ~Application() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            wait(60);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The session's time 0 on this program's monotonic clock, once printed.
+    std::optional<double> epoch() const {
+        std::lock_guard lock(mu_);
+        return epoch_;
+    }
+    std::string summary() const {
+        std::lock_guard lock(mu_);
+        return summary_;
+    }
+    // The exit status (minus the signal for a process a signal ended), once
+    // it has ended; waits up to `seconds`.
+    std::optional<int> wait(double seconds) {
+        const double until = mono() + seconds;
+        while (!status_) {
+            int status = 0;
+            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            } else if (got < 0 || mono() >= until) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return status_;
+    }
+
+private:
+    void read_output(int fd, const fs::path& log_path) {
+        std::ofstream log(log_path);
+        std::string pending;
+        char buffer[1 << 14];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            log.write(buffer, n);
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+                note(pending.substr(0, end));
+        }
+        ::close(fd);
+    }
+    void note(const std::string& line) {
+        static const std::string kEpoch = "CSV time 0): ";
+        static const std::string kSummary = "[Corvane headless] session: ";
+        std::lock_guard lock(mu_);
+        if (const auto at = line.find(kEpoch); at != std::string::npos && !epoch_) {
+            // The wall time of the session's time 0, turned into this
+            // program's monotonic time (the two clocks' distance read now).
+            const double wall = std::strtod(line.c_str() + at + kEpoch.size(), nullptr);
+            epoch_ = wall - (host::clock().time() - mono());
+        }
+        if (line.rfind(kSummary, 0) == 0) summary_ = line.substr(kSummary.size());
+    }
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    mutable std::mutex mu_;
+    std::optional<double> epoch_;
+    std::string summary_;
+    std::thread reader_;
+};
+
+// The application's virtual camera queue ("/OBSVirtualCamVideo.<pid>.<n>"),
+// once it has made it.
+std::optional<std::string> queue_of(pid_t pid) {
+    const std::string prefix = "OBSVirtualCamVideo." + std::to_string(pid) + ".";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && e.file_size(ec) > 0) return "/" + name;
+    }
+    return std::nullopt;
+}
+
+// The field `index` of a CSV line (quoted fields may hold commas).
+std::string csv_field(const std::string& line, std::size_t index) {
+    std::string field;
+    std::size_t at = 0;
+    bool quoted = false;
+    for (char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            if (at++ == index) return field;
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    return at == index ? field : std::string();
+}
+
+// One period's figures.
+struct Period {
+    double from = 0, to = 0;
+    long long rows_from = 0, rows_to = 0;
+    std::map<std::string, std::pair<double, int>> pss;  // process: sum of KiB samples, samples
+    double pss_sum_total = 0, pss_sum_largest = 0;
+    int pss_samples = 0;
+    std::vector<double> lateness_ms;
+
+    double rows_per_second() const { return to > from ? (rows_to - rows_from) / (to - from) : 0.0; }
+    double pss_mean_mb() const { return pss_samples ? pss_sum_total / pss_samples / 1024.0 : 0.0; }
+};
+
+void print_period(const Period& p, double start) {
+    const auto clock_text = [](double s) {
+        const long m = std::lround(s) / 60, sec = std::lround(s) % 60;
+        char text[48];
+        std::snprintf(text, sizeof text, "%ld:%02ld", m, sec);
+        return std::string(text);
+    };
+    std::printf("[%s-%s] rows per second %6.2f  readout lateness p50 %6.1f ms  p95 %6.1f ms  max %6.1f ms  (n=%zu)\n",
+                clock_text(p.from - start).c_str(), clock_text(p.to - start).c_str(), p.rows_per_second(),
+                bench::percentile(p.lateness_ms, 0.5), bench::percentile(p.lateness_ms, 0.95),
+                bench::percentile(p.lateness_ms, 1.0), p.lateness_ms.size());
+    std::printf("            PSS mean MB:");
+    for (const auto& [name, sum] : p.pss) std::printf("  %s %.1f", name.c_str(), sum.first / sum.second / 1024.0);
+    std::printf("  | sum %.1f (largest %.1f)\n", p.pss_mean_mb(), p.pss_sum_largest / 1024.0);
+    std::fflush(stdout);
+}
+
+int run(const Options& o) {
+    if (!o.cores.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : o.cores) CPU_SET(c, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) return usage("cannot pin to the cores asked for");
+    }
+    const fs::path dir = fs::temp_directory_path() / ("corvane-soak-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string video =
+        bench::stamped_video(o.video_dir.empty() ? dir : fs::path(o.video_dir), kVideoSeconds, kVideo);
+    const fs::path settings = dir / "settings.json";
+    std::ofstream(settings) << "{\"CAPTURE_SOURCE_LOOP\": true}\n";
+
+    std::printf(
+        "soak: corvane --headless, %dx%d video of %.0f s played over and over, %g min, a report every %g min, "
+        "cores %s\n",
+        kVideo.width, kVideo.height, kVideoSeconds + 5, o.minutes, o.every, bench::allowed_cores().c_str());
+    std::printf("      run folder %s\n", dir.string().c_str());
+    std::fflush(stdout);
+
+    // Rows as they reach the session file: when they were seen, and when
+    // their analysis pass began (nullopt before the session's time 0 is
+    // known). Publications as the virtual camera's reader sees them.
+    struct Seen {
+        double at;
+        double pass;
+    };
+    std::mutex mu;
+    std::vector<Seen> rows_seen;
+    std::vector<double> publications;
+
+    Application app(o, dir, video, settings);
+    std::optional<std::size_t> time_column;
+    bench::RowCounter rows(dir / "session", [&](const std::string& line) {
+        if (!time_column) {  // the header
+            for (std::size_t i = 0; !csv_field(line, i).empty(); ++i)
+                if (csv_field(line, i) == "time") time_column = i;
+            return;
+        }
+        const std::optional<double> epoch = app.epoch();
+        const std::string field = csv_field(line, *time_column);
+        char* end = nullptr;
+        const double t = std::strtod(field.c_str(), &end);
+        if (!epoch || end == field.c_str() || !std::isfinite(t)) return;
+        std::lock_guard lock(mu);
+        rows_seen.push_back({mono(), *epoch + t});
+    });
+    std::unique_ptr<bench::PublicationWatcher> watcher;
+
+    const double start = mono();
+    const double end = start + o.minutes * 60;
+    Period period;
+    period.from = start;
+    std::vector<Period> done;
+    double next_pss = start, next_queue_look = start;
+    std::optional<int> ended;
+    std::size_t matched_rows = 0, matched_pubs = 0;
+    while (!(ended = app.wait(0))) {
+        const double now = mono();
+        const long long total = rows.rows();
+        if (!watcher && now >= next_queue_look) {
+            next_queue_look = now + 0.1;
+            if (const auto name = queue_of(app.pid())) {
+                watcher = std::make_unique<bench::PublicationWatcher>(*name, [&](double seen, const cv::Mat&) {
+                    std::lock_guard lock(mu);
+                    publications.push_back(seen);
+                });
+            }
+        }
+        if (now >= next_pss) {
+            next_pss += kPssEverySec;
+            std::map<std::string, long> kib = {{"application", bench::pss_kib(app.pid())}};
+            for (const auto& [pid, role] : bench::worker_processes(app.pid()))
+                kib[process_name(role)] = bench::pss_kib(pid);
+            long sum = 0;
+            for (const auto& [name, k] : kib) {
+                auto& [total_kib, samples] = period.pss[name];
+                total_kib += static_cast<double>(k);
+                ++samples;
+                sum += k;
+            }
+            period.pss_sum_total += static_cast<double>(sum);
+            period.pss_sum_largest = std::max(period.pss_sum_largest, static_cast<double>(sum));
+            ++period.pss_samples;
+        }
+        // Each publication shows the newest readout in the file before it,
+        // when that one was not published already.
+        {
+            std::lock_guard lock(mu);
+            for (; matched_pubs < publications.size(); ++matched_pubs) {
+                const double p = publications[matched_pubs];
+                std::optional<std::size_t> newest;
+                while (matched_rows < rows_seen.size() && rows_seen[matched_rows].at <= p) newest = matched_rows++;
+                if (newest) period.lateness_ms.push_back((p - rows_seen[*newest].pass) * 1000.0);
+            }
+        }
+        const bool last = now >= end;
+        if (now >= period.from + o.every * 60 - 1e-9 || last) {
+            period.to = now;
+            period.rows_to = total;
+            print_period(period, start);
+            done.push_back(period);
+            period = Period{};
+            period.from = now;
+            period.rows_from = total;
+            next_pss = now;
+            if (last) break;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(kPollSec));
+    }
+    if (watcher) watcher->stop();
+
+    if (ended) {
+        std::printf("the session ended after %.1f min, before its time (status %d); see %s\n", (mono() - start) / 60,
+                    *ended, (dir / "corvane.err").string().c_str());
+    } else {
+        ::kill(app.pid(), SIGINT);  // ends the session as a user's interrupt does
+        ended = app.wait(120);
+        if (!ended) {
+            ::kill(app.pid(), SIGKILL);
+            ended = app.wait(60);
+        }
+        std::printf("the session ended with status %d\n", ended.value_or(-1));
+    }
+    if (!app.summary().empty()) std::printf("  %s\n", app.summary().c_str());
+    if (done.size() >= 2) {
+        const Period& first = done.front();
+        const Period& last = done.back();
+        double fewest_rows = 1e300;
+        for (const Period& p : done) fewest_rows = std::min(fewest_rows, p.rows_per_second());
+        std::printf("memory (PSS sum, mean): first period %.1f MB, last %.1f MB, %+.1f %%  (target: within 5 %%)\n",
+                    first.pss_mean_mb(), last.pss_mean_mb(),
+                    first.pss_mean_mb() > 0 ? 100.0 * (last.pss_mean_mb() / first.pss_mean_mb() - 1.0) : 0.0);
+        std::printf("rows per second: fewest in a period %.2f  (target: 30)\n", fewest_rows);
+        std::printf(
+            "readout lateness p50: first period %.1f ms, last %.1f ms; p95: %.1f ms, %.1f ms  (target: "
+            "unchanged)\n",
+            bench::percentile(first.lateness_ms, 0.5), bench::percentile(last.lateness_ms, 0.5),
+            bench::percentile(first.lateness_ms, 0.95), bench::percentile(last.lateness_ms, 0.95));
+    }
+    std::fflush(stdout);
+    if (!o.keep) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    return ended == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--keep") {
+            o.keep = true;
+            continue;
+        }
+        if (i + 1 >= argc) return usage(a + " needs a value, or is no option");
+        const char* v = argv[++i];
+        if (a == "--minutes" || a == "--every") {
+            const std::optional<double> x = positive(v);
+            if (!x) return usage(a + " needs a positive number of minutes, not " + v);
+            (a == "--minutes" ? o.minutes : o.every) = *x;
+        } else if (a == "--cores") {
+            o.cores = parse_cores(v);
+            if (o.cores.empty()) return usage(std::string("--cores needs a list such as 6,7 or 6-7, not ") + v);
+        } else if (a == "--corvane") {
+            o.corvane = v;
+        } else if (a == "--video-dir") {
+            o.video_dir = v;
+        } else {
+            return usage("unknown argument " + a);
+        }
+    }
+    if (o.every > o.minutes) return usage("--every is longer than --minutes");
+    try {
+        return run(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane_soak_bench: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,98 @@
+// What the session benchmarks share: the numbered pulse video they play,
+// the memory of a session's processes, the rows of its session file, the
+// frames its virtual camera publishes, and the figures they print.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace bench {
+
+// ---------------------------------------------------------------- the video
+
+// Writes `index` into a strip of black and white blocks in the lower left
+// corner of a frame of the video's size `video`; read_stamp() reads it back
+// from any frame made from that one (scaled, or the luma plane of one).
+void stamp(cv::Mat& frame, int index, cv::Size video);
+int read_stamp(const cv::Mat& frame, cv::Size video);
+
+// A numbered pulse video of `seconds` + 5 s at 30 frames per second, of
+// size `video`: made in `dir`, or found there from an earlier run. Its
+// picture repeats every 4 s of generated pulse video; every frame carries its
+// own number (stamp). Motion JPEG at high quality, as webcams deliver these
+// sizes: the stamps' blocks survive it exactly.
+std::string stamped_video(const std::filesystem::path& dir, double seconds, cv::Size video);
+
+// ---------------------------------------------------------------- the processes
+
+// Proportional set size of a process in KiB (0 when it is gone).
+long pss_kib(pid_t pid);
+
+// The live worker processes that `parent` started, with their roles. A
+// child still between spawn and exec shares its parent's memory and is
+// left out.
+std::map<pid_t, std::string> worker_processes(pid_t parent);
+
+// The cores this process may run on, as a list ("6,7").
+std::string allowed_cores();
+
+// ---------------------------------------------------------------- the session file
+
+// The rows written so far to the session file in `dir` (the cvData_*.csv
+// there), read on from where the last call stopped; each new complete line
+// also goes to `on_line` when one is given.
+class RowCounter {
+public:
+    explicit RowCounter(std::filesystem::path dir, std::function<void(const std::string&)> on_line = {});
+    long long rows();
+
+private:
+    std::filesystem::path dir_;
+    std::ifstream in_;
+    long long lines_ = 0;
+    std::string partial_;
+    std::function<void(const std::string&)> on_line_;
+};
+
+// ---------------------------------------------------------------- the virtual camera
+
+// Watches a virtual camera's shared-memory queue as the camera filter reads
+// it, on a thread of its own: each frame the writer publishes is handed to
+// `on_frame` with the time it was seen (monotonic clock) and its luma plane.
+// `on_start` runs first on that thread.
+class PublicationWatcher {
+public:
+    using OnFrame = std::function<void(double seen, const cv::Mat& luma)>;
+    // Throws std::runtime_error when the queue cannot be opened or mapped.
+    PublicationWatcher(const std::string& queue_name, OnFrame on_frame, std::function<void()> on_start = {});
+    ~PublicationWatcher();
+    PublicationWatcher(const PublicationWatcher&) = delete;
+    PublicationWatcher& operator=(const PublicationWatcher&) = delete;
+    // Ends the watch; no call of `on_frame` follows.
+    void stop();
+
+private:
+    void run();
+    OnFrame on_frame_;
+    void* base_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------- figures
+
+// The value below which the share `q` of `v` lies (nearest rank); 0 for none.
+double percentile(std::vector<double> v, double q);
+
+}  // namespace bench
