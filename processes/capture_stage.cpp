@@ -204,10 +204,15 @@ struct Counts {
     std::int64_t direct_dropped = 0;
 };
 
-// One run of the stage: the state that Process0Worker::run keeps for its life.
-class CaptureRun {
+}  // namespace
+
+// One run of the stage: the state that run() keeps for its life.
+class CaptureStage::Running {
 public:
-    explicit CaptureRun(Process0Worker& w) : w_(w), loop_(w, "Process0Worker.run() - Process0 is paused.") {}
+    explicit Running(CaptureStage& w)
+        : w_(w),
+          loop_(w.stop_event, w.pause_event, nullptr, nullptr, {w.camera_frames, w.analysis_frames, w.telemetry},
+                "Process0Worker.run() - Process0 is paused.") {}
     void run();
 
 private:
@@ -240,7 +245,7 @@ private:
     void publish_statistics();
     void clean_up();
 
-    Process0Worker& w_;
+    CaptureStage& w_;
     StageLoop loop_;
     bool macos_ = false;
 
@@ -272,7 +277,7 @@ private:
     bool stalled_ = false;
 };
 
-void CaptureRun::run() {
+void CaptureStage::Running::run() {
     // The reduction of each frame for the analysis is small work: OpenCV's
     // worker threads would only spin beside the other stages for it.
     cv::setNumThreads(1);
@@ -308,14 +313,14 @@ void CaptureRun::run() {
 
 // ---------------------------------------------------------------- OpenCV opening
 
-app::CapturePtr CaptureRun::open_with_backend(int backend) {
+app::CapturePtr CaptureStage::Running::open_with_backend(int backend) {
     app::CapturePtr cam =
         app::capture_factory().open(static_cast<int>(requested_index_), backend);
     if (cam && cam->isOpened()) return cam;
     return nullptr;
 }
 
-bool CaptureRun::looks_black(app::Capture& cam, int samples, double threshold) {
+bool CaptureStage::Running::looks_black(app::Capture& cam, int samples, double threshold) {
     int ok_frames = 0;
     double bright_sum = 0.0;
     for (int i = 0; i < samples; ++i) {
@@ -329,19 +334,18 @@ bool CaptureRun::looks_black(app::Capture& cam, int samples, double threshold) {
     return bright_sum / ok_frames < threshold;
 }
 
-bool CaptureRun::open_opencv_camera() {
-    const RequestedIndex r = resolve_index(w_.camera_source_index);
+bool CaptureStage::Running::open_opencv_camera() {
+    const RequestedIndex r = resolve_index(w_.camera_source);
     if (!r.in_range) {
-        say("ERROR: camera index " + host::repr(w_.camera_source_index) +
-            " is out of range (0 to " + std::to_string(kMaxCameraIndex) + ")");
+        say("ERROR: camera index " + host::repr(w_.camera_source) + " is out of range (0 to " +
+            std::to_string(kMaxCameraIndex) + ")");
         give_up();
         return false;
     }
     if (!r.whole)
-        say("WARNING: camera source " + host::repr(w_.camera_source_index) +
-            " is not a camera index; using index 0");
+        say("WARNING: camera source " + host::repr(w_.camera_source) + " is not a camera index; using index 0");
     requested_index_ = r.index;
-    w_.camera_source_index = requested_index_;
+    w_.camera_source = requested_index_;
     const std::string index_text = std::to_string(requested_index_);
     say("requested camera index=" + index_text);
 
@@ -358,8 +362,7 @@ bool CaptureRun::open_opencv_camera() {
                 continue;
             }
             host::Dict report;
-            probe = app::configure_camera(probe, true, w_.camera_source_index, w_.camera_profile,
-                                          report);
+            probe = app::configure_camera(probe, true, w_.camera_source, w_.camera_profile, report);
             if (!probe) throw std::runtime_error("configure_camera returned no capture");
             if (looks_black(*probe)) {
                 say("black frames index=" + index_text + ", backend=" + name);
@@ -382,12 +385,11 @@ bool CaptureRun::open_opencv_camera() {
     }
 
     if (!camera_) {
-        w_.camera_source_index = requested_index_;
+        w_.camera_source = requested_index_;
         say("fallback open with default backend on index=" + index_text);
         camera_ = app::capture_factory().open(static_cast<int>(requested_index_));
         if (camera_ && camera_->isOpened()) {
-            camera_ = app::configure_camera(camera_, true, w_.camera_source_index,
-                                            w_.camera_profile, capture_report);
+            camera_ = app::configure_camera(camera_, true, w_.camera_source, w_.camera_profile, capture_report);
             selected_backend_name = "DEFAULT";
         }
     }
@@ -404,32 +406,31 @@ bool CaptureRun::open_opencv_camera() {
 // Empties the direct queue and leaves CAMERA_UNAVAILABLE on it; failures of
 // either are ignored. The queues are not released, so the message is written
 // out before the process ends.
-void CaptureRun::give_up() {
+void CaptureStage::Running::give_up() {
     try {
-        drain(*w_.direct_frame_queue);
+        drain(*w_.camera_frames);
     } catch (const std::exception&) {
     }
     try {
-        w_.direct_frame_queue->put_nowait(CAMERA_UNAVAILABLE);
+        w_.camera_frames->put_nowait(CAMERA_UNAVAILABLE);
     } catch (const std::exception&) {
     }
 }
 
-void CaptureRun::report_capture_health(const host::Dict& capture_report) {
+void CaptureStage::Running::report_capture_health(const host::Dict& capture_report) {
     const host::Value* dark = capture_report.find("dark_scene");
     if (dark == nullptr || !dark->truthy()) return;
     const host::Value* gain = capture_report.find("warmup_gain");
-    publish_runtime_telemetry(
-        w_.telemetry_queue, "CaptureHealth",
-        host::Dict{{"condition", "dark_scene"},
-                   {"severity", "info"},
-                   {"detail", host::Dict{{"warmup_gain", gain ? *gain : host::Value()}}}});
+    publish_runtime_telemetry(w_.telemetry, "CaptureHealth",
+                              host::Dict{{"condition", "dark_scene"},
+                                         {"severity", "info"},
+                                         {"detail", host::Dict{{"warmup_gain", gain ? *gain : host::Value()}}}});
 }
 
 // ---------------------------------------------------------------- macOS start-up
 
-int CaptureRun::resolve_mac_source() {
-    const host::Value requested = w_.camera_source_index;
+int CaptureStage::Running::resolve_mac_source() {
+    const host::Value requested = w_.camera_source;
     say_module("Requested camera source: " + host::str(requested) + " (" + type_name(requested) +
                ")");
     if (requested.is_text()) {
@@ -455,18 +456,18 @@ int CaptureRun::resolve_mac_source() {
     return 0;
 }
 
-bool CaptureRun::start_mac_camera() {
+bool CaptureStage::Running::start_mac_camera() {
     mac_cam_ = app::make_mac_camera();
     mac_cam_->list_devices();
-    w_.camera_source_index = resolve_mac_source();
-    mac_cam_->select_device_from_cv2_index(w_.camera_source_index.as_int());
+    w_.camera_source = resolve_mac_source();
+    mac_cam_->select_device_from_cv2_index(w_.camera_source.as_int());
 
     if (mac_cam_->is_in_use_by_another_app()) {
         say("Camera busy before capture start");
         give_up();
         return false;
     }
-    app::configure_camera(*mac_cam_, true, w_.camera_source_index, w_.camera_profile);
+    app::configure_camera(*mac_cam_, true, w_.camera_source, w_.camera_profile);
     if (!mac_cam_->start_capture()) {
         say("ERROR: Failed to start MacCamera capture");
         give_up();
@@ -487,7 +488,7 @@ bool CaptureRun::start_mac_camera() {
 
 // The first frame after the start fixes the size every later frame must
 // have; it is archived as the configuration snapshot.
-void CaptureRun::wait_for_baseline() {
+void CaptureStage::Running::wait_for_baseline() {
     target_frame_interval_ = 1.0 / camera_rate();
     last_frame_time_ = mono();
     expected_dims_.reset();
@@ -511,7 +512,7 @@ void CaptureRun::wait_for_baseline() {
 
 // ---------------------------------------------------------------- loop
 
-void CaptureRun::loop() {
+void CaptureStage::Running::loop() {
     stall_warning_sec_ = app::Constants::real("CAMERA_STALL_WARNING_SEC");
     read_retry_sec_ = app::Constants::real("CAMERA_READ_RETRY_SEC");
     last_good_frame_time_ = mono();
@@ -539,7 +540,7 @@ void CaptureRun::loop() {
 }
 
 // A pause is no stall, and the macOS pacing starts again from now.
-void CaptureRun::after_pause() {
+void CaptureStage::Running::after_pause() {
     if (macos_) last_frame_time_ = mono();
     last_good_frame_time_ = mono();
 }
@@ -547,7 +548,7 @@ void CaptureRun::after_pause() {
 // The camera's next frame, read into `frame`; false when this pass has none
 // (a missing frame counts towards a stall; a contended macOS camera is
 // handled on its own).
-bool CaptureRun::next_frame(cv::Mat& frame) {
+bool CaptureStage::Running::next_frame(cv::Mat& frame) {
     if (macos_) {
         const Pass pass = acquire_mac_frame(frame);
         if (pass == Pass::Contended) return false;
@@ -559,27 +560,27 @@ bool CaptureRun::next_frame(cv::Mat& frame) {
     return false;
 }
 
-void CaptureRun::on_missing_frame() {
+void CaptureStage::Running::on_missing_frame() {
     const double elapsed = mono() - last_good_frame_time_;
     if (!stalled_ && elapsed >= stall_warning_sec_) {
         stalled_ = true;
-        say("WARNING: no frame from the camera for " + host::fixed(elapsed, 1) + " s (index=" +
-            host::str(w_.camera_source_index) + "); still trying");
+        say("WARNING: no frame from the camera for " + host::fixed(elapsed, 1) +
+            " s (index=" + host::str(w_.camera_source) + "); still trying");
     }
     // The macOS fetch is paced already; a failing OpenCV read returns at
     // once and would otherwise be retried at full speed.
     if (!macos_) pause_for(read_retry_sec_);
 }
 
-void CaptureRun::on_good_frame() {
+void CaptureStage::Running::on_good_frame() {
     if (stalled_) {
         stalled_ = false;
-        say("camera delivering frames again (index=" + host::str(w_.camera_source_index) + ")");
+        say("camera delivering frames again (index=" + host::str(w_.camera_source) + ")");
     }
     last_good_frame_time_ = mono();
 }
 
-void CaptureRun::log_opencv_frame(const cv::Mat& frame) {
+void CaptureStage::Running::log_opencv_frame(const cv::Mat& frame) {
     try {
         const double exposure = camera_->get(cv::CAP_PROP_EXPOSURE);
         const double gain = camera_->get(cv::CAP_PROP_GAIN);
@@ -595,7 +596,7 @@ void CaptureRun::log_opencv_frame(const cv::Mat& frame) {
     }
 }
 
-const cv::Mat& CaptureRun::analysis_copy(const cv::Mat& frame) {
+const cv::Mat& CaptureStage::Running::analysis_copy(const cv::Mat& frame) {
     const host::Value factor = app::Constants::get_or("ANALYSIS_DOWNSCALE_FACTOR", 3);
     const host::Value interp = app::Constants::get_or("ANALYSIS_DOWNSCALE_INTERP", "linear");
     const int interpolation =
@@ -608,12 +609,12 @@ const cv::Mat& CaptureRun::analysis_copy(const cv::Mat& frame) {
     return analysis_;
 }
 
-void CaptureRun::hand_off(const cv::Mat& frame, double captured_at) {
+void CaptureStage::Running::hand_off(const cv::Mat& frame, double captured_at) {
     if (macos_) {
-        counts_.direct_dropped += drain(*w_.direct_frame_queue);
-        w_.direct_frame_queue->put(CaptureMessage{true, frame, captured_at}.to_value());
+        counts_.direct_dropped += drain(*w_.camera_frames);
+        w_.camera_frames->put(CaptureMessage{true, frame, captured_at}.to_value());
         ++counts_.direct_enqueued;
-        w_.output_queue->put(CaptureMessage{true, analysis_copy(frame), captured_at}.to_value());
+        w_.analysis_frames->put(CaptureMessage{true, analysis_copy(frame), captured_at}.to_value());
         ++counts_.pipeline_enqueued;
         return;
     }
@@ -625,43 +626,42 @@ void CaptureRun::hand_off(const cv::Mat& frame, double captured_at) {
     // kDirectBacklog frames, more would only wait (6 MB each at 1920x1080,
     // held in this process) and make its picture later still: the frame
     // goes to the analysis stream alone and counts as dropped.
-    const std::optional<std::int64_t> waiting = safe_queue_size(w_.direct_frame_queue);
+    const std::optional<std::int64_t> waiting = safe_queue_size(w_.camera_frames);
     if (waiting && *waiting >= kDirectBacklog) {
         ++counts_.direct_dropped;
     } else {
-        w_.direct_frame_queue->put(CaptureMessage{true, frame, captured_at}.to_value());
+        w_.camera_frames->put(CaptureMessage{true, frame, captured_at}.to_value());
         ++counts_.direct_enqueued;
     }
     if (t >= next_due_) {
         // The analysis queue keeps the newest frames: while the face stage
         // is behind, this put drops the oldest waiting one.
-        if (w_.output_queue->full()) ++counts_.pipeline_dropped;
-        w_.output_queue->put(CaptureMessage{true, analysis_copy(frame), captured_at}.to_value());
+        if (w_.analysis_frames->full()) ++counts_.pipeline_dropped;
+        w_.analysis_frames->put(CaptureMessage{true, analysis_copy(frame), captured_at}.to_value());
         ++counts_.pipeline_enqueued;
         next_due_ += target_period_;
     }
 }
 
-void CaptureRun::publish_statistics() {
+void CaptureStage::Running::publish_statistics() {
     const std::optional<double> due = loop_.statistics_due();
     if (!due) return;
     const double elapsed = *due;
     const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
-    publish_runtime_telemetry(
-        w_.telemetry_queue, "Process0",
-        host::Dict{{"capture_fps", rate(counts_.captured)},
-                   {"pipeline_fps", rate(counts_.pipeline_enqueued)},
-                   {"direct_fps", rate(counts_.direct_enqueued)},
-                   {"pipeline_drop_fps", rate(counts_.pipeline_dropped)},
-                   {"direct_drop_fps", rate(counts_.direct_dropped)},
-                   {"pipeline_q", queue_depth(w_.output_queue)},
-                   {"direct_q", queue_depth(w_.direct_frame_queue)}});
+    publish_runtime_telemetry(w_.telemetry, "Process0",
+                              host::Dict{{"capture_fps", rate(counts_.captured)},
+                                         {"pipeline_fps", rate(counts_.pipeline_enqueued)},
+                                         {"direct_fps", rate(counts_.direct_enqueued)},
+                                         {"pipeline_drop_fps", rate(counts_.pipeline_dropped)},
+                                         {"direct_drop_fps", rate(counts_.direct_dropped)},
+                                         {"pipeline_q", queue_depth(w_.analysis_frames)},
+                                         {"direct_q", queue_depth(w_.camera_frames)}});
     counts_ = Counts{};
 }
 
 // ---------------------------------------------------------------- macOS pass
 
-CaptureRun::Pass CaptureRun::acquire_mac_frame(cv::Mat& frame) {
+CaptureStage::Running::Pass CaptureStage::Running::acquire_mac_frame(cv::Mat& frame) {
     const double current_time = mono();
     const double elapsed = current_time - last_frame_time_;
     if (elapsed < target_frame_interval_) pause_for(target_frame_interval_ - elapsed);
@@ -693,20 +693,20 @@ CaptureRun::Pass CaptureRun::acquire_mac_frame(cv::Mat& frame) {
 // While another application holds the camera nothing goes downstream: the
 // display loop is told the camera is busy, and frames the face and skin
 // stage has not taken are dropped.
-void CaptureRun::contended_pass() {
-    drain(*w_.direct_frame_queue);
+void CaptureStage::Running::contended_pass() {
+    drain(*w_.camera_frames);
     try {
-        w_.direct_frame_queue->put_nowait(CAMERA_UNAVAILABLE);
+        w_.camera_frames->put_nowait(CAMERA_UNAVAILABLE);
     } catch (const std::exception&) {
     }
-    drain(*w_.output_queue);
+    drain(*w_.analysis_frames);
     const double t = mono();
     if (t - last_recovery_attempt_ >= 1.0) attempt_recovery(t);
     last_good_frame_time_ = mono();  // contention is reported on its own
     pause_for(0.01);
 }
 
-void CaptureRun::attempt_recovery(double started) {
+void CaptureStage::Running::attempt_recovery(double started) {
     last_recovery_attempt_ = started;
     say("Attempting camera recovery...");
     try {
@@ -741,7 +741,7 @@ void CaptureRun::attempt_recovery(double started) {
     }
 }
 
-void CaptureRun::log_mac_frame(const cv::Mat& frame) {
+void CaptureStage::Running::log_mac_frame(const cv::Mat& frame) {
     if (std::fmod(static_cast<double>(frame_count_), camera_rate()) != 0.0) return;
     const host::Value metadata = mac_cam_->get_metadata();
     const std::string count = std::to_string(frame_count_);
@@ -770,7 +770,7 @@ void CaptureRun::log_mac_frame(const cv::Mat& frame) {
 
 // ---------------------------------------------------------------- end
 
-void CaptureRun::clean_up() {
+void CaptureStage::Running::clean_up() {
     say("Process0 ending...");
     loop_.release();
     if (macos_) {
@@ -784,8 +784,6 @@ void CaptureRun::clean_up() {
     say("Process0 ended.");
 }
 
-}  // namespace
-
-void Process0Worker::run() { CaptureRun(*this).run(); }
+void CaptureStage::run() { Running(*this).run(); }
 
 }  // namespace processes

@@ -78,7 +78,7 @@ std::optional<std::int64_t> safe_queue_size(host::PipelineQueue* queue) {
 
 namespace detail {
 
-void release_queues(host::PipelineQueue* const* queues, std::size_t count) {
+void release_each(host::PipelineQueue* const* queues, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         if (queues[i] == nullptr) continue;
         try {

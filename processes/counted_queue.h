@@ -74,7 +74,7 @@ template <typename Q>
 host::PipelineQueue* queue_ptr(const std::shared_ptr<Q>& q) {
     return q.get();
 }
-void release_queues(host::PipelineQueue* const* queues, std::size_t count);
+void release_each(host::PipelineQueue* const* queues, std::size_t count);
 }  // namespace detail
 
 // Detaches a worker from the queues it writes so that its process can exit
@@ -86,9 +86,9 @@ void release_queues(host::PipelineQueue* const* queues, std::size_t count);
 // Queues that are none are skipped; a queue that cannot be released is
 // reported on the console and the rest are still released. Never throws.
 template <typename... Queues>
-void _release_queues(const Queues&... queues) {
+void release_queues(const Queues&... queues) {
     const std::array<host::PipelineQueue*, sizeof...(Queues)> list{detail::queue_ptr(queues)...};
-    detail::release_queues(list.data(), list.size());
+    detail::release_each(list.data(), list.size());
 }
 
 }  // namespace processes

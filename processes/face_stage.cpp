@@ -121,9 +121,14 @@ std::string whole(const host::Value& level) {
 // The real view of a setting or profile entry whose kind may vary.
 bool is_above_one(const host::Value& v) { return v.to_real() > 1; }
 
-class FaceStage {
+}  // namespace
+
+class FaceStage::Running {
 public:
-    explicit FaceStage(ProcessAWorker& w) : w_(w), loop_(w, std::string(kPrefix) + "ProcessA is paused.") {}
+    explicit Running(FaceStage& w)
+        : w_(w),
+          loop_(w.stop_event, w.pause_event, w.analysis_frames, w.skin_samples, {w.skin_samples, w.telemetry, nullptr},
+                std::string(kPrefix) + "ProcessA is paused.") {}
 
     void run() {
         // One core is this stage's share of the machine: OpenCV's own worker
@@ -203,7 +208,7 @@ private:
         while (!w_.stop_event->is_set()) {
             host::Value item;
             try {
-                item = w_.input_queue->get(true, 0.5);
+                item = w_.analysis_frames->get(true, 0.5);
             } catch (const host::Empty&) {
                 continue;
             }
@@ -317,7 +322,7 @@ private:
             host::Dict stats{{"condition", "too_bright"},
                              {"severity", "info"},
                              {"detail", host::Dict{{"face_red", face_red}, {"red_high", red_high}}}};
-            publish_runtime_telemetry(w_.telemetry_queue, "CaptureHealth", std::move(stats));
+            publish_runtime_telemetry(w_.telemetry, "CaptureHealth", std::move(stats));
         }
     }
 
@@ -395,7 +400,7 @@ private:
         while (m.ret) {
             host::Value next;
             try {
-                next = w_.input_queue->get_nowait();
+                next = w_.analysis_frames->get_nowait();
             } catch (const host::Empty&) {
                 break;
             }
@@ -605,17 +610,17 @@ private:
             {"output_fps", static_cast<double>(outputs_) / elapsed},
             {"face_hit_rate", static_cast<double>(face_hits_) / elapsed},
             {"face_miss_rate", static_cast<double>(face_misses_) / elapsed},
-            {"input_q", queue_depth(w_.input_queue)},
-            {"output_q", queue_depth(w_.output_queue)},
+            {"input_q", queue_depth(w_.analysis_frames)},
+            {"output_q", queue_depth(w_.skin_samples)},
             {"ibi_fill", static_cast<std::int64_t>(pulse_win_->size())},
             {"ibi_target", pulse_winsize_},
             {"frames_skipped", frames_skipped_},
         };
-        publish_runtime_telemetry(w_.telemetry_queue, "ProcessA", std::move(stats));
+        publish_runtime_telemetry(w_.telemetry, "ProcessA", std::move(stats));
         frames_in_ = face_hits_ = face_misses_ = outputs_ = frames_skipped_ = 0;
     }
 
-    ProcessAWorker& w_;
+    FaceStage& w_;
     StageLoop loop_;
     std::unique_ptr<app::FaceDetector> detector_;
     std::unique_ptr<app::LandmarkPredictor> predictor_;
@@ -649,10 +654,8 @@ private:
     std::optional<double> conf_last_;
 };
 
-}  // namespace
-
-void ProcessAWorker::run() {
-    StageLoop::run_releasing(*this, [this] { FaceStage(*this).run(); });
+void FaceStage::run() {
+    StageLoop::run_releasing({skin_samples, telemetry, nullptr}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

@@ -51,9 +51,14 @@ double nan_mean(const std::vector<double>& xs) {
     return n ? sum / n : kNaN;
 }
 
-class OutputGate {
+}  // namespace
+
+class OutputGate::Running {
 public:
-    explicit OutputGate(ProcessCWorker& w) : w_(w), loop_(w, std::string(kPrefix) + "ProcessC is paused") {}
+    explicit Running(OutputGate& w)
+        : w_(w),
+          loop_(w.stop_event, w.pause_event, w.results, w.logged_results, {w.logged_results, w.telemetry, nullptr},
+                std::string(kPrefix) + "ProcessC is paused") {}
 
     void run() {
         say("Starting ProcessC");
@@ -128,7 +133,7 @@ private:
         say("session CSV append failed (" + std::to_string(csv_unreported_) +
             (csv_unreported_ == 1 ? " row" : " rows") + " not written): " + csv_error_);
         // The session learns it too, with the total, so that it can end.
-        publish_session_file_health(w_.telemetry_queue.get(), csv_lost_, csv_error_);
+        publish_session_file_health(w_.telemetry.get(), csv_lost_, csv_error_);
         csv_unreported_ = 0;
         csv_last_report_ = t;
     }
@@ -165,14 +170,14 @@ private:
             {"bad_ibi_fps", static_cast<double>(bad_ibi_) / elapsed},
             {"bad_rsa_fps", static_cast<double>(bad_rsa_) / elapsed},
             {"insufficient_quality_fps", static_cast<double>(insufficient_) / elapsed},
-            {"input_q", queue_depth(w_.input_queue)},
-            {"output_q", queue_depth(w_.output_queue)},
+            {"input_q", queue_depth(w_.results)},
+            {"output_q", queue_depth(w_.logged_results)},
         };
-        publish_runtime_telemetry(w_.telemetry_queue, "ProcessC", std::move(stats));
+        publish_runtime_telemetry(w_.telemetry, "ProcessC", std::move(stats));
         inputs_ = bad_face_ = bad_ibi_ = bad_rsa_ = insufficient_ = outputs_ = 0;
     }
 
-    ProcessCWorker& w_;
+    OutputGate& w_;
     StageLoop loop_;
 
     std::int64_t inputs_ = 0, bad_face_ = 0, bad_ibi_ = 0, bad_rsa_ = 0, insufficient_ = 0, outputs_ = 0;
@@ -190,10 +195,8 @@ private:
     double csv_last_report_ = kNaN;
 };
 
-}  // namespace
-
-void ProcessCWorker::run() {
-    StageLoop::run_releasing(*this, [this] { OutputGate(*this).run(); });
+void OutputGate::run() {
+    StageLoop::run_releasing({logged_results, telemetry, nullptr}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

@@ -92,9 +92,14 @@ std::unique_ptr<app::RsaReliabilityMonitor> make_rsa_monitor(double fps) {
                                         : app::rsa_monitor_from_constants(Constants{}, fps);
 }
 
-class PulseStage {
+}  // namespace
+
+class PulseStage::Running {
 public:
-    explicit PulseStage(ProcessBWorker& w) : w_(w), loop_(w, std::string(kPrefix) + "ProcessB is paused") {}
+    explicit Running(PulseStage& w)
+        : w_(w),
+          loop_(w.stop_event, w.pause_event, w.skin_samples, w.results, {w.results, w.telemetry, nullptr},
+                std::string(kPrefix) + "ProcessB is paused") {}
 
     void run() {
         set_up();
@@ -467,8 +472,8 @@ private:
             {"output_fps", static_cast<double>(outputs_) / elapsed},
             {"ibi_fps", static_cast<double>(ibi_updates_) / elapsed},
             {"rsa_fps", static_cast<double>(rsa_updates_) / elapsed},
-            {"input_q", queue_depth(w_.input_queue)},
-            {"output_q", queue_depth(w_.output_queue)},
+            {"input_q", queue_depth(w_.skin_samples)},
+            {"output_q", queue_depth(w_.results)},
             {"rsa_fill", static_cast<std::int64_t>(rsa_win_.size())},
             {"rsa_target", rsa_winsize_},
             {"baseline_fill", static_cast<std::int64_t>(dynamic_baseline_window_.size())},
@@ -476,7 +481,7 @@ private:
             {"rsa_base", rsa_mag_base_},
             {"rsa_sd", rsa_mag_base_sd_},
         };
-        publish_runtime_telemetry(w_.telemetry_queue, "ProcessB", std::move(stats));
+        publish_runtime_telemetry(w_.telemetry, "ProcessB", std::move(stats));
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
     }
 
@@ -508,7 +513,7 @@ private:
         say(line + " final=" + host::str(final_state));
     }
 
-    ProcessBWorker& w_;
+    PulseStage& w_;
     StageLoop loop_;
 
     // Statistics since the last publication.
@@ -542,10 +547,8 @@ private:
     std::int64_t colour_g_ = -1, colour_r_ = -1;
 };
 
-}  // namespace
-
-void ProcessBWorker::run() {
-    StageLoop::run_releasing(*this, [this] { PulseStage(*this).run(); });
+void PulseStage::run() {
+    StageLoop::run_releasing({results, telemetry, nullptr}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

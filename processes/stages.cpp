@@ -40,81 +40,124 @@ void register_role() {
 
 }  // namespace
 
-// ---------------------------------------------------------------- Process0Worker
+// ---------------------------------------------------------------- the stages
 
-Process0Worker::Process0Worker(host::QueuePtr direct_frame_queue, host::QueuePtr output_queue,
-                               host::EventPtr pause_event, host::EventPtr stop_event,
-                               host::Value camera_source_index, host::QueuePtr telemetry_queue,
-                               host::Value camera_profile)
-    : direct_frame_queue(std::move(direct_frame_queue)),
-      output_queue(std::move(output_queue)),
+CaptureStage::CaptureStage(host::QueuePtr camera_frames, host::QueuePtr analysis_frames, host::EventPtr pause_event,
+                           host::EventPtr stop_event, host::Value camera_source, host::QueuePtr telemetry,
+                           host::Value camera_profile)
+    : camera_frames(std::move(camera_frames)),
+      analysis_frames(std::move(analysis_frames)),
       pause_event(std::move(pause_event)),
       stop_event(std::move(stop_event)),
-      camera_source_index(std::move(camera_source_index)),
-      telemetry_queue(std::move(telemetry_queue)),
+      camera_source(std::move(camera_source)),
+      telemetry(std::move(telemetry)),
       camera_profile(std::move(camera_profile)) {}
 
-void Process0Worker::save_args(host::ArgWriter& w) const {
+void CaptureStage::save_args(host::ArgWriter& w) const {
     host::Dict& a = w.args();
-    a.set("direct_frame_queue", save_queue(w, direct_frame_queue));
-    a.set("output_queue", save_queue(w, output_queue));
+    a.set("camera_frames", save_queue(w, camera_frames));
+    a.set("analysis_frames", save_queue(w, analysis_frames));
     a.set("pause_event", save_event(w, pause_event));
     a.set("stop_event", save_event(w, stop_event));
-    a.set("camera_source_index", camera_source_index);
-    a.set("telemetry_queue", save_queue(w, telemetry_queue));
+    a.set("camera_source", camera_source);
+    a.set("telemetry", save_queue(w, telemetry));
     a.set("camera_profile", camera_profile);
 }
 
-std::unique_ptr<Process0Worker> Process0Worker::load(host::ArgReader& r) {
-    return std::make_unique<Process0Worker>(
-        load_queue(r, "direct_frame_queue"), load_queue(r, "output_queue"),
-        load_event(r, "pause_event"), load_event(r, "stop_event"),
-        r.args().at("camera_source_index"), load_queue(r, "telemetry_queue"),
-        r.args().at("camera_profile"));
+std::unique_ptr<CaptureStage> CaptureStage::load(host::ArgReader& r) {
+    return std::make_unique<CaptureStage>(load_queue(r, "camera_frames"), load_queue(r, "analysis_frames"),
+                                          load_event(r, "pause_event"), load_event(r, "stop_event"),
+                                          r.args().at("camera_source"), load_queue(r, "telemetry"),
+                                          r.args().at("camera_profile"));
 }
 
-// ---------------------------------------------------------------- later stages
-
-ChainedStage::ChainedStage(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                           host::EventPtr pause_event, host::EventPtr stop_event,
-                           host::QueuePtr telemetry_queue)
-    : input_queue(std::move(input_queue)),
-      output_queue(std::move(output_queue)),
+FaceStage::FaceStage(host::QueuePtr analysis_frames, host::QueuePtr skin_samples, host::EventPtr pause_event,
+                     host::EventPtr stop_event, host::QueuePtr telemetry, host::Value camera_profile,
+                     bool debug_pictures)
+    : analysis_frames(std::move(analysis_frames)),
+      skin_samples(std::move(skin_samples)),
       pause_event(std::move(pause_event)),
       stop_event(std::move(stop_event)),
-      telemetry_queue(std::move(telemetry_queue)) {}
+      telemetry(std::move(telemetry)),
+      camera_profile(std::move(camera_profile)),
+      debug_pictures(debug_pictures) {}
 
-void ChainedStage::save_chain(host::ArgWriter& w) const {
+void FaceStage::save_args(host::ArgWriter& w) const {
     host::Dict& a = w.args();
-    a.set("input_queue", save_queue(w, input_queue));
-    a.set("output_queue", save_queue(w, output_queue));
+    a.set("analysis_frames", save_queue(w, analysis_frames));
+    a.set("skin_samples", save_queue(w, skin_samples));
     a.set("pause_event", save_event(w, pause_event));
     a.set("stop_event", save_event(w, stop_event));
-    a.set("telemetry_queue", save_queue(w, telemetry_queue));
+    a.set("telemetry", save_queue(w, telemetry));
+    a.set("camera_profile", camera_profile);
+    a.set("debug_pictures", debug_pictures);
 }
 
-ChainedStage::Chain ChainedStage::load_chain(host::ArgReader& r) {
-    return Chain{load_queue(r, "input_queue"), load_queue(r, "output_queue"),
-                 load_event(r, "pause_event"), load_event(r, "stop_event"),
-                 load_queue(r, "telemetry_queue")};
+std::unique_ptr<FaceStage> FaceStage::load(host::ArgReader& r) {
+    return std::make_unique<FaceStage>(load_queue(r, "analysis_frames"), load_queue(r, "skin_samples"),
+                                       load_event(r, "pause_event"), load_event(r, "stop_event"),
+                                       load_queue(r, "telemetry"), r.args().at("camera_profile"),
+                                       r.args().at("debug_pictures").as_bool());
+}
+
+PulseStage::PulseStage(host::QueuePtr skin_samples, host::QueuePtr results, host::EventPtr pause_event,
+                       host::EventPtr stop_event, host::QueuePtr telemetry, bool debug_pictures)
+    : skin_samples(std::move(skin_samples)),
+      results(std::move(results)),
+      pause_event(std::move(pause_event)),
+      stop_event(std::move(stop_event)),
+      telemetry(std::move(telemetry)),
+      debug_pictures(debug_pictures) {}
+
+void PulseStage::save_args(host::ArgWriter& w) const {
+    host::Dict& a = w.args();
+    a.set("skin_samples", save_queue(w, skin_samples));
+    a.set("results", save_queue(w, results));
+    a.set("pause_event", save_event(w, pause_event));
+    a.set("stop_event", save_event(w, stop_event));
+    a.set("telemetry", save_queue(w, telemetry));
+    a.set("debug_pictures", debug_pictures);
+}
+
+std::unique_ptr<PulseStage> PulseStage::load(host::ArgReader& r) {
+    return std::make_unique<PulseStage>(load_queue(r, "skin_samples"), load_queue(r, "results"),
+                                        load_event(r, "pause_event"), load_event(r, "stop_event"),
+                                        load_queue(r, "telemetry"), r.args().at("debug_pictures").as_bool());
+}
+
+OutputGate::OutputGate(host::QueuePtr results, host::QueuePtr logged_results, host::EventPtr pause_event,
+                       host::EventPtr stop_event, std::string output_file, host::QueuePtr telemetry)
+    : results(std::move(results)),
+      logged_results(std::move(logged_results)),
+      pause_event(std::move(pause_event)),
+      stop_event(std::move(stop_event)),
+      telemetry(std::move(telemetry)),
+      output_file(std::move(output_file)) {}
+
+void OutputGate::save_args(host::ArgWriter& w) const {
+    host::Dict& a = w.args();
+    a.set("results", save_queue(w, results));
+    a.set("logged_results", save_queue(w, logged_results));
+    a.set("pause_event", save_event(w, pause_event));
+    a.set("stop_event", save_event(w, stop_event));
+    a.set("telemetry", save_queue(w, telemetry));
+    a.set("output_file", output_file);
+}
+
+std::unique_ptr<OutputGate> OutputGate::load(host::ArgReader& r) {
+    return std::make_unique<OutputGate>(load_queue(r, "results"), load_queue(r, "logged_results"),
+                                        load_event(r, "pause_event"), load_event(r, "stop_event"),
+                                        r.args().at("output_file").as_text(), load_queue(r, "telemetry"));
 }
 
 // ---------------------------------------------------------------- the loop
 
-StageLoop::StageLoop(ChainedStage& stage, std::string paused_line)
-    : StageLoop(stage.stop_event, stage.pause_event, stage.input_queue, stage.output_queue,
-                {stage.output_queue, stage.telemetry_queue, nullptr}, std::move(paused_line)) {}
-
-StageLoop::StageLoop(Process0Worker& stage, std::string paused_line)
-    : StageLoop(stage.stop_event, stage.pause_event, nullptr, nullptr,
-                {stage.direct_frame_queue, stage.output_queue, stage.telemetry_queue}, std::move(paused_line)) {}
-
-StageLoop::StageLoop(host::EventPtr stop_event, host::EventPtr pause_event, host::QueuePtr input_queue,
-                     host::QueuePtr output_queue, std::array<host::QueuePtr, 3> written, std::string paused_line)
+StageLoop::StageLoop(host::EventPtr stop_event, host::EventPtr pause_event, host::QueuePtr input, host::QueuePtr output,
+                     std::array<host::QueuePtr, 3> written, std::string paused_line)
     : stop_event_(std::move(stop_event)),
       pause_event_(std::move(pause_event)),
-      input_queue_(std::move(input_queue)),
-      output_queue_(std::move(output_queue)),
+      input_(std::move(input)),
+      output_(std::move(output)),
       written_(std::move(written)),
       paused_line_(std::move(paused_line)),
       statistics_last_(host::clock().monotonic()) {}
@@ -131,13 +174,13 @@ bool StageLoop::next_pass() {
 }
 
 host::Value StageLoop::get() {
-    if (!input_queue_) throw std::logic_error("StageLoop::get: the stage has no input queue");
-    return input_queue_->get();
+    if (!input_) throw std::logic_error("StageLoop::get: the stage has no input queue");
+    return input_->get();
 }
 
 void StageLoop::put(const host::Value& message) {
-    if (!output_queue_) throw std::logic_error("StageLoop::put: the stage has no output queue");
-    output_queue_->put(message);
+    if (!output_) throw std::logic_error("StageLoop::put: the stage has no output queue");
+    output_->put(message);
 }
 
 std::optional<double> StageLoop::statistics_due() {
@@ -149,79 +192,18 @@ std::optional<double> StageLoop::statistics_due() {
     return elapsed;
 }
 
-void StageLoop::release() const { _release_queues(written_[0], written_[1], written_[2]); }
+void StageLoop::release() const { release_queues(written_[0], written_[1], written_[2]); }
 
 host::Value queue_depth(const host::QueuePtr& queue) {
     const std::optional<std::int64_t> n = safe_queue_size(queue);
     return n ? host::Value(*n) : host::Value();
 }
 
-ProcessAWorker::ProcessAWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                               host::EventPtr pause_event, host::EventPtr stop_event,
-                               host::QueuePtr telemetry_queue, host::Value camera_profile,
-                               bool debug_pictures)
-    : ChainedStage(std::move(input_queue), std::move(output_queue), std::move(pause_event),
-                   std::move(stop_event), std::move(telemetry_queue)),
-      camera_profile(std::move(camera_profile)),
-      debug_pictures(debug_pictures) {}
-
-void ProcessAWorker::save_args(host::ArgWriter& w) const {
-    save_chain(w);
-    w.args().set("camera_profile", camera_profile);
-    w.args().set("debug_pictures", debug_pictures);
-}
-
-std::unique_ptr<ProcessAWorker> ProcessAWorker::load(host::ArgReader& r) {
-    Chain c = load_chain(r);
-    return std::make_unique<ProcessAWorker>(c.input_queue, c.output_queue, c.pause_event,
-                                            c.stop_event, c.telemetry_queue,
-                                            r.args().at("camera_profile"),
-                                            r.args().at("debug_pictures").as_bool());
-}
-
-ProcessBWorker::ProcessBWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                               host::EventPtr pause_event, host::EventPtr stop_event,
-                               host::QueuePtr telemetry_queue, bool debug_pictures)
-    : ChainedStage(std::move(input_queue), std::move(output_queue), std::move(pause_event),
-                   std::move(stop_event), std::move(telemetry_queue)),
-      debug_pictures(debug_pictures) {}
-
-void ProcessBWorker::save_args(host::ArgWriter& w) const {
-    save_chain(w);
-    w.args().set("debug_pictures", debug_pictures);
-}
-
-std::unique_ptr<ProcessBWorker> ProcessBWorker::load(host::ArgReader& r) {
-    Chain c = load_chain(r);
-    return std::make_unique<ProcessBWorker>(c.input_queue, c.output_queue, c.pause_event,
-                                            c.stop_event, c.telemetry_queue,
-                                            r.args().at("debug_pictures").as_bool());
-}
-
-ProcessCWorker::ProcessCWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                               host::EventPtr pause_event, host::EventPtr stop_event,
-                               std::string output_file, host::QueuePtr telemetry_queue)
-    : ChainedStage(std::move(input_queue), std::move(output_queue), std::move(pause_event),
-                   std::move(stop_event), std::move(telemetry_queue)),
-      output_file(std::move(output_file)) {}
-
-void ProcessCWorker::save_args(host::ArgWriter& w) const {
-    save_chain(w);
-    w.args().set("output_file", output_file);
-}
-
-std::unique_ptr<ProcessCWorker> ProcessCWorker::load(host::ArgReader& r) {
-    Chain c = load_chain(r);
-    return std::make_unique<ProcessCWorker>(c.input_queue, c.output_queue, c.pause_event,
-                                            c.stop_event, r.args().at("output_file").as_text(),
-                                            c.telemetry_queue);
-}
-
 void register_stage_roles() {
-    register_role<Process0Worker>();
-    register_role<ProcessAWorker>();
-    register_role<ProcessBWorker>();
-    register_role<ProcessCWorker>();
+    register_role<CaptureStage>();
+    register_role<FaceStage>();
+    register_role<PulseStage>();
+    register_role<OutputGate>();
 }
 
 }  // namespace processes

@@ -20,56 +20,33 @@
 
 namespace processes {
 
-// The capture stage. Camera capture: feeds the direct queue with full frames and the analysis
-// queue (`output_queue`) with reduced copies.
-class Process0Worker : public host::Process {
+// The capture stage: opens the camera, feeds the display loop with full
+// frames (`camera_frames`) and the face stage with reduced copies
+// (`analysis_frames`).
+class CaptureStage : public host::Process {
 public:
+    // The role's name on the worker's command line and in console lines.
     static constexpr const char* ROLE = "Process0Worker";
 
-    Process0Worker(host::QueuePtr direct_frame_queue, host::QueuePtr output_queue,
-                   host::EventPtr pause_event, host::EventPtr stop_event,
-                   host::Value camera_source_index, host::QueuePtr telemetry_queue = nullptr,
-                   host::Value camera_profile = host::Value());
+    CaptureStage(host::QueuePtr camera_frames, host::QueuePtr analysis_frames, host::EventPtr pause_event,
+                 host::EventPtr stop_event, host::Value camera_source, host::QueuePtr telemetry = nullptr,
+                 host::Value camera_profile = host::Value());
 
     void run() override;
     std::string role() const override { return ROLE; }
     void save_args(host::ArgWriter& w) const override;
-    static std::unique_ptr<Process0Worker> load(host::ArgReader& r);
+    static std::unique_ptr<CaptureStage> load(host::ArgReader& r);
 
-    host::QueuePtr direct_frame_queue;
-    host::QueuePtr output_queue;
+    host::QueuePtr camera_frames;
+    host::QueuePtr analysis_frames;
     host::EventPtr pause_event;
     host::EventPtr stop_event;
-    host::Value camera_source_index;
-    host::QueuePtr telemetry_queue;
+    host::Value camera_source;
+    host::QueuePtr telemetry;
     host::Value camera_profile;
-};
 
-// What the three later stages hold in common: they take from `input_queue`
-// and write `output_queue` and `telemetry_queue` (none when the session has
-// no telemetry).
-class ChainedStage : public host::Process {
-public:
-    host::QueuePtr input_queue;
-    host::QueuePtr output_queue;
-    host::EventPtr pause_event;
-    host::EventPtr stop_event;
-    host::QueuePtr telemetry_queue;
-
-protected:
-    ChainedStage(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                 host::EventPtr pause_event, host::EventPtr stop_event,
-                 host::QueuePtr telemetry_queue);
-    // Describes the five shared arguments; load_chain() rebuilds them.
-    void save_chain(host::ArgWriter& w) const;
-    struct Chain {
-        host::QueuePtr input_queue;
-        host::QueuePtr output_queue;
-        host::EventPtr pause_event;
-        host::EventPtr stop_event;
-        host::QueuePtr telemetry_queue;
-    };
-    static Chain load_chain(host::ArgReader& r);
+private:
+    class Running;
 };
 
 // The loop every stage runs: the stop test and the pause at the top of each
@@ -79,9 +56,11 @@ protected:
 // stage reads its camera and hands each frame to its two queues itself.
 class StageLoop {
 public:
-    // `paused_line`: the console line printed when a pause begins.
-    StageLoop(ChainedStage& stage, std::string paused_line);
-    StageLoop(Process0Worker& stage, std::string paused_line);
+    // `input`, `output`: a later stage's queues (none for the capture
+    // stage); `written`: every queue the stage writes; `paused_line`: the
+    // console line printed when a pause begins.
+    StageLoop(host::EventPtr stop_event, host::EventPtr pause_event, host::QueuePtr input, host::QueuePtr output,
+              std::array<host::QueuePtr, 3> written, std::string paused_line);
 
     // False once stop_event is set; while pause_event is set, prints the
     // pause line and idles, polling once a second.
@@ -100,27 +79,24 @@ public:
     // telemetry), so that the stages after it never wait on this process.
     void release() const;
 
-    // Runs `body` (the stage's work); when it fails, the queues the stage
-    // writes are released before the failure goes on.
+    // Runs `body` (a stage's work); when it fails, `written` (the queues the
+    // stage writes) are released before the failure goes on.
     template <typename Body>
-    static void run_releasing(ChainedStage& stage, Body&& body) {
+    static void run_releasing(std::array<host::QueuePtr, 3> written, Body&& body) {
         try {
             body();
         } catch (...) {
-            StageLoop(stage, std::string()).release();
+            StageLoop(nullptr, nullptr, nullptr, nullptr, std::move(written), std::string()).release();
             throw;
         }
     }
 
 private:
-    StageLoop(host::EventPtr stop_event, host::EventPtr pause_event, host::QueuePtr input_queue,
-              host::QueuePtr output_queue, std::array<host::QueuePtr, 3> written, std::string paused_line);
-
     host::EventPtr stop_event_;
     host::EventPtr pause_event_;
     // A later stage's queues; none for the capture stage.
-    host::QueuePtr input_queue_;
-    host::QueuePtr output_queue_;
+    host::QueuePtr input_;
+    host::QueuePtr output_;
     // Every queue the stage writes; unused places none.
     std::array<host::QueuePtr, 3> written_;
     std::string paused_line_;
@@ -131,61 +107,84 @@ private:
 // The depth of a queue as statistics show it: none when it cannot be told.
 host::Value queue_depth(const host::QueuePtr& queue);
 
-// The face and skin stage. Face and skin signal: one analysis message per
-// captured frame. With `debug_pictures` the display record carries the
-// face's skin region and skin mask (for the session's debug views).
-class ProcessAWorker : public ChainedStage {
+// The face and skin stage: one analysis message (the frame's measurement
+// record and skin sample) per analysis frame. With `debug_pictures` the
+// display record carries the face's skin region and skin mask (for the
+// session's debug views).
+class FaceStage : public host::Process {
 public:
     static constexpr const char* ROLE = "ProcessAWorker";
 
-    ProcessAWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                   host::EventPtr pause_event, host::EventPtr stop_event,
-                   host::QueuePtr telemetry_queue = nullptr,
-                   host::Value camera_profile = host::Value(), bool debug_pictures = false);
+    FaceStage(host::QueuePtr analysis_frames, host::QueuePtr skin_samples, host::EventPtr pause_event,
+              host::EventPtr stop_event, host::QueuePtr telemetry = nullptr, host::Value camera_profile = host::Value(),
+              bool debug_pictures = false);
 
     void run() override;
     std::string role() const override { return ROLE; }
     void save_args(host::ArgWriter& w) const override;
-    static std::unique_ptr<ProcessAWorker> load(host::ArgReader& r);
+    static std::unique_ptr<FaceStage> load(host::ArgReader& r);
 
+    host::QueuePtr analysis_frames;
+    host::QueuePtr skin_samples;
+    host::EventPtr pause_event;
+    host::EventPtr stop_event;
+    host::QueuePtr telemetry;
     host::Value camera_profile;
     bool debug_pictures = false;
+
+private:
+    class Running;
 };
 
-// The pulse and RSA stage. Pulse and RSA: interval, rate, RSA, baseline and
-// meter. With `debug_pictures` the display record carries a picture of the
-// meter colour (for the session's debug views).
-class ProcessBWorker : public ChainedStage {
+// The pulse and RSA stage: interval, rate, RSA, baseline and meter. With
+// `debug_pictures` the display record carries a picture of the meter colour
+// (for the session's debug views).
+class PulseStage : public host::Process {
 public:
     static constexpr const char* ROLE = "ProcessBWorker";
 
-    ProcessBWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                   host::EventPtr pause_event, host::EventPtr stop_event,
-                   host::QueuePtr telemetry_queue = nullptr, bool debug_pictures = false);
+    PulseStage(host::QueuePtr skin_samples, host::QueuePtr results, host::EventPtr pause_event,
+               host::EventPtr stop_event, host::QueuePtr telemetry = nullptr, bool debug_pictures = false);
 
     void run() override;
     std::string role() const override { return ROLE; }
     void save_args(host::ArgWriter& w) const override;
-    static std::unique_ptr<ProcessBWorker> load(host::ArgReader& r);
+    static std::unique_ptr<PulseStage> load(host::ArgReader& r);
 
+    host::QueuePtr skin_samples;
+    host::QueuePtr results;
+    host::EventPtr pause_event;
+    host::EventPtr stop_event;
+    host::QueuePtr telemetry;
     bool debug_pictures = false;
+
+private:
+    class Running;
 };
 
-// The output gate. Output gate: flags bad data, appends the session CSV and forwards results.
-class ProcessCWorker : public ChainedStage {
+// The output gate: flags bad data, appends the session CSV and forwards the
+// results it has written (`logged_results`) to the display loop.
+class OutputGate : public host::Process {
 public:
     static constexpr const char* ROLE = "ProcessCWorker";
 
-    ProcessCWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                   host::EventPtr pause_event, host::EventPtr stop_event, std::string output_file,
-                   host::QueuePtr telemetry_queue = nullptr);
+    OutputGate(host::QueuePtr results, host::QueuePtr logged_results, host::EventPtr pause_event,
+               host::EventPtr stop_event, std::string output_file, host::QueuePtr telemetry = nullptr);
 
     void run() override;
     std::string role() const override { return ROLE; }
     void save_args(host::ArgWriter& w) const override;
-    static std::unique_ptr<ProcessCWorker> load(host::ArgReader& r);
+    static std::unique_ptr<OutputGate> load(host::ArgReader& r);
 
+    host::QueuePtr results;
+    host::QueuePtr logged_results;
+    host::EventPtr pause_event;
+    host::EventPtr stop_event;
+    host::QueuePtr telemetry;
     std::string output_file;  // the session CSV file
+
+private:
+    class Running;
 };
 
 // Registers the four roles, so that a worker process can rebuild its stage.

@@ -9,24 +9,21 @@ namespace processes {
 
 // ---------------------------------------------------------------- telemetry
 
-void publish_runtime_telemetry(host::PipelineQueue* telemetry_queue, std::string_view component,
-                               host::Dict stats) {
+void publish_runtime_telemetry(host::PipelineQueue* telemetry, std::string_view component, host::Dict stats) {
     if (!app::Constants::flag("ENABLE_RUNTIME_TELEMETRY")) return;
-    if (telemetry_queue == nullptr) return;
+    if (telemetry == nullptr) return;
     try {
-        telemetry_queue->put_nowait(
-            host::Dict{{"component", component}, {"stats", std::move(stats)}});
+        telemetry->put_nowait(host::Dict{{"component", component}, {"stats", std::move(stats)}});
     } catch (...) {
         // A full or failing telemetry queue loses the message; the stage goes on.
     }
 }
 
-void publish_session_file_health(host::PipelineQueue* telemetry_queue, std::int64_t rows_lost,
-                                 const std::string& error) {
-    if (telemetry_queue == nullptr) return;
+void publish_session_file_health(host::PipelineQueue* telemetry, std::int64_t rows_lost, const std::string& error) {
+    if (telemetry == nullptr) return;
     try {
-        telemetry_queue->put_nowait(host::Dict{{"component", kSessionFileHealth},
-                                               {"stats", host::Dict{{"rows_lost", rows_lost}, {"error", error}}}});
+        telemetry->put_nowait(host::Dict{{"component", kSessionFileHealth},
+                                         {"stats", host::Dict{{"rows_lost", rows_lost}, {"error", error}}}});
     } catch (...) {
         // A full or failing queue: the next report carries the total again.
     }

@@ -14,11 +14,9 @@ namespace processes {
 // Sends {"component", "stats"} to the orchestrator without ever blocking:
 // nothing while ENABLE_RUNTIME_TELEMETRY is off or there is no queue, and a
 // message the queue refuses is dropped silently. The setting must exist.
-void publish_runtime_telemetry(host::PipelineQueue* telemetry_queue, std::string_view component,
-                               host::Dict stats);
-inline void publish_runtime_telemetry(const host::QueuePtr& telemetry_queue,
-                                      std::string_view component, host::Dict stats) {
-    publish_runtime_telemetry(telemetry_queue.get(), component, std::move(stats));
+void publish_runtime_telemetry(host::PipelineQueue* telemetry, std::string_view component, host::Dict stats);
+inline void publish_runtime_telemetry(const host::QueuePtr& telemetry, std::string_view component, host::Dict stats) {
+    publish_runtime_telemetry(telemetry.get(), component, std::move(stats));
 }
 
 // The component of the output gate's report that rows of the session file
@@ -29,8 +27,7 @@ inline constexpr const char* kSessionFileHealth = "SessionFileHealth";
 // Sends that report whatever ENABLE_RUNTIME_TELEMETRY says: the session must
 // learn that measurements are lost. Never blocks; a refused message is
 // dropped (the next report carries the total again).
-void publish_session_file_health(host::PipelineQueue* telemetry_queue, std::int64_t rows_lost,
-                                 const std::string& error);
+void publish_session_file_health(host::PipelineQueue* telemetry, std::int64_t rows_lost, const std::string& error);
 
 // key=value pieces joined by single spaces, in the map's order: none as
 // key=n/a, a real with two decimals, anything else in its plain text form.

@@ -135,18 +135,18 @@ Module& module() {
 SessionQueues make_session_queues(QueueFactory& factory, bool macos) {
     SessionQueues q;
     if (macos) {
-        q.analysis = factory.counted(0, kAnalysisRingBytes);
-        q.direct = factory.plain(2, kDirectRingBytes);
-        q.analysed = factory.counted(10, kRecordRingBytes);
+        q.analysis_frames = factory.counted(0, kAnalysisRingBytes);
+        q.camera_frames = factory.plain(2, kDirectRingBytes);
+        q.skin_samples = factory.counted(10, kRecordRingBytes);
         q.results = factory.counted(10, kRecordRingBytes);
-        q.display = factory.counted(10, kRecordRingBytes);
+        q.logged_results = factory.counted(10, kRecordRingBytes);
     } else {
-        q.analysis = factory.newest_wins(kNewestItems, kAnalysisRingBytes);
+        q.analysis_frames = factory.newest_wins(kNewestItems, kAnalysisRingBytes);
         // The capture stage hands on no frame while three wait here.
-        q.direct = factory.plain(0, kDirectRingBytes);
-        q.analysed = factory.plain(kRecordItems, kRecordRingBytes);
+        q.camera_frames = factory.plain(0, kDirectRingBytes);
+        q.skin_samples = factory.plain(kRecordItems, kRecordRingBytes);
         q.results = factory.plain(kRecordItems, kRecordRingBytes);
-        q.display = factory.newest_wins(kNewestItems, kRecordRingBytes);
+        q.logged_results = factory.newest_wins(kNewestItems, kRecordRingBytes);
     }
     q.telemetry = factory.plain(100, kTelemetryRingBytes);
     return q;
@@ -224,23 +224,14 @@ void Corvane::run() {
     auto s = std::make_unique<Session>(*this, mod);
     s->created_csv = created_csv;
     try {
-        const SessionQueues queues = make_session_queues(*mod.queues, Constants::flag("IS_MACOS"));
-        s->process0_output_queue = queues.analysis;
-        s->process0_directframe_queue = queues.direct;
-        s->processA_output_queue = queues.analysed;
-        s->processB_output_queue = queues.results;
-        s->processC_output_queue = queues.display;
-        s->telemetry_queue = queues.telemetry;
-        s->processA_input_queue = s->process0_output_queue;
-        s->processB_input_queue = s->processA_output_queue;
-        s->processC_input_queue = s->processB_output_queue;
+        s->queues = make_session_queues(*mod.queues, Constants::flag("IS_MACOS"));
 
-        s->camera_source_index = get_camera_source_callback();
-        say("corvane.Corvane.run() - camera_source_index from callback = " + host::str(s->camera_source_index) +
-            " (" + type_text(s->camera_source_index) + ")");
+        s->camera_source = get_camera_source_callback();
+        say("corvane.Corvane.run() - camera_source_index from callback = " + host::str(s->camera_source) + " (" +
+            type_text(s->camera_source) + ")");
 
         if (Constants::flag("IS_WINDOWS") || Constants::flag("IS_MACOS")) {
-            s->camera_profile = mod.util.resolve_camera_profile(s->camera_source_index);
+            s->camera_profile = mod.util.resolve_camera_profile(s->camera_source);
         }
         if (s->camera_profile.truthy()) {
             const host::Dict& p = s->camera_profile.as_dict();
@@ -255,18 +246,18 @@ void Corvane::run() {
         s->stop_event = std::make_shared<host::Event>();
         s->pause_event = std::make_shared<host::Event>();
 
-        s->process0 = std::make_unique<processes::Process0Worker>(
-            s->process0_directframe_queue, s->process0_output_queue, s->pause_event, s->stop_event,
-            s->camera_source_index, s->telemetry_queue, s->camera_profile);
-        s->processA = std::make_unique<processes::ProcessAWorker>(
-            s->processA_input_queue, s->processA_output_queue, s->pause_event, s->stop_event,
-            s->telemetry_queue, s->camera_profile, record_pictures_shown(*this));
-        s->processB = std::make_unique<processes::ProcessBWorker>(
-            s->processB_input_queue, s->processB_output_queue, s->pause_event, s->stop_event,
-            s->telemetry_queue, record_pictures_shown(*this));
-        s->processC = std::make_unique<processes::ProcessCWorker>(
-            s->processC_input_queue, s->processC_output_queue, s->pause_event, s->stop_event, output_file,
-            s->telemetry_queue);
+        s->capture_stage = std::make_unique<processes::CaptureStage>(s->queues.camera_frames, s->queues.analysis_frames,
+                                                                     s->pause_event, s->stop_event, s->camera_source,
+                                                                     s->queues.telemetry, s->camera_profile);
+        s->face_stage = std::make_unique<processes::FaceStage>(s->queues.analysis_frames, s->queues.skin_samples,
+                                                               s->pause_event, s->stop_event, s->queues.telemetry,
+                                                               s->camera_profile, record_pictures_shown(*this));
+        s->pulse_stage =
+            std::make_unique<processes::PulseStage>(s->queues.skin_samples, s->queues.results, s->pause_event,
+                                                    s->stop_event, s->queues.telemetry, record_pictures_shown(*this));
+        s->output_gate =
+            std::make_unique<processes::OutputGate>(s->queues.results, s->queues.logged_results, s->pause_event,
+                                                    s->stop_event, output_file, s->queues.telemetry);
 
         say("[Corvane] starting worker processes");
         for (host::Process* w : s->workers()) {

@@ -72,12 +72,12 @@ public:
 
 // The data queues of one session, in the order they are made.
 struct SessionQueues {
-    host::QueuePtr analysis;   // capture stage -> face stage
-    host::QueuePtr direct;     // capture stage -> display loop
-    host::QueuePtr analysed;   // face stage -> pulse stage
-    host::QueuePtr results;    // pulse stage -> output gate
-    host::QueuePtr display;    // output gate -> display loop
-    host::QueuePtr telemetry;  // every stage -> performance monitor
+    host::QueuePtr analysis_frames;  // capture stage -> face stage: reduced copies of the frames
+    host::QueuePtr camera_frames;    // capture stage -> display loop: the camera's frames
+    host::QueuePtr skin_samples;     // face stage -> pulse stage: records and skin samples
+    host::QueuePtr results;          // pulse stage -> output gate: the measured records
+    host::QueuePtr logged_results;   // output gate -> display loop: the records written to the session file
+    host::QueuePtr telemetry;        // every stage -> performance monitor
 };
 
 // Makes the session's queues with `factory`, each holding at most a few

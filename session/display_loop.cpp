@@ -25,10 +25,10 @@ const cv::Size kPreviewSize(960, 540);
 
 // What the user knows each stage by.
 std::string stage_name(const std::string& role) {
-    if (role == processes::Process0Worker::ROLE) return "capture stage";
-    if (role == processes::ProcessAWorker::ROLE) return "face and skin stage";
-    if (role == processes::ProcessBWorker::ROLE) return "pulse and RSA stage";
-    if (role == processes::ProcessCWorker::ROLE) return "output gate";
+    if (role == processes::CaptureStage::ROLE) return "capture stage";
+    if (role == processes::FaceStage::ROLE) return "face and skin stage";
+    if (role == processes::PulseStage::ROLE) return "pulse and RSA stage";
+    if (role == processes::OutputGate::ROLE) return "output gate";
     return "stage";
 }
 
@@ -66,7 +66,7 @@ bool record_pictures_shown(const Corvane& owner) { return owner._debug && Consta
 std::string Session::source_failure_text() const {
     const host::Value file = Constants::get_or("CAPTURE_SOURCE_FILE", "");
     if (file.is_text() && !file.as_text().empty()) return "cannot read video " + file.as_text();
-    return "cannot open camera " + host::str(camera_source_index);
+    return "cannot open camera " + host::str(camera_source);
 }
 
 void Session::set_loop_start_values() {
@@ -90,12 +90,12 @@ void Session::set_loop_start_values() {
     perf_warn_shown = false;
     perf_critical_since.reset();
     perf_critical_depth.reset();
-    _monitored_pipeline_queues = {{"P0->A", process0_output_queue},
-                                  {"PA->B", processA_output_queue},
-                                  {"PB->C", processB_output_queue},
-                                  {"PC->display", processC_output_queue}};
-    _pipeline_perf_state.clear();
-    for (const auto& [label, queue] : _monitored_pipeline_queues) _pipeline_perf_state[label] = {};
+    monitored_queues = {{"P0->A", queues.analysis_frames},
+                        {"PA->B", queues.skin_samples},
+                        {"PB->C", queues.results},
+                        {"PC->display", queues.logged_results}};
+    queue_perf_state.clear();
+    for (const auto& [label, queue] : monitored_queues) queue_perf_state[label] = {};
     watch = SessionWatch({Constants::real("STAGE_STALL_WARN_SEC"), Constants::real("STAGE_STALL_END_SEC"),
                           Constants::real("NO_FACE_END_SEC")});
 }
@@ -132,7 +132,7 @@ bool Session::check_workers() {
         // The capture stage ends by itself with success only when it has
         // given up on its source: say which source, not "exit status 0".
         std::string how = ending_text(exitcode);
-        if (role == processes::Process0Worker::ROLE && exitcode == 0) how = "ended: " + source_failure_text();
+        if (role == processes::CaptureStage::ROLE && exitcode == 0) how = "ended: " + source_failure_text();
         owner.end_reason = stage_name(role) + " (" + role + ") " + how;
         stage_died = true;
         say("[Corvane] " + owner.end_reason + "; ending the session");
@@ -182,7 +182,7 @@ bool Session::stop_test() {
 }
 
 std::optional<cv::Mat> Session::newest_frame(double busy_sleep) {
-    const std::optional<host::Value> latest_item = newest_item(*process0_directframe_queue);
+    const std::optional<host::Value> latest_item = newest_item(*queues.camera_frames);
     if (!latest_item) {
         host::clock().sleep(0.005);
         return std::nullopt;
@@ -212,7 +212,7 @@ void Session::windows_pass() {
     if (!frame) return;
     cv::Mat& latest_frame = *frame;
 
-    const std::optional<host::Value> latest_c = newest_item(*processC_output_queue);
+    const std::optional<host::Value> latest_c = newest_item(*queues.logged_results);
     if (!latest_c) {
         // Without a result only the window, the frame server and the debug
         // view show the frame: with none of them nothing is drawn.
@@ -254,7 +254,7 @@ void Session::mac_pass() {
         return *owner.websocket_server;
     };
 
-    const std::optional<host::Value> next_c = next_item(*processC_output_queue);
+    const std::optional<host::Value> next_c = next_item(*queues.logged_results);
     if (!next_c) {
         const bool send_raw = owner.overlay_toggle_button_event->is_set();
         const cv::Mat frame_with_overlay = overlay_with_last_values(frame, send_raw);

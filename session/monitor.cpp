@@ -38,20 +38,20 @@ std::string debug_depth(host::PipelineQueue& queue) {
 void Session::debug_depth_line() {
     ++debug_counter;
     if (debug_counter % 200 != 0 || !owner._debug) return;
-    say(std::to_string(debug_counter) + "\tPDir: " + debug_depth(*process0_directframe_queue) +
-        "\tP0: " + debug_depth(*process0_output_queue) + "\tPA: " + debug_depth(*processA_output_queue) +
-        "\tPB: " + debug_depth(*processB_output_queue) + "\tPC: " + debug_depth(*processC_output_queue));
+    say(std::to_string(debug_counter) + "\tPDir: " + debug_depth(*queues.camera_frames) +
+        "\tP0: " + debug_depth(*queues.analysis_frames) + "\tPA: " + debug_depth(*queues.skin_samples) +
+        "\tPB: " + debug_depth(*queues.results) + "\tPC: " + debug_depth(*queues.logged_results));
 }
 
 void Session::drain_telemetry() {
     for (;;) {
         host::Value payload;
         try {
-            payload = telemetry_queue->get_nowait();
+            payload = queues.telemetry->get_nowait();
         } catch (const host::Empty&) {
             return;
         } catch (const host::QueueDamaged& e) {
-            report_damaged(*telemetry_queue, e);
+            report_damaged(*queues.telemetry, e);
             return;
         }
         const host::Dict& message = payload.as_dict();
@@ -86,11 +86,11 @@ void Session::telemetry_summary(double now) {
     if (!(now - telemetry_last >= Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC"))) return;
 
     host::Dict parent_stats;
-    parent_stats.set("direct_q", depth_value(processes::safe_queue_size(process0_directframe_queue)));
-    parent_stats.set("p0_q", depth_value(processes::safe_queue_size(process0_output_queue)));
-    parent_stats.set("pa_q", depth_value(processes::safe_queue_size(processA_output_queue)));
-    parent_stats.set("pb_q", depth_value(processes::safe_queue_size(processB_output_queue)));
-    parent_stats.set("pc_q", depth_value(processes::safe_queue_size(processC_output_queue)));
+    parent_stats.set("direct_q", depth_value(processes::safe_queue_size(queues.camera_frames)));
+    parent_stats.set("p0_q", depth_value(processes::safe_queue_size(queues.analysis_frames)));
+    parent_stats.set("pa_q", depth_value(processes::safe_queue_size(queues.skin_samples)));
+    parent_stats.set("pb_q", depth_value(processes::safe_queue_size(queues.results)));
+    parent_stats.set("pc_q", depth_value(processes::safe_queue_size(queues.logged_results)));
 
     std::string summary = "Parent " + processes::format_runtime_telemetry_stats(parent_stats);
     for (const char* component : kStageComponents) {
@@ -179,10 +179,10 @@ void direct_queue_warn(Session& s, double now, std::int64_t depth) {
 // and one alert per episode; the session goes on. A queue that cannot tell
 // its depth keeps its episode as it is.
 void analysis_backlog_warnings(Session& s, double now) {
-    for (const auto& [q_name, q] : s._monitored_pipeline_queues) {
+    for (const auto& [q_name, q] : s.monitored_queues) {
         const auto q_depth = processes::safe_queue_size(q);
         if (!q_depth) continue;
-        PipelinePerfState& state = s._pipeline_perf_state.at(q_name);
+        PipelinePerfState& state = s.queue_perf_state.at(q_name);
         const bool over = *q_depth >= Constants::real("PERF_PIPELINE_Q_WARN_DEPTH");
         if (!warn_episode_due(state.warn_since, state.warn_shown, over, now)) continue;
         say("[Corvane] Analysis backlog on " + q_name + ": depth=" + std::to_string(*q_depth) +
@@ -197,7 +197,7 @@ void analysis_backlog_warnings(Session& s, double now) {
 double analysis_backlog_mb(const Session& s) {
     const host::Value item_bytes = Constants::get("PERF_QUEUE_ITEM_BYTES");
     double backlog_bytes = 0.0;
-    for (const auto& [q_name, q] : s._monitored_pipeline_queues) {
+    for (const auto& [q_name, q] : s.monitored_queues) {
         const auto q_depth = processes::safe_queue_size(q);
         if (!q_depth || *q_depth == 0) continue;
         const host::Value* per_item = item_bytes.as_dict().find(q_name);
@@ -237,7 +237,7 @@ bool Session::performance_monitor(double now) {
 
     // The direct queue (the display trailing the camera) cannot tell its
     // depth on macOS: its two rules then keep their state.
-    if (const auto direct_depth = processes::safe_queue_size(process0_directframe_queue)) {
+    if (const auto direct_depth = processes::safe_queue_size(queues.camera_frames)) {
         if (direct_queue_critical(*this, now, *direct_depth)) return true;
         direct_queue_warn(*this, now, *direct_depth);
     }
@@ -249,8 +249,7 @@ bool Session::performance_monitor(double now) {
 
 bool Session::session_watch(double now) {
     std::array<std::optional<std::int64_t>, 3> depths;
-    for (std::size_t i = 0; i < depths.size(); ++i)
-        depths[i] = processes::safe_queue_size(_monitored_pipeline_queues[i].second);
+    for (std::size_t i = 0; i < depths.size(); ++i) depths[i] = processes::safe_queue_size(monitored_queues[i].second);
     SessionWatch::Verdict verdict = watch.check(now, depths);
     for (const std::string& line : verdict.lines) say(line);
     if (!verdict.end_reason) return false;

@@ -38,7 +38,7 @@ std::string failure_repr(const std::exception& e);
 // Takes at most `max_items` items from `queue` without blocking and drops
 // them. An empty queue ends the pass silently; any other failure of the
 // queue (a damaged one included) ends it with a console line.
-void _clear_queue(host::PipelineQueue& queue, std::int64_t max_items = 10000);
+void clear_queue(host::PipelineQueue& queue, std::int64_t max_items = 10000);
 
 // True when the session shows the pictures of the display record (the face,
 // skin mask and meter-colour debug views); the stages put them in the record
@@ -57,23 +57,15 @@ struct Session {
     Module& mod;
 
     // ---- start-up
-    host::QueuePtr process0_output_queue;
-    host::QueuePtr process0_directframe_queue;
-    host::QueuePtr processA_output_queue;
-    host::QueuePtr processB_output_queue;
-    host::QueuePtr processC_output_queue;
-    host::QueuePtr telemetry_queue;
-    host::QueuePtr processA_input_queue;
-    host::QueuePtr processB_input_queue;
-    host::QueuePtr processC_input_queue;
-    host::Value camera_source_index;
+    SessionQueues queues;
+    host::Value camera_source;
     host::Value camera_profile;
     host::EventPtr stop_event;
     host::EventPtr pause_event;
-    std::unique_ptr<processes::Process0Worker> process0;
-    std::unique_ptr<processes::ProcessAWorker> processA;
-    std::unique_ptr<processes::ProcessBWorker> processB;
-    std::unique_ptr<processes::ProcessCWorker> processC;
+    std::unique_ptr<processes::CaptureStage> capture_stage;
+    std::unique_ptr<processes::FaceStage> face_stage;
+    std::unique_ptr<processes::PulseStage> pulse_stage;
+    std::unique_ptr<processes::OutputGate> output_gate;
     std::unique_ptr<app::VirtualCamera> virtual_cam;
 
     // ---- display loop state
@@ -94,8 +86,8 @@ struct Session {
     bool perf_warn_shown = false;
     std::optional<double> perf_critical_since;
     std::optional<std::int64_t> perf_critical_depth;
-    std::vector<std::pair<std::string, host::QueuePtr>> _monitored_pipeline_queues;
-    std::map<std::string, PipelinePerfState> _pipeline_perf_state;
+    std::vector<std::pair<std::string, host::QueuePtr>> monitored_queues;
+    std::map<std::string, PipelinePerfState> queue_perf_state;
     std::set<const host::PipelineQueue*> damaged_queues;
     SessionWatch watch;  // stalled stages, a failing session file, no face
 
@@ -107,7 +99,7 @@ struct Session {
     bool frame_server_stopped = false;
 
     std::array<host::Process*, 4> workers() const {
-        return {process0.get(), processA.get(), processB.get(), processC.get()};
+        return {capture_stage.get(), face_stage.get(), pulse_stage.get(), output_gate.get()};
     }
 
     // Start-up steps 14: the loop's start values.

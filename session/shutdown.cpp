@@ -33,7 +33,7 @@ std::string failure_repr(const std::exception& e) {
     return kind + "(" + host::quote(e.what()) + ")";
 }
 
-void _clear_queue(host::PipelineQueue& queue, std::int64_t max_items) {
+void clear_queue(host::PipelineQueue& queue, std::int64_t max_items) {
     try {
         for (std::int64_t taken = 0; taken < max_items; ++taken) {
             if (queue.empty()) return;
@@ -91,8 +91,8 @@ void Session::shutdown() {
     host::Clock& clock = host::clock();
     const double joins_started = clock.monotonic();
     const auto all = workers();
-    const std::array<host::PipelineQueue*, 4> inputs = {nullptr, processA_input_queue.get(), processB_input_queue.get(),
-                                                        processC_input_queue.get()};
+    const std::array<host::PipelineQueue*, 4> inputs = {nullptr, queues.analysis_frames.get(),
+                                                        queues.skin_samples.get(), queues.results.get()};
     bool upstream_gone = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
         double timeout = std::max(0.0, std::min(joins_started + join_plan[i] - clock.monotonic(), join_plan[i]));
@@ -108,11 +108,9 @@ void Session::shutdown() {
         }
     }
 
-    for (host::PipelineQueue* queue :
-         {process0_directframe_queue.get(), process0_output_queue.get(), processA_input_queue.get(),
-          processA_output_queue.get(), processB_input_queue.get(), processB_output_queue.get(),
-          processC_input_queue.get(), processC_output_queue.get()}) {
-        _clear_queue(*queue);
+    for (host::PipelineQueue* queue : {queues.camera_frames.get(), queues.analysis_frames.get(),
+                                       queues.skin_samples.get(), queues.results.get(), queues.logged_results.get()}) {
+        clear_queue(*queue);
     }
 
     // The output gate's last word on rows it could not write.

@@ -431,7 +431,7 @@ int main() {
     const double b_us = per_message(
         msgs,
         [](auto in, auto out, auto pause, auto stop) {
-            return std::make_unique<processes::ProcessBWorker>(in, out, pause, stop);
+            return std::make_unique<processes::PulseStage>(in, out, pause, stop);
         },
         &results);
     std::printf("%-44s %8.1f us  (%zu messages, RSA updates from message 750)\n",
@@ -439,7 +439,7 @@ int main() {
     app::Constants::set("PULSE_QUALITY_ENABLED", false);
     app::Constants::set("RSA_QUALITY_ENABLED", false);
     const double b_plain = per_message(msgs, [](auto in, auto out, auto pause, auto stop) {
-        return std::make_unique<processes::ProcessBWorker>(in, out, pause, stop);
+        return std::make_unique<processes::PulseStage>(in, out, pause, stop);
     });
     std::printf("%-44s %8.1f us\n", "ProcessBWorker, monitors off", b_plain);
     app::Constants::reset_defaults();
@@ -448,13 +448,13 @@ int main() {
     const std::string csv = "/tmp/corvane_signal_bench_" + std::to_string(::getpid()) + "_gate.csv";
     app::Constants::set("ENABLE_SESSION_LOGGING", true);
     const double c_us = per_message(res, [&](auto in, auto out, auto pause, auto stop) {
-        return std::make_unique<processes::ProcessCWorker>(in, out, pause, stop, csv);
+        return std::make_unique<processes::OutputGate>(in, out, pause, stop, csv);
     });
     std::filesystem::remove(csv);
     std::printf("%-44s %8.1f us\n", "ProcessCWorker, session CSV on", c_us);
     app::Constants::set("ENABLE_SESSION_LOGGING", false);
     const double c_off = per_message(res, [&](auto in, auto out, auto pause, auto stop) {
-        return std::make_unique<processes::ProcessCWorker>(in, out, pause, stop, csv);
+        return std::make_unique<processes::OutputGate>(in, out, pause, stop, csv);
     });
     std::printf("%-44s %8.1f us\n", "ProcessCWorker, session CSV off", c_off);
     std::printf("(one frame at 30 fps: 33333 us)\n");

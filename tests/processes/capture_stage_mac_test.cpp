@@ -97,7 +97,7 @@ TEST_F(MacStage, ResolvesTheSourceAndSelectsTheDevice) {
         for (const std::string& l : lines)
             if (l.rfind(M, 0) == 0 && l != M + "Starting Process0...") source_lines.push_back(l);
         EXPECT_EQ(source_lines, c.lines);
-        EXPECT_TRUE(host::identical(worker->camera_source_index, host::Value(c.index)));
+        EXPECT_TRUE(host::identical(worker->camera_source, host::Value(c.index)));
 
         std::vector<std::string> want = {"list_devices"};
         if (!c.lookup.empty()) want.push_back(c.lookup);

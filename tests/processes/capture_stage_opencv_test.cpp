@@ -287,7 +287,7 @@ TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
             EXPECT_TRUE(has_line(lines, P + "requested camera index=" + std::to_string(*c.index)));
             ASSERT_FALSE(factory.opens.empty());
             for (const auto& o : factory.opens) EXPECT_EQ(o.index, *c.index);
-            EXPECT_TRUE(host::identical(worker->camera_source_index, host::Value(*c.index)));
+            EXPECT_TRUE(host::identical(worker->camera_source, host::Value(*c.index)));
         } else {
             EXPECT_TRUE(has_line(lines, P + "ERROR: camera index " + host::repr(c.source) +
                                             " is out of range (0 to 99)"));

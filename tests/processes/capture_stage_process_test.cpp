@@ -50,14 +50,13 @@ protected:
     void TearDown() override { app::Constants::reset_defaults(); }
 
     // Starts the stage with its standard output collected in `out`.
-    std::unique_ptr<processes::Process0Worker> start(host::Value source = 0) {
-        auto w = std::make_unique<processes::Process0Worker>(direct, analysis, pause, stop,
-                                                             std::move(source), telemetry);
+    std::unique_ptr<processes::CaptureStage> start(host::Value source = 0) {
+        auto w = std::make_unique<processes::CaptureStage>(direct, analysis, pause, stop, std::move(source), telemetry);
         out.capture([&] { w->start(); });
         return w;
     }
 
-    std::vector<std::string> stopped_lines(processes::Process0Worker& w) {
+    std::vector<std::string> stopped_lines(processes::CaptureStage& w) {
         stop->set();
         w.join(kWait);
         EXPECT_FALSE(w.is_alive());

@@ -219,7 +219,7 @@ inline void write_numbered_clip(const std::string& path, int count, double fps,
     for (int i = 0; i < count; ++i) writer.write(numbered_frame(i, size));
 }
 
-// Runs Process0Worker::run in this process on recording queues, with a fake
+// Runs CaptureStage::run in this process on recording queues, with a fake
 // clock and the settings reset; standard output is collected per run.
 class StageTest : public ::testing::Test {
 protected:
@@ -240,11 +240,9 @@ protected:
         unsetenv("CORVANE_SNAPSHOT_DIR");
     }
 
-    std::unique_ptr<processes::Process0Worker> make_worker(host::Value source,
-                                                           host::Value profile = {}) {
-        return std::make_unique<processes::Process0Worker>(direct, analysis, pause, stop,
-                                                           std::move(source), telemetry,
-                                                           std::move(profile));
+    std::unique_ptr<processes::CaptureStage> make_worker(host::Value source, host::Value profile = {}) {
+        return std::make_unique<processes::CaptureStage>(direct, analysis, pause, stop, std::move(source), telemetry,
+                                                         std::move(profile));
     }
 
     // Runs the stage to its end; its lines are in `lines`, a failure that
@@ -329,7 +327,7 @@ protected:
     host::ScopedClock scoped_clock{clock};
     std::shared_ptr<RecordingQueue> direct, analysis, telemetry;
     std::shared_ptr<host::Event> pause, stop;
-    std::unique_ptr<processes::Process0Worker> worker;
+    std::unique_ptr<processes::CaptureStage> worker;
     std::vector<std::string> lines;
     std::optional<std::string> failure;
     bool camera_dead = false;

@@ -204,44 +204,44 @@ TEST_F(CrossProcessTest, StageArgumentsAreRebuiltFromTheirSavedForm) {
     auto stop = std::make_shared<host::Event>();
     const host::Value profile = host::Dict{{"_matched", true}, {"gain_cap", 12.5}};
 
-    processes::Process0Worker capture(direct, analysis, pause, stop, "clip.avi", nullptr, profile);
+    processes::CaptureStage capture(direct, analysis, pause, stop, "clip.avi", nullptr, profile);
     host::ArgWriter w;
     capture.save_args(w);
     host::ArgReader r = reader_for(w);
-    const std::unique_ptr<processes::Process0Worker> copy = processes::Process0Worker::load(r);
+    const std::unique_ptr<processes::CaptureStage> copy = processes::CaptureStage::load(r);
 
-    EXPECT_TRUE(host::identical(copy->camera_source_index, host::Value("clip.avi")));
+    EXPECT_TRUE(host::identical(copy->camera_source, host::Value("clip.avi")));
     EXPECT_TRUE(host::identical(copy->camera_profile, profile));
-    EXPECT_EQ(copy->telemetry_queue, nullptr);
+    EXPECT_EQ(copy->telemetry, nullptr);
     // The rebuilt queues and events are the same shared objects.
     direct->put(1);
-    EXPECT_TRUE(host::identical(copy->direct_frame_queue->get(true, kWait), host::Value(1)));
-    copy->output_queue->put(2);
+    EXPECT_TRUE(host::identical(copy->camera_frames->get(true, kWait), host::Value(1)));
+    copy->analysis_frames->put(2);
     EXPECT_EQ(analysis->qsize(), 1);
     EXPECT_TRUE(host::identical(analysis->get(true, kWait), host::Value(2)));
     stop->set();
     EXPECT_TRUE(copy->stop_event->is_set());
     EXPECT_FALSE(copy->pause_event->is_set());
 
-    processes::ProcessCWorker gate(analysis, direct, pause, stop, "cvData_05_06_2024_12_00_00.csv");
+    processes::OutputGate gate(analysis, direct, pause, stop, "cvData_05_06_2024_12_00_00.csv");
     host::ArgWriter wc;
     gate.save_args(wc);
     host::ArgReader rc = reader_for(wc);
-    EXPECT_EQ(processes::ProcessCWorker::load(rc)->output_file, "cvData_05_06_2024_12_00_00.csv");
+    EXPECT_EQ(processes::OutputGate::load(rc)->output_file, "cvData_05_06_2024_12_00_00.csv");
 
     // Whether the display record carries its pictures reaches both stages
     // that would put them there, either way.
     for (const bool pictures : {false, true}) {
-        processes::ProcessAWorker face(analysis, direct, pause, stop, nullptr, profile, pictures);
+        processes::FaceStage face(analysis, direct, pause, stop, nullptr, profile, pictures);
         host::ArgWriter wa;
         face.save_args(wa);
         host::ArgReader ra = reader_for(wa);
-        EXPECT_EQ(processes::ProcessAWorker::load(ra)->debug_pictures, pictures);
-        processes::ProcessBWorker pulse(analysis, direct, pause, stop, nullptr, pictures);
+        EXPECT_EQ(processes::FaceStage::load(ra)->debug_pictures, pictures);
+        processes::PulseStage pulse(analysis, direct, pause, stop, nullptr, pictures);
         host::ArgWriter wb;
         pulse.save_args(wb);
         host::ArgReader rb = reader_for(wb);
-        EXPECT_EQ(processes::ProcessBWorker::load(rb)->debug_pictures, pictures);
+        EXPECT_EQ(processes::PulseStage::load(rb)->debug_pictures, pictures);
     }
 }
 
@@ -255,10 +255,10 @@ TEST_F(CrossProcessTest, EveryStageStartsInItsOwnProcessAndEndsOnStop) {
     auto pause = std::make_shared<host::Event>();
     auto stop = std::make_shared<host::Event>();
 
-    processes::Process0Worker p0(direct, analysis, pause, stop, 0, telemetry);
-    processes::ProcessAWorker pa(analysis, a_to_b, pause, stop, telemetry);
-    processes::ProcessBWorker pb(a_to_b, b_to_c, pause, stop);
-    processes::ProcessCWorker pc(b_to_c, results, pause, stop, "out.csv", telemetry);
+    processes::CaptureStage p0(direct, analysis, pause, stop, 0, telemetry);
+    processes::FaceStage pa(analysis, a_to_b, pause, stop, telemetry);
+    processes::PulseStage pb(a_to_b, b_to_c, pause, stop);
+    processes::OutputGate pc(b_to_c, results, pause, stop, "out.csv", telemetry);
     // A session that is stopped before its stages come up: each stage sees the
     // stop at its first check and ends on its own with status 0.
     stop->set();
@@ -277,7 +277,7 @@ TEST_F(CrossProcessTest, WorkerExecutableRunsTheStages) {
     auto telemetry = std::make_shared<host::Queue>(100);
     auto pause = std::make_shared<host::Event>();
     auto stop = std::make_shared<host::Event>();
-    processes::ProcessCWorker gate(in, out, pause, stop, "out.csv", telemetry);
+    processes::OutputGate gate(in, out, pause, stop, "out.csv", telemetry);
     stop->set();
     gate.start();
     gate.join(kWait);

@@ -65,8 +65,7 @@ void StageRun::follow_faces_as_configured() {
 }
 
 std::string StageRun::run() {
-    processes::ProcessAWorker worker(feed, output, pause_event, stop_event, telemetry, camera_profile,
-                                     debug_pictures);
+    processes::FaceStage worker(feed, output, pause_event, stop_event, telemetry, camera_profile, debug_pictures);
     FdCapture out(1);
     failure.clear();
     try {

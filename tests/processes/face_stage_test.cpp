@@ -888,8 +888,8 @@ TEST(ProcessAModel, AsAWorkerProcessTheFailureIsPrintedAndTheExitIsNonZero) {
     auto input = std::make_shared<host::Queue>();
     auto output = std::make_shared<host::Queue>();
     auto telemetry = std::make_shared<host::Queue>(100);
-    processes::ProcessAWorker worker(input, output, std::make_shared<host::Event>(), std::make_shared<host::Event>(),
-                                     telemetry);
+    processes::FaceStage worker(input, output, std::make_shared<host::Event>(), std::make_shared<host::Event>(),
+                                telemetry);
     face_test::FdCapture err(2);
     worker.start();
     worker.join(test_support::hang_limit(60.0));

@@ -40,7 +40,7 @@ protected:
     void TearDown() override { app::Constants::reset_defaults(); }
 
     static std::string run(StageRig& rig, const std::string& file = "cvData_test.csv") {
-        processes::ProcessCWorker gate(rig.input, rig.output, rig.pause, rig.stop, file, rig.telemetry);
+        processes::OutputGate gate(rig.input, rig.output, rig.pause, rig.stop, file, rig.telemetry);
         face_test::FdCapture out(1);
         gate.run();
         return out.text();
@@ -279,7 +279,7 @@ TEST_F(ProcessCStage, EndingReleasesOnlyTheQueuesItWritesAlsoOnAFailure) {
         host::List& record = m.as_tuple().items[0].as_tuple().items;
         record[17] = 1;  // bad_rsa
         rig.input->add(m);
-        processes::ProcessCWorker gate(rig.input, rig.output, rig.pause, rig.stop, "x.csv", rig.telemetry);
+        processes::OutputGate gate(rig.input, rig.output, rig.pause, rig.stop, "x.csv", rig.telemetry);
         face_test::FdCapture out(1);
         EXPECT_THROW(gate.run(), std::runtime_error);
         EXPECT_EQ(out.text().find("ended"), std::string::npos);

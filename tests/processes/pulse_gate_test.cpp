@@ -75,7 +75,7 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     StageRig b;
     for (int i = 0; i < s.frame_count(); ++i) b.input->add(frame_message(s, i));
     {
-        processes::ProcessBWorker stage(b.input, b.output, b.pause, b.stop, b.telemetry);
+        processes::PulseStage stage(b.input, b.output, b.pause, b.stop, b.telemetry);
         face_test::FdCapture quiet(1);
         stage.run();
     }
@@ -118,7 +118,7 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     StageRig c;
     for (const host::Value& v : b.output->items()) c.input->add(v);
     {
-        processes::ProcessCWorker gate(c.input, c.output, c.pause, c.stop, csv.string(), c.telemetry);
+        processes::OutputGate gate(c.input, c.output, c.pause, c.stop, csv.string(), c.telemetry);
         face_test::FdCapture quiet(1);
         gate.run();
     }
@@ -146,8 +146,8 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
     auto telemetry = std::make_shared<host::Queue>(100);
     auto pause = std::make_shared<host::Event>();
     auto stop = std::make_shared<host::Event>();
-    processes::ProcessBWorker pb(a_to_b, b_to_c, pause, stop, telemetry);
-    processes::ProcessCWorker pc(b_to_c, results, pause, stop, csv.string(), telemetry);
+    processes::PulseStage pb(a_to_b, b_to_c, pause, stop, telemetry);
+    processes::OutputGate pc(b_to_c, results, pause, stop, csv.string(), telemetry);
     pb.start();
     pc.start();
 

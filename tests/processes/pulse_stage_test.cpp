@@ -41,8 +41,7 @@ protected:
 
     // Runs the stage over the rig's script; returns what it printed.
     static std::string run(StageRig& rig) {
-        processes::ProcessBWorker stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry,
-                                        rig.debug_pictures);
+        processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, rig.debug_pictures);
         face_test::FdCapture out(1);
         stage.run();
         return out.text();
@@ -717,8 +716,7 @@ TEST_F(ProcessBStage, EndingReleasesOnlyTheQueuesItWritesAlsoOnAFailure) {
         StageRig rig;
         rig.input->add(analysis_message(0.0, window(3), 3));
         rig.input->add(analysis_message(1.0, window(3), 3));
-        processes::ProcessBWorker stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry,
-                                        rig.debug_pictures);
+        processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, rig.debug_pictures);
         face_test::FdCapture out(1);
         EXPECT_THROW(stage.run(), std::runtime_error);
         const std::string text = out.text();

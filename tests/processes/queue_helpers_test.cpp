@@ -130,8 +130,8 @@ TEST_F(ReleaseQueuesTest, SkipsNoneAndReleasesTheRestInOrder) {
     auto a = std::make_shared<StubQueue>();
     StubQueue b;
     StdoutCapture out;
-    processes::_release_queues(nullptr, a, host::QueuePtr(), &b);
-    processes::_release_queues();
+    processes::release_queues(nullptr, a, host::QueuePtr(), &b);
+    processes::release_queues();
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(a->released, 1);
     EXPECT_EQ(b.released, 1);
@@ -141,7 +141,7 @@ TEST_F(ReleaseQueuesTest, ReportsAQueueThatCannotBeReleasedAndGoesOn) {
     StubQueue broken, next;
     broken.fail_release = true;
     StdoutCapture out;
-    EXPECT_NO_THROW(processes::_release_queues(&broken, &next));
+    EXPECT_NO_THROW(processes::release_queues(&broken, &next));
     EXPECT_EQ(out.text(), "_release_queues() - error releasing queue: handle is gone\n");
     EXPECT_EQ(next.released, 1);
 }

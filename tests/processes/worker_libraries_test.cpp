@@ -117,10 +117,10 @@ protected:
 };
 
 TEST_F(WorkerLibraries, OnlyTheCaptureWorkerLoadsVideoInput) {
-    auto& pulse = start<processes::ProcessBWorker>(a_to_b, b_to_c, pause, stop);
-    auto& gate = start<processes::ProcessCWorker>(b_to_c, results, pause, stop,
-                                                  (dir.path() / "out.csv").string(), telemetry);
-    auto& capture = start<processes::Process0Worker>(direct, analysis, pause, stop, 0, telemetry);
+    auto& pulse = start<processes::PulseStage>(a_to_b, b_to_c, pause, stop);
+    auto& gate =
+        start<processes::OutputGate>(b_to_c, results, pause, stop, (dir.path() / "out.csv").string(), telemetry);
+    auto& capture = start<processes::CaptureStage>(direct, analysis, pause, stop, 0, telemetry);
 
     // The capture worker reads the clip: its frames arrive, and it has the
     // video libraries mapped.
@@ -150,7 +150,7 @@ TEST_F(WorkerLibraries, TheCaptureWorkerWritesItsSnapshotThroughTheModule) {
     const std::filesystem::path snapshots = dir.path() / "snapshots";
     setenv("CORVANE_SNAPSHOT_DIR", snapshots.c_str(), 1);
     app::Constants::set("IS_MACOS", true);
-    start<processes::Process0Worker>(direct, analysis, pause, stop, 0, telemetry);
+    start<processes::CaptureStage>(direct, analysis, pause, stop, 0, telemetry);
 
     ASSERT_TRUE(CaptureMessage::from_value(direct->get(true, kWait)).ret);
     const std::string png = (snapshots / "config_snapshot.png").string();
@@ -168,7 +168,7 @@ TEST_F(WorkerLibraries, ACaptureWorkerWithoutTheModuleFailsSayingWhy) {
     std::filesystem::copy_file(kWorker, lone);
     host::set_worker_executable(lone.string());
 
-    auto& capture = start<processes::Process0Worker>(direct, analysis, pause, stop, 0, telemetry);
+    auto& capture = start<processes::CaptureStage>(direct, analysis, pause, stop, 0, telemetry);
     capture.join(kWait);
     ASSERT_FALSE(capture.is_alive());
     ASSERT_TRUE(capture.exitcode());

@@ -12,26 +12,33 @@ std::string FakeWorkerControl::host_real(double x) { return host::real_repr(x); 
 StageArgs FakeWorkerControl::args_of(host::Process& w) {
     StageArgs a;
     a.role = w.role();
-    if (auto* p0 = dynamic_cast<processes::Process0Worker*>(&w)) {
-        a.direct_frame_queue = p0->direct_frame_queue;
-        a.output_queue = p0->output_queue;
-        a.telemetry_queue = p0->telemetry_queue;
-        a.pause_event = p0->pause_event;
-        a.stop_event = p0->stop_event;
-        a.camera_source_index = p0->camera_source_index;
-        a.camera_profile = p0->camera_profile;
-    } else if (auto* chained = dynamic_cast<processes::ChainedStage*>(&w)) {
-        a.input_queue = chained->input_queue;
-        a.output_queue = chained->output_queue;
-        a.telemetry_queue = chained->telemetry_queue;
-        a.pause_event = chained->pause_event;
-        a.stop_event = chained->stop_event;
-        if (auto* pa = dynamic_cast<processes::ProcessAWorker*>(&w)) {
-            a.camera_profile = pa->camera_profile;
-            a.debug_pictures = pa->debug_pictures;
-        }
-        if (auto* pb = dynamic_cast<processes::ProcessBWorker*>(&w)) a.debug_pictures = pb->debug_pictures;
-        if (auto* pc = dynamic_cast<processes::ProcessCWorker*>(&w)) a.output_file = pc->output_file;
+    const auto common = [&a](const auto& stage) {
+        a.telemetry = stage.telemetry;
+        a.pause_event = stage.pause_event;
+        a.stop_event = stage.stop_event;
+    };
+    if (auto* capture = dynamic_cast<processes::CaptureStage*>(&w)) {
+        common(*capture);
+        a.camera_frames = capture->camera_frames;
+        a.output = capture->analysis_frames;
+        a.camera_source = capture->camera_source;
+        a.camera_profile = capture->camera_profile;
+    } else if (auto* face = dynamic_cast<processes::FaceStage*>(&w)) {
+        common(*face);
+        a.input = face->analysis_frames;
+        a.output = face->skin_samples;
+        a.camera_profile = face->camera_profile;
+        a.debug_pictures = face->debug_pictures;
+    } else if (auto* pulse = dynamic_cast<processes::PulseStage*>(&w)) {
+        common(*pulse);
+        a.input = pulse->skin_samples;
+        a.output = pulse->results;
+        a.debug_pictures = pulse->debug_pictures;
+    } else if (auto* gate = dynamic_cast<processes::OutputGate*>(&w)) {
+        common(*gate);
+        a.input = gate->results;
+        a.output = gate->logged_results;
+        a.output_file = gate->output_file;
     }
     return a;
 }

@@ -111,9 +111,11 @@ public:
 // session that made them).
 struct StageArgs {
     std::string role;
-    host::QueuePtr direct_frame_queue, input_queue, output_queue, telemetry_queue;
+    // The capture stage's frames for the display loop; a stage's input and
+    // output channel.
+    host::QueuePtr camera_frames, input, output, telemetry;
     host::EventPtr pause_event, stop_event;
-    host::Value camera_source_index, camera_profile;
+    host::Value camera_source, camera_profile;
     std::string output_file;
     bool debug_pictures = false;  // the face and skin stage's and the pulse stage's
 };
@@ -307,11 +309,11 @@ public:
     std::optional<std::string> run(session::Corvane& c);
 
     // The session's queues by role (Windows-kind creation order).
-    std::shared_ptr<FakeQueue> p0_out() const { return queues->made.at(0); }
-    std::shared_ptr<FakeQueue> direct() const { return queues->made.at(1); }
-    std::shared_ptr<FakeQueue> pa_out() const { return queues->made.at(2); }
-    std::shared_ptr<FakeQueue> pb_out() const { return queues->made.at(3); }
-    std::shared_ptr<FakeQueue> pc_out() const { return queues->made.at(4); }
+    std::shared_ptr<FakeQueue> analysis_frames() const { return queues->made.at(0); }
+    std::shared_ptr<FakeQueue> camera_frames() const { return queues->made.at(1); }
+    std::shared_ptr<FakeQueue> skin_samples() const { return queues->made.at(2); }
+    std::shared_ptr<FakeQueue> results() const { return queues->made.at(3); }
+    std::shared_ptr<FakeQueue> logged_results() const { return queues->made.at(4); }
     std::shared_ptr<FakeQueue> telemetry() const { return queues->made.at(5); }
 
     // The working directory of the test, where the session files go.

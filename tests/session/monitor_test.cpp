@@ -97,7 +97,7 @@ TEST_F(MonitorTest, DirectQueueCriticalRuleEndsOnlyASustainedUnshrinkingBacklog)
         stop_button->clear();
         windows->passes = 0;
         queues->made.clear();
-        const int passes = run_steps(k.steps, [this](std::int64_t d) { direct()->forced_size = d; });
+        const int passes = run_steps(k.steps, [this](std::int64_t d) { camera_frames()->forced_size = d; });
         ASSERT_EQ(failure, std::nullopt) << k.name;
         if (k.ended_after_step > 0) {
             EXPECT_EQ(passes, k.ended_after_step) << k.name;
@@ -118,7 +118,7 @@ TEST_F(MonitorTest, DirectQueueCriticalRuleEndsOnlyASustainedUnshrinkingBacklog)
 TEST_F(MonitorTest, DirectQueueWarnRuleFeedsTheVideoLagBanner) {
     Constants::set("PERF_DIRECT_Q_WARN_DEPTH", 3);
     run_steps({{0, 3}, {1, 3}, {2, 3}, {3, 4}, {4, 1}, {5, 3}},
-              [this](std::int64_t d) { direct()->forced_size = d; });
+              [this](std::int64_t d) { camera_frames()->forced_size = d; });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(lag_calls(), (std::vector<std::string>{"False", "False", "False", "True", "True", "False", "False"}));
     EXPECT_TRUE(alerts.empty());
@@ -127,7 +127,7 @@ TEST_F(MonitorTest, DirectQueueWarnRuleFeedsTheVideoLagBanner) {
 TEST_F(MonitorTest, AnalysisBacklogWarnsOncePerEpisode) {
     Constants::set("PERF_PIPELINE_Q_WARN_DEPTH", 4);
     run_steps({{0, 4}, {1, 4}, {2, 5}, {3, 5}, {4, 0}, {5, 4}, {6, 4}, {7, 4}, {8, 4}},
-              [this](std::int64_t d) { pa_out()->forced_size = d; });
+              [this](std::int64_t d) { skin_samples()->forced_size = d; });
     ASSERT_EQ(failure, std::nullopt);
     const std::string line1 =
         "[Corvane] Analysis backlog on PA->B: depth=5 (readout is trailing real time; session continues)\n";
@@ -147,8 +147,8 @@ TEST_F(MonitorTest, MemoryBacklogEndsTheSessionWithOneLineAndAlert) {
     Constants::set("PERF_BACKLOG_MEMORY_LIMIT_MB", 1024);
     Constants::set("PERF_BACKLOG_SUSTAIN_SEC", 3.0);
     const int passes = run_steps({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}, [this](std::int64_t d) {
-        pa_out()->forced_size = d;
-        p0_out()->forced_size = 100000;  // its label has no size: adds nothing
+        skin_samples()->forced_size = d;
+        analysis_frames()->forced_size = 100000;  // its label has no size: adds nothing
     });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(passes, 4);
@@ -171,7 +171,7 @@ TEST_F(MonitorTest, MemoryBacklogBelowTheLimitForOnePassStartsItsSustainTimeAgai
     // Over the limit from 0 s, under it at 2 s, over it again from 3 s: the
     // session ends at 6 s, not at 3 s.
     const int passes = run_steps({{0, 1}, {1, 1}, {2, 0}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}},
-                                 [this](std::int64_t d) { pa_out()->forced_size = d; });
+                                 [this](std::int64_t d) { skin_samples()->forced_size = d; });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(passes, 7);
     EXPECT_EQ(alerts, std::vector<std::string>{"backlog_critical"});
@@ -183,7 +183,7 @@ TEST_F(MonitorTest, UnsizedLabelsNeverEndTheSession) {
     host::Dict item_bytes;
     item_bytes.set("PA->B", 100);
     Constants::set("PERF_QUEUE_ITEM_BYTES", item_bytes);
-    run_steps({{0, 0}, {1, 0}, {2, 0}}, [this](std::int64_t) { p0_out()->forced_size = 1'000'000'000; });
+    run_steps({{0, 0}, {1, 0}, {2, 0}}, [this](std::int64_t) { analysis_frames()->forced_size = 1'000'000'000; });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_TRUE(alerts.empty());
 }
@@ -201,8 +201,8 @@ TEST_F(MonitorTest, NothingActsDuringGraceOrWhenDisabled) {
         windows->passes = 0;
         queues->made.clear();
         run_steps({{1, 50}, {5, 50}, {9.5, 50}}, [this](std::int64_t d) {
-            direct()->forced_size = d;
-            pa_out()->forced_size = d;
+            camera_frames()->forced_size = d;
+            skin_samples()->forced_size = d;
         });
         ASSERT_EQ(failure, std::nullopt);
         EXPECT_TRUE(lag_calls().empty());
@@ -214,7 +214,8 @@ TEST_F(MonitorTest, NothingActsDuringGraceOrWhenDisabled) {
 TEST_F(MonitorTest, WithoutAlertCallbackTheRulesStillEndTheSession) {
     with_alert_callback = false;
     Constants::set("PERF_DIRECT_Q_CRITICAL_DEPTH", 5);
-    const int passes = run_steps({{0, 5}, {1, 5}, {2, 5}, {3, 5}}, [this](std::int64_t d) { direct()->forced_size = d; });
+    const int passes =
+        run_steps({{0, 5}, {1, 5}, {2, 5}, {3, 5}}, [this](std::int64_t d) { camera_frames()->forced_size = d; });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(passes, 3);
 }
@@ -280,7 +281,7 @@ TEST_F(MonitorTest, SummaryJoinsParentDepthsWithTheNewestStageStatistics) {
             telemetry_queue_put(stats_message("Process0", p0_stats));
             telemetry_queue_put(stats_message("Other", p0_stats));
             telemetry_queue_put(stats_message("ProcessA", host::Dict()));
-            pb_out()->forced_size = 3;
+            results()->forced_size = 3;
         }
     });
     ASSERT_EQ(failure, std::nullopt);
@@ -323,7 +324,7 @@ TEST_F(MonitorTest, DebugDepthLineEveryTwoHundredPasses) {
         windows->passes = 0;
         queues->made.clear();
         windows->script = [this](int pass) {
-            if (pass == 399) pb_out()->forced_size = 2;
+            if (pass == 399) results()->forced_size = 2;
             return -1;
         };
         windows->max_passes = 400;

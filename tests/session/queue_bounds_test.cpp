@@ -26,10 +26,10 @@ struct Bound {
 // (The direct queue is held to three frames by its only writer, the capture
 // stage.)
 const Bound kBounds[] = {
-    {"capture -> face", &session::SessionQueues::analysis, true, 2},
-    {"face -> pulse", &session::SessionQueues::analysed, false, 1},
+    {"capture -> face", &session::SessionQueues::analysis_frames, true, 2},
+    {"face -> pulse", &session::SessionQueues::skin_samples, false, 1},
     {"pulse -> output gate", &session::SessionQueues::results, false, 1},
-    {"output gate -> display", &session::SessionQueues::display, true, 2},
+    {"output gate -> display", &session::SessionQueues::logged_results, true, 2},
     {"telemetry", &session::SessionQueues::telemetry, false, 100},
 };
 

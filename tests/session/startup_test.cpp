@@ -158,21 +158,20 @@ TEST_F(SessionTest, StartUpNamesTheFileAsksTwiceBuildsAndStartsTheWorkersInOrder
     const StageArgs* pa = &workers->started[1];
     const StageArgs* pb = &workers->started[2];
     const StageArgs* pc = &workers->started[3];
-    EXPECT_EQ(p0->camera_source_index, host::Value("2"));
+    EXPECT_EQ(p0->camera_source, host::Value("2"));
     EXPECT_TRUE(host::identical(p0->camera_profile, profile_answer));
     EXPECT_TRUE(host::identical(pa->camera_profile, profile_answer));
     EXPECT_EQ(pc->output_file, c->output_file);
     // The queues chain the stages; telemetry and the events are shared.
-    EXPECT_EQ(p0->direct_frame_queue, direct());
-    EXPECT_EQ(p0->output_queue, p0_out());
-    EXPECT_EQ(pa->input_queue, p0_out());
-    EXPECT_EQ(pa->output_queue, pa_out());
-    EXPECT_EQ(pb->input_queue, pa_out());
-    EXPECT_EQ(pb->output_queue, pb_out());
-    EXPECT_EQ(pc->input_queue, pb_out());
-    EXPECT_EQ(pc->output_queue, pc_out());
-    for (host::QueuePtr q : {p0->telemetry_queue, pa->telemetry_queue, pb->telemetry_queue, pc->telemetry_queue})
-        EXPECT_EQ(q, telemetry());
+    EXPECT_EQ(p0->camera_frames, camera_frames());
+    EXPECT_EQ(p0->output, analysis_frames());
+    EXPECT_EQ(pa->input, analysis_frames());
+    EXPECT_EQ(pa->output, skin_samples());
+    EXPECT_EQ(pb->input, skin_samples());
+    EXPECT_EQ(pb->output, results());
+    EXPECT_EQ(pc->input, results());
+    EXPECT_EQ(pc->output, logged_results());
+    for (host::QueuePtr q : {p0->telemetry, pa->telemetry, pb->telemetry, pc->telemetry}) EXPECT_EQ(q, telemetry());
     EXPECT_EQ(pa->stop_event, p0->stop_event);
     EXPECT_EQ(pc->pause_event, p0->pause_event);
     EXPECT_NE(p0->stop_event, p0->pause_event);
@@ -248,8 +247,8 @@ TEST_F(SessionTest, AWriterThatCannotOpenLeavesTheSessionPreviewOnly) {
         windows->max_passes = 3;
         windows->script = [this](int pass) {
             if (pass == 1) {
-                direct()->put(make_frame_item(50));
-                pc_out()->put(make_result({}));
+                camera_frames()->put(make_frame_item(50));
+                logged_results()->put(make_result({}));
             }
             return -1;
         };
