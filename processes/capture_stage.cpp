@@ -30,16 +30,16 @@
 
 #include "capture/camera_capture.h"
 #include "capture/camera_control.h"
-#include "settings/constants.h"
 #include "capture/mac_camera.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/counted_queue.h"
 #include "host/textforms.h"
-#include "processes/messages.h"
-#include "processes/counted_queue.h"
-#include "processes/telemetry.h"
 #include "processes/debug_views.h"
+#include "processes/messages.h"
 #include "processes/stages.h"
+#include "processes/telemetry.h"
+#include "settings/constants.h"
 
 namespace processes {
 namespace {
@@ -211,8 +211,9 @@ class CaptureStage::Running {
 public:
     explicit Running(CaptureStage& w)
         : w_(w),
-          loop_(w.stop_event, w.pause_event, nullptr, nullptr, {w.camera_frames, w.analysis_frames, w.telemetry},
-                "Process0Worker.run() - Process0 is paused.") {}
+          passes_(StageControl{w.pause_event, w.stop_event, w.telemetry},
+                  {w.camera_frames.queue(), w.analysis_frames.queue(), w.telemetry},
+                  "Process0Worker.run() - Process0 is paused.") {}
     void run();
 
 private:
@@ -246,7 +247,7 @@ private:
     void clean_up();
 
     CaptureStage& w_;
-    StageLoop loop_;
+    StagePasses passes_;
     bool macos_ = false;
 
     std::int64_t frame_count_ = 0;
@@ -297,7 +298,7 @@ void CaptureStage::Running::run() {
         // The failure itself is printed by the worker's entry, which then
         // ends the process with a failure status; nothing it put may hold
         // the process at its exit.
-        loop_.release();
+        passes_.release();
         throw;
     }
     if (!ready) return;  // gave up; CAMERA_UNAVAILABLE is on its way out
@@ -408,11 +409,11 @@ bool CaptureStage::Running::open_opencv_camera() {
 // out before the process ends.
 void CaptureStage::Running::give_up() {
     try {
-        drain(*w_.camera_frames);
+        drain(*w_.camera_frames.queue());
     } catch (const std::exception&) {
     }
     try {
-        w_.camera_frames->put_nowait(CAMERA_UNAVAILABLE);
+        w_.camera_frames.put_nowait(CAMERA_UNAVAILABLE);
     } catch (const std::exception&) {
     }
 }
@@ -521,8 +522,8 @@ void CaptureStage::Running::loop() {
     // serialised into the queues straight from it, and nothing else holds it
     // by the next read.
     cv::Mat frame;
-    while (loop_.next_pass()) {
-        if (loop_.resumed()) after_pause();
+    while (passes_.next_pass()) {
+        if (passes_.resumed()) after_pause();
         if (!next_frame(frame)) continue;
         const double captured_at = !macos_ && camera_ ? camera_->delivered_at().value_or(mono()) : mono();
         on_good_frame();
@@ -611,10 +612,10 @@ const cv::Mat& CaptureStage::Running::analysis_copy(const cv::Mat& frame) {
 
 void CaptureStage::Running::hand_off(const cv::Mat& frame, double captured_at) {
     if (macos_) {
-        counts_.direct_dropped += drain(*w_.camera_frames);
-        w_.camera_frames->put(CaptureMessage{true, frame, captured_at}.to_value());
+        counts_.direct_dropped += drain(*w_.camera_frames.queue());
+        w_.camera_frames.put(CaptureMessage{true, frame, captured_at});
         ++counts_.direct_enqueued;
-        w_.analysis_frames->put(CaptureMessage{true, analysis_copy(frame), captured_at}.to_value());
+        w_.analysis_frames.put(CaptureMessage{true, analysis_copy(frame), captured_at});
         ++counts_.pipeline_enqueued;
         return;
     }
@@ -626,25 +627,25 @@ void CaptureStage::Running::hand_off(const cv::Mat& frame, double captured_at) {
     // kDirectBacklog frames, more would only wait (6 MB each at 1920x1080,
     // held in this process) and make its picture later still: the frame
     // goes to the analysis stream alone and counts as dropped.
-    const std::optional<std::int64_t> waiting = safe_queue_size(w_.camera_frames);
+    const std::optional<std::int64_t> waiting = w_.camera_frames.depth();
     if (waiting && *waiting >= kDirectBacklog) {
         ++counts_.direct_dropped;
     } else {
-        w_.camera_frames->put(CaptureMessage{true, frame, captured_at}.to_value());
+        w_.camera_frames.put(CaptureMessage{true, frame, captured_at});
         ++counts_.direct_enqueued;
     }
     if (t >= next_due_) {
         // The analysis queue keeps the newest frames: while the face stage
         // is behind, this put drops the oldest waiting one.
-        if (w_.analysis_frames->full()) ++counts_.pipeline_dropped;
-        w_.analysis_frames->put(CaptureMessage{true, analysis_copy(frame), captured_at}.to_value());
+        if (w_.analysis_frames.full()) ++counts_.pipeline_dropped;
+        w_.analysis_frames.put(CaptureMessage{true, analysis_copy(frame), captured_at});
         ++counts_.pipeline_enqueued;
         next_due_ += target_period_;
     }
 }
 
 void CaptureStage::Running::publish_statistics() {
-    const std::optional<double> due = loop_.statistics_due();
+    const std::optional<double> due = passes_.statistics_due();
     if (!due) return;
     const double elapsed = *due;
     const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
@@ -654,8 +655,8 @@ void CaptureStage::Running::publish_statistics() {
                                          {"direct_fps", rate(counts_.direct_enqueued)},
                                          {"pipeline_drop_fps", rate(counts_.pipeline_dropped)},
                                          {"direct_drop_fps", rate(counts_.direct_dropped)},
-                                         {"pipeline_q", queue_depth(w_.analysis_frames)},
-                                         {"direct_q", queue_depth(w_.camera_frames)}});
+                                         {"pipeline_q", queue_depth(w_.analysis_frames.queue())},
+                                         {"direct_q", queue_depth(w_.camera_frames.queue())}});
     counts_ = Counts{};
 }
 
@@ -694,12 +695,12 @@ CaptureStage::Running::Pass CaptureStage::Running::acquire_mac_frame(cv::Mat& fr
 // display loop is told the camera is busy, and frames the face and skin
 // stage has not taken are dropped.
 void CaptureStage::Running::contended_pass() {
-    drain(*w_.camera_frames);
+    drain(*w_.camera_frames.queue());
     try {
-        w_.camera_frames->put_nowait(CAMERA_UNAVAILABLE);
+        w_.camera_frames.put_nowait(CAMERA_UNAVAILABLE);
     } catch (const std::exception&) {
     }
-    drain(*w_.analysis_frames);
+    drain(*w_.analysis_frames.queue());
     const double t = mono();
     if (t - last_recovery_attempt_ >= 1.0) attempt_recovery(t);
     last_good_frame_time_ = mono();  // contention is reported on its own
@@ -772,7 +773,7 @@ void CaptureStage::Running::log_mac_frame(const cv::Mat& frame) {
 
 void CaptureStage::Running::clean_up() {
     say("Process0 ending...");
-    loop_.release();
+    passes_.release();
     if (macos_) {
         mac_cam_->stop_capture();
         say("MacCamera capture stopped");

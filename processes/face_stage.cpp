@@ -20,21 +20,21 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "settings/bundled_path.h"
-#include "settings/constants.h"
-#include "settings/debug_tools.h"
 #include "face/face_detector.h"
 #include "face/face_tracker.h"
 #include "face/face_util.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/counted_queue.h"
 #include "host/deque.h"
 #include "host/textforms.h"
-#include "processes/messages.h"
-#include "processes/counted_queue.h"
-#include "processes/telemetry.h"
 #include "processes/debug_views.h"
+#include "processes/messages.h"
 #include "processes/stages.h"
+#include "processes/telemetry.h"
+#include "settings/bundled_path.h"
+#include "settings/constants.h"
+#include "settings/debug_tools.h"
 
 namespace processes {
 namespace {
@@ -127,7 +127,7 @@ class FaceStage::Running {
 public:
     explicit Running(FaceStage& w)
         : w_(w),
-          loop_(w.stop_event, w.pause_event, w.analysis_frames, w.skin_samples, {w.skin_samples, w.telemetry, nullptr},
+          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry}, w.analysis_frames, w.skin_samples,
                 std::string(kPrefix) + "ProcessA is paused.") {}
 
     void run() {
@@ -178,10 +178,9 @@ private:
         say("dlib.shape_predictor loaded");
     }
 
-    // The pair taken from the input queue; a message with ret true must
-    // carry a picture.
-    static CaptureMessage take(const host::Value& item) {
-        CaptureMessage m = CaptureMessage::from_value(item);
+    // A message taken from the input channel; one with ret true must carry
+    // a picture.
+    static CaptureMessage checked(CaptureMessage m) {
         if (m.ret && (!m.frame || m.frame->empty()))
             throw std::runtime_error("ProcessAWorker.run() - a frame message without a picture");
         return m;
@@ -206,13 +205,12 @@ private:
         bool settle_announced = false;
 
         while (!w_.stop_event->is_set()) {
-            host::Value item;
+            CaptureMessage m;
             try {
-                item = w_.analysis_frames->get(true, 0.5);
+                m = checked(w_.analysis_frames.get(true, 0.5));
             } catch (const host::Empty&) {
                 continue;
             }
-            CaptureMessage m = take(item);
             if (!m.ret) {
                 say("priming loop: failed to grab frame, exiting priming");
                 return false;
@@ -378,11 +376,11 @@ private:
             AnalysisMessage out;
             out.phys_data_dict = std::move(phys);
             out.display_dict = std::move(display);
-            out.frame_rate = Constants::get("CAM_FPS");
+            out.frame_rate = Constants::real("CAM_FPS");
             out.pulse_window = pulse_win_->contents();
             out.pulse_window_size = pulse_winsize_;
             out.capture_time = m.capture_time;
-            loop_.put(out.to_value());
+            loop_.put(out);
             ++outputs_;
 
             diagnostics_report();
@@ -395,18 +393,18 @@ private:
     // that the readout stays current. The frames passed over are counted as
     // skipped. A message without a frame ends the taking at once.
     CaptureMessage take_newest() {
-        CaptureMessage m = take(loop_.get());
+        CaptureMessage m = checked(loop_.get());
         ++frames_in_;
         while (m.ret) {
-            host::Value next;
+            CaptureMessage next;
             try {
-                next = w_.analysis_frames->get_nowait();
+                next = w_.analysis_frames.get_nowait();
             } catch (const host::Empty&) {
                 break;
             }
             ++frames_in_;
             ++frames_skipped_;
-            m = take(next);
+            m = checked(std::move(next));
         }
         return m;
     }
@@ -610,8 +608,8 @@ private:
             {"output_fps", static_cast<double>(outputs_) / elapsed},
             {"face_hit_rate", static_cast<double>(face_hits_) / elapsed},
             {"face_miss_rate", static_cast<double>(face_misses_) / elapsed},
-            {"input_q", queue_depth(w_.analysis_frames)},
-            {"output_q", queue_depth(w_.skin_samples)},
+            {"input_q", queue_depth(w_.analysis_frames.queue())},
+            {"output_q", queue_depth(w_.skin_samples.queue())},
             {"ibi_fill", static_cast<std::int64_t>(pulse_win_->size())},
             {"ibi_target", pulse_winsize_},
             {"frames_skipped", frames_skipped_},
@@ -621,7 +619,7 @@ private:
     }
 
     FaceStage& w_;
-    StageLoop loop_;
+    StageLoop<CaptureMessage, AnalysisMessage> loop_;
     std::unique_ptr<app::FaceDetector> detector_;
     std::unique_ptr<app::LandmarkPredictor> predictor_;
 
@@ -655,7 +653,7 @@ private:
 };
 
 void FaceStage::run() {
-    StageLoop::run_releasing({skin_samples, telemetry, nullptr}, [this] { Running(*this).run(); });
+    run_releasing({skin_samples.queue(), telemetry}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

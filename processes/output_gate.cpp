@@ -11,18 +11,18 @@
 #include <utility>
 #include <vector>
 
-#include "settings/constants.h"
+#include "host/clock.h"
+#include "host/console.h"
+#include "host/counted_queue.h"
+#include "host/textforms.h"
 #include "processes/csv_append.h"
+#include "processes/messages.h"
+#include "processes/stages.h"
+#include "processes/telemetry.h"
+#include "settings/constants.h"
 #include "settings/debug_tools.h"
 #include "signal/signal_hooks.h"
 #include "signal/signal_quality_states.h"
-#include "host/clock.h"
-#include "host/console.h"
-#include "host/textforms.h"
-#include "processes/messages.h"
-#include "processes/counted_queue.h"
-#include "processes/telemetry.h"
-#include "processes/stages.h"
 
 namespace processes {
 namespace {
@@ -57,13 +57,13 @@ class OutputGate::Running {
 public:
     explicit Running(OutputGate& w)
         : w_(w),
-          loop_(w.stop_event, w.pause_event, w.results, w.logged_results, {w.logged_results, w.telemetry, nullptr},
+          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry}, w.results, w.logged_results,
                 std::string(kPrefix) + "ProcessC is paused") {}
 
     void run() {
         say("Starting ProcessC");
         while (loop_.next_pass()) {
-            ResultMessage m = ResultMessage::from_value(loop_.get());
+            ResultMessage m = loop_.get();
             ++inputs_;
             mark_bad_data(m);
             copy_quality(m);
@@ -75,7 +75,7 @@ public:
                                     "\tHR: " + host::real_repr(p.hr) +
                                     "\tRSA: " + host::real_repr(p.rsa_mag));
             if (Constants::flag("IS_MACOS")) averages(p);
-            loop_.put(m.to_value());
+            loop_.put(m);
             ++outputs_;
             statistics();
         }
@@ -108,7 +108,7 @@ private:
     // to the display: losing the log must not stop the live meter.
     void log_row(const MeasurementRecord& phys) {
         try {
-            const host::Dict row = phys.to_dict();
+            const host::Dict row = host::fields_to_dict(phys);
             const auto& h = app::signal_helpers();
             if (h.append_dict_to_csv) {
                 h.append_dict_to_csv(w_.output_file, row);
@@ -170,15 +170,15 @@ private:
             {"bad_ibi_fps", static_cast<double>(bad_ibi_) / elapsed},
             {"bad_rsa_fps", static_cast<double>(bad_rsa_) / elapsed},
             {"insufficient_quality_fps", static_cast<double>(insufficient_) / elapsed},
-            {"input_q", queue_depth(w_.results)},
-            {"output_q", queue_depth(w_.logged_results)},
+            {"input_q", queue_depth(w_.results.queue())},
+            {"output_q", queue_depth(w_.logged_results.queue())},
         };
         publish_runtime_telemetry(w_.telemetry, "ProcessC", std::move(stats));
         inputs_ = bad_face_ = bad_ibi_ = bad_rsa_ = insufficient_ = outputs_ = 0;
     }
 
     OutputGate& w_;
-    StageLoop loop_;
+    StageLoop<ResultMessage, ResultMessage> loop_;
 
     std::int64_t inputs_ = 0, bad_face_ = 0, bad_ibi_ = 0, bad_rsa_ = 0, insufficient_ = 0, outputs_ = 0;
 
@@ -196,7 +196,7 @@ private:
 };
 
 void OutputGate::run() {
-    StageLoop::run_releasing({logged_results, telemetry, nullptr}, [this] { Running(*this).run(); });
+    run_releasing({logged_results.queue(), telemetry}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

@@ -20,20 +20,20 @@
 
 #include <opencv2/core.hpp>
 
-#include "settings/constants.h"
-#include "settings/debug_tools.h"
 #include "face/face_util.h"
-#include "signal/signal_hooks.h"
-#include "signal/signal_math.h"
-#include "signal/signal_quality.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/counted_queue.h"
 #include "host/deque.h"
 #include "host/textforms.h"
 #include "processes/messages.h"
-#include "processes/counted_queue.h"
-#include "processes/telemetry.h"
 #include "processes/stages.h"
+#include "processes/telemetry.h"
+#include "settings/constants.h"
+#include "settings/debug_tools.h"
+#include "signal/signal_hooks.h"
+#include "signal/signal_math.h"
+#include "signal/signal_quality.h"
 
 namespace processes {
 namespace {
@@ -98,13 +98,13 @@ class PulseStage::Running {
 public:
     explicit Running(PulseStage& w)
         : w_(w),
-          loop_(w.stop_event, w.pause_event, w.skin_samples, w.results, {w.results, w.telemetry, nullptr},
+          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry}, w.skin_samples, w.results,
                 std::string(kPrefix) + "ProcessB is paused") {}
 
     void run() {
         set_up();
         while (loop_.next_pass()) {
-            AnalysisMessage m = AnalysisMessage::from_value(loop_.get());
+            AnalysisMessage m = loop_.get();
             ++inputs_;
             sample_times(m);
             dropout_cooldown(m.phys_data_dict);
@@ -112,7 +112,7 @@ public:
             ibi_step(m);
             if (rsa_monitor_) rsa_reliability_fields(m.phys_data_dict);
             rsa_step(m.phys_data_dict, m.display_dict);
-            loop_.put(ResultMessage{std::move(m.phys_data_dict), std::move(m.display_dict), m.capture_time}.to_value());
+            loop_.put(ResultMessage{std::move(m.phys_data_dict), std::move(m.display_dict), m.capture_time});
             ++outputs_;
             statistics();
         }
@@ -472,8 +472,8 @@ private:
             {"output_fps", static_cast<double>(outputs_) / elapsed},
             {"ibi_fps", static_cast<double>(ibi_updates_) / elapsed},
             {"rsa_fps", static_cast<double>(rsa_updates_) / elapsed},
-            {"input_q", queue_depth(w_.skin_samples)},
-            {"output_q", queue_depth(w_.results)},
+            {"input_q", queue_depth(w_.skin_samples.queue())},
+            {"output_q", queue_depth(w_.results.queue())},
             {"rsa_fill", static_cast<std::int64_t>(rsa_win_.size())},
             {"rsa_target", rsa_winsize_},
             {"baseline_fill", static_cast<std::int64_t>(dynamic_baseline_window_.size())},
@@ -514,7 +514,7 @@ private:
     }
 
     PulseStage& w_;
-    StageLoop loop_;
+    StageLoop<AnalysisMessage, ResultMessage> loop_;
 
     // Statistics since the last publication.
     std::int64_t inputs_ = 0, ibi_updates_ = 0, rsa_updates_ = 0, outputs_ = 0;
@@ -548,7 +548,7 @@ private:
 };
 
 void PulseStage::run() {
-    StageLoop::run_releasing({results, telemetry, nullptr}, [this] { Running(*this).run(); });
+    run_releasing({results.queue(), telemetry}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

@@ -4,15 +4,15 @@
 
 #include <opencv2/core.hpp>
 
-#include "settings/constants.h"
-#include "session/camera_profile.h"
-#include "session/upload_session.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/counted_queue.h"
 #include "host/textforms.h"
-#include "processes/counted_queue.h"
 #include "processes/csv_append.h"
+#include "session/camera_profile.h"
 #include "session/session_state.h"
+#include "session/upload_session.h"
+#include "settings/constants.h"
 
 namespace session {
 
@@ -25,7 +25,7 @@ host::QueuePtr QueueFactory::plain(std::int64_t maxsize, std::size_t ring_bytes)
 }
 
 host::QueuePtr QueueFactory::counted(std::int64_t maxsize, std::size_t ring_bytes) {
-    return std::make_shared<processes::CountedQueue>(maxsize, ring_bytes);
+    return std::make_shared<host::CountedQueue>(maxsize, ring_bytes);
 }
 
 host::QueuePtr QueueFactory::newest_wins(std::int64_t maxsize, std::size_t ring_bytes) {

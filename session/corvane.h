@@ -20,14 +20,16 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "session/banner_state.h"
-#include "session/frame_server.h"
-#include "session/meter_overlay.h"
-#include "virtual_camera/writer/vcam_writer.h"
 #include "host/event.h"
 #include "host/process.h"
 #include "host/queue.h"
 #include "host/value.h"
+#include "processes/channel.h"
+#include "processes/messages.h"
+#include "session/banner_state.h"
+#include "session/frame_server.h"
+#include "session/meter_overlay.h"
+#include "virtual_camera/writer/vcam_writer.h"
 
 namespace session {
 
@@ -72,12 +74,18 @@ public:
 
 // The data queues of one session, in the order they are made.
 struct SessionQueues {
-    host::QueuePtr analysis_frames;  // capture stage -> face stage: reduced copies of the frames
-    host::QueuePtr camera_frames;    // capture stage -> display loop: the camera's frames
-    host::QueuePtr skin_samples;     // face stage -> pulse stage: records and skin samples
-    host::QueuePtr results;          // pulse stage -> output gate: the measured records
-    host::QueuePtr logged_results;   // output gate -> display loop: the records written to the session file
-    host::QueuePtr telemetry;        // every stage -> performance monitor
+    // capture stage -> face stage: reduced copies of the frames
+    processes::Channel<processes::CaptureMessage> analysis_frames;
+    // capture stage -> display loop: the camera's frames
+    processes::Channel<processes::CaptureMessage> camera_frames;
+    // face stage -> pulse stage: each frame's records and skin sample
+    processes::Channel<processes::AnalysisMessage> skin_samples;
+    // pulse stage -> output gate: the measured records
+    processes::Channel<processes::ResultMessage> results;
+    // output gate -> display loop: the records written to the session file
+    processes::Channel<processes::ResultMessage> logged_results;
+    // every stage -> performance monitor
+    host::QueuePtr telemetry;
 };
 
 // Makes the session's queues with `factory`, each holding at most a few

@@ -90,10 +90,10 @@ void Session::set_loop_start_values() {
     perf_warn_shown = false;
     perf_critical_since.reset();
     perf_critical_depth.reset();
-    monitored_queues = {{"P0->A", queues.analysis_frames},
-                        {"PA->B", queues.skin_samples},
-                        {"PB->C", queues.results},
-                        {"PC->display", queues.logged_results}};
+    monitored_queues = {{"P0->A", queues.analysis_frames.queue()},
+                        {"PA->B", queues.skin_samples.queue()},
+                        {"PB->C", queues.results.queue()},
+                        {"PC->display", queues.logged_results.queue()}};
     queue_perf_state.clear();
     for (const auto& [label, queue] : monitored_queues) queue_perf_state[label] = {};
     watch = SessionWatch({Constants::real("STAGE_STALL_WARN_SEC"), Constants::real("STAGE_STALL_END_SEC"),
@@ -141,26 +141,32 @@ bool Session::check_workers() {
     return false;
 }
 
-std::optional<host::Value> Session::newest_item(host::PipelineQueue& queue) {
-    std::optional<host::Value> kept;
+template <typename T>
+std::optional<T> Session::newest_item(processes::Channel<T>& channel) {
+    std::optional<T> kept;
     try {
         // Until the queue is empty: the writer may still be moving items in
         // while the older ones are dropped.
-        while (!queue.empty())
-            if (std::optional<host::Value> newest = queue.get_newest_nowait()) kept = std::move(newest);
+        while (!channel.empty())
+            if (std::optional<T> newest = channel.get_newest_nowait()) kept = std::move(newest);
     } catch (const host::Empty&) {
+    } catch (const host::DecodeError&) {
+        throw;  // a message of another kind: its sender's fault, not the queue's
     } catch (const std::exception& e) {
-        report_damaged(queue, e);
+        report_damaged(*channel.queue(), e);
     }
     return kept;
 }
 
-std::optional<host::Value> Session::next_item(host::PipelineQueue& queue) {
+template <typename T>
+std::optional<T> Session::next_item(processes::Channel<T>& channel) {
     try {
-        if (!queue.empty()) return queue.get();
+        if (!channel.empty()) return channel.get();
     } catch (const host::Empty&) {
+    } catch (const host::DecodeError&) {
+        throw;
     } catch (const std::exception& e) {
-        report_damaged(queue, e);
+        report_damaged(*channel.queue(), e);
     }
     return std::nullopt;
 }
@@ -182,13 +188,13 @@ bool Session::stop_test() {
 }
 
 std::optional<cv::Mat> Session::newest_frame(double busy_sleep) {
-    const std::optional<host::Value> latest_item = newest_item(*queues.camera_frames);
+    std::optional<processes::CaptureMessage> latest_item = newest_item(queues.camera_frames);
     if (!latest_item) {
         host::clock().sleep(0.005);
         return std::nullopt;
     }
     watch.camera_frame(host::clock().monotonic());
-    processes::CaptureMessage item = processes::CaptureMessage::from_value(*latest_item);
+    processes::CaptureMessage& item = *latest_item;
     if (!item.ret || !item.frame) {
         owner.update_label_callback(camera_busy_message);
         if (busy_sleep > 0) host::clock().sleep(busy_sleep);
@@ -212,7 +218,7 @@ void Session::windows_pass() {
     if (!frame) return;
     cv::Mat& latest_frame = *frame;
 
-    const std::optional<host::Value> latest_c = newest_item(*queues.logged_results);
+    const std::optional<processes::ResultMessage> latest_c = newest_item(queues.logged_results);
     if (!latest_c) {
         // Without a result only the window, the frame server and the debug
         // view show the frame: with none of them nothing is drawn.
@@ -227,7 +233,7 @@ void Session::windows_pass() {
         return;
     }
 
-    const processes::ResultMessage result = processes::ResultMessage::from_value(*latest_c);
+    const processes::ResultMessage& result = *latest_c;
     const bool send_raw = owner.overlay_toggle_button_event->is_set() && (virtual_cam || owner.websocket_server);
     const cv::Mat frame_with_overlay = result_steps(latest_frame, send_raw, result);
     const cv::Mat& sent_frame = send_raw ? latest_frame : frame_with_overlay;
@@ -254,7 +260,7 @@ void Session::mac_pass() {
         return *owner.websocket_server;
     };
 
-    const std::optional<host::Value> next_c = next_item(*queues.logged_results);
+    const std::optional<processes::ResultMessage> next_c = next_item(queues.logged_results);
     if (!next_c) {
         const bool send_raw = owner.overlay_toggle_button_event->is_set();
         const cv::Mat frame_with_overlay = overlay_with_last_values(frame, send_raw);
@@ -265,7 +271,7 @@ void Session::mac_pass() {
         return;
     }
 
-    const processes::ResultMessage result = processes::ResultMessage::from_value(*next_c);
+    const processes::ResultMessage& result = *next_c;
     const bool send_raw = owner.overlay_toggle_button_event->is_set();
     const cv::Mat frame_with_overlay = result_steps(frame, send_raw, result);
     const cv::Mat& broadcast_frame = send_raw ? frame : frame_with_overlay;

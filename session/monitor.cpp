@@ -5,11 +5,11 @@
 #include <array>
 #include <utility>
 
-#include "settings/constants.h"
+#include "host/counted_queue.h"
 #include "host/textforms.h"
-#include "processes/counted_queue.h"
 #include "processes/telemetry.h"
 #include "session/session_state.h"
+#include "settings/constants.h"
 
 namespace session {
 
@@ -38,9 +38,9 @@ std::string debug_depth(host::PipelineQueue& queue) {
 void Session::debug_depth_line() {
     ++debug_counter;
     if (debug_counter % 200 != 0 || !owner._debug) return;
-    say(std::to_string(debug_counter) + "\tPDir: " + debug_depth(*queues.camera_frames) +
-        "\tP0: " + debug_depth(*queues.analysis_frames) + "\tPA: " + debug_depth(*queues.skin_samples) +
-        "\tPB: " + debug_depth(*queues.results) + "\tPC: " + debug_depth(*queues.logged_results));
+    say(std::to_string(debug_counter) + "\tPDir: " + debug_depth(*queues.camera_frames.queue()) +
+        "\tP0: " + debug_depth(*queues.analysis_frames.queue()) + "\tPA: " + debug_depth(*queues.skin_samples.queue()) +
+        "\tPB: " + debug_depth(*queues.results.queue()) + "\tPC: " + debug_depth(*queues.logged_results.queue()));
 }
 
 void Session::drain_telemetry() {
@@ -86,11 +86,11 @@ void Session::telemetry_summary(double now) {
     if (!(now - telemetry_last >= Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC"))) return;
 
     host::Dict parent_stats;
-    parent_stats.set("direct_q", depth_value(processes::safe_queue_size(queues.camera_frames)));
-    parent_stats.set("p0_q", depth_value(processes::safe_queue_size(queues.analysis_frames)));
-    parent_stats.set("pa_q", depth_value(processes::safe_queue_size(queues.skin_samples)));
-    parent_stats.set("pb_q", depth_value(processes::safe_queue_size(queues.results)));
-    parent_stats.set("pc_q", depth_value(processes::safe_queue_size(queues.logged_results)));
+    parent_stats.set("direct_q", depth_value(queues.camera_frames.depth()));
+    parent_stats.set("p0_q", depth_value(queues.analysis_frames.depth()));
+    parent_stats.set("pa_q", depth_value(queues.skin_samples.depth()));
+    parent_stats.set("pb_q", depth_value(queues.results.depth()));
+    parent_stats.set("pc_q", depth_value(queues.logged_results.depth()));
 
     std::string summary = "Parent " + processes::format_runtime_telemetry_stats(parent_stats);
     for (const char* component : kStageComponents) {
@@ -180,7 +180,7 @@ void direct_queue_warn(Session& s, double now, std::int64_t depth) {
 // its depth keeps its episode as it is.
 void analysis_backlog_warnings(Session& s, double now) {
     for (const auto& [q_name, q] : s.monitored_queues) {
-        const auto q_depth = processes::safe_queue_size(q);
+        const auto q_depth = host::safe_queue_size(q);
         if (!q_depth) continue;
         PipelinePerfState& state = s.queue_perf_state.at(q_name);
         const bool over = *q_depth >= Constants::real("PERF_PIPELINE_Q_WARN_DEPTH");
@@ -198,7 +198,7 @@ double analysis_backlog_mb(const Session& s) {
     const host::Value item_bytes = Constants::get("PERF_QUEUE_ITEM_BYTES");
     double backlog_bytes = 0.0;
     for (const auto& [q_name, q] : s.monitored_queues) {
-        const auto q_depth = processes::safe_queue_size(q);
+        const auto q_depth = host::safe_queue_size(q);
         if (!q_depth || *q_depth == 0) continue;
         const host::Value* per_item = item_bytes.as_dict().find(q_name);
         backlog_bytes += static_cast<double>(*q_depth) * (per_item != nullptr ? per_item->to_real() : 0.0);
@@ -237,7 +237,7 @@ bool Session::performance_monitor(double now) {
 
     // The direct queue (the display trailing the camera) cannot tell its
     // depth on macOS: its two rules then keep their state.
-    if (const auto direct_depth = processes::safe_queue_size(queues.camera_frames)) {
+    if (const auto direct_depth = queues.camera_frames.depth()) {
         if (direct_queue_critical(*this, now, *direct_depth)) return true;
         direct_queue_warn(*this, now, *direct_depth);
     }
@@ -249,7 +249,7 @@ bool Session::performance_monitor(double now) {
 
 bool Session::session_watch(double now) {
     std::array<std::optional<std::int64_t>, 3> depths;
-    for (std::size_t i = 0; i < depths.size(); ++i) depths[i] = processes::safe_queue_size(monitored_queues[i].second);
+    for (std::size_t i = 0; i < depths.size(); ++i) depths[i] = host::safe_queue_size(monitored_queues[i].second);
     SessionWatch::Verdict verdict = watch.check(now, depths);
     for (const std::string& line : verdict.lines) say(line);
     if (!verdict.end_reason) return false;

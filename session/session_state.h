@@ -113,10 +113,12 @@ struct Session {
     // Why the capture stage gave up: the video it cannot read, or the camera
     // it cannot open.
     std::string source_failure_text() const;
-    // The newest item of `queue` (taking every item it holds), or none.
-    std::optional<host::Value> newest_item(host::PipelineQueue& queue);
-    // The next item of `queue` when it is not empty, or none.
-    std::optional<host::Value> next_item(host::PipelineQueue& queue);
+    // The newest message of `channel` (taking every one it holds), or none.
+    template <typename T>
+    std::optional<T> newest_item(processes::Channel<T>& channel);
+    // The next message of `channel` when it is not empty, or none.
+    template <typename T>
+    std::optional<T> next_item(processes::Channel<T>& channel);
     // A damaged queue is treated as the drain treats it: one console line
     // (once per queue), and no item from it.
     void report_damaged(host::PipelineQueue& queue, const std::exception& e);

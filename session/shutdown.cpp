@@ -91,8 +91,8 @@ void Session::shutdown() {
     host::Clock& clock = host::clock();
     const double joins_started = clock.monotonic();
     const auto all = workers();
-    const std::array<host::PipelineQueue*, 4> inputs = {nullptr, queues.analysis_frames.get(),
-                                                        queues.skin_samples.get(), queues.results.get()};
+    const std::array<host::PipelineQueue*, 4> inputs = {
+        nullptr, queues.analysis_frames.queue().get(), queues.skin_samples.queue().get(), queues.results.queue().get()};
     bool upstream_gone = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
         double timeout = std::max(0.0, std::min(joins_started + join_plan[i] - clock.monotonic(), join_plan[i]));
@@ -108,8 +108,9 @@ void Session::shutdown() {
         }
     }
 
-    for (host::PipelineQueue* queue : {queues.camera_frames.get(), queues.analysis_frames.get(),
-                                       queues.skin_samples.get(), queues.results.get(), queues.logged_results.get()}) {
+    for (host::PipelineQueue* queue :
+         {queues.camera_frames.queue().get(), queues.analysis_frames.queue().get(), queues.skin_samples.queue().get(),
+          queues.results.queue().get(), queues.logged_results.queue().get()}) {
         clear_queue(*queue);
     }
 

@@ -238,7 +238,7 @@ StageFigures bench_stage(const std::vector<cv::Mat>& frames, double camera_fps) 
     std::thread feeder([&] {
         auto put = [&](const cv::Mat& frame) {
             f.deepest_input = std::max(f.deepest_input, input->qsize());
-            input->put(processes::CaptureMessage{true, frame}.to_value());
+            input->put(host::encode(processes::CaptureMessage{true, frame}));
             ++f.fed;
         };
         // The first frame completes priming; the camera starts once the stage
@@ -262,7 +262,7 @@ StageFigures bench_stage(const std::vector<cv::Mat>& frames, double camera_fps) 
             }
             put(frames[i]);
         }
-        input->put(processes::CaptureMessage{false, std::nullopt}.to_value());
+        input->put(host::encode(processes::CaptureMessage{false, std::nullopt}));
     });
 
     std::vector<Clock::time_point> arrivals;

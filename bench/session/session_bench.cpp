@@ -231,7 +231,7 @@ private:
         if (++made_ == 1) analysis = q;  // the first one made
         if (made_ == 2) {                // the second one made
             return direct = std::make_shared<TimedQueue>(q, [this](const host::Value& v, double now) {
-                       const auto m = processes::CaptureMessage::from_value(v);
+                       const auto m = host::decode<processes::CaptureMessage>(v);
                        if (!m.frame) return;
                        const int frame = read_stamp(*m.frame);
                        frames_taken.emplace_back(frame, now);
@@ -240,7 +240,7 @@ private:
         }
         if (made_ == 5) {  // the output gate's results
             return results = std::make_shared<TimedQueue>(q, [this](const host::Value& v, double now) {
-                       const double captured = processes::ResultMessage::from_value(v).capture_time;
+                       const double captured = host::decode<processes::ResultMessage>(v).capture_time;
                        results_taken.emplace_back(captured, now);
                        last_result_capture = captured;
                    });
@@ -778,7 +778,8 @@ void bench_loop() {
         windows->script = [&](int pass) {
             const auto now = std::chrono::steady_clock::now();
             if (pass > 1) pass_ms.push_back(std::chrono::duration<double, std::milli>(now - tick).count());
-            queues->made.at(1)->put(processes::CaptureMessage{true, video.frame(pass % video.frame_count())}.to_value());
+            queues->made.at(1)->put(
+                host::encode(processes::CaptureMessage{true, video.frame(pass % video.frame_count())}));
             if (with_result) queues->made.at(4)->put(result);
             tick = std::chrono::steady_clock::now();
             return -1;

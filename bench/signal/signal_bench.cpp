@@ -94,7 +94,7 @@ host::Value analysis_message(const app::synth::PulseStream& s, int i) {
     m.pulse_window = app::synth::window_at(s, i, 150);
     m.pulse_window_size = 150;
     m.capture_time = s.frame_times[i];
-    return m.to_value();
+    return host::encode(m);
 }
 
 // Runs a stage over `messages` (stop with the last); microseconds per message.
@@ -418,7 +418,7 @@ int main() {
     }
     {
         const std::string file = "/tmp/corvane_signal_bench_" + std::to_string(::getpid()) + ".csv";
-        const host::Dict record = processes::MeasurementRecord(12.5, 30.0).to_dict();
+        const host::Dict record = host::fields_to_dict(processes::MeasurementRecord(12.5, 30.0));
         time_calls("append_dict_to_csv (31 fields, one row)", 2000,
                    [&](int) { app::append_dict_to_csv(file, record); });
         std::filesystem::remove(file);

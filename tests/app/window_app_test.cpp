@@ -109,7 +109,7 @@ std::size_t expect_complete_csv(const fs::path& csv) {
     std::istringstream in(text);
     std::string line, header;
     std::getline(in, line);
-    for (const auto& f : processes::PHYS_DATA_FIELDS) {
+    for (const auto& f : host::field_names<processes::MeasurementRecord>()) {
         if (!header.empty()) header += ',';
         header += f;
     }
@@ -117,7 +117,8 @@ std::size_t expect_complete_csv(const fs::path& csv) {
     std::size_t rows = 0;
     while (std::getline(in, line)) {
         ++rows;
-        EXPECT_EQ(csv_fields(line).size(), processes::PHYS_DATA_FIELDS.size()) << "row " << rows << ": " << line;
+        EXPECT_EQ(csv_fields(line).size(), host::field_names<processes::MeasurementRecord>().size())
+            << "row " << rows << ": " << line;
     }
     return rows;
 }

@@ -195,8 +195,7 @@ TEST_F(MacStage, TheBaselineFrameFixesTheSizeAndIsArchived) {
                   c.baseline);
         // The loop got its frame either way; it is full size on the direct queue.
         ASSERT_EQ(direct->puts.size(), 1u);
-        EXPECT_EQ(processes::CaptureMessage::from_value(direct->puts[0].item).frame->size(),
-                  cv::Size(1280, 720));
+        EXPECT_EQ(host::decode<processes::CaptureMessage>(direct->puts[0].item).frame->size(), cv::Size(1280, 720));
     }
 }
 
@@ -229,7 +228,7 @@ TEST_F(MacStage, HandsOffEveryFrameAfterEmptyingTheDirectQueue) {
     ASSERT_EQ(analysis->puts.size(), 30u);
     for (const auto& p : analysis->puts) {
         EXPECT_TRUE(p.blocking);
-        EXPECT_EQ(processes::CaptureMessage::from_value(p.item).frame->size(), cv::Size(100, 50));
+        EXPECT_EQ(host::decode<processes::CaptureMessage>(p.item).frame->size(), cv::Size(100, 50));
     }
     // At most CAM_FPS fetches a second.
     for (std::size_t i = 2; i < call_times.size(); ++i)
@@ -276,7 +275,7 @@ TEST_F(MacStage, ASizeChangeStartsContentionAndRecoveryTakesTheNewSize) {
     };
     direct->on_put = [&](const host::Value& item) {
         if (is_unavailable(item)) return;
-        const cv::Mat f = processes::CaptureMessage::from_value(item).frame.value();
+        const cv::Mat f = host::decode<processes::CaptureMessage>(item).frame.value();
         if (f.cols == 1920 && ++after_recovery == 3) stop->set();
     };
     analysis->items.push_back(host::Value("untaken frame"));

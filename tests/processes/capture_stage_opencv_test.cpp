@@ -542,10 +542,8 @@ TEST_F(OpenCvStage, DownscalesTheAnalysisCopyBySettings) {
         run_stage(0);
         ASSERT_FALSE(failure) << *failure;
         ASSERT_EQ(analysis->puts.size(), 1u);
-        const processes::CaptureMessage full =
-            processes::CaptureMessage::from_value(direct->puts[0].item);
-        const processes::CaptureMessage reduced =
-            processes::CaptureMessage::from_value(analysis->puts[0].item);
+        const processes::CaptureMessage full = host::decode<processes::CaptureMessage>(direct->puts[0].item);
+        const processes::CaptureMessage reduced = host::decode<processes::CaptureMessage>(analysis->puts[0].item);
         ASSERT_TRUE(full.ret && reduced.ret);
         EXPECT_EQ(cv::norm(*full.frame, source, cv::NORM_INF), 0.0);  // never changed
         EXPECT_EQ(reduced.frame->size(), c.size);

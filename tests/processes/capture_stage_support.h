@@ -87,7 +87,7 @@ public:
 };
 
 inline bool is_unavailable(const host::Value& v) {
-    return host::identical(v, processes::CAMERA_UNAVAILABLE);
+    return host::identical(v, host::encode(processes::CAMERA_UNAVAILABLE));
 }
 
 // A fake clock whose sleeps can also act (clear a pause, stop the stage).

@@ -9,21 +9,21 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "settings/constants.h"
-#include "signal/signal_quality_states.h"
+#include "host/counted_queue.h"
 #include "host/event.h"
 #include "host/process.h"
 #include "host/queue.h"
 #include "processes/messages.h"
 #include "processes/module.h"
-#include "processes/counted_queue.h"
 #include "processes/stages.h"
+#include "settings/constants.h"
+#include "signal/signal_quality_states.h"
 #include "tests/processes/support.h"
 #include "tests/support/hang_limit.h"
 
 namespace {
 
-using processes::CountedQueue;
+using host::CountedQueue;
 using processes_test::PipelineTest;
 
 constexpr double kWait = test_support::hang_limit(60.0);  // upper bound only: a hang fails instead of blocking
@@ -112,8 +112,8 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
     worker.start();
 
     const cv::Mat frame = patterned_frame(1080, 1920);
-    const host::Value capture = processes::CaptureMessage{true, frame, 1234.5}.to_value();
-    const host::Value result = processes::ResultMessage{filled_record(), {}, 1234.5}.to_value();
+    const host::Value capture = host::encode(processes::CaptureMessage{true, frame, 1234.5});
+    const host::Value result = host::encode(processes::ResultMessage{filled_record(), {}, 1234.5});
 
     // The sender keeps changing its pulse window and writes into the image
     // it sent: nothing of that may reach the receiver.
@@ -124,8 +124,8 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
 
     in->put(capture);
     in->put(result);
-    in->put(processes::CAMERA_UNAVAILABLE);
-    in->put(analysis.to_value());
+    in->put(host::encode(processes::CAMERA_UNAVAILABLE));
+    in->put(host::encode(analysis));
     window.push_front(0.4);
     analysis.pulse_window.assign(window.begin(), window.end());
     analysis.phys_data_dict.hr = 99.0;
@@ -141,7 +141,7 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
 
     const host::Value got_capture = out->get(true, kWait);
     EXPECT_TRUE(host::identical(got_capture, capture));
-    const processes::CaptureMessage cm = processes::CaptureMessage::from_value(got_capture);
+    const processes::CaptureMessage cm = host::decode<processes::CaptureMessage>(got_capture);
     ASSERT_TRUE(cm.ret);
     ASSERT_TRUE(cm.frame.has_value());
     EXPECT_EQ(cm.frame->size(), cv::Size(1920, 1080));
@@ -149,10 +149,10 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
 
     const host::Value got_result = out->get(true, kWait);
     EXPECT_TRUE(host::identical(got_result, result));
-    const processes::ResultMessage rm = processes::ResultMessage::from_value(got_result);
+    const processes::ResultMessage rm = host::decode<processes::ResultMessage>(got_result);
     // Every field comes back with its kind: the text form shows it.
-    EXPECT_TRUE(host::identical(rm.phys_data_dict.to_dict(), filled_record().to_dict()));
-    EXPECT_EQ(rm.phys_data_dict.face_count, processes::Count(1));
+    EXPECT_TRUE(host::identical(host::fields_to_dict(rm.phys_data_dict), host::fields_to_dict(filled_record())));
+    EXPECT_EQ(rm.phys_data_dict.face_count, host::Count(1));
     EXPECT_EQ(rm.phys_data_dict.face_confidence, 0.8807970779778823);
     EXPECT_TRUE(std::isnan(rm.phys_data_dict.lf_hrv));
     EXPECT_TRUE(std::signbit(rm.phys_data_dict.rsa_contam_frac));
@@ -160,11 +160,10 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
     EXPECT_EQ(rm.capture_time, 1234.5);
 
     const host::Value got_unavailable = out->get(true, kWait);
-    EXPECT_TRUE(host::identical(got_unavailable, processes::CAMERA_UNAVAILABLE));
-    EXPECT_FALSE(processes::CaptureMessage::from_value(got_unavailable).frame.has_value());
+    EXPECT_TRUE(host::identical(got_unavailable, host::encode(processes::CAMERA_UNAVAILABLE)));
+    EXPECT_FALSE(host::decode<processes::CaptureMessage>(got_unavailable).frame.has_value());
 
-    const processes::AnalysisMessage am =
-        processes::AnalysisMessage::from_value(out->get(true, kWait));
+    const processes::AnalysisMessage am = host::decode<processes::AnalysisMessage>(out->get(true, kWait));
     EXPECT_EQ(am.pulse_window, (std::vector<double>{0.3, 0.2, 0.1}));
     EXPECT_EQ(am.pulse_window_size, 150);
     EXPECT_EQ(am.capture_time, 99.25);
@@ -180,7 +179,7 @@ TEST_F(CrossProcessTest, PlainQueueCarriesTheSameRecord) {
     auto out = std::make_shared<host::Queue>();
     EchoWorker worker(in, out);
     worker.start();
-    const host::Value record = filled_record().to_value();
+    const host::Value record = host::encode(filled_record());
     in->put(record);
     in->put(host::Value());
     EXPECT_TRUE(host::identical(out->get(true, kWait), record));
@@ -215,8 +214,8 @@ TEST_F(CrossProcessTest, StageArgumentsAreRebuiltFromTheirSavedForm) {
     EXPECT_EQ(copy->telemetry, nullptr);
     // The rebuilt queues and events are the same shared objects.
     direct->put(1);
-    EXPECT_TRUE(host::identical(copy->camera_frames->get(true, kWait), host::Value(1)));
-    copy->analysis_frames->put(2);
+    EXPECT_TRUE(host::identical(copy->camera_frames.queue()->get(true, kWait), host::Value(1)));
+    copy->analysis_frames.queue()->put(2);
     EXPECT_EQ(analysis->qsize(), 1);
     EXPECT_TRUE(host::identical(analysis->get(true, kWait), host::Value(2)));
     stop->set();

@@ -411,11 +411,11 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
     const double conf = confidence_of(1.5);
     const int region = skin_region_pixels();
     const double nan = host::nan();
-    const processes::Count none;
+    const host::Count none;
     struct Expect {
-        processes::Count face_count;
+        host::Count face_count;
         double face_confidence, skin_red;
-        processes::Count skin_mask_px;
+        host::Count skin_mask_px;
         bool bad_face;
         double pulse;
         std::vector<double> window;
@@ -442,7 +442,7 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
         ASSERT_EQ(msgs[k].pulse_window.size(), e.window.size()) << k;
         for (std::size_t i = 0; i < e.window.size(); ++i) EXPECT_DOUBLE_EQ(msgs[k].pulse_window[i], e.window[i]) << k;
         EXPECT_EQ(msgs[k].pulse_window_size, Constants::processing_window_samples(Constants::real("IBI_WINDOW_SEC")));
-        EXPECT_TRUE(host::identical(msgs[k].frame_rate, host::Value(3)));
+        EXPECT_EQ(msgs[k].frame_rate, 3.0);
         // Fields this stage never touches keep their first values.
         EXPECT_TRUE(std::isnan(phys.hr) && std::isnan(phys.lf_hrv) && std::isnan(phys.vasomotor_mag));
         EXPECT_FALSE(phys.bad_rsa);
@@ -775,8 +775,8 @@ TEST(ProcessAFollowing, DetectorRunsEveryIntervalAndWhenTheFaceIsLostWithTheSame
         ASSERT_EQ(every.msgs.size(), c.colours.size()) << c.what;
         for (std::size_t k = 0; k < c.colours.size(); ++k) {
             // The same record fields (their text form, kinds included).
-            const host::Dict f = followed.msgs[k].phys_data_dict.to_dict();
-            const host::Dict e = every.msgs[k].phys_data_dict.to_dict();
+            const host::Dict f = host::fields_to_dict(followed.msgs[k].phys_data_dict);
+            const host::Dict e = host::fields_to_dict(every.msgs[k].phys_data_dict);
             for (const char* field : {"face_count", "face_confidence", "skin_mask_px", "skin_red", "bad_face", "pulse_wave"})
                 EXPECT_TRUE(host::identical(f.at(field), e.at(field))) << c.what << " pass " << k << " " << field;
             EXPECT_EQ(followed.msgs[k].pulse_window, every.msgs[k].pulse_window) << c.what << " pass " << k;

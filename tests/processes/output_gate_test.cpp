@@ -54,7 +54,7 @@ host::Value result(double time, bool bad_face = false, bool bad_ibi = false, boo
     m.phys_data_dict.bad_face = bad_face;
     m.phys_data_dict.bad_ibi = bad_ibi;
     m.phys_data_dict.bad_rsa = bad_rsa;
-    return m.to_value();
+    return host::encode(m);
 }
 
 TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
@@ -83,8 +83,10 @@ TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
         EXPECT_EQ(r[i].display_dict.pulse_quality_state, app::STATE_WARMUP);
         // The measurement record goes on unchanged.
         const processes::ResultMessage sent =
-            processes::ResultMessage::from_value(result(1.0, cases[i].face, cases[i].ibi, cases[i].rsa));
-        EXPECT_TRUE(host::identical(r[i].phys_data_dict.to_dict(), sent.phys_data_dict.to_dict())) << cases[i].name;
+            host::decode<processes::ResultMessage>(result(1.0, cases[i].face, cases[i].ibi, cases[i].rsa));
+        EXPECT_TRUE(
+            host::identical(host::fields_to_dict(r[i].phys_data_dict), host::fields_to_dict(sent.phys_data_dict)))
+            << cases[i].name;
     }
     ASSERT_EQ(rig.telemetry->items().size(), 1u);
     const host::Dict& stats = rig.telemetry->items()[0].as_dict().at("stats").as_dict();
@@ -104,10 +106,10 @@ TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
 TEST_F(ProcessCStage, QualityStateDefaultsAndTheInsufficientCount) {
     app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 3.0);
     StageRig rig(1.0);
-    processes::ResultMessage insufficient = processes::ResultMessage::from_value(result(0.0));
+    processes::ResultMessage insufficient = host::decode<processes::ResultMessage>(result(0.0));
     insufficient.phys_data_dict.pulse_quality_state = app::STATE_INSUFFICIENT;
     insufficient.phys_data_dict.pulse_quality_cause = "low_snr";
-    rig.input->add(insufficient.to_value());
+    rig.input->add(host::encode(insufficient));
     rig.input->add(result(1.0));
     rig.input->add(result(2.0));
     run(rig);
@@ -209,7 +211,7 @@ TEST_F(ProcessCStage, AFullDiskLosesNoHalfRowAndTellsTheSessionHowManyRowsAreLos
     std::remove(file.c_str());
     ASSERT_GT(lines.size(), 2u);
     ASSERT_LT(lines.size(), 81u);
-    const std::size_t fields = processes::PHYS_DATA_FIELDS.size();
+    const std::size_t fields = host::field_names<processes::MeasurementRecord>().size();
     for (const std::string& line : lines)
         EXPECT_EQ(static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')), fields - 1) << line;
     const std::int64_t lost = 80 - static_cast<std::int64_t>(lines.size() - 1);
@@ -229,11 +231,11 @@ TEST_F(ProcessCStage, DebugLineAndMacAverages) {
     const double fps[] = {30.0, 29.0, kNaN, 31.0, 30.0, 30.0};
     const double hr[] = {kNaN, 70.0, 72.0, 74.0, kNaN, kNaN};
     for (int i = 0; i < 6; ++i) {
-        processes::ResultMessage m = processes::ResultMessage::from_value(result(i * 0.25));
+        processes::ResultMessage m = host::decode<processes::ResultMessage>(result(i * 0.25));
         m.phys_data_dict.fps = fps[i];
         m.phys_data_dict.pulse_wave = 1.0 + i * 0.001;
         m.phys_data_dict.hr = hr[i];
-        rig.input->add(m.to_value());
+        rig.input->add(host::encode(m));
     }
     std::string out;
     {

@@ -274,8 +274,8 @@ TEST_F(ProcessBStage, RsaPhasesMeterAndColour) {
         EXPECT_EQ(d.scale, row.scale) << row.msg;
         const int g = row.scale > 0 ? 255 - row.scale : 255;
         const int red = row.scale < 0 ? 255 + row.scale : 255;
-        EXPECT_EQ(p.color_red, processes::Count(red)) << row.msg;
-        EXPECT_EQ(p.color_green, processes::Count(g)) << row.msg;
+        EXPECT_EQ(p.color_red, host::Count(red)) << row.msg;
+        EXPECT_EQ(p.color_green, host::Count(g)) << row.msg;
         EXPECT_EQ(d.marker_color, (processes::BgrTriple{0, 0, 0})) << row.msg;
         const cv::Mat& img = d.corvane_output.value();
         ASSERT_EQ(img.size(), cv::Size(300, 300));
@@ -320,8 +320,8 @@ TEST_F(ProcessBStage, MeterStopsAtBothEndsAndComesBackToYellow) {
     for (const End& e : ends) {
         const processes::MeasurementRecord& p = r[e.msg].phys_data_dict;
         EXPECT_EQ(r[e.msg].display_dict.scale, e.scale) << e.msg;
-        EXPECT_EQ(p.color_red, processes::Count(e.red)) << e.msg;
-        EXPECT_EQ(p.color_green, processes::Count(e.green)) << e.msg;
+        EXPECT_EQ(p.color_red, host::Count(e.red)) << e.msg;
+        EXPECT_EQ(p.color_green, host::Count(e.green)) << e.msg;
         EXPECT_EQ(r[e.msg].display_dict.corvane_output.value().at<cv::Vec3b>(150, 150),
                   cv::Vec3b(0, e.green, e.red))
             << e.msg;

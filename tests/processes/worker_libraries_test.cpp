@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "settings/constants.h"
+#include "host/counted_queue.h"
 #include "host/event.h"
 #include "host/process.h"
 #include "host/queue.h"
-#include "processes/counted_queue.h"
 #include "processes/messages.h"
 #include "processes/module.h"
 #include "processes/stages.h"
+#include "settings/constants.h"
 #include "tests/processes/capture_stage_support.h"
 #include "tests/support/hang_limit.h"
 
@@ -27,8 +27,8 @@ namespace {
 
 using capture_test::has_line;
 using capture_test::TempDir;
+using host::CountedQueue;
 using processes::CaptureMessage;
-using processes::CountedQueue;
 
 // Upper bound for a wait: a hang fails the test instead of blocking it.
 constexpr double kWait = test_support::hang_limit(120.0);
@@ -125,7 +125,7 @@ TEST_F(WorkerLibraries, OnlyTheCaptureWorkerLoadsVideoInput) {
     // The capture worker reads the clip: its frames arrive, and it has the
     // video libraries mapped.
     for (int i = 0; i < 3; ++i) {
-        const CaptureMessage m = CaptureMessage::from_value(direct->get(true, kWait));
+        const CaptureMessage m = host::decode<processes::CaptureMessage>(direct->get(true, kWait));
         ASSERT_TRUE(m.ret);
         EXPECT_EQ(m.frame->size(), cv::Size(320, 240));
     }
@@ -152,7 +152,7 @@ TEST_F(WorkerLibraries, TheCaptureWorkerWritesItsSnapshotThroughTheModule) {
     app::Constants::set("IS_MACOS", true);
     start<processes::CaptureStage>(direct, analysis, pause, stop, 0, telemetry);
 
-    ASSERT_TRUE(CaptureMessage::from_value(direct->get(true, kWait)).ret);
+    ASSERT_TRUE(host::decode<processes::CaptureMessage>(direct->get(true, kWait)).ret);
     const std::string png = (snapshots / "config_snapshot.png").string();
     ASSERT_TRUE(wait_for_line("_save_config_snapshot() - Saved post-config frame -> " + png))
         << out.text();

@@ -130,7 +130,7 @@ TEST_F(DisplayLoopTest, OverlayToggleSendsTheRawFrameButTheWindowKeepsTheMeter) 
     cv::randu(raw, 0, 256);
     run_passes(2, [&](int pass) {
         if (pass != 2) return;
-        camera_frames()->put(processes::CaptureMessage{true, raw}.to_value());
+        camera_frames()->put(host::encode(processes::CaptureMessage{true, raw}));
         logged_results()->put(make_result({}));
     });
     ASSERT_EQ(failure, std::nullopt);
@@ -143,7 +143,7 @@ TEST_F(DisplayLoopTest, OverlayToggleSendsTheRawFrameButTheWindowKeepsTheMeter) 
 }
 
 TEST_F(DisplayLoopTest, MultipleFacesReachTheBannerOnlyForACountAboveOne) {
-    const std::vector<processes::Count> counts = {processes::Count(), 0, 1, 2, 3};
+    const std::vector<host::Count> counts = {host::Count(), 0, 1, 2, 3};
     run_passes(static_cast<int>(counts.size()) + 1, [&](int pass) {
         const std::size_t i = static_cast<std::size_t>(pass - 2);
         if (i >= counts.size()) return;
@@ -165,7 +165,7 @@ TEST_F(DisplayLoopTest, MultipleFacesReachTheBannerOnlyForACountAboveOne) {
 TEST_F(DisplayLoopTest, StatusLabelFollowsTheFirstMissingReading) {
     struct Case {
         double pulse_amplitude, rsa_mag;
-        processes::Count color_red;
+        host::Count color_red;
         bool writer;
         std::string label;
     };
@@ -201,7 +201,7 @@ TEST_F(DisplayLoopTest, CameraUnavailableShowsTheBusyTextAndLeavesTheResults) {
     run_passes(2, [this](int pass) {
         if (pass != 2) return;
         camera_frames()->put(make_frame_item(1));
-        camera_frames()->put(processes::CAMERA_UNAVAILABLE);
+        camera_frames()->put(host::encode(processes::CAMERA_UNAVAILABLE));
         logged_results()->put(make_result({}));
     });
     ASSERT_EQ(failure, std::nullopt);
@@ -392,9 +392,9 @@ TEST_F(MacPassTest, DebugModeShowsTheFourWindowsOfAResult) {
     run_passes(2, [&](int pass) {
         if (pass != 2) return;
         camera_frames()->put(make_frame_item(1));
-        processes::ResultMessage r = processes::ResultMessage::from_value(make_result({}));
+        processes::ResultMessage r = host::decode<processes::ResultMessage>(make_result({}));
         r.display_dict.face = face;
-        logged_results()->put(r.to_value());
+        logged_results()->put(host::encode(r));
     }, true);
     ASSERT_EQ(failure, std::nullopt);
     std::vector<std::string> shows;
@@ -411,7 +411,7 @@ TEST_F(MacPassTest, DebugModeShowsTheFourWindowsOfAResult) {
 TEST_F(MacPassTest, CameraBusyPassSleepsLongerAndStopStillWorks) {
     const double start = clock.time();
     run_passes(2, [this](int pass) {
-        if (pass == 2) camera_frames()->put(processes::CAMERA_UNAVAILABLE);
+        if (pass == 2) camera_frames()->put(host::encode(processes::CAMERA_UNAVAILABLE));
     });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(labels.size(), 1u);

@@ -19,25 +19,25 @@ StageArgs FakeWorkerControl::args_of(host::Process& w) {
     };
     if (auto* capture = dynamic_cast<processes::CaptureStage*>(&w)) {
         common(*capture);
-        a.camera_frames = capture->camera_frames;
-        a.output = capture->analysis_frames;
+        a.camera_frames = capture->camera_frames.queue();
+        a.output = capture->analysis_frames.queue();
         a.camera_source = capture->camera_source;
         a.camera_profile = capture->camera_profile;
     } else if (auto* face = dynamic_cast<processes::FaceStage*>(&w)) {
         common(*face);
-        a.input = face->analysis_frames;
-        a.output = face->skin_samples;
+        a.input = face->analysis_frames.queue();
+        a.output = face->skin_samples.queue();
         a.camera_profile = face->camera_profile;
         a.debug_pictures = face->debug_pictures;
     } else if (auto* pulse = dynamic_cast<processes::PulseStage*>(&w)) {
         common(*pulse);
-        a.input = pulse->skin_samples;
-        a.output = pulse->results;
+        a.input = pulse->skin_samples.queue();
+        a.output = pulse->results.queue();
         a.debug_pictures = pulse->debug_pictures;
     } else if (auto* gate = dynamic_cast<processes::OutputGate*>(&w)) {
         common(*gate);
-        a.input = gate->results;
-        a.output = gate->logged_results;
+        a.input = gate->results.queue();
+        a.output = gate->logged_results.queue();
         a.output_file = gate->output_file;
     }
     return a;
@@ -77,11 +77,11 @@ host::Value make_result(const ResultFields& fields) {
     display.bad_data = fields.bad_data;
     display.scale = fields.scale;
     display.marker_color = {fields.marker[0], fields.marker[1], fields.marker[2]};
-    return processes::ResultMessage{phys, display}.to_value();
+    return host::encode(processes::ResultMessage{phys, display});
 }
 
 host::Value make_frame_item(int value, cv::Size size) {
-    return processes::CaptureMessage{true, cv::Mat(size, CV_8UC3, cv::Scalar::all(value))}.to_value();
+    return host::encode(processes::CaptureMessage{true, cv::Mat(size, CV_8UC3, cv::Scalar::all(value))});
 }
 
 void SessionTest::SetUp() {

@@ -285,10 +285,10 @@ struct ResultFields {
     bool bad_data = false;
     std::int64_t scale = 0;
     std::array<int, 3> marker = {0, 0, 0};
-    processes::Count face_count = 1;
+    host::Count face_count = 1;
     double pulse_amplitude = 0.5;
     double rsa_mag = 40.0;
-    processes::Count color_red = 128;
+    host::Count color_red = 128;
     double hr = 70.0;
     double time = 1.0;  // the record's time in the session
 };
