@@ -157,11 +157,11 @@ namespace fields_detail {
 template <typename... Ts>
 void variant_from_value(const Value& v, std::variant<Ts...>& out) {
     if (!v.is_tuple() || v.as_tuple().items.size() != 2 || !v.as_tuple().items[0].is_text())
-        throw TypeError("expected a tuple of a kind and its fields, got " + v.kind_name());
+        throw DecodeError("expected a tuple of a kind and its fields, got " + v.kind_name());
     const std::string& kind = v.as_tuple().items[0].as_text();
     const Value& body = v.as_tuple().items[1];
     const bool found = ((kind == Ts::kind ? (out = decode<Ts>(body), true) : false) || ...);
-    if (!found) throw TypeError("no message of the kind " + kind);
+    if (!found) throw DecodeError("no message of the kind " + kind);
 }
 
 }  // namespace fields_detail

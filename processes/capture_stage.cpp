@@ -211,8 +211,8 @@ class CaptureStage::Running {
 public:
     explicit Running(CaptureStage& w)
         : w_(w),
-          passes_(StageControl{w.pause_event, w.stop_event, w.telemetry},
-                  {w.camera_frames.queue(), w.analysis_frames.queue(), w.telemetry},
+          passes_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue()},
+                  {w.camera_frames.queue(), w.analysis_frames.queue(), w.telemetry.queue()},
                   "Process0Worker.run() - Process0 is paused.") {}
     void run();
 
@@ -422,10 +422,9 @@ void CaptureStage::Running::report_capture_health(const host::Dict& capture_repo
     const host::Value* dark = capture_report.find("dark_scene");
     if (dark == nullptr || !dark->truthy()) return;
     const host::Value* gain = capture_report.find("warmup_gain");
-    publish_runtime_telemetry(w_.telemetry, "CaptureHealth",
-                              host::Dict{{"condition", "dark_scene"},
-                                         {"severity", "info"},
-                                         {"detail", host::Dict{{"warmup_gain", gain ? *gain : host::Value()}}}});
+    CaptureHealth health{"dark_scene", "info"};
+    if (gain != nullptr && gain->is_number()) health.warmup_gain = gain->to_real();
+    publish_runtime_telemetry(w_.telemetry, app::Constants::flag("ENABLE_RUNTIME_TELEMETRY"), health);
 }
 
 // ---------------------------------------------------------------- macOS start-up
@@ -649,14 +648,11 @@ void CaptureStage::Running::publish_statistics() {
     if (!due) return;
     const double elapsed = *due;
     const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
-    publish_runtime_telemetry(w_.telemetry, "Process0",
-                              host::Dict{{"capture_fps", rate(counts_.captured)},
-                                         {"pipeline_fps", rate(counts_.pipeline_enqueued)},
-                                         {"direct_fps", rate(counts_.direct_enqueued)},
-                                         {"pipeline_drop_fps", rate(counts_.pipeline_dropped)},
-                                         {"direct_drop_fps", rate(counts_.direct_dropped)},
-                                         {"pipeline_q", queue_depth(w_.analysis_frames.queue())},
-                                         {"direct_q", queue_depth(w_.camera_frames.queue())}});
+    const CaptureStats stats{rate(counts_.captured),        rate(counts_.pipeline_enqueued),
+                             rate(counts_.direct_enqueued), rate(counts_.pipeline_dropped),
+                             rate(counts_.direct_dropped),  w_.analysis_frames.depth(),
+                             w_.camera_frames.depth()};
+    publish_runtime_telemetry(w_.telemetry, app::Constants::flag("ENABLE_RUNTIME_TELEMETRY"), stats);
     counts_ = Counts{};
 }
 

@@ -127,7 +127,7 @@ class FaceStage::Running {
 public:
     explicit Running(FaceStage& w)
         : w_(w),
-          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry}, w.analysis_frames, w.skin_samples,
+          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue()}, w.analysis_frames, w.skin_samples,
                 std::string(kPrefix) + "ProcessA is paused.") {}
 
     void run() {
@@ -317,10 +317,10 @@ private:
             say("NOTE: Face red channel near clipping (red=" + host::fixed(face_red, 1) + " >= " + whole(red_high) +
                 "). The bright phase of the pulse is being compressed, degrading signal \u2014 lower the gain cap, or "
                 "dim/cool the light.");
-            host::Dict stats{{"condition", "too_bright"},
-                             {"severity", "info"},
-                             {"detail", host::Dict{{"face_red", face_red}, {"red_high", red_high}}}};
-            publish_runtime_telemetry(w_.telemetry, "CaptureHealth", std::move(stats));
+            CaptureHealth health{"too_bright", "info"};
+            health.face_red = face_red;
+            health.red_high = red_high.to_real();
+            publish_runtime_telemetry(w_.telemetry, Constants::flag("ENABLE_RUNTIME_TELEMETRY"), health);
         }
     }
 
@@ -603,18 +603,15 @@ private:
         const std::optional<double> due = loop_.statistics_due();
         if (!due) return;
         const double elapsed = *due;
-        host::Dict stats{
-            {"input_fps", static_cast<double>(frames_in_) / elapsed},
-            {"output_fps", static_cast<double>(outputs_) / elapsed},
-            {"face_hit_rate", static_cast<double>(face_hits_) / elapsed},
-            {"face_miss_rate", static_cast<double>(face_misses_) / elapsed},
-            {"input_q", queue_depth(w_.analysis_frames.queue())},
-            {"output_q", queue_depth(w_.skin_samples.queue())},
-            {"ibi_fill", static_cast<std::int64_t>(pulse_win_->size())},
-            {"ibi_target", pulse_winsize_},
-            {"frames_skipped", frames_skipped_},
-        };
-        publish_runtime_telemetry(w_.telemetry, "ProcessA", std::move(stats));
+        const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
+        FaceStats stats;
+        loop_.flow_statistics(stats, elapsed, frames_in_, outputs_);
+        stats.face_hit_rate = rate(face_hits_);
+        stats.face_miss_rate = rate(face_misses_);
+        stats.ibi_fill = static_cast<std::int64_t>(pulse_win_->size());
+        stats.ibi_target = pulse_winsize_;
+        stats.frames_skipped = frames_skipped_;
+        publish_runtime_telemetry(w_.telemetry, Constants::flag("ENABLE_RUNTIME_TELEMETRY"), stats);
         frames_in_ = face_hits_ = face_misses_ = outputs_ = frames_skipped_ = 0;
     }
 
@@ -653,7 +650,7 @@ private:
 };
 
 void FaceStage::run() {
-    run_releasing({skin_samples.queue(), telemetry}, [this] { Running(*this).run(); });
+    run_releasing({skin_samples.queue(), telemetry.queue()}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

@@ -57,7 +57,7 @@ class OutputGate::Running {
 public:
     explicit Running(OutputGate& w)
         : w_(w),
-          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry}, w.results, w.logged_results,
+          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue()}, w.results, w.logged_results,
                 std::string(kPrefix) + "ProcessC is paused") {}
 
     void run() {
@@ -133,7 +133,7 @@ private:
         say("session CSV append failed (" + std::to_string(csv_unreported_) +
             (csv_unreported_ == 1 ? " row" : " rows") + " not written): " + csv_error_);
         // The session learns it too, with the total, so that it can end.
-        publish_session_file_health(w_.telemetry.get(), csv_lost_, csv_error_);
+        publish_session_file_health(w_.telemetry, csv_lost_, csv_error_);
         csv_unreported_ = 0;
         csv_last_report_ = t;
     }
@@ -163,17 +163,14 @@ private:
         const std::optional<double> due = loop_.statistics_due();
         if (!due) return;
         const double elapsed = *due;
-        host::Dict stats{
-            {"input_fps", static_cast<double>(inputs_) / elapsed},
-            {"output_fps", static_cast<double>(outputs_) / elapsed},
-            {"bad_face_fps", static_cast<double>(bad_face_) / elapsed},
-            {"bad_ibi_fps", static_cast<double>(bad_ibi_) / elapsed},
-            {"bad_rsa_fps", static_cast<double>(bad_rsa_) / elapsed},
-            {"insufficient_quality_fps", static_cast<double>(insufficient_) / elapsed},
-            {"input_q", queue_depth(w_.results.queue())},
-            {"output_q", queue_depth(w_.logged_results.queue())},
-        };
-        publish_runtime_telemetry(w_.telemetry, "ProcessC", std::move(stats));
+        const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
+        GateStats stats;
+        loop_.flow_statistics(stats, elapsed, inputs_, outputs_);
+        stats.bad_face_fps = rate(bad_face_);
+        stats.bad_ibi_fps = rate(bad_ibi_);
+        stats.bad_rsa_fps = rate(bad_rsa_);
+        stats.insufficient_quality_fps = rate(insufficient_);
+        publish_runtime_telemetry(w_.telemetry, Constants::flag("ENABLE_RUNTIME_TELEMETRY"), stats);
         inputs_ = bad_face_ = bad_ibi_ = bad_rsa_ = insufficient_ = outputs_ = 0;
     }
 
@@ -196,7 +193,7 @@ private:
 };
 
 void OutputGate::run() {
-    run_releasing({logged_results.queue(), telemetry}, [this] { Running(*this).run(); });
+    run_releasing({logged_results.queue(), telemetry.queue()}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

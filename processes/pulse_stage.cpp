@@ -98,7 +98,7 @@ class PulseStage::Running {
 public:
     explicit Running(PulseStage& w)
         : w_(w),
-          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry}, w.skin_samples, w.results,
+          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue()}, w.skin_samples, w.results,
                 std::string(kPrefix) + "ProcessB is paused") {}
 
     void run() {
@@ -467,21 +467,18 @@ private:
         const std::optional<double> due = loop_.statistics_due();
         if (!due) return;
         const double elapsed = *due;
-        host::Dict stats{
-            {"input_fps", static_cast<double>(inputs_) / elapsed},
-            {"output_fps", static_cast<double>(outputs_) / elapsed},
-            {"ibi_fps", static_cast<double>(ibi_updates_) / elapsed},
-            {"rsa_fps", static_cast<double>(rsa_updates_) / elapsed},
-            {"input_q", queue_depth(w_.skin_samples.queue())},
-            {"output_q", queue_depth(w_.results.queue())},
-            {"rsa_fill", static_cast<std::int64_t>(rsa_win_.size())},
-            {"rsa_target", rsa_winsize_},
-            {"baseline_fill", static_cast<std::int64_t>(dynamic_baseline_window_.size())},
-            {"baseline_target", dynamic_baseline_winsize_},
-            {"rsa_base", rsa_mag_base_},
-            {"rsa_sd", rsa_mag_base_sd_},
-        };
-        publish_runtime_telemetry(w_.telemetry, "ProcessB", std::move(stats));
+        const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
+        PulseStats stats;
+        loop_.flow_statistics(stats, elapsed, inputs_, outputs_);
+        stats.ibi_fps = rate(ibi_updates_);
+        stats.rsa_fps = rate(rsa_updates_);
+        stats.rsa_fill = static_cast<std::int64_t>(rsa_win_.size());
+        stats.rsa_target = rsa_winsize_;
+        stats.baseline_fill = static_cast<std::int64_t>(dynamic_baseline_window_.size());
+        stats.baseline_target = dynamic_baseline_winsize_;
+        stats.rsa_base = rsa_mag_base_;
+        stats.rsa_sd = rsa_mag_base_sd_;
+        publish_runtime_telemetry(w_.telemetry, Constants::flag("ENABLE_RUNTIME_TELEMETRY"), stats);
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
     }
 
@@ -548,7 +545,7 @@ private:
 };
 
 void PulseStage::run() {
-    run_releasing({results.queue(), telemetry}, [this] { Running(*this).run(); });
+    run_releasing({results.queue(), telemetry.queue()}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

@@ -122,16 +122,11 @@ void StagePasses::release() const {
     host::detail::release_each(queues.data(), queues.size());
 }
 
-host::Value queue_depth(const host::QueuePtr& queue) {
-    const std::optional<std::int64_t> n = safe_queue_size(queue);
-    return n ? host::Value(*n) : host::Value();
-}
-
 // ---------------------------------------------------------------- the stages
 
 CaptureStage::CaptureStage(Channel<CaptureMessage> camera_frames, Channel<CaptureMessage> analysis_frames,
                            host::EventPtr pause_event, host::EventPtr stop_event, host::Value camera_source,
-                           host::QueuePtr telemetry, host::Value camera_profile)
+                           TelemetryChannel telemetry, host::Value camera_profile)
     : camera_frames(std::move(camera_frames)),
       analysis_frames(std::move(analysis_frames)),
       pause_event(std::move(pause_event)),
@@ -141,7 +136,7 @@ CaptureStage::CaptureStage(Channel<CaptureMessage> camera_frames, Channel<Captur
       camera_profile(std::move(camera_profile)) {}
 
 FaceStage::FaceStage(Channel<CaptureMessage> analysis_frames, Channel<AnalysisMessage> skin_samples,
-                     host::EventPtr pause_event, host::EventPtr stop_event, host::QueuePtr telemetry,
+                     host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry,
                      host::Value camera_profile, bool debug_pictures)
     : analysis_frames(std::move(analysis_frames)),
       skin_samples(std::move(skin_samples)),
@@ -152,7 +147,7 @@ FaceStage::FaceStage(Channel<CaptureMessage> analysis_frames, Channel<AnalysisMe
       debug_pictures(debug_pictures) {}
 
 PulseStage::PulseStage(Channel<AnalysisMessage> skin_samples, Channel<ResultMessage> results,
-                       host::EventPtr pause_event, host::EventPtr stop_event, host::QueuePtr telemetry,
+                       host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry,
                        bool debug_pictures)
     : skin_samples(std::move(skin_samples)),
       results(std::move(results)),
@@ -163,7 +158,7 @@ PulseStage::PulseStage(Channel<AnalysisMessage> skin_samples, Channel<ResultMess
 
 OutputGate::OutputGate(Channel<ResultMessage> results, Channel<ResultMessage> logged_results,
                        host::EventPtr pause_event, host::EventPtr stop_event, std::string output_file,
-                       host::QueuePtr telemetry)
+                       TelemetryChannel telemetry)
     : results(std::move(results)),
       logged_results(std::move(logged_results)),
       pause_event(std::move(pause_event)),

@@ -17,6 +17,7 @@
 #include "host/queue.h"
 #include "processes/channel.h"
 #include "processes/messages.h"
+#include "processes/telemetry.h"
 
 namespace processes {
 
@@ -70,6 +71,16 @@ public:
           input_(std::move(input)),
           output_(std::move(output)) {}
 
+    // The flow every later stage reports: messages in and out per second
+    // over `elapsed` seconds, and the depths of its two queues.
+    template <typename Stats>
+    void flow_statistics(Stats& stats, double elapsed, std::int64_t inputs, std::int64_t outputs) const {
+        stats.input_fps = static_cast<double>(inputs) / elapsed;
+        stats.output_fps = static_cast<double>(outputs) / elapsed;
+        stats.input_q = input_.depth();
+        stats.output_q = output_.depth();
+    }
+
     In get() { return input_.get(); }
     void put(const Out& message) { output_.put(message); }
     Channel<In>& input() { return input_; }
@@ -91,9 +102,6 @@ void run_releasing(const std::vector<host::QueuePtr>& written, Body&& body) {
         throw;
     }
 }
-
-// The depth of a queue as statistics show it: none when it cannot be told.
-host::Value queue_depth(const host::QueuePtr& queue);
 
 // What the four stages share as worker processes: the role they are started
 // in, and their arguments saved and rebuilt by the list each one gives
@@ -118,7 +126,7 @@ public:
     CaptureStage() = default;
     CaptureStage(Channel<CaptureMessage> camera_frames, Channel<CaptureMessage> analysis_frames,
                  host::EventPtr pause_event, host::EventPtr stop_event, host::Value camera_source,
-                 host::QueuePtr telemetry = nullptr, host::Value camera_profile = host::Value());
+                 TelemetryChannel telemetry = {}, host::Value camera_profile = host::Value());
 
     void run() override;
 
@@ -137,7 +145,7 @@ public:
     Channel<CaptureMessage> analysis_frames;
     host::EventPtr pause_event;
     host::EventPtr stop_event;
-    host::QueuePtr telemetry;
+    TelemetryChannel telemetry;
     host::Value camera_source;
     host::Value camera_profile;
 
@@ -155,7 +163,7 @@ public:
 
     FaceStage() = default;
     FaceStage(Channel<CaptureMessage> analysis_frames, Channel<AnalysisMessage> skin_samples,
-              host::EventPtr pause_event, host::EventPtr stop_event, host::QueuePtr telemetry = nullptr,
+              host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry = {},
               host::Value camera_profile = host::Value(), bool debug_pictures = false);
 
     void run() override;
@@ -175,7 +183,7 @@ public:
     Channel<AnalysisMessage> skin_samples;
     host::EventPtr pause_event;
     host::EventPtr stop_event;
-    host::QueuePtr telemetry;
+    TelemetryChannel telemetry;
     host::Value camera_profile;
     bool debug_pictures = false;
 
@@ -192,7 +200,7 @@ public:
 
     PulseStage() = default;
     PulseStage(Channel<AnalysisMessage> skin_samples, Channel<ResultMessage> results, host::EventPtr pause_event,
-               host::EventPtr stop_event, host::QueuePtr telemetry = nullptr, bool debug_pictures = false);
+               host::EventPtr stop_event, TelemetryChannel telemetry = {}, bool debug_pictures = false);
 
     void run() override;
 
@@ -210,7 +218,7 @@ public:
     Channel<ResultMessage> results;
     host::EventPtr pause_event;
     host::EventPtr stop_event;
-    host::QueuePtr telemetry;
+    TelemetryChannel telemetry;
     bool debug_pictures = false;
 
 private:
@@ -225,7 +233,7 @@ public:
 
     OutputGate() = default;
     OutputGate(Channel<ResultMessage> results, Channel<ResultMessage> logged_results, host::EventPtr pause_event,
-               host::EventPtr stop_event, std::string output_file, host::QueuePtr telemetry = nullptr);
+               host::EventPtr stop_event, std::string output_file, TelemetryChannel telemetry = {});
 
     void run() override;
 
@@ -243,7 +251,7 @@ public:
     Channel<ResultMessage> logged_results;
     host::EventPtr pause_event;
     host::EventPtr stop_event;
-    host::QueuePtr telemetry;
+    TelemetryChannel telemetry;
     std::string output_file;  // the session CSV file
 
 private:

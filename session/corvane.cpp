@@ -152,12 +152,10 @@ SessionQueues make_session_queues(QueueFactory& factory, bool macos) {
     return q;
 }
 
-bool should_surface_capture(const host::Value& condition, const std::set<std::string>& already_shown,
-                            const host::Value& flag_enabled, const host::Value& has_callback) {
-    if (!flag_enabled.truthy()) return false;
-    if (!has_callback.truthy()) return false;
-    if (!condition.truthy()) return false;
-    return already_shown.count(host::str(condition)) == 0;
+bool should_surface_capture(const std::string& condition, const std::set<std::string>& already_shown, bool flag_enabled,
+                            bool has_callback) {
+    if (!flag_enabled || !has_callback || condition.empty()) return false;
+    return already_shown.count(condition) == 0;
 }
 
 // ---------------------------------------------------------------- Corvane

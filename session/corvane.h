@@ -26,6 +26,7 @@
 #include "host/value.h"
 #include "processes/channel.h"
 #include "processes/messages.h"
+#include "processes/telemetry.h"
 #include "session/banner_state.h"
 #include "session/frame_server.h"
 #include "session/meter_overlay.h"
@@ -37,10 +38,10 @@ namespace session {
 //
 // No side effects: recording the condition in `already_shown` after a true
 // answer is the caller's task. True only when the switch is on, a callback
-// exists, a condition is given and it has not been shown this session; each
-// test uses the script world's truth rules.
-bool should_surface_capture(const host::Value& condition, const std::set<std::string>& already_shown,
-                            const host::Value& flag_enabled, const host::Value& has_callback);
+// exists, a condition is given (not empty) and it has not been shown this
+// session.
+bool should_surface_capture(const std::string& condition, const std::set<std::string>& already_shown, bool flag_enabled,
+                            bool has_callback);
 
 // Process control of the stage workers. The default acts on the worker
 // processes themselves.
@@ -85,7 +86,7 @@ struct SessionQueues {
     // output gate -> display loop: the records written to the session file
     processes::Channel<processes::ResultMessage> logged_results;
     // every stage -> performance monitor
-    host::QueuePtr telemetry;
+    processes::TelemetryChannel telemetry;
 };
 
 // Makes the session's queues with `factory`, each holding at most a few

@@ -79,7 +79,7 @@ void Session::set_loop_start_values() {
     // Every period of the loop runs on the monotonic clock: a step of the
     // wall clock neither stops nor floods the summaries and the monitor.
     telemetry_last = clock.monotonic();
-    latest_worker_telemetry.clear();
+    stage_statistics.clear();
     camera_busy_message = "Camera busy \u2014 close other apps or switch them to Corvane Virtual Camera";
     capture_conditions_shown.clear();
     quality_banner = mod.util.WarningBannerState(Constants::real("QUALITY_BANNER_SHOW_AFTER_SEC"),

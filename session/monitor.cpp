@@ -4,6 +4,7 @@
 // performance monitor.
 #include <array>
 #include <utility>
+#include <variant>
 
 #include "host/counted_queue.h"
 #include "host/textforms.h"
@@ -17,11 +18,9 @@ using app::Constants;
 
 namespace {
 
-constexpr std::array<const char*, 4> kStageComponents = {"Process0", "ProcessA", "ProcessB", "ProcessC"};
-
-host::Value depth_value(const std::optional<std::int64_t>& depth) {
-    return depth ? host::Value(*depth) : host::Value();
-}
+// The stages' statistics in the order the summary shows them.
+constexpr std::array<const char*, 4> kStageComponents = {processes::CaptureStats::kind, processes::FaceStats::kind,
+                                                         processes::PulseStats::kind, processes::GateStats::kind};
 
 // A queue's own size for the debug line. A queue that cannot tell its size
 // (the plain queue on macOS) shows "n/a" there instead of ending the session.
@@ -45,62 +44,50 @@ void Session::debug_depth_line() {
 
 void Session::drain_telemetry() {
     for (;;) {
-        host::Value payload;
+        processes::Telemetry message;
         try {
-            payload = queues.telemetry->get_nowait();
+            message = queues.telemetry.get_nowait();
         } catch (const host::Empty&) {
             return;
         } catch (const host::QueueDamaged& e) {
-            report_damaged(*queues.telemetry, e);
+            report_damaged(*queues.telemetry.queue(), e);
             return;
         }
-        const host::Dict& message = payload.as_dict();
-        const host::Value* component = message.find("component");
-        if (component != nullptr && *component == host::Value("CaptureHealth")) {
-            host::Value cond;
-            if (const host::Value* stats = message.find("stats")) {
-                if (const host::Value* c = stats->as_dict().find("condition")) cond = *c;
-            }
-            if (should_surface_capture(cond, capture_conditions_shown, Constants::get("SURFACE_CAPTURE_WARNINGS"),
-                                       true)) {
-                capture_conditions_shown.insert(host::str(cond));
-                quality_banner->set_capture_condition(host::str(cond));
-            }
-            continue;
-        }
-        if (component != nullptr && *component == host::Value(processes::kSessionFileHealth)) {
-            const host::Dict& stats = message.at("stats").as_dict();
-            const host::Value* lost = stats.find("rows_lost");
-            const host::Value* error = stats.find("error");
-            watch.file_failure(lost != nullptr && lost->is_int() ? lost->as_int() : 0,
-                               error != nullptr ? host::str(*error) : std::string());
-            owner.rows_lost = watch.rows_lost();
-            continue;
-        }
-        latest_worker_telemetry[host::str(message.at("component"))] = message.at("stats");
+        std::visit([this](const auto& m) { take_telemetry(m); }, message);
     }
+}
+
+void Session::take_telemetry(const processes::CaptureHealth& health) {
+    if (!should_surface_capture(health.condition, capture_conditions_shown, Constants::flag("SURFACE_CAPTURE_WARNINGS"),
+                                true))
+        return;
+    capture_conditions_shown.insert(health.condition);
+    quality_banner->set_capture_condition(health.condition);
+}
+
+void Session::take_telemetry(const processes::SessionFileHealth& health) {
+    watch.file_failure(health.rows_lost, health.error);
+    owner.rows_lost = watch.rows_lost();
+}
+
+template <typename Stats>
+void Session::take_telemetry(const Stats& stats) {
+    stage_statistics[Stats::kind] = processes::format_stats(stats);
 }
 
 void Session::telemetry_summary(double now) {
     if (!Constants::flag("ENABLE_RUNTIME_TELEMETRY")) return;
     if (!(now - telemetry_last >= Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC"))) return;
 
-    host::Dict parent_stats;
-    parent_stats.set("direct_q", depth_value(queues.camera_frames.depth()));
-    parent_stats.set("p0_q", depth_value(queues.analysis_frames.depth()));
-    parent_stats.set("pa_q", depth_value(queues.skin_samples.depth()));
-    parent_stats.set("pb_q", depth_value(queues.results.depth()));
-    parent_stats.set("pc_q", depth_value(queues.logged_results.depth()));
-
-    std::string summary = "Parent " + processes::format_runtime_telemetry_stats(parent_stats);
+    const processes::ParentStats parent{queues.camera_frames.depth(), queues.analysis_frames.depth(),
+                                        queues.skin_samples.depth(), queues.results.depth(),
+                                        queues.logged_results.depth()};
+    std::string summary = "Parent " + processes::format_stats(parent);
     for (const char* component : kStageComponents) {
-        const auto it = latest_worker_telemetry.find(component);
-        if (it == latest_worker_telemetry.end() || !it->second.truthy()) continue;
-        summary += std::string(" || ") + component + " " + processes::format_runtime_telemetry_stats(it->second);
+        const auto it = stage_statistics.find(component);
+        if (it != stage_statistics.end()) summary += std::string(" || ") + component + " " + it->second;
     }
-    host::Dict stats;
-    stats.set("summary", summary);
-    processes::emit_runtime_telemetry("Telemetry", stats);
+    processes::emit_runtime_telemetry("Telemetry", summary);
     telemetry_last = now;
 }
 

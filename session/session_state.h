@@ -76,7 +76,8 @@ struct Session {
     std::optional<app::MeterLabel> meter_label;
     std::int64_t debug_counter = 0;
     double telemetry_last = 0.0;
-    std::map<std::string, host::Value> latest_worker_telemetry;
+    // The newest statistics of each stage, as the summary prints them.
+    std::map<std::string, std::string> stage_statistics;
     std::string camera_busy_message;
     std::set<std::string> capture_conditions_shown;
     std::unique_ptr<app::WarningBannerState> quality_banner;
@@ -124,6 +125,10 @@ struct Session {
     void report_damaged(host::PipelineQueue& queue, const std::exception& e);
     void debug_depth_line();
     void drain_telemetry();
+    void take_telemetry(const processes::CaptureHealth& health);
+    void take_telemetry(const processes::SessionFileHealth& health);
+    template <typename Stats>
+    void take_telemetry(const Stats& stats);
     void telemetry_summary(double now);
     // True when the monitor has ended the session.
     bool performance_monitor(double now);

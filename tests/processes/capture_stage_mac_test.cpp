@@ -158,7 +158,7 @@ TEST_F(MacStage, AFailedLockIsPrintedAndTheStartGoesOn) {
               std::optional<std::string>("std::runtime_error: lock_auto_adjustments failed"));
     const std::vector<host::Dict> events = telemetry_of("CaptureHealth");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(host::identical(events[0].at("detail"), host::Dict{{"warmup_gain", 8.0}}));
+    EXPECT_TRUE(host::identical(events[0].at("warmup_gain"), host::Value(8.0)));
     EXPECT_TRUE(has_line(lines, P + "Baseline frame dimensions: 64x48"));
 }
 

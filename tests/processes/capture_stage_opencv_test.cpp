@@ -321,12 +321,13 @@ TEST_F(OpenCvStage, ReportsADarkSceneOnceWithTheSettledGain) {
         const std::vector<host::Dict> events = telemetry_of("CaptureHealth");
         ASSERT_EQ(events.size(), c.event ? 1u : 0u);
         if (!c.event) continue;
-        EXPECT_EQ(events[0].keys(), (std::vector<std::string>{"condition", "severity", "detail"}));
+        EXPECT_EQ(events[0].keys(),
+                  (std::vector<std::string>{"condition", "severity", "warmup_gain", "face_red", "red_high"}));
         EXPECT_EQ(events[0].at("condition").as_text(), "dark_scene");
         EXPECT_EQ(events[0].at("severity").as_text(), "info");
         const host::Value expected_gain = c.gain ? host::Value(*c.gain) : host::Value();
-        EXPECT_TRUE(host::identical(events[0].at("detail"),
-                                    host::Dict{{"warmup_gain", expected_gain}}));
+        EXPECT_TRUE(host::identical(events[0].at("warmup_gain"), expected_gain));
+        EXPECT_TRUE(events[0].at("face_red").is_none() && events[0].at("red_high").is_none());
     }
 }
 

@@ -317,7 +317,7 @@ protected:
     std::vector<host::Dict> telemetry_of(const std::string& component) const {
         std::vector<host::Dict> out;
         for (const auto& p : telemetry->puts) {
-            const host::Dict& m = p.item.as_dict();
+            const host::Dict m = processes_test::telemetry_dict(p.item);
             if (m.at("component").as_text() == component) out.push_back(m.at("stats").as_dict());
         }
         return out;

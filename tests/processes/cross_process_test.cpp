@@ -211,7 +211,7 @@ TEST_F(CrossProcessTest, StageArgumentsAreRebuiltFromTheirSavedForm) {
 
     EXPECT_TRUE(host::identical(copy->camera_source, host::Value("clip.avi")));
     EXPECT_TRUE(host::identical(copy->camera_profile, profile));
-    EXPECT_EQ(copy->telemetry, nullptr);
+    EXPECT_FALSE(copy->telemetry);
     // The rebuilt queues and events are the same shared objects.
     direct->put(1);
     EXPECT_TRUE(host::identical(copy->camera_frames.queue()->get(true, kWait), host::Value(1)));

@@ -21,6 +21,7 @@
 #include "processes/module.h"
 
 #include "tests/processes/face_stage_harness.h"
+#include "tests/processes/support.h"
 #include "tests/support/hang_limit.h"
 
 namespace {
@@ -348,17 +349,18 @@ TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
 
         std::vector<host::Value> events;
         for (const auto& item : s.telemetry->items())
-            if (item.as_dict().at("component") == host::Value("CaptureHealth")) events.push_back(item);
+            if (processes_test::telemetry_dict(item).at("component") == host::Value("CaptureHealth"))
+                events.push_back(processes_test::telemetry_dict(item));
         if (c.event_red_high.is_none()) {
             EXPECT_TRUE(events.empty()) << c.what;
         } else {
             ASSERT_EQ(events.size(), 1u) << c.what;
-            const host::Dict expected{
-                {"component", "CaptureHealth"},
-                {"stats", host::Dict{{"condition", "too_bright"},
-                                     {"severity", "info"},
-                                     {"detail", host::Dict{{"face_red", static_cast<double>(c.red)},
-                                                           {"red_high", c.event_red_high}}}}}};
+            const host::Dict expected{{"component", "CaptureHealth"},
+                                      {"stats", host::Dict{{"condition", "too_bright"},
+                                                           {"severity", "info"},
+                                                           {"warmup_gain", host::Value()},
+                                                           {"face_red", static_cast<double>(c.red)},
+                                                           {"red_high", c.event_red_high.to_real()}}}};
             EXPECT_TRUE(host::identical(events[0], host::Value(expected))) << c.what << ": " << host::repr(events[0]);
         }
     }
@@ -726,7 +728,8 @@ TEST(ProcessABacklog, TakesTheNewestWaitingFrameAndCountsTheSkippedOnes) {
                                   {"face_miss_rate", 0.0}, {"input_q", 1},     {"output_q", 3},
                                   {"ibi_fill", 3},       {"ibi_target", Constants::processing_window_samples(5.0)},
                                   {"frames_skipped", 3}};
-        EXPECT_TRUE(host::identical(s.telemetry->items()[0].as_dict().at("stats"), host::Value(expected)))
+        EXPECT_TRUE(
+            host::identical(processes_test::telemetry_dict(s.telemetry->items()[0]).at("stats"), host::Value(expected)))
             << c.what << ": " << host::repr(s.telemetry->items()[0]);
     }
 }
@@ -832,7 +835,7 @@ TEST(ProcessAReporting, StageStatisticsPerIntervalAlsoResetWhileTelemetryIsOff) 
     s.run();
     ASSERT_EQ(s.failure, "");
     ASSERT_EQ(s.telemetry->items().size(), 2u);
-    const host::Dict& msg = s.telemetry->items()[0].as_dict();
+    const host::Dict msg = processes_test::telemetry_dict(s.telemetry->items()[0]);
     EXPECT_EQ(msg.at("component"), host::Value("ProcessA"));
     // Second and third passes (one of them without a face) over half a second.
     const host::Dict expected{{"input_fps", 4.0},  {"output_fps", 4.0}, {"face_hit_rate", 2.0},

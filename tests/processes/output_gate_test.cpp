@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "processes/stages.h"
+#include "processes/telemetry.h"
 #include "settings/constants.h"
 #include "signal/signal_hooks.h"
 #include "signal/signal_quality_states.h"
-#include "processes/stages.h"
-#include "processes/telemetry.h"
 #include "tests/processes/pulse_stage_harness.h"
+#include "tests/processes/support.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
             << cases[i].name;
     }
     ASSERT_EQ(rig.telemetry->items().size(), 1u);
-    const host::Dict& stats = rig.telemetry->items()[0].as_dict().at("stats").as_dict();
+    const host::Dict stats = processes_test::telemetry_dict(rig.telemetry->items()[0]).at("stats").as_dict();
     EXPECT_EQ(stats.keys(),
               (std::vector<std::string>{"input_fps", "output_fps", "bad_face_fps", "bad_ibi_fps",
                                         "bad_rsa_fps", "insufficient_quality_fps", "input_q",
@@ -118,7 +119,7 @@ TEST_F(ProcessCStage, QualityStateDefaultsAndTheInsufficientCount) {
     EXPECT_EQ(r[0].display_dict.pulse_quality_cause, "low_snr");
     EXPECT_EQ(r[1].display_dict.pulse_quality_state, app::STATE_WARMUP);
     EXPECT_EQ(r[1].display_dict.pulse_quality_cause, "");
-    const host::Dict& stats = rig.telemetry->items().at(0).as_dict().at("stats").as_dict();
+    const host::Dict stats = processes_test::telemetry_dict(rig.telemetry->items().at(0)).at("stats").as_dict();
     EXPECT_EQ(stats.at("insufficient_quality_fps"), host::Value(1.0 / 3.0));
 }
 
@@ -176,9 +177,8 @@ TEST_F(ProcessCStage, AFailingCsvAppendIsReportedAndResultsStillFlow) {
 std::vector<std::int64_t> lost_row_reports(const face_test::Collector& telemetry) {
     std::vector<std::int64_t> totals;
     for (const host::Value& v : telemetry.items()) {
-        const host::Dict& m = v.as_dict();
-        if (m.at("component") != host::Value(processes::kSessionFileHealth)) continue;
-        totals.push_back(m.at("stats").as_dict().at("rows_lost").as_int());
+        const auto m = host::decode<processes::Telemetry>(v);
+        if (const auto* health = std::get_if<processes::SessionFileHealth>(&m)) totals.push_back(health->rows_lost);
     }
     return totals;
 }

@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "host/textforms.h"
+#include "processes/stages.h"
 #include "settings/constants.h"
 #include "signal/signal_hooks.h"
 #include "signal/signal_quality.h"
-#include "host/textforms.h"
-#include "processes/stages.h"
 #include "tests/processes/pulse_stage_harness.h"
+#include "tests/processes/support.h"
 
 namespace {
 
@@ -637,9 +638,9 @@ TEST_F(ProcessBStage, StatisticsAtTheTelemetryIntervalAndCountersRestart) {
     for (int i = 0; i < 10; ++i) rig.input->add(analysis_message(i, window(i < 2 ? 2 : 3), 3));
     run(rig);
     ASSERT_EQ(rig.telemetry->items().size(), 1u);
-    const host::Dict& msg = rig.telemetry->items()[0].as_dict();
+    const host::Dict msg = processes_test::telemetry_dict(rig.telemetry->items()[0]);
     EXPECT_EQ(msg.at("component"), host::Value("ProcessB"));
-    const host::Dict& stats = msg.at("stats").as_dict();
+    const host::Dict stats = msg.at("stats").as_dict();
     EXPECT_EQ(stats.keys(),
               (std::vector<std::string>{"input_fps", "output_fps", "ibi_fps", "rsa_fps", "input_q",
                                         "output_q", "rsa_fill", "rsa_target", "baseline_fill",

@@ -13,7 +13,7 @@ StageArgs FakeWorkerControl::args_of(host::Process& w) {
     StageArgs a;
     a.role = w.role();
     const auto common = [&a](const auto& stage) {
-        a.telemetry = stage.telemetry;
+        a.telemetry = stage.telemetry.queue();
         a.pause_event = stage.pause_event;
         a.stop_event = stage.stop_event;
     };

@@ -12,19 +12,10 @@ namespace {
 
 using app::Constants;
 
-host::Value stats_message(const char* component, host::Dict stats) {
-    host::Dict m;
-    m.set("component", component);
-    m.set("stats", std::move(stats));
-    return m;
-}
+host::Value telemetry_message(const processes::Telemetry& message) { return host::encode(message); }
 
-host::Value capture_health(host::Value condition) {
-    host::Dict stats;
-    if (!condition.is_none()) stats.set("condition", condition);
-    stats.set("severity", "info");
-    stats.set("detail", host::Dict());
-    return stats_message("CaptureHealth", stats);
+host::Value capture_health(const std::string& condition) {
+    return telemetry_message(processes::CaptureHealth{condition, "info"});
 }
 
 class MonitorTest : public SessionTest {
@@ -237,7 +228,7 @@ TEST_F(MonitorTest, CaptureConditionsReachTheBannerOncePerSession) {
     struct Case {
         const char* name;
         bool surface;
-        std::vector<host::Value> conditions;
+        std::vector<std::string> conditions;
         std::vector<std::string> banner_calls;
     };
     const Case cases[] = {
@@ -246,7 +237,7 @@ TEST_F(MonitorTest, CaptureConditionsReachTheBannerOncePerSession) {
          {"too_bright", "too_bright", "dark_scene", "dark_scene"},
          {"set_capture_condition too_bright", "set_capture_condition dark_scene"}},
         {"switch off", false, {"too_bright", "dark_scene"}, {}},
-        {"no condition", true, {host::Value(), ""}, {}},
+        {"no condition", true, {""}, {}},
     };
     for (const Case& k : cases) {
         Constants::set("SURFACE_CAPTURE_WARNINGS", k.surface);
@@ -268,19 +259,19 @@ TEST_F(MonitorTest, CaptureConditionsReachTheBannerOncePerSession) {
 TEST_F(MonitorTest, SummaryJoinsParentDepthsWithTheNewestStageStatistics) {
     Constants::set("ENABLE_RUNTIME_TELEMETRY", true);
     Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 5.0);
-    host::Dict b_stats;
-    b_stats.set("rate", 29.5);
-    b_stats.set("depth", host::Value());
-    b_stats.set("rsa_base", 41.0);
-    host::Dict p0_stats;
-    p0_stats.set("fps", 30.0);
-    p0_stats.set("frames", 150);
+    processes::PulseStats b_stats;
+    b_stats.input_fps = 29.5;
+    b_stats.rsa_base = 41.0;
+    processes::CaptureStats p0_stats;
+    p0_stats.capture_fps = 30.0;
+    p0_stats.pipeline_q = 2;
     run_steps({{5, 0}, {7, 0}, {10, 0}, {15, 0}}, [&, n = 0](std::int64_t) mutable {
         if (++n == 2) {
-            telemetry_queue_put(stats_message("ProcessB", b_stats));
-            telemetry_queue_put(stats_message("Process0", p0_stats));
-            telemetry_queue_put(stats_message("Other", p0_stats));
-            telemetry_queue_put(stats_message("ProcessA", host::Dict()));
+            // Only the newest statistics of each stage are shown, in the
+            // order of the stages.
+            telemetry_queue_put(telemetry_message(processes::PulseStats{}));
+            telemetry_queue_put(telemetry_message(b_stats));
+            telemetry_queue_put(telemetry_message(p0_stats));
             results()->forced_size = 3;
         }
     });
@@ -292,8 +283,10 @@ TEST_F(MonitorTest, SummaryJoinsParentDepthsWithTheNewestStageStatistics) {
         at = end;
     }
     const std::string with_stages =
-        "Parent direct_q=0 p0_q=0 pa_q=0 pb_q=3 pc_q=0 || Process0 fps=30.00 frames=150 || ProcessB rate=29.50 "
-        "depth=n/a rsa_base=41.00";
+        "Parent direct_q=0 p0_q=0 pa_q=0 pb_q=3 pc_q=0 || Process0 capture_fps=30.00 pipeline_fps=0.00 "
+        "direct_fps=0.00 pipeline_drop_fps=0.00 direct_drop_fps=0.00 pipeline_q=2 direct_q=n/a || ProcessB "
+        "input_fps=29.50 output_fps=0.00 ibi_fps=0.00 rsa_fps=0.00 input_q=n/a output_q=n/a rsa_fill=0 "
+        "rsa_target=0 baseline_fill=0 baseline_target=0 rsa_base=41.00 rsa_sd=0.00";
     EXPECT_EQ(summaries, (std::vector<std::string>{"Parent direct_q=0 p0_q=0 pa_q=0 pb_q=0 pc_q=0", with_stages,
                                                    with_stages}));
 }

@@ -30,7 +30,7 @@ const Bound kBounds[] = {
     {"face -> pulse", [](const session::SessionQueues& q) { return q.skin_samples.queue(); }, false, 1},
     {"pulse -> output gate", [](const session::SessionQueues& q) { return q.results.queue(); }, false, 1},
     {"output gate -> display", [](const session::SessionQueues& q) { return q.logged_results.queue(); }, true, 2},
-    {"telemetry", [](const session::SessionQueues& q) { return q.telemetry; }, false, 100},
+    {"telemetry", [](const session::SessionQueues& q) { return q.telemetry.queue(); }, false, 100},
 };
 
 // A second handle on the same queue, as a worker process rebuilds it.

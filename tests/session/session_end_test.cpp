@@ -43,9 +43,8 @@ protected:
     }
 
     static host::Value file_health(std::int64_t rows_lost) {
-        return host::Dict{{"component", processes::kSessionFileHealth},
-                          {"stats", host::Dict{{"rows_lost", rows_lost},
-                                               {"error", "cannot write to 'cvData.csv': No space left on device"}}}};
+        return host::encode(processes::Telemetry{
+            processes::SessionFileHealth{rows_lost, "cannot write to 'cvData.csv': No space left on device"}});
     }
 
     std::unique_ptr<session::Corvane> corvane;

@@ -42,27 +42,20 @@ TEST(ShouldSurfaceCapture, AnswersByTheFourTestsInOrder) {
     const std::set<std::string> none_shown;
     const std::set<std::string> dark_shown = {"dark_scene"};
     struct Case {
-        host::Value condition;
+        std::string condition;
         const std::set<std::string>* shown;
-        host::Value flag;
-        host::Value callback;
+        bool flag;
+        bool callback;
         bool expected;
     };
     const Case cases[] = {
-        {"dark_scene", &none_shown, true, true, true},
-        {"dark_scene", &dark_shown, true, true, false},
-        {"too_bright", &dark_shown, true, true, true},
-        {host::Value(), &none_shown, true, true, false},
-        {"", &none_shown, true, true, false},
-        {"dark_scene", &none_shown, false, true, false},
-        {"dark_scene", &none_shown, host::Value(), true, false},
-        {"dark_scene", &none_shown, true, false, false},
-        {"dark_scene", &none_shown, 1, true, true},  // a switch given as 1 still answers a boolean
-        {"dark_scene", &none_shown, 0, true, false},
+        {"dark_scene", &none_shown, true, true, true},   {"dark_scene", &dark_shown, true, true, false},
+        {"too_bright", &dark_shown, true, true, true},   {"", &none_shown, true, true, false},
+        {"dark_scene", &none_shown, false, true, false}, {"dark_scene", &none_shown, true, false, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(should_surface_capture(c.condition, *c.shown, c.flag, c.callback), c.expected)
-            << host::repr(c.condition) << " flag=" << host::repr(c.flag);
+            << c.condition << " flag=" << c.flag;
     }
 }
 
