@@ -301,7 +301,7 @@ int run_headless(const HeadlessOptions& options) {
         host::print_err_line("corvane: " + *problem);
         return 1;
     }
-    host::Value source;
+    app::CameraSource source;
     if (is_index(options.source)) {
         source = static_cast<std::int64_t>(std::stoll(options.source));
     } else {

@@ -161,15 +161,8 @@ std::optional<std::int64_t> decimal_integer(std::string_view text) {
     return negative ? -value : value;
 }
 
-RequestedIndex resolve_index(const host::Value& source) {
-    std::optional<std::int64_t> value;
-    if (source.is_int()) {
-        value = source.as_int();
-    } else if (source.is_bool()) {
-        value = source.as_bool() ? 1 : 0;
-    } else if (source.is_text()) {
-        value = decimal_integer(source.as_text());
-    }
+RequestedIndex resolve_index(const app::CameraSource& source) {
+    const std::optional<std::int64_t> value = source.is_index() ? source.index : decimal_integer(source.identifier);
     if (!value) return RequestedIndex{0, false, true};
     return RequestedIndex{*value, true, *value >= 0 && *value <= kMaxCameraIndex};
 }
@@ -227,7 +220,7 @@ private:
     int resolve_mac_source();
     void wait_for_baseline();
     void give_up();
-    void report_capture_health(const host::Dict& capture_report);
+    void report_capture_health(const app::CaptureReport& capture_report);
 
     // Loop.
     void loop();
@@ -338,19 +331,18 @@ bool CaptureStage::Running::looks_black(app::Capture& cam, int samples, double t
 bool CaptureStage::Running::open_opencv_camera() {
     const RequestedIndex r = resolve_index(w_.camera_source);
     if (!r.in_range) {
-        say("ERROR: camera index " + host::repr(w_.camera_source) + " is out of range (0 to " +
+        say("ERROR: camera index " + w_.camera_source.quoted() + " is out of range (0 to " +
             std::to_string(kMaxCameraIndex) + ")");
         give_up();
         return false;
     }
-    if (!r.whole)
-        say("WARNING: camera source " + host::repr(w_.camera_source) + " is not a camera index; using index 0");
+    if (!r.whole) say("WARNING: camera source " + w_.camera_source.quoted() + " is not a camera index; using index 0");
     requested_index_ = r.index;
     w_.camera_source = requested_index_;
     const std::string index_text = std::to_string(requested_index_);
     say("requested camera index=" + index_text);
 
-    host::Dict capture_report;
+    app::CaptureReport capture_report;
     std::string selected_backend_name;
     for (int backend : backends_to_probe()) {
         const std::string name = backend_text(backend);
@@ -362,7 +354,7 @@ bool CaptureStage::Running::open_opencv_camera() {
                 say("open failed index=" + index_text + ", backend=" + name);
                 continue;
             }
-            host::Dict report;
+            app::CaptureReport report;
             probe = app::configure_camera(probe, true, w_.camera_source, w_.camera_profile, report);
             if (!probe) throw std::runtime_error("configure_camera returned no capture");
             if (looks_black(*probe)) {
@@ -418,23 +410,20 @@ void CaptureStage::Running::give_up() {
     }
 }
 
-void CaptureStage::Running::report_capture_health(const host::Dict& capture_report) {
-    const host::Value* dark = capture_report.find("dark_scene");
-    if (dark == nullptr || !dark->truthy()) return;
-    const host::Value* gain = capture_report.find("warmup_gain");
+void CaptureStage::Running::report_capture_health(const app::CaptureReport& capture_report) {
+    if (!capture_report.dark_scene.value_or(false)) return;
     CaptureHealth health{"dark_scene", "info"};
-    if (gain != nullptr && gain->is_number()) health.warmup_gain = gain->to_real();
+    health.warmup_gain = capture_report.warmup_gain;
     publish_runtime_telemetry(w_.telemetry, app::Constants::flag("ENABLE_RUNTIME_TELEMETRY"), health);
 }
 
 // ---------------------------------------------------------------- macOS start-up
 
 int CaptureStage::Running::resolve_mac_source() {
-    const host::Value requested = w_.camera_source;
-    say_module("Requested camera source: " + host::str(requested) + " (" + type_name(requested) +
-               ")");
-    if (requested.is_text()) {
-        const std::optional<std::int64_t> index = mac_cam_->get_cv2_index_from_uid(requested.as_text());
+    const app::CameraSource& requested = w_.camera_source;
+    say_module("Requested camera source: " + requested.text() + " (" + requested.kind_name() + ")");
+    if (!requested.is_index()) {
+        const std::optional<std::int64_t> index = mac_cam_->get_cv2_index_from_uid(requested.identifier);
         if (!index) {
             say_module("UID resolution failed, falling back to 0");
             return 0;
@@ -442,32 +431,27 @@ int CaptureStage::Running::resolve_mac_source() {
         say_module("UID resolved -> cv2 index " + std::to_string(*index));
         return static_cast<int>(*index);
     }
-    if (requested.is_int() || requested.is_bool()) {
-        const std::int64_t avf = requested.is_int() ? requested.as_int() : requested.as_bool();
-        const std::optional<std::int64_t> index = mac_cam_->cv2IndexFromAVFIndex(avf);
-        if (!index) {
-            say_module("AVF->cv2 conversion failed, falling back to 0");
-            return 0;
-        }
-        say_module("AVF index " + host::str(requested) + " -> cv2 index " + std::to_string(*index));
-        return static_cast<int>(*index);
+    const std::optional<std::int64_t> index = mac_cam_->cv2IndexFromAVFIndex(*requested.index);
+    if (!index) {
+        say_module("AVF->cv2 conversion failed, falling back to 0");
+        return 0;
     }
-    say_module("Unknown camera source type, falling back to 0");
-    return 0;
+    say_module("AVF index " + requested.text() + " -> cv2 index " + std::to_string(*index));
+    return static_cast<int>(*index);
 }
 
 bool CaptureStage::Running::start_mac_camera() {
     mac_cam_ = app::make_mac_camera();
     mac_cam_->list_devices();
     w_.camera_source = resolve_mac_source();
-    mac_cam_->select_device_from_cv2_index(w_.camera_source.as_int());
+    mac_cam_->select_device_from_cv2_index(*w_.camera_source.index);
 
     if (mac_cam_->is_in_use_by_another_app()) {
         say("Camera busy before capture start");
         give_up();
         return false;
     }
-    app::configure_camera(*mac_cam_, true, w_.camera_source, w_.camera_profile);
+    app::configure_camera(*mac_cam_, true, w_.camera_source);
     if (!mac_cam_->start_capture()) {
         say("ERROR: Failed to start MacCamera capture");
         give_up();
@@ -475,9 +459,9 @@ bool CaptureStage::Running::start_mac_camera() {
     }
     say("MacCamera capture started successfully");
 
-    host::Dict capture_report;
+    app::CaptureReport capture_report;
     try {
-        app::lock_external_camera(*mac_cam_, w_.camera_profile, capture_report, true);
+        app::lock_external_camera(*mac_cam_, capture_report, true);
     } catch (const std::exception& e) {
         say("exception during external-camera lock:\n" + describe(e));
     }
@@ -565,7 +549,7 @@ void CaptureStage::Running::on_missing_frame() {
     if (!stalled_ && elapsed >= stall_warning_sec_) {
         stalled_ = true;
         say("WARNING: no frame from the camera for " + host::fixed(elapsed, 1) +
-            " s (index=" + host::str(w_.camera_source) + "); still trying");
+            " s (index=" + w_.camera_source.text() + "); still trying");
     }
     // The macOS fetch is paced already; a failing OpenCV read returns at
     // once and would otherwise be retried at full speed.
@@ -575,7 +559,7 @@ void CaptureStage::Running::on_missing_frame() {
 void CaptureStage::Running::on_good_frame() {
     if (stalled_) {
         stalled_ = false;
-        say("camera delivering frames again (index=" + host::str(w_.camera_source) + ")");
+        say("camera delivering frames again (index=" + w_.camera_source.text() + ")");
     }
     last_good_frame_time_ = mono();
 }

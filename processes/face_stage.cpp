@@ -114,9 +114,7 @@ cv::Mat hsv_to_bgr(const cv::Mat& hsv) {
 }
 
 // A level rounded to a whole number, half to even, as it shows in the lines.
-std::string whole(const host::Value& level) {
-    return std::to_string(static_cast<long long>(host::round_half_even(level.to_real())));
-}
+std::string whole(double level) { return std::to_string(static_cast<long long>(host::round_half_even(level))); }
 
 // The real view of a setting or profile entry whose kind may vary.
 bool is_above_one(const host::Value& v) { return v.to_real() > 1; }
@@ -288,38 +286,40 @@ private:
     // Once per session, on cameras whose gain cannot brighten the face: is
     // the face lit within the red band of this camera?
     void check_lighting() {
-        host::Dict profile;
-        if (w_.camera_profile.is_dict() && !w_.camera_profile.as_dict().empty()) profile = w_.camera_profile.as_dict();
-        const host::Value* gain_cap = profile.find("gain_cap");
-        bool gain_bounded = gain_cap != nullptr && !gain_cap->is_none();
+        const std::optional<app::CameraProfile>& profile = w_.camera_profile;
+        bool gain_bounded = profile && profile->gain_cap && !std::isnan(*profile->gain_cap);
         if (!gain_bounded && Constants::flag("IS_WINDOWS"))
             gain_bounded = !Constants::get_or("WINDOWS_GAIN_CAP", host::Value()).is_none() ||
                            !Constants::get_or("WINDOWS_FIXED_GAIN", host::Value()).is_none();
         if (!((Constants::flag("IS_WINDOWS") || Constants::flag("IS_MACOS")) && gain_bounded)) return;
 
+        // An end of the band: the profile's, else the default; none where the
+        // profile says no band is known (null).
+        const auto band_end = [](const std::optional<double>& entry, double fallback) -> std::optional<double> {
+            if (!entry) return fallback;
+            if (std::isnan(*entry)) return std::nullopt;
+            return *entry;
+        };
         const double face_red = cv::mean(face_box_)[2];
-        const host::Value low_default = Constants::get("WINDOWS_FACE_RED_LOW");
-        const host::Value high_default = Constants::get("WINDOWS_FACE_RED_HIGH");
-        const host::Value* low_entry = profile.find("face_red_low");
-        const host::Value* high_entry = profile.find("face_red_high");
-        const host::Value* label_entry = profile.find("_matched");
-        const host::Value red_low = low_entry ? *low_entry : low_default;
-        const host::Value red_high = high_entry ? *high_entry : high_default;
-        const std::string cam_label = label_entry ? host::str(*label_entry) : "default";
-        const std::string band = !red_low.is_none() && !red_high.is_none() ? whole(red_low) + "-" + whole(red_high)
-                                                                           : "uncalibrated for this camera";
+        const std::optional<double> red_low =
+            band_end(profile ? profile->face_red_low : std::nullopt, Constants::real("WINDOWS_FACE_RED_LOW"));
+        const std::optional<double> red_high =
+            band_end(profile ? profile->face_red_high : std::nullopt, Constants::real("WINDOWS_FACE_RED_HIGH"));
+        const std::string cam_label = profile && !profile->matched.empty() ? profile->matched : "default";
+        const std::string band =
+            red_low && red_high ? whole(*red_low) + "-" + whole(*red_high) : "uncalibrated for this camera";
         say("Face red channel: " + host::fixed(face_red, 1) + " / 255 (" + cam_label + " profile, ok band " + band + ")");
-        if (!red_low.is_none() && face_red < red_low.to_real()) {
-            say("NOTE: Face under-lit (red=" + host::fixed(face_red, 1) + " < " + whole(red_low) +
+        if (red_low && face_red < *red_low) {
+            say("NOTE: Face under-lit (red=" + host::fixed(face_red, 1) + " < " + whole(*red_low) +
                 "). Gain is bounded and can't brighten the face \u2014 more light would help (raising gain would only "
                 "amplify noise).");
-        } else if (!red_high.is_none() && face_red >= red_high.to_real()) {
-            say("NOTE: Face red channel near clipping (red=" + host::fixed(face_red, 1) + " >= " + whole(red_high) +
+        } else if (red_high && face_red >= *red_high) {
+            say("NOTE: Face red channel near clipping (red=" + host::fixed(face_red, 1) + " >= " + whole(*red_high) +
                 "). The bright phase of the pulse is being compressed, degrading signal \u2014 lower the gain cap, or "
                 "dim/cool the light.");
             CaptureHealth health{"too_bright", "info"};
             health.face_red = face_red;
-            health.red_high = red_high.to_real();
+            health.red_high = red_high;
             publish_runtime_telemetry(w_.telemetry, Constants::flag("ENABLE_RUNTIME_TELEMETRY"), health);
         }
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/camera_profile.h"
 #include "host/event.h"
 #include "host/process.h"
 #include "host/queue.h"
@@ -125,8 +126,8 @@ public:
 
     CaptureStage() = default;
     CaptureStage(Channel<CaptureMessage> camera_frames, Channel<CaptureMessage> analysis_frames,
-                 host::EventPtr pause_event, host::EventPtr stop_event, host::Value camera_source,
-                 TelemetryChannel telemetry = {}, host::Value camera_profile = host::Value());
+                 host::EventPtr pause_event, host::EventPtr stop_event, app::CameraSource camera_source,
+                 TelemetryChannel telemetry = {}, std::optional<app::CameraProfile> camera_profile = {});
 
     void run() override;
 
@@ -146,8 +147,8 @@ public:
     host::EventPtr pause_event;
     host::EventPtr stop_event;
     TelemetryChannel telemetry;
-    host::Value camera_source;
-    host::Value camera_profile;
+    app::CameraSource camera_source;
+    std::optional<app::CameraProfile> camera_profile;  // none when no profile applies
 
 private:
     class Running;
@@ -164,7 +165,7 @@ public:
     FaceStage() = default;
     FaceStage(Channel<CaptureMessage> analysis_frames, Channel<AnalysisMessage> skin_samples,
               host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry = {},
-              host::Value camera_profile = host::Value(), bool debug_pictures = false);
+              std::optional<app::CameraProfile> camera_profile = {}, bool debug_pictures = false);
 
     void run() override;
 
@@ -184,7 +185,7 @@ public:
     host::EventPtr pause_event;
     host::EventPtr stop_event;
     TelemetryChannel telemetry;
-    host::Value camera_profile;
+    std::optional<app::CameraProfile> camera_profile;  // none when no profile applies
     bool debug_pictures = false;
 
 private:

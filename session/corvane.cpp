@@ -72,7 +72,7 @@ Module& bindings() {
 
 Helpers app_helpers() {
     Helpers h;
-    h.resolve_camera_profile = [](const host::Value& source) { return app::resolve_camera_profile(source); };
+    h.resolve_camera_profile = [](const app::CameraSource& source) { return app::resolve_camera_profile(source); };
     h.create_meter_gradient = &app::create_meter_gradient;
     h.WarningBannerState = [](double show_after_s, double hide_after_s) {
         return std::make_unique<app::WarningBannerState>(show_after_s, hide_after_s);
@@ -88,24 +88,6 @@ app::VirtualCameraClass shared_queue_writer() {
     return [](int width, int height, double fps) -> std::unique_ptr<app::VirtualCamera> {
         return std::make_unique<app::WindowsVirtualCamera>(width, height, fps);
     };
-}
-
-// The script world's name of a value's type, for the console.
-std::string type_text(const host::Value& v) {
-    using K = host::Value::Kind;
-    switch (v.kind()) {
-        case K::None: return "<class 'NoneType'>";
-        case K::Bool: return "<class 'bool'>";
-        case K::Int: return "<class 'int'>";
-        case K::Real: return "<class 'float'>";
-        case K::Text: return "<class 'str'>";
-        case K::State: return "<class 'State'>";
-        case K::List: return "<class 'list'>";
-        case K::Tuple: return "<class 'tuple'>";
-        case K::Dict: return "<class 'dict'>";
-        case K::Image: return "<class 'numpy.ndarray'>";
-    }
-    return "<class 'object'>";
 }
 
 }  // namespace
@@ -216,8 +198,8 @@ void Corvane::run() {
     }
     say("[Corvane] output_file set to " + output_file);
 
-    host::Value first_source = get_camera_source_callback();
-    say("[Corvane] camera_source_index: " + host::str(first_source));
+    const app::CameraSource first_source = get_camera_source_callback();
+    say("[Corvane] camera_source_index: " + first_source.text());
 
     auto s = std::make_unique<Session>(*this, mod);
     s->created_csv = created_csv;
@@ -225,20 +207,16 @@ void Corvane::run() {
         s->queues = make_session_queues(*mod.queues, Constants::flag("IS_MACOS"));
 
         s->camera_source = get_camera_source_callback();
-        say("corvane.Corvane.run() - camera_source_index from callback = " + host::str(s->camera_source) + " (" +
-            type_text(s->camera_source) + ")");
+        say("corvane.Corvane.run() - camera_source_index from callback = " + s->camera_source.text() + " (<class '" +
+            s->camera_source.kind_name() + "'>)");
 
         if (Constants::flag("IS_WINDOWS") || Constants::flag("IS_MACOS")) {
             s->camera_profile = mod.util.resolve_camera_profile(s->camera_source);
         }
-        if (s->camera_profile.truthy()) {
-            const host::Dict& p = s->camera_profile.as_dict();
-            auto get = [&p](const char* key) {
-                const host::Value* v = p.find(key);
-                return v != nullptr ? host::str(*v) : std::string("None");
-            };
-            say("[Corvane] camera profile: " + get("_matched") + " (gain_cap=" + get("gain_cap") +
-                ", red_band=" + get("face_red_low") + "-" + get("face_red_high") + ")");
+        if (const std::optional<app::CameraProfile>& p = s->camera_profile) {
+            say("[Corvane] camera profile: " + p->matched + " (gain_cap=" + app::profile_number_text(p->gain_cap) +
+                ", red_band=" + app::profile_number_text(p->face_red_low) + "-" +
+                app::profile_number_text(p->face_red_high) + ")");
         }
 
         s->stop_event = std::make_shared<host::Event>();

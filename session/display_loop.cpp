@@ -66,7 +66,7 @@ bool record_pictures_shown(const Corvane& owner) { return owner._debug && Consta
 std::string Session::source_failure_text() const {
     const host::Value file = Constants::get_or("CAPTURE_SOURCE_FILE", "");
     if (file.is_text() && !file.as_text().empty()) return "cannot read video " + file.as_text();
-    return "cannot open camera " + host::str(camera_source);
+    return "cannot open camera " + camera_source.text();
 }
 
 void Session::set_loop_start_values() {

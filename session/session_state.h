@@ -58,8 +58,8 @@ struct Session {
 
     // ---- start-up
     SessionQueues queues;
-    host::Value camera_source;
-    host::Value camera_profile;
+    app::CameraSource camera_source;
+    std::optional<app::CameraProfile> camera_profile;
     host::EventPtr stop_event;
     host::EventPtr pause_event;
     std::unique_ptr<processes::CaptureStage> capture_stage;

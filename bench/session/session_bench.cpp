@@ -629,8 +629,9 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
 
     auto stop = std::make_shared<host::Event>();
     auto overlay = std::make_shared<host::Event>();
-    session::Corvane corvane(stop, overlay, kNoWindow, [](const std::string&) {}, [] { return host::Value(0); },
-                             host::Dict{{"role", "local"}});
+    session::Corvane corvane(
+        stop, overlay, kNoWindow, [](const std::string&) {}, [] { return app::CameraSource(0); },
+        host::Dict{{"role", "local"}});
     BusyProcess busy(busy_threads);
     std::atomic<double> stopped_at{0.0};
     std::thread timer([&] {
@@ -784,8 +785,9 @@ void bench_loop() {
             tick = std::chrono::steady_clock::now();
             return -1;
         };
-        session::Corvane corvane(stop, std::make_shared<host::Event>(), [](const cv::Mat&) {},
-                                 [](const std::string&) {}, [] { return host::Value(0); }, host::Dict());
+        session::Corvane corvane(
+            stop, std::make_shared<host::Event>(), [](const cv::Mat&) {}, [](const std::string&) {},
+            [] { return app::CameraSource(0); }, host::Dict());
         {
             QuietStdout quiet;
             corvane.run();

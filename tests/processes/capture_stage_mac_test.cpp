@@ -57,7 +57,7 @@ protected:
 
 TEST_F(MacStage, ResolvesTheSourceAndSelectsTheDevice) {
     struct Case {
-        host::Value source;
+        app::CameraSource source;
         std::vector<std::string> lines;
         std::string lookup;  // the resolution call, if any
         std::int64_t index;
@@ -65,28 +65,20 @@ TEST_F(MacStage, ResolvesTheSourceAndSelectsTheDevice) {
     const std::vector<Case> cases = {
         {"0",
          {M + "Requested camera source: 0 (str)", M + "UID resolved -> cv2 index 3"},
-         "get_cv2_index_from_uid(0)", 3},
+         "get_cv2_index_from_uid(0)",
+         3},
         {"FaceTime-HD",
-         {M + "Requested camera source: FaceTime-HD (str)",
-          M + "UID resolution failed, falling back to 0"},
-         "get_cv2_index_from_uid(FaceTime-HD)", 0},
-        {0,
-         {M + "Requested camera source: 0 (int)", M + "AVF index 0 -> cv2 index 2"},
-         "cv2IndexFromAVFIndex(0)", 2},
+         {M + "Requested camera source: FaceTime-HD (str)", M + "UID resolution failed, falling back to 0"},
+         "get_cv2_index_from_uid(FaceTime-HD)",
+         0},
+        {0, {M + "Requested camera source: 0 (int)", M + "AVF index 0 -> cv2 index 2"}, "cv2IndexFromAVFIndex(0)", 2},
         {5,
          {M + "Requested camera source: 5 (int)", M + "AVF->cv2 conversion failed, falling back to 0"},
-         "cv2IndexFromAVFIndex(5)", 0},
-        {host::Value(),
-         {M + "Requested camera source: None (NoneType)",
-          M + "Unknown camera source type, falling back to 0"},
-         "", 0},
-        {1.0,
-         {M + "Requested camera source: 1.0 (float)",
-          M + "Unknown camera source type, falling back to 0"},
-         "", 0},
+         "cv2IndexFromAVFIndex(5)",
+         0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(host::repr(c.source));
+        SCOPED_TRACE(c.source.quoted());
         script = std::make_shared<MacCameraScript>();
         script->uid_index = {{"0", 3}};
         script->avf_index = {{0, 2}};
@@ -97,7 +89,7 @@ TEST_F(MacStage, ResolvesTheSourceAndSelectsTheDevice) {
         for (const std::string& l : lines)
             if (l.rfind(M, 0) == 0 && l != M + "Starting Process0...") source_lines.push_back(l);
         EXPECT_EQ(source_lines, c.lines);
-        EXPECT_TRUE(host::identical(worker->camera_source, host::Value(c.index)));
+        EXPECT_EQ(worker->camera_source, app::CameraSource(c.index));
 
         std::vector<std::string> want = {"list_devices"};
         if (!c.lookup.empty()) want.push_back(c.lookup);

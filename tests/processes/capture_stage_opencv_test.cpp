@@ -228,7 +228,7 @@ TEST_F(OpenCvStage, AProbeWhoseConfigurationFailsIsReleasedAndTheNextIsTried) {
 
 TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
     struct Case {
-        host::Value source;
+        app::CameraSource source;
         std::optional<int> index;  // none: refused as out of range
         bool warned;
     };
@@ -237,8 +237,6 @@ TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
         {" +3 \n", 3, false},
         {7, 7, false},
         {"abc", 0, true},
-        {1.0, 0, true},
-        {host::Value(), 0, true},
         {"1.5", 0, true},
         {99, 99, false},
         {100, std::nullopt, false},
@@ -267,13 +265,11 @@ TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
         {"9223372036854775808", std::nullopt, false},
         {"-9223372036854775809", std::nullopt, false},
         {"-99999999999999999999", std::nullopt, false},
-        // Other kinds: a flag counts as 0 or 1, a negative number is no index.
-        {true, 1, false},
-        {false, 0, false},
+        // A negative number is no index.
         {-3, std::nullopt, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(host::repr(c.source));
+        SCOPED_TRACE(c.source.quoted());
         factory = ScriptedCaptureFactory();
         factory.on(kNoBackend, [](int) { return bright_camera(); });
         direct->items.clear();
@@ -281,16 +277,15 @@ TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
         run_stage(c.source);
         ASSERT_FALSE(failure) << *failure;
         const std::string warning =
-            P + "WARNING: camera source " + host::repr(c.source) + " is not a camera index; using index 0";
+            P + "WARNING: camera source " + c.source.quoted() + " is not a camera index; using index 0";
         EXPECT_EQ(has_line(lines, warning), c.warned);
         if (c.index) {
             EXPECT_TRUE(has_line(lines, P + "requested camera index=" + std::to_string(*c.index)));
             ASSERT_FALSE(factory.opens.empty());
             for (const auto& o : factory.opens) EXPECT_EQ(o.index, *c.index);
-            EXPECT_TRUE(host::identical(worker->camera_source, host::Value(*c.index)));
+            EXPECT_EQ(worker->camera_source, app::CameraSource(*c.index));
         } else {
-            EXPECT_TRUE(has_line(lines, P + "ERROR: camera index " + host::repr(c.source) +
-                                            " is out of range (0 to 99)"));
+            EXPECT_TRUE(has_line(lines, P + "ERROR: camera index " + c.source.quoted() + " is out of range (0 to 99)"));
             EXPECT_TRUE(factory.opens.empty());
             ASSERT_EQ(direct->items.size(), 1u);
             EXPECT_TRUE(is_unavailable(direct->items.front()));

@@ -240,14 +240,15 @@ protected:
         unsetenv("CORVANE_SNAPSHOT_DIR");
     }
 
-    std::unique_ptr<processes::CaptureStage> make_worker(host::Value source, host::Value profile = {}) {
+    std::unique_ptr<processes::CaptureStage> make_worker(app::CameraSource source,
+                                                         std::optional<app::CameraProfile> profile = {}) {
         return std::make_unique<processes::CaptureStage>(direct, analysis, pause, stop, std::move(source), telemetry,
                                                          std::move(profile));
     }
 
     // Runs the stage to its end; its lines are in `lines`, a failure that
     // left run() in `failure`.
-    void run_stage(host::Value source = 0, host::Value profile = {}) {
+    void run_stage(app::CameraSource source = 0, std::optional<app::CameraProfile> profile = {}) {
         worker = make_worker(std::move(source), std::move(profile));
         failure.reset();
         StdoutCapture out;

@@ -2,6 +2,7 @@
 // workers rebuilt in a worker process.
 #include <unistd.h>
 
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -201,7 +202,7 @@ TEST_F(CrossProcessTest, StageArgumentsAreRebuiltFromTheirSavedForm) {
     auto analysis = std::make_shared<CountedQueue>();
     auto pause = std::make_shared<host::Event>();
     auto stop = std::make_shared<host::Event>();
-    const host::Value profile = host::Dict{{"_matched", true}, {"gain_cap", 12.5}};
+    const app::CameraProfile profile{"C920", 12.5, std::nan(""), std::nullopt};
 
     processes::CaptureStage capture(direct, analysis, pause, stop, "clip.avi", nullptr, profile);
     host::ArgWriter w;
@@ -209,8 +210,12 @@ TEST_F(CrossProcessTest, StageArgumentsAreRebuiltFromTheirSavedForm) {
     host::ArgReader r = reader_for(w);
     const std::unique_ptr<processes::CaptureStage> copy = processes::CaptureStage::load(r);
 
-    EXPECT_TRUE(host::identical(copy->camera_source, host::Value("clip.avi")));
-    EXPECT_TRUE(host::identical(copy->camera_profile, profile));
+    EXPECT_EQ(copy->camera_source, app::CameraSource("clip.avi"));
+    ASSERT_TRUE(copy->camera_profile);
+    EXPECT_EQ(copy->camera_profile->matched, "C920");
+    EXPECT_EQ(copy->camera_profile->gain_cap, 12.5);
+    EXPECT_TRUE(std::isnan(copy->camera_profile->face_red_low.value()));  // named as null: no band known
+    EXPECT_EQ(copy->camera_profile->face_red_high, std::nullopt);
     EXPECT_FALSE(copy->telemetry);
     // The rebuilt queues and events are the same shared objects.
     direct->put(1);

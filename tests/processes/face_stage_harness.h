@@ -258,7 +258,7 @@ struct StageRun {
     std::shared_ptr<Collector> telemetry;
     host::EventPtr pause_event = std::make_shared<host::Event>();
     host::EventPtr stop_event = std::make_shared<host::Event>();
-    host::Value camera_profile;
+    std::optional<app::CameraProfile> camera_profile;
     bool debug_pictures = false;  // the display record's pictures, as for the session's debug views
     TestModels models;
 

@@ -111,11 +111,8 @@ TEST_F(SessionTest, StartUpNamesTheFileAsksTwiceBuildsAndStartsTheWorkersInOrder
     when.tm_isdst = -1;
     clock.set_time(static_cast<double>(std::mktime(&when)));
     Constants::set("IS_WINDOWS", true);
-    sources = {host::Value(1), host::Value("2")};
-    host::Dict profile;
-    profile.set("_matched", "C920");
-    profile.set("face_red_low", 70);
-    profile.set("face_red_high", 230);
+    sources = {app::CameraSource(1), app::CameraSource("2")};
+    const app::CameraProfile profile{"C920", std::nullopt, 70.0, 230.0};
     profile_answer = profile;
     windows->max_passes = 1;
 
@@ -141,7 +138,7 @@ TEST_F(SessionTest, StartUpNamesTheFileAsksTwiceBuildsAndStartsTheWorkersInOrder
 
     // The second answer is the one the profile and the capture stage get.
     ASSERT_EQ(profile_requests.size(), 1u);
-    EXPECT_EQ(profile_requests[0], host::Value("2"));
+    EXPECT_EQ(profile_requests[0], app::CameraSource("2"));
     EXPECT_EQ(workers->calls_of("start"),
               (std::vector<std::string>{"start Process0Worker", "start ProcessAWorker", "start ProcessBWorker",
                                         "start ProcessCWorker"}));
@@ -151,9 +148,13 @@ TEST_F(SessionTest, StartUpNamesTheFileAsksTwiceBuildsAndStartsTheWorkersInOrder
     const StageArgs* pa = &workers->started[1];
     const StageArgs* pb = &workers->started[2];
     const StageArgs* pc = &workers->started[3];
-    EXPECT_EQ(p0->camera_source, host::Value("2"));
-    EXPECT_TRUE(host::identical(p0->camera_profile, profile_answer));
-    EXPECT_TRUE(host::identical(pa->camera_profile, profile_answer));
+    EXPECT_EQ(p0->camera_source, app::CameraSource("2"));
+    for (const StageArgs* stage : {p0, pa}) {
+        ASSERT_TRUE(stage->camera_profile);
+        EXPECT_EQ(stage->camera_profile->matched, "C920");
+        EXPECT_EQ(stage->camera_profile->face_red_low, 70.0);
+        EXPECT_EQ(stage->camera_profile->face_red_high, 230.0);
+    }
     EXPECT_EQ(pc->output_file, c->output_file);
     // The queues chain the stages; telemetry and the events are shared.
     EXPECT_EQ(p0->camera_frames, camera_frames());
@@ -200,14 +201,14 @@ TEST_F(SessionTest, QueueKindsFollowThePlatform) {
 }
 
 TEST_F(SessionTest, WithoutAPlatformSwitchNoProfileIsResolved) {
-    profile_answer = host::Dict{{"_matched", "x"}};
+    profile_answer = app::CameraProfile{"x"};
     windows->max_passes = 1;
     auto c = make_corvane();
     StdoutCapture out;
     ASSERT_EQ(run(*c), std::nullopt);
     EXPECT_EQ(out.text().find("camera profile"), std::string::npos);
     EXPECT_TRUE(profile_requests.empty());
-    EXPECT_TRUE(workers->started.at(0).camera_profile.is_none());
+    EXPECT_FALSE(workers->started.at(0).camera_profile);
 }
 
 TEST_F(SessionTest, AWriterThatCannotOpenLeavesTheSessionPreviewOnly) {
