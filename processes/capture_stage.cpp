@@ -39,7 +39,6 @@
 #include "processes/messages.h"
 #include "processes/stages.h"
 #include "processes/telemetry.h"
-#include "settings/constants.h"
 
 namespace processes {
 namespace {
@@ -182,8 +181,8 @@ int drain(host::PipelineQueue& q) {
     return taken;
 }
 
-double camera_rate() {
-    const double fps = app::Constants::real("CAM_FPS");
+double camera_rate(const settings::CaptureOptions& options) {
+    const double fps = options.camera_fps;
     if (!(std::isfinite(fps) && fps > 0))
         throw std::invalid_argument("CAM_FPS must be a number above 0, got " + host::real_repr(fps));
     return fps;
@@ -204,7 +203,7 @@ class CaptureStage::Running {
 public:
     explicit Running(CaptureStage& w)
         : w_(w),
-          passes_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue()},
+          passes_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue(), w.options.telemetry.interval_sec},
                   {w.camera_frames.queue(), w.analysis_frames.queue(), w.telemetry.queue()},
                   "Process0Worker.run() - Process0 is paused.") {}
     void run();
@@ -281,10 +280,10 @@ void CaptureStage::Running::run() {
 
     bool ready = false;
     try {
-        macos_ = app::Constants::flag("IS_MACOS");
+        macos_ = w_.options.macos;
         ready = macos_ ? start_mac_camera() : open_opencv_camera();
         if (ready && !macos_) {
-            target_period_ = 1.0 / camera_rate();
+            target_period_ = 1.0 / camera_rate(w_.options);
             next_due_ = mono();
         }
     } catch (...) {
@@ -414,7 +413,7 @@ void CaptureStage::Running::report_capture_health(const app::CaptureReport& capt
     if (!capture_report.dark_scene.value_or(false)) return;
     CaptureHealth health{"dark_scene", "info"};
     health.warmup_gain = capture_report.warmup_gain;
-    publish_runtime_telemetry(w_.telemetry, app::Constants::flag("ENABLE_RUNTIME_TELEMETRY"), health);
+    publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, health);
 }
 
 // ---------------------------------------------------------------- macOS start-up
@@ -473,7 +472,7 @@ bool CaptureStage::Running::start_mac_camera() {
 // The first frame after the start fixes the size every later frame must
 // have; it is archived as the configuration snapshot.
 void CaptureStage::Running::wait_for_baseline() {
-    target_frame_interval_ = 1.0 / camera_rate();
+    target_frame_interval_ = 1.0 / camera_rate(w_.options);
     last_frame_time_ = mono();
     expected_dims_.reset();
     contended_ = false;
@@ -497,8 +496,8 @@ void CaptureStage::Running::wait_for_baseline() {
 // ---------------------------------------------------------------- loop
 
 void CaptureStage::Running::loop() {
-    stall_warning_sec_ = app::Constants::real("CAMERA_STALL_WARNING_SEC");
-    read_retry_sec_ = app::Constants::real("CAMERA_READ_RETRY_SEC");
+    stall_warning_sec_ = w_.options.stall_warning_sec;
+    read_retry_sec_ = w_.options.read_retry_sec;
     last_good_frame_time_ = mono();
 
     // The camera reads every frame into the same memory: each frame is
@@ -581,12 +580,9 @@ void CaptureStage::Running::log_opencv_frame(const cv::Mat& frame) {
 }
 
 const cv::Mat& CaptureStage::Running::analysis_copy(const cv::Mat& frame) {
-    const host::Value factor = app::Constants::get_or("ANALYSIS_DOWNSCALE_FACTOR", 3);
-    const host::Value interp = app::Constants::get_or("ANALYSIS_DOWNSCALE_INTERP", "linear");
-    const int interpolation =
-        interp.is_text() && interp.as_text() == "area" ? cv::INTER_AREA : cv::INTER_LINEAR;
-    if (!factor.truthy() || !(factor.to_real() > 1)) return frame;
-    const double f = factor.to_real();
+    const int interpolation = w_.options.analysis_downscale_area ? cv::INTER_AREA : cv::INTER_LINEAR;
+    if (!(w_.options.analysis_downscale_factor > 1)) return frame;
+    const double f = w_.options.analysis_downscale_factor;
     const cv::Size size(static_cast<int>(std::floor(frame.cols / f)),
                         static_cast<int>(std::floor(frame.rows / f)));
     cv::resize(frame, analysis_, size, 0, 0, interpolation);
@@ -636,7 +632,7 @@ void CaptureStage::Running::publish_statistics() {
                              rate(counts_.direct_enqueued), rate(counts_.pipeline_dropped),
                              rate(counts_.direct_dropped),  w_.analysis_frames.depth(),
                              w_.camera_frames.depth()};
-    publish_runtime_telemetry(w_.telemetry, app::Constants::flag("ENABLE_RUNTIME_TELEMETRY"), stats);
+    publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, stats);
     counts_ = Counts{};
 }
 
@@ -723,7 +719,7 @@ void CaptureStage::Running::attempt_recovery(double started) {
 }
 
 void CaptureStage::Running::log_mac_frame(const cv::Mat& frame) {
-    if (std::fmod(static_cast<double>(frame_count_), camera_rate()) != 0.0) return;
+    if (std::fmod(static_cast<double>(frame_count_), camera_rate(w_.options)) != 0.0) return;
     const host::Value metadata = mac_cam_->get_metadata();
     const std::string count = std::to_string(frame_count_);
     const std::string size = size_text(dims_of(frame));

@@ -33,13 +33,10 @@
 #include "processes/stages.h"
 #include "processes/telemetry.h"
 #include "settings/bundled_path.h"
-#include "settings/constants.h"
 #include "settings/debug_tools.h"
 
 namespace processes {
 namespace {
-
-using app::Constants;
 
 constexpr const char* kPrefix = "ProcessAWorker.run() - ";
 constexpr int kUpsample = 1;
@@ -116,17 +113,14 @@ cv::Mat hsv_to_bgr(const cv::Mat& hsv) {
 // A level rounded to a whole number, half to even, as it shows in the lines.
 std::string whole(double level) { return std::to_string(static_cast<long long>(host::round_half_even(level))); }
 
-// The real view of a setting or profile entry whose kind may vary.
-bool is_above_one(const host::Value& v) { return v.to_real() > 1; }
-
 }  // namespace
 
 class FaceStage::Running {
 public:
     explicit Running(FaceStage& w)
         : w_(w),
-          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue()}, w.analysis_frames, w.skin_samples,
-                std::string(kPrefix) + "ProcessA is paused.") {}
+          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue(), w.options.telemetry.interval_sec},
+                w.analysis_frames, w.skin_samples, std::string(kPrefix) + "ProcessA is paused.") {}
 
     void run() {
         // One core is this stage's share of the machine: OpenCV's own worker
@@ -188,7 +182,7 @@ private:
     // reduced copy (FACE_DETECT_MAX_ROWS), the rectangles come back in the
     // analysis frame's pixels.
     app::FaceDetections detect(const cv::Mat& gray) {
-        const std::int64_t max_rows = Constants::integer("FACE_DETECT_MAX_ROWS");
+        const std::int64_t max_rows = w_.options.detect_max_rows;
         return app::detect_faces(*detector_, gray, static_cast<int>(max_rows), kUpsample, kAdjustThreshold);
     }
 
@@ -197,8 +191,7 @@ private:
     bool prime() {
         say("entering initial face-detection priming loop");
         const double priming_started_at = now();
-        const host::Value required_setting = Constants::get("CALIBRATION_FACE_FRAMES_REQUIRED");
-        const host::Value required = is_above_one(required_setting) ? required_setting : host::Value(1);
+        const std::int64_t required = std::max<std::int64_t>(w_.options.calibration_face_frames, 1);
         std::int64_t stable_face_frames = 0;
         bool settle_announced = false;
 
@@ -213,7 +206,7 @@ private:
                 say("priming loop: failed to grab frame, exiting priming");
                 return false;
             }
-            const double settle = Constants::real("CAMERA_SETTLE_TIME_SEC");
+            const double settle = w_.options.camera_settle_sec;
             if (now() - priming_started_at < settle) {
                 if (!settle_announced) {
                     say("waiting for camera settle (" + host::fixed(settle, 1) + "s) before calibration");
@@ -232,8 +225,8 @@ private:
                 ++stable_face_frames;
                 say("Found 1 face during priming, raw_score: " + host::real_repr(raw_confidence) +
                     ", confidence: " + host::fixed(confidence, 3) +
-                    ", stable_face_frames=" + std::to_string(stable_face_frames) + "/" + host::str(required));
-                if (static_cast<double>(stable_face_frames) >= required.to_real()) return true;
+                    ", stable_face_frames=" + std::to_string(stable_face_frames) + "/" + std::to_string(required));
+                if (stable_face_frames >= required) return true;
             } else {
                 if (stable_face_frames > 0) say("Priming lost stable face; resetting face-frame counter");
                 stable_face_frames = 0;
@@ -288,10 +281,8 @@ private:
     void check_lighting() {
         const std::optional<app::CameraProfile>& profile = w_.camera_profile;
         bool gain_bounded = profile && profile->gain_cap && !std::isnan(*profile->gain_cap);
-        if (!gain_bounded && Constants::flag("IS_WINDOWS"))
-            gain_bounded = !Constants::get_or("WINDOWS_GAIN_CAP", host::Value()).is_none() ||
-                           !Constants::get_or("WINDOWS_FIXED_GAIN", host::Value()).is_none();
-        if (!((Constants::flag("IS_WINDOWS") || Constants::flag("IS_MACOS")) && gain_bounded)) return;
+        if (!gain_bounded && w_.options.windows) gain_bounded = w_.options.windows_gain_bounded;
+        if (!((w_.options.windows || w_.options.macos) && gain_bounded)) return;
 
         // An end of the band: the profile's, else the default; none where the
         // profile says no band is known (null).
@@ -302,9 +293,9 @@ private:
         };
         const double face_red = cv::mean(face_box_)[2];
         const std::optional<double> red_low =
-            band_end(profile ? profile->face_red_low : std::nullopt, Constants::real("WINDOWS_FACE_RED_LOW"));
+            band_end(profile ? profile->face_red_low : std::nullopt, w_.options.face_red_low);
         const std::optional<double> red_high =
-            band_end(profile ? profile->face_red_high : std::nullopt, Constants::real("WINDOWS_FACE_RED_HIGH"));
+            band_end(profile ? profile->face_red_high : std::nullopt, w_.options.face_red_high);
         const std::string cam_label = profile && !profile->matched.empty() ? profile->matched : "default";
         const std::string band =
             red_low && red_high ? whole(*red_low) + "-" + whole(*red_high) : "uncalibrated for this camera";
@@ -320,15 +311,15 @@ private:
             CaptureHealth health{"too_bright", "info"};
             health.face_red = face_red;
             health.red_high = red_high;
-            publish_runtime_telemetry(w_.telemetry, Constants::flag("ENABLE_RUNTIME_TELEMETRY"), health);
+            publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, health);
         }
     }
 
     void set_up_loop() {
         say("Defining baseline length");
-        pulse_winsize_ = Constants::processing_window_samples(Constants::real("IBI_WINDOW_SEC"));
+        pulse_winsize_ = w_.options.pulse_window_samples;
         pulse_win_.emplace(pulse_winsize_);
-        pulse_norm_win_.emplace(Constants::processing_window_samples(30));
+        pulse_norm_win_.emplace(w_.options.pulse_norm_window_samples);
         say("Setting Start Time");
         epoch_ = now();
         say("Session epoch (unix s, CSV time 0): " + host::fixed(wall(), 6));
@@ -337,7 +328,7 @@ private:
         pulse_diag_last_ = epoch_;
         reset_diagnostics();
         prev_bad_face_ = false;
-        follower_.emplace(Constants::integer("FACE_DETECT_INTERVAL_FRAMES"));
+        follower_.emplace(w_.options.detect_interval_frames);
         say("entering main processing loop");
     }
 
@@ -376,7 +367,7 @@ private:
             AnalysisMessage out;
             out.phys_data_dict = std::move(phys);
             out.display_dict = std::move(display);
-            out.frame_rate = Constants::real("CAM_FPS");
+            out.frame_rate = w_.options.camera_fps;
             out.pulse_window = pulse_win_->contents();
             out.pulse_window_size = pulse_winsize_;
             out.capture_time = m.capture_time;
@@ -414,7 +405,7 @@ private:
     // The skin region of a face and what of it is skin; the frame-sized
     // face and mask pictures only while a debug view shows them.
     SkinMeasure measure_skin(const cv::Mat& frame, const app::Landmarks& shape) const {
-        const bool pictures = w_.debug_pictures || Constants::flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW");
+        const bool pictures = w_.debug_pictures || w_.options.skin_calibration_debug_view;
         return app::measure_skin(frame, shape, skin_low_, skin_high_, pictures);
     }
 
@@ -459,7 +450,7 @@ private:
         const double confidence = app::detector_score_to_confidence(raw_confidence);
         app::DebugTools::dprint("ProcessAWorker.run() - Face detected with raw_score=" + host::real_repr(raw_confidence) +
                                 " confidence=" + host::fixed(confidence, 3));
-        if (Constants::flag("IS_MACOS")) macos_confidence_means(confidence, raw_confidence);
+        if (w_.options.macos) macos_confidence_means(confidence, raw_confidence);
         phys.face_confidence = confidence;
 
         const SkinMeasure& skin = one.skin;
@@ -495,7 +486,7 @@ private:
             ++face_hits_;
             phys.bad_face = false;
             pulse_norm_win_->add_newest(pulse);
-            if (static_cast<double>(pulse_norm_win_->size()) >= Constants::get("CAM_FPS").to_real())
+            if (static_cast<double>(pulse_norm_win_->size()) >= w_.options.camera_fps)
                 pulse = pulse / (pulse_norm_win_->mean() + 1e-9);
             pulse_win_->add_newest(pulse);
             phys.pulse_wave = pulse;
@@ -504,7 +495,7 @@ private:
             hold_or_start(phys);
         }
 
-        if (Constants::flag("ENABLE_PULSE_DIAGNOSTICS")) {
+        if (w_.options.pulse_diagnostics) {
             ++diag_frames_;
             diag_mask_pixels_sum_ += mask_pixels;
             diag_face_conf_sum_ += confidence;
@@ -579,9 +570,9 @@ private:
     }
 
     void diagnostics_report() {
-        if (!Constants::flag("ENABLE_PULSE_DIAGNOSTICS")) return;
+        if (!w_.options.pulse_diagnostics) return;
         const double t = now();
-        if (t - pulse_diag_last_ < Constants::real("PULSE_DIAGNOSTIC_INTERVAL_SEC")) return;
+        if (t - pulse_diag_last_ < w_.options.pulse_diagnostic_interval_sec) return;
         if (diag_frames_ > 0) {
             const double frames = static_cast<double>(diag_frames_);
             const double valid_frames = static_cast<double>(std::max<std::int64_t>(1, diag_frames_ - diag_empty_masks_));
@@ -611,7 +602,7 @@ private:
         stats.ibi_fill = static_cast<std::int64_t>(pulse_win_->size());
         stats.ibi_target = pulse_winsize_;
         stats.frames_skipped = frames_skipped_;
-        publish_runtime_telemetry(w_.telemetry, Constants::flag("ENABLE_RUNTIME_TELEMETRY"), stats);
+        publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, stats);
         frames_in_ = face_hits_ = face_misses_ = outputs_ = frames_skipped_ = 0;
     }
 

@@ -19,15 +19,12 @@
 #include "processes/messages.h"
 #include "processes/stages.h"
 #include "processes/telemetry.h"
-#include "settings/constants.h"
 #include "settings/debug_tools.h"
 #include "signal/signal_hooks.h"
 #include "signal/signal_quality_states.h"
 
 namespace processes {
 namespace {
-
-using app::Constants;
 
 constexpr const char* kPrefix = "ProcessCWorker.run() - ";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -57,8 +54,8 @@ class OutputGate::Running {
 public:
     explicit Running(OutputGate& w)
         : w_(w),
-          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue()}, w.results, w.logged_results,
-                std::string(kPrefix) + "ProcessC is paused") {}
+          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue(), w.options.telemetry.interval_sec},
+                w.results, w.logged_results, std::string(kPrefix) + "ProcessC is paused") {}
 
     void run() {
         say("Starting ProcessC");
@@ -67,14 +64,14 @@ public:
             ++inputs_;
             mark_bad_data(m);
             copy_quality(m);
-            if (Constants::flag("ENABLE_SESSION_LOGGING")) log_row(m.phys_data_dict);
+            if (w_.options.session_logging) log_row(m.phys_data_dict);
             const MeasurementRecord& p = m.phys_data_dict;
             app::DebugTools::dprint(std::string(kPrefix) + "TIME: " + host::real_repr(p.time) +
                                     "\tFPS: " + host::real_repr(p.fps) +
                                     "\tPULSE: " + host::real_repr(p.pulse_wave) +
                                     "\tHR: " + host::real_repr(p.hr) +
                                     "\tRSA: " + host::real_repr(p.rsa_mag));
-            if (Constants::flag("IS_MACOS")) averages(p);
+            if (w_.options.macos) averages(p);
             loop_.put(m);
             ++outputs_;
             statistics();
@@ -170,7 +167,7 @@ private:
         stats.bad_ibi_fps = rate(bad_ibi_);
         stats.bad_rsa_fps = rate(bad_rsa_);
         stats.insufficient_quality_fps = rate(insufficient_);
-        publish_runtime_telemetry(w_.telemetry, Constants::flag("ENABLE_RUNTIME_TELEMETRY"), stats);
+        publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, stats);
         inputs_ = bad_face_ = bad_ibi_ = bad_rsa_ = insufficient_ = outputs_ = 0;
     }
 

@@ -9,7 +9,6 @@
 #include "host/console.h"
 #include "host/counted_queue.h"
 #include "host/fields.h"
-#include "settings/constants.h"
 
 namespace processes {
 namespace {
@@ -94,6 +93,7 @@ StagePasses::StagePasses(const StageControl& control, std::vector<host::QueuePtr
       pause_event_(control.pause_event),
       written_(std::move(written)),
       paused_line_(std::move(paused_line)),
+      statistics_interval_(control.telemetry_interval_sec),
       statistics_last_(host::clock().monotonic()) {}
 
 bool StagePasses::next_pass() {
@@ -111,7 +111,7 @@ std::optional<double> StagePasses::statistics_due() {
     const double t = host::clock().monotonic();
     const double elapsed = t - statistics_last_;
     // A rate over no time is no rate.
-    if (!(elapsed >= app::Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) || !(elapsed > 0)) return std::nullopt;
+    if (!(elapsed >= statistics_interval_) || !(elapsed > 0)) return std::nullopt;
     statistics_last_ = t;
     return elapsed;
 }
@@ -126,45 +126,51 @@ void StagePasses::release() const {
 
 CaptureStage::CaptureStage(Channel<CaptureMessage> camera_frames, Channel<CaptureMessage> analysis_frames,
                            host::EventPtr pause_event, host::EventPtr stop_event, app::CameraSource camera_source,
-                           TelemetryChannel telemetry, std::optional<app::CameraProfile> camera_profile)
+                           TelemetryChannel telemetry, std::optional<app::CameraProfile> camera_profile,
+                           settings::CaptureOptions options)
     : camera_frames(std::move(camera_frames)),
       analysis_frames(std::move(analysis_frames)),
       pause_event(std::move(pause_event)),
       stop_event(std::move(stop_event)),
       telemetry(std::move(telemetry)),
       camera_source(std::move(camera_source)),
-      camera_profile(std::move(camera_profile)) {}
+      camera_profile(std::move(camera_profile)),
+      options(std::move(options)) {}
 
 FaceStage::FaceStage(Channel<CaptureMessage> analysis_frames, Channel<AnalysisMessage> skin_samples,
                      host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry,
-                     std::optional<app::CameraProfile> camera_profile, bool debug_pictures)
+                     std::optional<app::CameraProfile> camera_profile, bool debug_pictures,
+                     settings::FaceOptions options)
     : analysis_frames(std::move(analysis_frames)),
       skin_samples(std::move(skin_samples)),
       pause_event(std::move(pause_event)),
       stop_event(std::move(stop_event)),
       telemetry(std::move(telemetry)),
       camera_profile(std::move(camera_profile)),
-      debug_pictures(debug_pictures) {}
+      debug_pictures(debug_pictures),
+      options(std::move(options)) {}
 
 PulseStage::PulseStage(Channel<AnalysisMessage> skin_samples, Channel<ResultMessage> results,
                        host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry,
-                       bool debug_pictures)
+                       bool debug_pictures, settings::PulseOptions options)
     : skin_samples(std::move(skin_samples)),
       results(std::move(results)),
       pause_event(std::move(pause_event)),
       stop_event(std::move(stop_event)),
       telemetry(std::move(telemetry)),
-      debug_pictures(debug_pictures) {}
+      debug_pictures(debug_pictures),
+      options(std::move(options)) {}
 
 OutputGate::OutputGate(Channel<ResultMessage> results, Channel<ResultMessage> logged_results,
                        host::EventPtr pause_event, host::EventPtr stop_event, std::string output_file,
-                       TelemetryChannel telemetry)
+                       TelemetryChannel telemetry, settings::GateOptions options)
     : results(std::move(results)),
       logged_results(std::move(logged_results)),
       pause_event(std::move(pause_event)),
       stop_event(std::move(stop_event)),
       telemetry(std::move(telemetry)),
-      output_file(std::move(output_file)) {}
+      output_file(std::move(output_file)),
+      options(std::move(options)) {}
 
 void register_stage_roles() {
     register_role<CaptureStage>();

@@ -19,6 +19,7 @@
 #include "processes/channel.h"
 #include "processes/messages.h"
 #include "processes/telemetry.h"
+#include "settings/options.h"
 
 namespace processes {
 
@@ -29,6 +30,7 @@ struct StageControl {
     host::EventPtr pause_event;
     host::EventPtr stop_event;
     host::QueuePtr telemetry;
+    double telemetry_interval_sec = 10.0;  // how often statistics are due
 };
 
 // The passes every stage makes: the stop test and the pause at the top of
@@ -46,8 +48,8 @@ public:
     // True when the last next_pass() waited out a pause.
     bool resumed() const { return resumed_; }
     // Seconds since the statistics were last published (or the loop
-    // began) when the telemetry interval (RUNTIME_TELEMETRY_INTERVAL_SEC)
-    // has passed, which starts a new interval; none before that.
+    // began) when the telemetry interval has passed, which starts a new
+    // interval; none before that.
     std::optional<double> statistics_due();
     // Lets go of the queues the stage writes (its output queues and
     // telemetry), so that the stages after it never wait on this process.
@@ -58,6 +60,7 @@ private:
     host::EventPtr pause_event_;
     std::vector<host::QueuePtr> written_;
     std::string paused_line_;
+    double statistics_interval_;
     double statistics_last_;
     bool resumed_ = false;
 };
@@ -127,7 +130,8 @@ public:
     CaptureStage() = default;
     CaptureStage(Channel<CaptureMessage> camera_frames, Channel<CaptureMessage> analysis_frames,
                  host::EventPtr pause_event, host::EventPtr stop_event, app::CameraSource camera_source,
-                 TelemetryChannel telemetry = {}, std::optional<app::CameraProfile> camera_profile = {});
+                 TelemetryChannel telemetry = {}, std::optional<app::CameraProfile> camera_profile = {},
+                 settings::CaptureOptions options = settings::read_capture_options());
 
     void run() override;
 
@@ -140,6 +144,7 @@ public:
         visit("telemetry", s.telemetry);
         visit("camera_source", s.camera_source);
         visit("camera_profile", s.camera_profile);
+        visit("options", s.options);
     }
 
     Channel<CaptureMessage> camera_frames;
@@ -149,6 +154,7 @@ public:
     TelemetryChannel telemetry;
     app::CameraSource camera_source;
     std::optional<app::CameraProfile> camera_profile;  // none when no profile applies
+    settings::CaptureOptions options;
 
 private:
     class Running;
@@ -165,7 +171,8 @@ public:
     FaceStage() = default;
     FaceStage(Channel<CaptureMessage> analysis_frames, Channel<AnalysisMessage> skin_samples,
               host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry = {},
-              std::optional<app::CameraProfile> camera_profile = {}, bool debug_pictures = false);
+              std::optional<app::CameraProfile> camera_profile = {}, bool debug_pictures = false,
+              settings::FaceOptions options = settings::read_face_options());
 
     void run() override;
 
@@ -178,6 +185,7 @@ public:
         visit("telemetry", s.telemetry);
         visit("camera_profile", s.camera_profile);
         visit("debug_pictures", s.debug_pictures);
+        visit("options", s.options);
     }
 
     Channel<CaptureMessage> analysis_frames;
@@ -187,6 +195,7 @@ public:
     TelemetryChannel telemetry;
     std::optional<app::CameraProfile> camera_profile;  // none when no profile applies
     bool debug_pictures = false;
+    settings::FaceOptions options;
 
 private:
     class Running;
@@ -201,7 +210,8 @@ public:
 
     PulseStage() = default;
     PulseStage(Channel<AnalysisMessage> skin_samples, Channel<ResultMessage> results, host::EventPtr pause_event,
-               host::EventPtr stop_event, TelemetryChannel telemetry = {}, bool debug_pictures = false);
+               host::EventPtr stop_event, TelemetryChannel telemetry = {}, bool debug_pictures = false,
+               settings::PulseOptions options = settings::read_pulse_options());
 
     void run() override;
 
@@ -213,6 +223,7 @@ public:
         visit("stop_event", s.stop_event);
         visit("telemetry", s.telemetry);
         visit("debug_pictures", s.debug_pictures);
+        visit("options", s.options);
     }
 
     Channel<AnalysisMessage> skin_samples;
@@ -221,6 +232,7 @@ public:
     host::EventPtr stop_event;
     TelemetryChannel telemetry;
     bool debug_pictures = false;
+    settings::PulseOptions options;
 
 private:
     class Running;
@@ -234,7 +246,8 @@ public:
 
     OutputGate() = default;
     OutputGate(Channel<ResultMessage> results, Channel<ResultMessage> logged_results, host::EventPtr pause_event,
-               host::EventPtr stop_event, std::string output_file, TelemetryChannel telemetry = {});
+               host::EventPtr stop_event, std::string output_file, TelemetryChannel telemetry = {},
+               settings::GateOptions options = settings::read_gate_options());
 
     void run() override;
 
@@ -246,6 +259,7 @@ public:
         visit("stop_event", s.stop_event);
         visit("telemetry", s.telemetry);
         visit("output_file", s.output_file);
+        visit("options", s.options);
     }
 
     Channel<ResultMessage> results;
@@ -254,6 +268,7 @@ public:
     host::EventPtr stop_event;
     TelemetryChannel telemetry;
     std::string output_file;  // the session CSV file
+    settings::GateOptions options;
 
 private:
     class Running;

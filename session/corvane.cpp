@@ -162,27 +162,25 @@ Corvane::Corvane(host::EventPtr stop_button_event, host::EventPtr overlay_toggle
     }
 }
 
-void Corvane::run() {
-    Module& mod = module();
-    SessionWindows& windows = *mod.windows;
-    say("[Corvane] run() called");
-    end_reason.clear();
-    camera_pictures = 0;
-    rows_lost = 0;
+namespace {
 
-    if (_debug) {
-        windows.named_window("Corvane Output", true);
-        const cv::Mat display_img = cv::Mat::zeros(300, 300, CV_8UC3);
-        windows.show("Corvane Output", display_img);
-        windows.named_window("Camera", false);
-        windows.named_window("Face", false);
-        windows.named_window("Mask", false);
-    }
+// The debug views' windows, made before the session starts.
+void open_debug_windows(SessionWindows& windows) {
+    windows.named_window("Corvane Output", true);
+    const cv::Mat display_img = cv::Mat::zeros(300, 300, CV_8UC3);
+    windows.show("Corvane Output", display_img);
+    windows.named_window("Camera", false);
+    windows.named_window("Face", false);
+    windows.named_window("Mask", false);
+}
 
+}  // namespace
+
+std::string Corvane::create_session_file(const settings::SessionOptions& options) {
     const std::string date = host::format_local_time(host::clock().time(), "%m_%d_%Y_%H_%M_%S");
     output_file = "cvData_" + date + ".csv";
     std::string created_csv;
-    if (Constants::flag("ENABLE_SESSION_LOGGING")) {
+    if (options.session_logging) {
         // The session's own file, created exclusively: a session started in
         // the same second takes the next free name, never another's file. A
         // session that could not keep its measurements does not start.
@@ -197,72 +195,93 @@ void Corvane::run() {
         }
     }
     say("[Corvane] output_file set to " + output_file);
+    return created_csv;
+}
 
+void Session::choose_camera() {
+    camera_source = owner.get_camera_source_callback();
+    say("corvane.Corvane.run() - camera_source_index from callback = " + camera_source.text() + " (<class '" +
+        camera_source.kind_name() + "'>)");
+    if (options.windows || options.macos) camera_profile = mod.util.resolve_camera_profile(camera_source);
+    if (camera_profile) {
+        say("[Corvane] camera profile: " + camera_profile->matched +
+            " (gain_cap=" + app::profile_number_text(camera_profile->gain_cap) +
+            ", red_band=" + app::profile_number_text(camera_profile->face_red_low) + "-" +
+            app::profile_number_text(camera_profile->face_red_high) + ")");
+    }
+}
+
+void Session::make_stages() {
+    stop_event = std::make_shared<host::Event>();
+    pause_event = std::make_shared<host::Event>();
+    const bool pictures = record_pictures_shown(owner, options);
+    capture_stage = std::make_unique<processes::CaptureStage>(queues.camera_frames, queues.analysis_frames, pause_event,
+                                                              stop_event, camera_source, queues.telemetry,
+                                                              camera_profile, settings::read_capture_options());
+    face_stage = std::make_unique<processes::FaceStage>(queues.analysis_frames, queues.skin_samples, pause_event,
+                                                        stop_event, queues.telemetry, camera_profile, pictures,
+                                                        settings::read_face_options());
+    pulse_stage = std::make_unique<processes::PulseStage>(queues.skin_samples, queues.results, pause_event, stop_event,
+                                                          queues.telemetry, pictures, settings::read_pulse_options());
+    output_gate =
+        std::make_unique<processes::OutputGate>(queues.results, queues.logged_results, pause_event, stop_event,
+                                                owner.output_file, queues.telemetry, settings::read_gate_options());
+}
+
+void Session::start_workers() {
+    say("[Corvane] starting worker processes");
+    for (host::Process* w : workers()) {
+        mod.workers->start(*w);
+        ++workers_started;
+    }
+    say("[Corvane] worker processes started: process0, processA, processB, processC");
+
+    if (options.macos && owner.websocket_server) {
+        frame_server_started = true;
+        owner.websocket_server->start();
+        say("[Corvane] WebSocket server started on ws://127.0.0.1:8765");
+    }
+}
+
+void Session::open_writer() {
+    // A failure to open leaves the session preview-only.
+    try {
+        if (!mod._VirtualCam) throw std::runtime_error("Virtual camera backend not available");
+        virtual_cam = mod._VirtualCam(static_cast<int>(options.virtual_cam_width),
+                                      static_cast<int>(options.virtual_cam_height), options.virtual_cam_fps);
+        if (!virtual_cam) throw std::runtime_error("Virtual camera backend not available");
+        say("[Corvane] Virtual camera initialized (backend: " + virtual_cam->backend().value_or("unknown") + ")");
+    } catch (const std::exception& e) {
+        virtual_cam.reset();
+        say(std::string("[Corvane] Virtual camera unavailable: ") + e.what() + " - running preview-only.");
+    }
+}
+
+void Corvane::run() {
+    Module& mod = module();
+    say("[Corvane] run() called");
+    end_reason.clear();
+    camera_pictures = 0;
+    rows_lost = 0;
+    // Every setting the session and its stages work with is read here, once,
+    // and checked: a bad one stops the session before anything starts.
+    const settings::SessionOptions options = settings::read_session_options();
+
+    if (_debug) open_debug_windows(*mod.windows);
+    const std::string created_csv = create_session_file(options);
     const app::CameraSource first_source = get_camera_source_callback();
     say("[Corvane] camera_source_index: " + first_source.text());
 
     auto s = std::make_unique<Session>(*this, mod);
+    s->options = options;
     s->created_csv = created_csv;
     try {
-        s->queues = make_session_queues(*mod.queues, Constants::flag("IS_MACOS"));
-
-        s->camera_source = get_camera_source_callback();
-        say("corvane.Corvane.run() - camera_source_index from callback = " + s->camera_source.text() + " (<class '" +
-            s->camera_source.kind_name() + "'>)");
-
-        if (Constants::flag("IS_WINDOWS") || Constants::flag("IS_MACOS")) {
-            s->camera_profile = mod.util.resolve_camera_profile(s->camera_source);
-        }
-        if (const std::optional<app::CameraProfile>& p = s->camera_profile) {
-            say("[Corvane] camera profile: " + p->matched + " (gain_cap=" + app::profile_number_text(p->gain_cap) +
-                ", red_band=" + app::profile_number_text(p->face_red_low) + "-" +
-                app::profile_number_text(p->face_red_high) + ")");
-        }
-
-        s->stop_event = std::make_shared<host::Event>();
-        s->pause_event = std::make_shared<host::Event>();
-
-        s->capture_stage = std::make_unique<processes::CaptureStage>(s->queues.camera_frames, s->queues.analysis_frames,
-                                                                     s->pause_event, s->stop_event, s->camera_source,
-                                                                     s->queues.telemetry, s->camera_profile);
-        s->face_stage = std::make_unique<processes::FaceStage>(s->queues.analysis_frames, s->queues.skin_samples,
-                                                               s->pause_event, s->stop_event, s->queues.telemetry,
-                                                               s->camera_profile, record_pictures_shown(*this));
-        s->pulse_stage =
-            std::make_unique<processes::PulseStage>(s->queues.skin_samples, s->queues.results, s->pause_event,
-                                                    s->stop_event, s->queues.telemetry, record_pictures_shown(*this));
-        s->output_gate =
-            std::make_unique<processes::OutputGate>(s->queues.results, s->queues.logged_results, s->pause_event,
-                                                    s->stop_event, output_file, s->queues.telemetry);
-
-        say("[Corvane] starting worker processes");
-        for (host::Process* w : s->workers()) {
-            mod.workers->start(*w);
-            ++s->workers_started;
-        }
-        say("[Corvane] worker processes started: process0, processA, processB, processC");
-
-        if (Constants::flag("IS_MACOS") && websocket_server) {
-            s->frame_server_started = true;
-            websocket_server->start();
-            say("[Corvane] WebSocket server started on ws://127.0.0.1:8765");
-        }
-
-        // The writer: a failure to open leaves the session preview-only.
-        try {
-            if (!mod._VirtualCam) throw std::runtime_error("Virtual camera backend not available");
-            s->virtual_cam = mod._VirtualCam(static_cast<int>(Constants::integer("VIRTUAL_CAM_WIDTH")),
-                                             static_cast<int>(Constants::integer("VIRTUAL_CAM_HEIGHT")),
-                                             Constants::real("VIRTUAL_CAM_FPS"));
-            if (!s->virtual_cam) throw std::runtime_error("Virtual camera backend not available");
-            say("[Corvane] Virtual camera initialized (backend: " +
-                s->virtual_cam->backend().value_or("unknown") + ")");
-        } catch (const std::exception& e) {
-            s->virtual_cam.reset();
-            say(std::string("[Corvane] Virtual camera unavailable: ") + e.what() + " - running preview-only.");
-        }
-
-        s->meter = mod.util.create_meter_gradient(Constants::integer("CAM_HEIGHT"));
+        s->queues = make_session_queues(*mod.queues, options.macos);
+        s->choose_camera();
+        s->make_stages();
+        s->start_workers();
+        s->open_writer();
+        s->meter = mod.util.create_meter_gradient(options.cam_height);
         s->set_loop_start_values();
         s->run_loop();
     } catch (...) {

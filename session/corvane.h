@@ -31,6 +31,7 @@
 #include "session/banner_state.h"
 #include "session/frame_server.h"
 #include "session/meter_overlay.h"
+#include "settings/options.h"
 #include "virtual_camera/writer/vcam_writer.h"
 
 namespace session {
@@ -210,6 +211,11 @@ public:
     AlertCallback capture_alert_callback;
     bool _debug = false;
     std::unique_ptr<app::WebSocketFrameServer> websocket_server;
+
+private:
+    // Names the session file (output_file) and, while sessions are logged,
+    // creates it; returns the name created, empty when none was.
+    std::string create_session_file(const settings::SessionOptions& options);
 };
 
 }  // namespace session

@@ -61,11 +61,12 @@ cv::Mat debug_picture(const std::optional<cv::Mat>& picture) {
 
 }  // namespace
 
-bool record_pictures_shown(const Corvane& owner) { return owner._debug && Constants::flag("IS_MACOS"); }
+bool record_pictures_shown(const Corvane& owner, const settings::SessionOptions& options) {
+    return owner._debug && options.macos;
+}
 
 std::string Session::source_failure_text() const {
-    const host::Value file = Constants::get_or("CAPTURE_SOURCE_FILE", "");
-    if (file.is_text() && !file.as_text().empty()) return "cannot read video " + file.as_text();
+    if (!options.capture_source_file.empty()) return "cannot read video " + options.capture_source_file;
     return "cannot open camera " + camera_source.text();
 }
 
@@ -82,8 +83,7 @@ void Session::set_loop_start_values() {
     stage_statistics.clear();
     camera_busy_message = "Camera busy \u2014 close other apps or switch them to Corvane Virtual Camera";
     capture_conditions_shown.clear();
-    quality_banner = mod.util.WarningBannerState(Constants::real("QUALITY_BANNER_SHOW_AFTER_SEC"),
-                                                 Constants::real("QUALITY_BANNER_HIDE_AFTER_SEC"));
+    quality_banner = mod.util.WarningBannerState(options.banner_show_after_sec, options.banner_hide_after_sec);
     perf_monitor_started = clock.monotonic();
     perf_backlog_critical_since.reset();
     perf_warn_since.reset();
@@ -96,8 +96,7 @@ void Session::set_loop_start_values() {
                         {"PC->display", queues.logged_results.queue()}};
     queue_perf_state.clear();
     for (const auto& [label, queue] : monitored_queues) queue_perf_state[label] = {};
-    watch = SessionWatch({Constants::real("STAGE_STALL_WARN_SEC"), Constants::real("STAGE_STALL_END_SEC"),
-                          Constants::real("NO_FACE_END_SEC")});
+    watch = SessionWatch({options.stall_warn_sec, options.stall_end_sec, options.no_face_end_sec});
 }
 
 void Session::run_loop() {
@@ -111,7 +110,7 @@ void Session::run_loop() {
         // A stage that has ended cannot be replaced: this pass still shows
         // what it left, then the session ends through the usual shutdown.
         const bool stage_ended = check_workers();
-        if (Constants::flag("IS_MACOS")) {
+        if (options.macos) {
             mac_pass();
         } else {
             windows_pass();
@@ -312,7 +311,7 @@ cv::Mat Session::result_steps(cv::Mat& frame, bool keep_raw, const processes::Re
     marker_color = bgr_scalar(display_dict.marker_color);
     meter_label = mod.util.build_meter_label(data_dict, display_dict);
     cv::Mat frame_with_overlay = overlay_with_last_values(frame, keep_raw);
-    if (Constants::flag("SHOW_QUALITY_BANNER")) {
+    if (options.show_quality_banner) {
         frame_with_overlay = mod.util.add_warning_banner(frame_with_overlay, quality_banner->message());
     }
     return frame_with_overlay;

@@ -58,8 +58,7 @@ void Session::drain_telemetry() {
 }
 
 void Session::take_telemetry(const processes::CaptureHealth& health) {
-    if (!should_surface_capture(health.condition, capture_conditions_shown, Constants::flag("SURFACE_CAPTURE_WARNINGS"),
-                                true))
+    if (!should_surface_capture(health.condition, capture_conditions_shown, options.surface_capture_warnings, true))
         return;
     capture_conditions_shown.insert(health.condition);
     quality_banner->set_capture_condition(health.condition);
@@ -76,8 +75,8 @@ void Session::take_telemetry(const Stats& stats) {
 }
 
 void Session::telemetry_summary(double now) {
-    if (!Constants::flag("ENABLE_RUNTIME_TELEMETRY")) return;
-    if (!(now - telemetry_last >= Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC"))) return;
+    if (!options.telemetry.enabled) return;
+    if (!(now - telemetry_last >= options.telemetry.interval_sec)) return;
 
     const processes::ParentStats parent{queues.camera_frames.depth(), queues.analysis_frames.depth(),
                                         queues.skin_samples.depth(), queues.results.depth(),
@@ -110,7 +109,7 @@ void end_session(Session& s, std::string reason, const char* alert) {
 // or keeps it open, a pass below closes it. True (and the episode marked
 // shown) on the pass where it has lasted PERF_WARN_SUSTAIN_SEC and has not
 // been shown yet.
-bool warn_episode_due(std::optional<double>& since, bool& shown, bool over, double now) {
+bool warn_episode_due(std::optional<double>& since, bool& shown, bool over, double now, double sustain_sec) {
     if (!over) {
         since.reset();
         shown = false;
@@ -120,7 +119,7 @@ bool warn_episode_due(std::optional<double>& since, bool& shown, bool over, doub
         since = now;
         return false;
     }
-    if (shown || !(now - *since >= Constants::real("PERF_WARN_SUSTAIN_SEC"))) return false;
+    if (shown || !(now - *since >= sustain_sec)) return false;
     shown = true;
     return true;
 }
@@ -130,7 +129,7 @@ bool warn_episode_due(std::optional<double>& since, bool& shown, bool over, doub
 // ends, unless the depth has fallen below the mark: then the episode starts
 // again from this pass and depth. True when the session ends.
 bool direct_queue_critical(Session& s, double now, std::int64_t depth) {
-    if (!(depth >= Constants::real("PERF_DIRECT_Q_CRITICAL_DEPTH"))) {
+    if (!(depth >= s.options.perf_direct_q_critical_depth)) {
         s.perf_critical_since.reset();
         s.perf_critical_depth.reset();
         return false;
@@ -144,7 +143,7 @@ bool direct_queue_critical(Session& s, double now, std::int64_t depth) {
         return false;
     }
     const double lasted = now - *s.perf_critical_since;
-    if (!(lasted >= Constants::real("PERF_CRITICAL_SUSTAIN_SEC"))) return false;
+    if (!(lasted >= s.options.perf_critical_sustain_sec)) return false;
     if (depth < *s.perf_critical_depth) {
         open_episode();  // shrinking: renewed with the lower depth as the mark
         return false;
@@ -159,7 +158,8 @@ bool direct_queue_critical(Session& s, double now, std::int64_t depth) {
 // The direct queue at or over its warn depth for the sustain time: the
 // display is behind the camera, which the banner shows.
 void direct_queue_warn(Session& s, double now, std::int64_t depth) {
-    warn_episode_due(s.perf_warn_since, s.perf_warn_shown, depth >= Constants::real("PERF_DIRECT_Q_WARN_DEPTH"), now);
+    warn_episode_due(s.perf_warn_since, s.perf_warn_shown, depth >= s.options.perf_direct_q_warn_depth, now,
+                     s.options.perf_warn_sustain_sec);
 }
 
 // An analysis queue at or over its warn depth for the sustain time: one line
@@ -170,8 +170,8 @@ void analysis_backlog_warnings(Session& s, double now) {
         const auto q_depth = host::safe_queue_size(q);
         if (!q_depth) continue;
         PipelinePerfState& state = s.queue_perf_state.at(q_name);
-        const bool over = *q_depth >= Constants::real("PERF_PIPELINE_Q_WARN_DEPTH");
-        if (!warn_episode_due(state.warn_since, state.warn_shown, over, now)) continue;
+        const bool over = *q_depth >= s.options.perf_pipeline_q_warn_depth;
+        if (!warn_episode_due(state.warn_since, state.warn_shown, over, now, s.options.perf_warn_sustain_sec)) continue;
         say("[Corvane] Analysis backlog on " + q_name + ": depth=" + std::to_string(*q_depth) +
             " (readout is trailing real time; session continues)");
         send_alert(s, "analysis_backlog");
@@ -182,13 +182,13 @@ void analysis_backlog_warnings(Session& s, double now) {
 // estimated size of its items (PERF_QUEUE_ITEM_BYTES, by label; 0 for a
 // label it lacks).
 double analysis_backlog_mb(const Session& s) {
-    const host::Value item_bytes = Constants::get("PERF_QUEUE_ITEM_BYTES");
+    const std::map<std::string, double>& item_bytes = s.options.perf_queue_item_bytes;
     double backlog_bytes = 0.0;
     for (const auto& [q_name, q] : s.monitored_queues) {
         const auto q_depth = host::safe_queue_size(q);
         if (!q_depth || *q_depth == 0) continue;
-        const host::Value* per_item = item_bytes.as_dict().find(q_name);
-        backlog_bytes += static_cast<double>(*q_depth) * (per_item != nullptr ? per_item->to_real() : 0.0);
+        const auto per_item = item_bytes.find(q_name);
+        backlog_bytes += static_cast<double>(*q_depth) * (per_item != item_bytes.end() ? per_item->second : 0.0);
     }
     return backlog_bytes / 1048576.0;
 }
@@ -197,8 +197,8 @@ double analysis_backlog_mb(const Session& s) {
 // with a line that says the data is saved. True when the session ends.
 bool memory_backlog_critical(Session& s, double now) {
     const double backlog_mb = analysis_backlog_mb(s);
-    const host::Value limit = Constants::get("PERF_BACKLOG_MEMORY_LIMIT_MB");
-    if (!(backlog_mb >= limit.to_real())) {
+    const std::string limit = std::to_string(s.options.perf_backlog_memory_limit_mb);
+    if (!(backlog_mb >= static_cast<double>(s.options.perf_backlog_memory_limit_mb))) {
         s.perf_backlog_critical_since.reset();
         return false;
     }
@@ -206,12 +206,12 @@ bool memory_backlog_critical(Session& s, double now) {
         s.perf_backlog_critical_since = now;
         return false;
     }
-    if (!(now - *s.perf_backlog_critical_since >= Constants::real("PERF_BACKLOG_SUSTAIN_SEC"))) return false;
-    say("[Corvane] Analysis backlog reached " + host::fixed(backlog_mb, 0) + " MB (limit " + host::str(limit) +
+    if (!(now - *s.perf_backlog_critical_since >= s.options.perf_backlog_sustain_sec)) return false;
+    say("[Corvane] Analysis backlog reached " + host::fixed(backlog_mb, 0) + " MB (limit " + limit +
         " MB); ending session cleanly. Recorded data is saved.");
     end_session(s,
                 "the analysis could not keep up with the camera (its queues held " + host::fixed(backlog_mb, 0) +
-                    " MB, limit " + host::str(limit) + " MB)",
+                    " MB, limit " + limit + " MB)",
                 "backlog_critical");
     return true;
 }
@@ -219,8 +219,8 @@ bool memory_backlog_critical(Session& s, double now) {
 }  // namespace
 
 bool Session::performance_monitor(double now) {
-    if (!Constants::flag("PERF_MONITOR_ENABLED")) return false;
-    if (!(now - perf_monitor_started >= Constants::real("PERF_STARTUP_GRACE_SEC"))) return false;
+    if (!options.perf_monitor) return false;
+    if (!(now - perf_monitor_started >= options.perf_startup_grace_sec)) return false;
 
     // The direct queue (the display trailing the camera) cannot tell its
     // depth on macOS: its two rules then keep their state.

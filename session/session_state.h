@@ -15,16 +15,17 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "session/banner_state.h"
-#include "session/meter_overlay.h"
-#include "virtual_camera/writer/vcam_writer.h"
 #include "host/event.h"
 #include "host/queue.h"
 #include "host/value.h"
 #include "processes/messages.h"
 #include "processes/stages.h"
+#include "session/banner_state.h"
 #include "session/corvane.h"
+#include "session/meter_overlay.h"
 #include "session/session_watch.h"
+#include "settings/options.h"
+#include "virtual_camera/writer/vcam_writer.h"
 
 namespace session {
 
@@ -41,9 +42,9 @@ std::string failure_repr(const std::exception& e);
 void clear_queue(host::PipelineQueue& queue, std::int64_t max_items = 10000);
 
 // True when the session shows the pictures of the display record (the face,
-// skin mask and meter-colour debug views); the stages put them in the record
-// only then.
-bool record_pictures_shown(const Corvane& owner);
+// skin mask and meter-colour debug views, on macOS); the stages put them in
+// the record only then.
+bool record_pictures_shown(const Corvane& owner, const settings::SessionOptions& options);
 
 struct PipelinePerfState {
     std::optional<double> warn_since;
@@ -55,6 +56,7 @@ struct Session {
 
     Corvane& owner;
     Module& mod;
+    settings::SessionOptions options;  // read once, when the session starts
 
     // ---- start-up
     SessionQueues queues;
@@ -103,7 +105,13 @@ struct Session {
         return {capture_stage.get(), face_stage.get(), pulse_stage.get(), output_gate.get()};
     }
 
-    // Start-up steps 14: the loop's start values.
+    // Start-up, in order: the camera and its profile, the stages, the
+    // workers (and the frame server), the virtual-camera writer, the loop's
+    // start values.
+    void choose_camera();
+    void make_stages();
+    void start_workers();
+    void open_writer();
     void set_loop_start_values();
 
     // The display loop: passes until a stop; throws what fails in a pass.

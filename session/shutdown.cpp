@@ -79,10 +79,8 @@ void Session::shutdown() {
         owner.websocket_server->stop();
     }
 
-    const std::array<double, 4> join_plan = {Constants::real("CAMERA_WORKER_JOIN_TIMEOUT_SEC"),
-                                             Constants::real("WORKER_JOIN_TIMEOUT_SEC"),
-                                             Constants::real("WORKER_JOIN_TIMEOUT_SEC"),
-                                             Constants::real("WORKER_JOIN_TIMEOUT_SEC")};
+    const std::array<double, 4> join_plan = {options.camera_worker_join_timeout_sec, options.worker_join_timeout_sec,
+                                             options.worker_join_timeout_sec, options.worker_join_timeout_sec};
     // Every stage was asked to stop at the same moment, so their time-outs
     // run side by side: each one ends its own time after the start of the
     // joins, and the session waits for the longest, not for their sum. After
@@ -124,7 +122,7 @@ void Session::shutdown() {
 
     discard_empty_csv();
 
-    if (Constants::flag("ENABLE_SESSION_LOGGING") && Constants::flag("ENABLE_AWS_UPLOAD")) {
+    if (options.session_logging && options.upload) {
         mod.util.uploadToAWS(owner.user_credentials);
     }
     if (owner._debug) mod.windows->destroy_all();
@@ -156,14 +154,10 @@ void Session::abort_session() noexcept {
 
     // The workers see the stop at their next pass; those that wait for input
     // that will not come are ended by the time-out and termination.
-    auto timeout = [](const char* name) {
-        const host::Value v = Constants::get_or(name, 5.0);
-        return v.is_number() ? v.to_real() : 5.0;
-    };
     const auto all = workers();
     for (int i = 0; i < workers_started; ++i) {
         host::Process& worker = *all[i];
-        const double t = timeout(i == 0 ? "CAMERA_WORKER_JOIN_TIMEOUT_SEC" : "WORKER_JOIN_TIMEOUT_SEC");
+        const double t = i == 0 ? options.camera_worker_join_timeout_sec : options.worker_join_timeout_sec;
         attempt("joining a worker", [&] { mod.workers->join(worker, t); });
     }
     for (int i = 0; i < workers_started; ++i) {

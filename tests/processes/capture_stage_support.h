@@ -242,8 +242,11 @@ protected:
 
     std::unique_ptr<processes::CaptureStage> make_worker(app::CameraSource source,
                                                          std::optional<app::CameraProfile> profile = {}) {
+        // Some tests set what the rules refuse (a camera rate of 0, a factor
+        // of 2.5) to see what the stage does with it.
         return std::make_unique<processes::CaptureStage>(direct, analysis, pause, stop, std::move(source), telemetry,
-                                                         std::move(profile));
+                                                         std::move(profile),
+                                                         settings::read_capture_options(settings::Rules::as_set));
     }
 
     // Runs the stage to its end; its lines are in `lines`, a failure that

@@ -259,6 +259,8 @@ struct StageRun {
     host::EventPtr pause_event = std::make_shared<host::Event>();
     host::EventPtr stop_event = std::make_shared<host::Event>();
     std::optional<app::CameraProfile> camera_profile;
+    // The stage while run() runs it (its options can be changed meanwhile).
+    processes::FaceStage* running = nullptr;
     bool debug_pictures = false;  // the display record's pictures, as for the session's debug views
     TestModels models;
 

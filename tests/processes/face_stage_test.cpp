@@ -870,8 +870,8 @@ TEST(ProcessAReporting, StageStatisticsPerIntervalAlsoResetWhileTelemetryIsOff) 
     for (int i = 0; i < 6; ++i) s.feed->add_frame(uniform(SKIN));
     s.feed->add_end();
     // Off for the first interval (start of run to the first pass), on after.
-    s.feed->on_get = [](int index) {
-        if (index == 2) Constants::set("ENABLE_RUNTIME_TELEMETRY", true);
+    s.feed->on_get = [&s](int index) {
+        if (index == 2) s.running->options.telemetry.enabled = true;
     };
     s.run();
     ASSERT_EQ(s.failure, "");

@@ -75,7 +75,8 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     StageRig b;
     for (int i = 0; i < s.frame_count(); ++i) b.input->add(frame_message(s, i));
     {
-        processes::PulseStage stage(b.input, b.output, b.pause, b.stop, b.telemetry);
+        processes::PulseStage stage(b.input, b.output, b.pause, b.stop, b.telemetry, false,
+                                    settings::read_pulse_options(settings::Rules::as_set));
         face_test::FdCapture quiet(1);
         stage.run();
     }
@@ -147,7 +148,8 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
     auto telemetry = std::make_shared<host::Queue>(100);
     auto pause = std::make_shared<host::Event>();
     auto stop = std::make_shared<host::Event>();
-    processes::PulseStage pb(a_to_b, b_to_c, pause, stop, telemetry);
+    processes::PulseStage pb(a_to_b, b_to_c, pause, stop, telemetry, false,
+                             settings::read_pulse_options(settings::Rules::as_set));
     processes::OutputGate pc(b_to_c, results, pause, stop, csv.string(), telemetry);
     pb.start();
     pc.start();

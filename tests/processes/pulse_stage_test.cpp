@@ -42,7 +42,8 @@ protected:
 
     // Runs the stage over the rig's script; returns what it printed.
     static std::string run(StageRig& rig) {
-        processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, rig.debug_pictures);
+        processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, rig.debug_pictures,
+                                    settings::read_pulse_options(settings::Rules::as_set));
         face_test::FdCapture out(1);
         stage.run();
         return out.text();
@@ -571,16 +572,15 @@ TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
     app::Constants::set("PULSE_QUALITY_ENABLED", true);
     app::Constants::set("RSA_QUALITY_ENABLED", true);
     app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
-    // The pulse monitor is made but its start line cannot be written (no
-    // profile setting): it is dropped. The RSA monitor fails every update.
+    // The pulse monitor cannot be made: it is dropped. The RSA monitor fails
+    // every update.
     auto log = std::make_shared<MonitorLog>();
-    h.monitor_from_constants = [log](const app::Constants&, double) {
-        return std::make_unique<FakePulseMonitor>(log);
+    h.monitor_from_constants = [](const app::Constants&, double) -> std::unique_ptr<app::PulseQualityMonitor> {
+        throw std::runtime_error("no pulse quality profile");
     };
     h.rsa_monitor_from_constants = [log](const app::Constants&, double) {
         return std::make_unique<FakeRsaMonitor>(log, true);
     };
-    app::Constants::unset("PULSE_QUALITY_PROFILE");
     app::ScopedSignalHelpers seams(h);
     StageRig rig;
     for (int i = 0; i < 3; ++i) rig.input->add(analysis_message(i, window(3), 3));
@@ -590,8 +590,7 @@ TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
         out = run(rig);
     }
     EXPECT_EQ(lines_with(out, "Pulse quality monitor unavailable").at(0),
-              "ProcessBWorker.run() - Pulse quality monitor unavailable: Constants has no setting "
-              "PULSE_QUALITY_PROFILE");
+              "ProcessBWorker.run() - Pulse quality monitor unavailable: no pulse quality profile");
     EXPECT_EQ(lines_with(out, "RSA reliability failed: reliability broke").size(), 3u);
     // Without the pulse monitor the RSA monitor is told of no pulse quality.
     EXPECT_EQ(log->rsa_pulse_states, std::vector<std::string>(3, "none"));
@@ -627,16 +626,21 @@ TEST_F(ProcessBStage, StatisticsAtTheTelemetryIntervalAndCountersRestart) {
     app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 5.0);
     app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
     app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
+    StageRig rig(1.0);
+    processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, false,
+                                settings::read_pulse_options(settings::Rules::as_set));
     int steps = 0;
-    h.check_ibi_bounds = [&steps](double raw, double) {
+    h.check_ibi_bounds = [&steps, &stage](double raw, double) {
         // Telemetry comes on during the second interval.
-        if (++steps == 6) app::Constants::set("ENABLE_RUNTIME_TELEMETRY", true);
+        if (++steps == 6) stage.options.telemetry.enabled = true;
         return raw;
     };
     app::ScopedSignalHelpers seams(h);
-    StageRig rig(1.0);
     for (int i = 0; i < 10; ++i) rig.input->add(analysis_message(i, window(i < 2 ? 2 : 3), 3));
-    run(rig);
+    {
+        face_test::FdCapture out(1);
+        stage.run();
+    }
     ASSERT_EQ(rig.telemetry->items().size(), 1u);
     const host::Dict msg = processes_test::telemetry_dict(rig.telemetry->items()[0]);
     EXPECT_EQ(msg.at("component"), host::Value("ProcessB"));
@@ -717,7 +721,8 @@ TEST_F(ProcessBStage, EndingReleasesOnlyTheQueuesItWritesAlsoOnAFailure) {
         StageRig rig;
         rig.input->add(analysis_message(0.0, window(3), 3));
         rig.input->add(analysis_message(1.0, window(3), 3));
-        processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, rig.debug_pictures);
+        processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, rig.debug_pictures,
+                                    settings::read_pulse_options(settings::Rules::as_set));
         face_test::FdCapture out(1);
         EXPECT_THROW(stage.run(), std::runtime_error);
         const std::string text = out.text();

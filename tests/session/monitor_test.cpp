@@ -26,7 +26,7 @@ protected:
         Constants::set("PERF_STARTUP_GRACE_SEC", 0.0);
         Constants::set("PERF_DIRECT_Q_CRITICAL_DEPTH", 1000);
         Constants::set("PERF_DIRECT_Q_WARN_DEPTH", 1000);
-        Constants::set("PERF_PIPELINE_Q_WARN_DEPTH", 1e15);
+        Constants::set("PERF_PIPELINE_Q_WARN_DEPTH", 1000000);  // no fake queue gets there
         Constants::set("PERF_CRITICAL_SUSTAIN_SEC", 2.0);
         Constants::set("PERF_WARN_SUSTAIN_SEC", 2.0);
     }
@@ -174,7 +174,8 @@ TEST_F(MonitorTest, UnsizedLabelsNeverEndTheSession) {
     host::Dict item_bytes;
     item_bytes.set("PA->B", 100);
     Constants::set("PERF_QUEUE_ITEM_BYTES", item_bytes);
-    run_steps({{0, 0}, {1, 0}, {2, 0}}, [this](std::int64_t) { analysis_frames()->forced_size = 1'000'000'000; });
+    // Deep, but short of the warn depth the fixture sets.
+    run_steps({{0, 0}, {1, 0}, {2, 0}}, [this](std::int64_t) { analysis_frames()->forced_size = 999'999; });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_TRUE(alerts.empty());
 }
@@ -214,9 +215,10 @@ TEST_F(MonitorTest, WithoutAlertCallbackTheRulesStillEndTheSession) {
 TEST_F(MonitorTest, MacosDirectQueueHasNoDepthSoItsRulesStayIdle) {
     Constants::set("IS_MACOS", true);
     queues->plain_size_unsupported = true;
-    Constants::set("PERF_DIRECT_Q_CRITICAL_DEPTH", 0);
-    Constants::set("PERF_DIRECT_Q_WARN_DEPTH", 0);
-    run_steps({{0, 0}, {5, 0}, {10, 0}}, [](std::int64_t) {});
+    Constants::set("PERF_DIRECT_Q_CRITICAL_DEPTH", 1);
+    Constants::set("PERF_DIRECT_Q_WARN_DEPTH", 1);
+    // Deep enough for both rules, were the depth known.
+    run_steps({{0, 5}, {5, 5}, {10, 5}}, [this](std::int64_t depth) { camera_frames()->forced_size = depth; });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(lag_calls(), (std::vector<std::string>(4, "False")));
     EXPECT_TRUE(alerts.empty());
