@@ -266,7 +266,7 @@ void MainWindowController::start_session() {
             stop_, overlay_, [this](const cv::Mat& frame) { on_frame(frame); },
             [this](const std::string& text) { on_label(text); }, [source] { return source; },
             host::Value(local_credentials_record()), [this](const std::string& name) { on_alert(name); });
-        corvane->_debug = options_.debug_windows;
+        corvane->debug_views = options_.debug_windows;
     } catch (const std::exception& e) {
         show_message(QStringLiteral("Cannot start the session: ") + QString::fromStdString(e.what()));
         host::print_err_line(std::string("corvane: cannot start the session: ") + e.what());

@@ -485,7 +485,7 @@ void CaptureStage::Running::wait_for_baseline() {
         if (frame && !frame->empty()) {
             expected_dims_ = dims_of(*frame);
             say("Baseline frame dimensions: " + size_text(*expected_dims_));
-            _save_config_snapshot(*frame);
+            save_config_snapshot(*frame);
             break;
         }
         pause_for(0.01);

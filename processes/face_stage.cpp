@@ -50,7 +50,7 @@ void say(const std::string& text) { host::print_line(kPrefix + text); }
 double now() { return host::clock().monotonic(); }
 double wall() { return host::clock().time(); }
 
-// The script world's lexical path normalisation (POSIX form): repeated
+// Lexical path normalisation (POSIX form): repeated
 // separators and "." parts collapse, ".." removes the part before it; two
 // leading slashes are kept, three or more become one. The file system is
 // not consulted.
@@ -243,14 +243,14 @@ private:
         const cv::Mat roi = frame_(box);
         const auto [bgr_mask, hsv_mask] = app::apply_mask(roi);
         (void)bgr_mask;
-        _show_debug_calibration_image("0 - Frame", frame_);
-        _show_debug_calibration_image("0 - ROI", roi);
-        _show_debug_calibration_image("0 - Skin Calibration - hsv_mask", hsv_to_bgr(hsv_mask));
+        show_calibration_view("0 - Frame", frame_);
+        show_calibration_view("0 - ROI", roi);
+        show_calibration_view("0 - Skin Calibration - hsv_mask", hsv_to_bgr(hsv_mask));
         cv::Mat raw_hsv;
         if (!roi.empty()) cv::cvtColor(roi, raw_hsv, cv::COLOR_BGR2HSV);
         const cv::Mat hsv_arr = app::image_to_array(raw_hsv);
         const std::string hsv_source = "raw_roi";
-        _show_debug_calibration_image("1 - Skin Calibration - raw_roi_hsv", hsv_to_bgr(raw_hsv));
+        show_calibration_view("1 - Skin Calibration - raw_roi_hsv", hsv_to_bgr(raw_hsv));
         if (hsv_arr.total() == 0)
             throw std::runtime_error("ProcessAWorker.run() - Unable to derive skin-mask calibration from the detected face ROI");
 
@@ -454,12 +454,12 @@ private:
         phys.face_confidence = confidence;
 
         const SkinMeasure& skin = one.skin;
-        _show_debug_calibration_image("2 - Face", skin.face);
+        show_calibration_view("2 - Face", skin.face);
         if (w_.debug_pictures) {
             display.face = skin.face;
             display.mask = skin.mask;
         }
-        _show_debug_calibration_image("2 - Mask", skin.mask);
+        show_calibration_view("2 - Mask", skin.mask);
 
         const std::int64_t mask_pixels = skin.mask_pixels;
         const bool has_skin = skin.has_skin;

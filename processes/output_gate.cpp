@@ -14,8 +14,8 @@
 #include "host/clock.h"
 #include "host/console.h"
 #include "host/counted_queue.h"
+#include "host/csv.h"
 #include "host/textforms.h"
-#include "processes/csv_append.h"
 #include "processes/messages.h"
 #include "processes/stages.h"
 #include "processes/telemetry.h"
@@ -112,7 +112,7 @@ private:
             } else {
                 // Opened once and held: every row goes to the file the
                 // session created, whatever is done to its name meanwhile.
-                if (!csv_) csv_ = std::make_unique<app::CsvAppender>(w_.output_file);
+                if (!csv_) csv_ = std::make_unique<host::CsvAppender>(w_.output_file);
                 csv_->append(row);
             }
         } catch (const std::exception& e) {
@@ -182,7 +182,7 @@ private:
     std::optional<Averages> avg_;
     double avg_last_ = 0.0;
 
-    std::unique_ptr<app::CsvAppender> csv_;
+    std::unique_ptr<host::CsvAppender> csv_;
     std::int64_t csv_unreported_ = 0;
     std::int64_t csv_lost_ = 0;  // rows not written in the whole session
     std::string csv_error_;

@@ -7,8 +7,8 @@
 #include "host/clock.h"
 #include "host/console.h"
 #include "host/counted_queue.h"
+#include "host/csv.h"
 #include "host/textforms.h"
-#include "processes/csv_append.h"
 #include "session/camera_profile.h"
 #include "session/session_state.h"
 #include "session/upload_session.h"
@@ -100,7 +100,7 @@ void bind_corvane_module(Module& m) {
     // The macOS build binds its frame server here; no other build ships one,
     // so a session that runs as macOS must have one bound by then.
     m.WebSocketFrameServer = nullptr;
-    m._VirtualCam = shared_queue_writer();
+    m.virtual_camera_class = shared_queue_writer();
     if (Constants::flag("IS_WINDOWS")) say("[Corvane] Using Windows native virtual camera (no pyvirtualcam needed)");
 }
 
@@ -185,7 +185,7 @@ std::string Corvane::create_session_file(const settings::SessionOptions& options
         // the same second takes the next free name, never another's file. A
         // session that could not keep its measurements does not start.
         try {
-            created_csv = app::create_session_csv(output_file);
+            created_csv = host::create_session_csv(output_file);
         } catch (const std::exception& e) {
             throw SessionFileError(std::string("the session file cannot be created: ") + e.what());
         }
@@ -246,9 +246,9 @@ void Session::start_workers() {
 void Session::open_writer() {
     // A failure to open leaves the session preview-only.
     try {
-        if (!mod._VirtualCam) throw std::runtime_error("Virtual camera backend not available");
-        virtual_cam = mod._VirtualCam(static_cast<int>(options.virtual_cam_width),
-                                      static_cast<int>(options.virtual_cam_height), options.virtual_cam_fps);
+        if (!mod.virtual_camera_class) throw std::runtime_error("Virtual camera backend not available");
+        virtual_cam = mod.virtual_camera_class(static_cast<int>(options.virtual_cam_width),
+                                               static_cast<int>(options.virtual_cam_height), options.virtual_cam_fps);
         if (!virtual_cam) throw std::runtime_error("Virtual camera backend not available");
         say("[Corvane] Virtual camera initialized (backend: " + virtual_cam->backend().value_or("unknown") + ")");
     } catch (const std::exception& e) {
@@ -267,7 +267,7 @@ void Corvane::run() {
     // and checked: a bad one stops the session before anything starts.
     const settings::SessionOptions options = settings::read_session_options();
 
-    if (_debug) open_debug_windows(*mod.windows);
+    if (debug_views) open_debug_windows(*mod.windows);
     const std::string created_csv = create_session_file(options);
     const app::CameraSource first_source = get_camera_source_callback();
     say("[Corvane] camera_source_index: " + first_source.text());

@@ -138,7 +138,7 @@ struct Helpers {
 // What every session of this process uses.
 struct Module {
     // The virtual-camera writer class; empty when no writer is available.
-    app::VirtualCameraClass _VirtualCam;
+    app::VirtualCameraClass virtual_camera_class;
     // The frame server class (macOS); empty when none is bound.
     app::FrameServerClass WebSocketFrameServer;
     Helpers util;
@@ -209,7 +209,7 @@ public:
     host::Value user_credentials;
     AlertCallback performance_alert_callback;
     AlertCallback capture_alert_callback;
-    bool _debug = false;
+    bool debug_views = false;
     std::unique_ptr<app::WebSocketFrameServer> websocket_server;
 
 private:

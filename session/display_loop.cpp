@@ -62,7 +62,7 @@ cv::Mat debug_picture(const std::optional<cv::Mat>& picture) {
 }  // namespace
 
 bool record_pictures_shown(const Corvane& owner, const settings::SessionOptions& options) {
-    return owner._debug && options.macos;
+    return owner.debug_views && options.macos;
 }
 
 std::string Session::source_failure_text() const {
@@ -221,14 +221,14 @@ void Session::windows_pass() {
     if (!latest_c) {
         // Without a result only the window, the frame server and the debug
         // view show the frame: with none of them nothing is drawn.
-        if (!owner.update_frame_callback && !owner.websocket_server && !owner._debug) return;
+        if (!owner.update_frame_callback && !owner.websocket_server && !owner.debug_views) return;
         const cv::Mat frame_with_overlay = overlay_with_last_values(latest_frame, false);
         if (owner.websocket_server) {
             say("[Corvane DEBUG] About to call websocket_server.send_frame() - early path");
             owner.websocket_server->send_frame(frame_with_overlay);
         }
         show_preview(owner.update_frame_callback, frame_with_overlay);
-        if (owner._debug) mod.windows->show("Camera", frame_with_overlay);
+        if (owner.debug_views) mod.windows->show("Camera", frame_with_overlay);
         return;
     }
 
@@ -266,7 +266,7 @@ void Session::mac_pass() {
         const cv::Mat& broadcast_frame = send_raw ? frame : frame_with_overlay;
         server().send_frame(broadcast_frame);
         show_preview(owner.update_frame_callback, frame_with_overlay);
-        if (owner._debug) mod.windows->show("Camera", frame_with_overlay);
+        if (owner.debug_views) mod.windows->show("Camera", frame_with_overlay);
         return;
     }
 
@@ -279,7 +279,7 @@ void Session::mac_pass() {
         virtual_cam->send_bgr(broadcast_frame);
         virtual_cam->sleep_until_next_frame();
     }
-    if (owner._debug) {
+    if (owner.debug_views) {
         const processes::DisplayRecord& display_dict = result.display_dict;
         mod.windows->show("Camera", frame_with_overlay);
         mod.windows->show("Face", debug_picture(display_dict.face));

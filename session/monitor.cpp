@@ -36,7 +36,7 @@ std::string debug_depth(host::PipelineQueue& queue) {
 
 void Session::debug_depth_line() {
     ++debug_counter;
-    if (debug_counter % 200 != 0 || !owner._debug) return;
+    if (debug_counter % 200 != 0 || !owner.debug_views) return;
     say(std::to_string(debug_counter) + "\tPDir: " + debug_depth(*queues.camera_frames.queue()) +
         "\tP0: " + debug_depth(*queues.analysis_frames.queue()) + "\tPA: " + debug_depth(*queues.skin_samples.queue()) +
         "\tPB: " + debug_depth(*queues.results.queue()) + "\tPC: " + debug_depth(*queues.logged_results.queue()));

@@ -32,8 +32,8 @@ namespace session {
 // Prints one console line.
 void say(const std::string& line);
 
-// The script world's form of a failure: its kind and its arguments, as in
-// QueueDamaged('writer died mid-item').
+// A failure as the console shows it: its kind without namespaces and its
+// message in quotes, as in QueueDamaged('writer died mid-item').
 std::string failure_repr(const std::exception& e);
 
 // Takes at most `max_items` items from `queue` without blocking and drops

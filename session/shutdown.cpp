@@ -28,7 +28,7 @@ std::string failure_repr(const std::exception& e) {
     char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
     std::string kind = (status == 0 && demangled != nullptr) ? demangled : typeid(e).name();
     std::free(demangled);
-    // The kind without its namespaces, as the script world names it.
+    // The kind without its namespaces.
     if (const auto colons = kind.rfind("::"); colons != std::string::npos) kind = kind.substr(colons + 2);
     return kind + "(" + host::quote(e.what()) + ")";
 }
@@ -125,7 +125,7 @@ void Session::shutdown() {
     if (options.session_logging && options.upload) {
         mod.util.uploadToAWS(owner.user_credentials);
     }
-    if (owner._debug) mod.windows->destroy_all();
+    if (owner.debug_views) mod.windows->destroy_all();
 }
 
 void Session::discard_empty_csv() noexcept {

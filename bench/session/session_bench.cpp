@@ -621,7 +621,7 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
     Sampler sampler([&] { return queues->analysis; }, [&]() -> host::QueuePtr { return queues->direct; },
                     session_dir);
     std::unique_ptr<PublicationReader> reader;
-    m._VirtualCam = [&](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
+    m.virtual_camera_class = [&](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
         auto writer = std::make_unique<app::WindowsVirtualCamera>(w, h, fps);
         reader = std::make_unique<PublicationReader>(writer->queue_name(), queues->last_result_capture, sampler);
         return writer;

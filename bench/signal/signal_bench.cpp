@@ -24,17 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "host/csv.h"
+#include "host/deque.h"
+#include "host/event.h"
+#include "host/queue.h"
+#include "host/textforms.h"
+#include "processes/messages.h"
+#include "processes/stages.h"
 #include "settings/constants.h"
-#include "processes/csv_append.h"
 #include "signal/signal_math.h"
 #include "signal/signal_quality.h"
 #include "synthetic/signal_synth.h"
-#include "host/deque.h"
-#include "host/textforms.h"
-#include "host/event.h"
-#include "host/queue.h"
-#include "processes/messages.h"
-#include "processes/stages.h"
 
 namespace {
 
@@ -420,7 +420,7 @@ int main() {
         const std::string file = "/tmp/corvane_signal_bench_" + std::to_string(::getpid()) + ".csv";
         const host::Dict record = host::fields_to_dict(processes::MeasurementRecord(12.5, 30.0));
         time_calls("append_dict_to_csv (31 fields, one row)", 2000,
-                   [&](int) { app::append_dict_to_csv(file, record); });
+                   [&](int) { host::append_dict_to_csv(file, record); });
         std::filesystem::remove(file);
     }
 

@@ -24,7 +24,7 @@ protected:
             return -1;
         };
         corvane = make_corvane();
-        corvane->_debug = debug;
+        corvane->debug_views = debug;
         if (without_window) corvane->update_frame_callback = nullptr;
         StdoutCapture out;
         failure = run(*corvane);
@@ -182,7 +182,7 @@ TEST_F(DisplayLoopTest, StatusLabelFollowsTheFirstMissingReading) {
         labels.clear();
         stop_button->clear();
         windows->passes = 0;
-        if (!k.writer) session::module()._VirtualCam = nullptr;
+        if (!k.writer) session::module().virtual_camera_class = nullptr;
         run_passes(2, [&](int pass) {
             if (pass != 2) return;
             camera_frames()->put(make_frame_item(1));
@@ -419,7 +419,7 @@ TEST_F(MacPassTest, CameraBusyPassSleepsLongerAndStopStillWorks) {
 }
 
 TEST_F(MacPassTest, WithoutWriterTheLabelStaysUnmarkedWhileTheServerServes) {
-    session::module()._VirtualCam = nullptr;
+    session::module().virtual_camera_class = nullptr;
     run_passes(2, [this](int pass) {
         if (pass != 2) return;
         camera_frames()->put(make_frame_item(1));

@@ -43,15 +43,16 @@ StageArgs FakeWorkerControl::args_of(host::Process& w) {
     return a;
 }
 
-void RecordingBanner::set_pulse_quality(const host::Value& state, const host::Value& cause) {
-    log_->calls.push_back("set_pulse_quality " + host::str(state) + " " + host::repr(cause));
+void RecordingBanner::set_pulse_quality(const host::State& state, const std::string& cause) {
+    log_->calls.push_back("set_pulse_quality " + host::str(state) + " " + host::quote(cause));
     app::WarningBannerState::set_pulse_quality(state, cause);
 }
 
-void RecordingBanner::update(double now, const host::Value& bad_data, const host::Value& bad_face,
-                             const host::Value& bad_ibi, const host::Value& bad_rsa, bool multiple_faces) {
-    log_->calls.push_back("update " + host::repr(bad_data) + " " + host::repr(bad_face) + " " +
-                          host::repr(bad_ibi) + " " + host::repr(bad_rsa) + " " + host::bool_text(multiple_faces));
+void RecordingBanner::update(double now, bool bad_data, bool bad_face, bool bad_ibi, bool bad_rsa,
+                             bool multiple_faces) {
+    log_->calls.push_back("update " + host::bool_text(bad_data) + " " + host::bool_text(bad_face) + " " +
+                          host::bool_text(bad_ibi) + " " + host::bool_text(bad_rsa) + " " +
+                          host::bool_text(multiple_faces));
     log_->update_times.push_back(now);
     app::WarningBannerState::update(now, bad_data, bad_face, bad_ibi, bad_rsa, multiple_faces);
 }
@@ -105,7 +106,7 @@ void SessionTest::SetUp() {
     m.queues = queues;
     m.workers = workers;
     m.windows = windows;
-    m._VirtualCam = [log = writer](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
+    m.virtual_camera_class = [log = writer](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
         log->calls.push_back("open " + std::to_string(w) + "x" + std::to_string(h) + "@" + host::real_repr(fps));
         return std::make_unique<RecordingWriter>(log, "recording", false);
     };

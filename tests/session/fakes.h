@@ -271,9 +271,8 @@ class RecordingBanner final : public app::WarningBannerState {
 public:
     RecordingBanner(std::shared_ptr<BannerLog> log, double show_after_s, double hide_after_s)
         : app::WarningBannerState(show_after_s, hide_after_s), log_(std::move(log)) {}
-    void set_pulse_quality(const host::Value& state, const host::Value& cause) override;
-    void update(double now, const host::Value& bad_data, const host::Value& bad_face, const host::Value& bad_ibi,
-                const host::Value& bad_rsa, bool multiple_faces) override;
+    void set_pulse_quality(const host::State& state, const std::string& cause) override;
+    void update(double now, bool bad_data, bool bad_face, bool bad_ibi, bool bad_rsa, bool multiple_faces) override;
     void set_capture_condition(const std::string& condition) override;
     void set_video_lag(bool lagging) override;
 

@@ -324,7 +324,7 @@ TEST_F(MonitorTest, DebugDepthLineEveryTwoHundredPasses) {
         };
         windows->max_passes = 400;
         corvane = make_corvane();
-        corvane->_debug = true;
+        corvane->debug_views = true;
         StdoutCapture out;
         ASSERT_EQ(run(*corvane), std::nullopt);
         const std::string text = out.text();

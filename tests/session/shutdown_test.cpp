@@ -61,7 +61,7 @@ TEST_F(SessionTest, NormalEndClosesStopsJoinsTerminatesDrainsAndUploads) {
         return -1;
     };
     auto c = make_corvane();
-    c->_debug = true;
+    c->debug_views = true;
     StdoutCapture out;
     ASSERT_EQ(run(*c), std::nullopt);
     const std::string text = out.text();
@@ -112,7 +112,7 @@ TEST_F(SessionTest, UploadRunsOnlyWithLoggingAndUploadBothOn) {
 }
 
 TEST_F(SessionTest, AWriterThatFailsToCloseDoesNotStopTheShutdown) {
-    session::module()._VirtualCam = [log = writer](int, int, double) -> std::unique_ptr<app::VirtualCamera> {
+    session::module().virtual_camera_class = [log = writer](int, int, double) -> std::unique_ptr<app::VirtualCamera> {
         return std::make_unique<RecordingWriter>(log, "x", true);
     };
     windows->max_passes = 1;

@@ -67,7 +67,7 @@ TEST_F(SessionTest, TheModuleBindsTheQueueWriterAndAnnouncesItOnWindowsOnly) {
         session::bind_corvane_module(m);
         EXPECT_EQ(out.text(), windows_build ? "[Corvane] Using Windows native virtual camera (no pyvirtualcam needed)\n"
                                             : "");
-        EXPECT_TRUE(m._VirtualCam);
+        EXPECT_TRUE(m.virtual_camera_class);
         EXPECT_FALSE(m.WebSocketFrameServer);
         EXPECT_TRUE(m.util.uploadToAWS && m.util.draw_meter_overlay && m.queues && m.workers && m.windows);
     }
@@ -78,7 +78,7 @@ TEST_F(SessionTest, TheModuleBindsTheQueueWriterAndAnnouncesItOnWindowsOnly) {
 TEST_F(SessionTest, ConstructionStoresTheArgumentsAndOpensNothing) {
     session::Corvane c(stop_button, overlay_toggle, nullptr, nullptr, nullptr, host::Value());
     EXPECT_EQ(c.output_file, "no_date_found");
-    EXPECT_FALSE(c._debug);
+    EXPECT_FALSE(c.debug_views);
     EXPECT_FALSE(c.performance_alert_callback);
     EXPECT_FALSE(c.capture_alert_callback);
     EXPECT_EQ(c.websocket_server, nullptr);
@@ -233,7 +233,7 @@ TEST_F(SessionTest, AWriterThatCannotOpenLeavesTheSessionPreviewOnly) {
          "[Corvane] Virtual camera initialized (backend: unknown)"},
     };
     for (const Case& k : cases) {
-        session::module()._VirtualCam = k.writer_class;
+        session::module().virtual_camera_class = k.writer_class;
         queues->made.clear();
         labels.clear();
         stop_button->clear();
@@ -277,7 +277,7 @@ TEST_F(SessionTest, DebugWindowsOpenOnlyInDebugMode) {
         windows->passes = 0;
         stop_button->clear();
         auto c = make_corvane();
-        c->_debug = debug;
+        c->debug_views = debug;
         StdoutCapture quiet;
         EXPECT_EQ(run(*c), std::nullopt);
     };
@@ -309,7 +309,7 @@ TEST_F(SessionTest, RecordPicturesTravelOnlyWhileTheirDebugViewsShow) {
         windows->passes = 0;
         stop_button->clear();
         auto c = make_corvane();
-        c->_debug = k.debug;
+        c->debug_views = k.debug;
         StdoutCapture quiet;
         EXPECT_EQ(run(*c), std::nullopt);
         ASSERT_EQ(workers->started.size(), 4u);
