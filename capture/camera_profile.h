@@ -45,8 +45,8 @@ struct CameraSource {
 struct CameraProfile {
     static constexpr const char* kind = "CameraProfile";
 
-    std::string matched;  // the model name that matched the camera's name
-    std::optional<double> gain_cap, face_red_low, face_red_high;
+    std::string matched = {};  // the model name that matched the camera's name
+    std::optional<double> gain_cap = {}, face_red_low = {}, face_red_high = {};
 
     template <typename Self, typename Visit>
     static void fields(Self& p, Visit&& visit) {

@@ -117,7 +117,7 @@ requires fields_detail::HasFields<Record>
 const std::vector<std::string_view>& field_names() {
     static const std::vector<std::string_view> names = [] {
         std::vector<std::string_view> out;
-        Record probe{};
+        Record probe = Record();
         Record::fields(probe, [&out](const char* name, const auto&) { out.emplace_back(name); });
         return out;
     }();
@@ -175,7 +175,7 @@ Value encode(const T& message) {
 
 template <typename T>
 T decode(const Value& v) {
-    T message{};
+    T message = T();
     from_value(v, message);
     return message;
 }
@@ -242,7 +242,7 @@ void from_value(const Value& v, T& field) {
         if (v.is_none()) {
             field.reset();
         } else {
-            typename T::value_type inner{};
+            auto inner = typename T::value_type();
             from_value(v, inner);
             field = std::move(inner);
         }

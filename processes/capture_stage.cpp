@@ -411,7 +411,7 @@ void CaptureStage::Running::give_up() {
 
 void CaptureStage::Running::report_capture_health(const app::CaptureReport& capture_report) {
     if (!capture_report.dark_scene.value_or(false)) return;
-    CaptureHealth health{"dark_scene", "info"};
+    CaptureHealth health{.condition = "dark_scene", .severity = "info"};
     health.warmup_gain = capture_report.warmup_gain;
     publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, health);
 }

@@ -308,7 +308,7 @@ private:
             say("NOTE: Face red channel near clipping (red=" + host::fixed(face_red, 1) + " >= " + whole(*red_high) +
                 "). The bright phase of the pulse is being compressed, degrading signal \u2014 lower the gain cap, or "
                 "dim/cool the light.");
-            CaptureHealth health{"too_bright", "info"};
+            CaptureHealth health{.condition = "too_bright", .severity = "info"};
             health.face_red = face_red;
             health.red_high = red_high;
             publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, health);

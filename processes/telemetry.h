@@ -125,10 +125,11 @@ struct ParentStats {
 // "too_bright" (with the face's red level and the top of its band).
 struct CaptureHealth {
     static constexpr const char* kind = "CaptureHealth";
-    std::string condition;
-    std::string severity;
-    std::optional<double> warmup_gain;
-    std::optional<double> face_red, red_high;
+    // Every member has a start value, so a message names only what it knows.
+    std::string condition = {};
+    std::string severity = {};
+    std::optional<double> warmup_gain = {};
+    std::optional<double> face_red = {}, red_high = {};
 
     template <typename Self, typename Visit>
     static void fields(Self& s, Visit&& visit) {

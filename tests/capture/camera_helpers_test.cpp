@@ -55,7 +55,7 @@ protected:
 
 TEST_F(CameraHelpers, LocksWhatSettledAndRestoresExactlyWhatWasThere) {
     auto cam = webcam();
-    const app::CaptureReport report = configure(cam, app::CameraProfile{"C920", 20.0});
+    const app::CaptureReport report = configure(cam, app::CameraProfile{.matched = "C920", .gain_cap = 20.0});
     EXPECT_EQ(cam->reads, 5);  // the warm-up
     EXPECT_EQ(cam->sets, (Sets{{AE, 1}, {EXPOSURE, 156}, {AWB, 0}, {WBT, 4600}, {GAIN, 20}}));
     EXPECT_EQ(report.dark_scene, false);
@@ -105,7 +105,7 @@ TEST_F(CameraHelpers, LeavesAloneWhatItCannotReadOrWasRefused) {
         SCOPED_TRACE(c.what);
         auto cam = webcam();
         c.arrange(*cam);
-        configure(cam, app::CameraProfile{"", 20.0});
+        configure(cam, app::CameraProfile{.gain_cap = 20.0});
         EXPECT_EQ(cam->sets, c.sets);
         cam->sets.clear();
         app::restore_camera_defaults(*cam, false);
@@ -140,7 +140,9 @@ TEST_F(CameraHelpers, ReportsADarkSceneBelowTheBrightnessSetting) {
         if (c.level < 0) cam = std::make_shared<ScriptedCapture>([](int) { return std::nullopt; });
         const app::CaptureReport report = configure(cam);
         EXPECT_EQ(report.dark_scene, c.dark);
-        if (c.dark) EXPECT_EQ(report.warmup_brightness, double(c.level));
+        if (c.dark) {
+            EXPECT_EQ(report.warmup_brightness, double(c.level));
+        }
     }
 }
 

@@ -92,7 +92,7 @@ TEST_F(TelemetryPublish, SendsTheTypedMessageWhole) {
     processes::PulseStats stats;
     stats.rsa_base = 41.5;
     publish_runtime_telemetry(channel, true, stats);
-    processes::CaptureHealth health{"dark_scene", "info", 8.0};
+    processes::CaptureHealth health{.condition = "dark_scene", .severity = "info", .warmup_gain = 8.0};
     publish_runtime_telemetry(channel, true, health);
     processes::publish_session_file_health(channel, 3, "disk full");
 

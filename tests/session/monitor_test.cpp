@@ -15,7 +15,7 @@ using app::Constants;
 host::Value telemetry_message(const processes::Telemetry& message) { return host::encode(message); }
 
 host::Value capture_health(const std::string& condition) {
-    return telemetry_message(processes::CaptureHealth{condition, "info"});
+    return telemetry_message(processes::CaptureHealth{.condition = condition, .severity = "info"});
 }
 
 class MonitorTest : public SessionTest {

@@ -201,7 +201,7 @@ TEST_F(SessionTest, QueueKindsFollowThePlatform) {
 }
 
 TEST_F(SessionTest, WithoutAPlatformSwitchNoProfileIsResolved) {
-    profile_answer = app::CameraProfile{"x"};
+    profile_answer = app::CameraProfile{.matched = "x"};
     windows->max_passes = 1;
     auto c = make_corvane();
     StdoutCapture out;
