@@ -19,13 +19,14 @@
 #include <opencv2/videoio.hpp>
 
 #include "capture/video_io.h"
-#include "settings/constants.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/csv.h"
 #include "host/event.h"
 #include "host/textforms.h"
 #include "session/corvane.h"
 #include "session/session_watch.h"
+#include "settings/constants.h"
 
 namespace app {
 
@@ -73,32 +74,6 @@ private:
     std::thread thread_;
 };
 
-// The fields of one CSV row (quoted fields with doubled quotes).
-std::vector<std::string> csv_row(const std::string& line) {
-    std::vector<std::string> out(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c != '"') {
-                out.back() += c;
-            } else if (i + 1 < line.size() && line[i + 1] == '"') {
-                out.back() += '"';
-                ++i;
-            } else {
-                quoted = false;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            out.emplace_back();
-        } else {
-            out.back() += c;
-        }
-    }
-    return out;
-}
-
 double number(const std::string& text) {
     char* end = nullptr;
     const double x = std::strtod(text.c_str(), &end);
@@ -114,57 +89,71 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+namespace {
+
+// What the summary says of a session file's rows.
+struct SessionFigures {
+    std::size_t rows = 0;
+    std::vector<double> times;  // each row's time, where it has one
+    std::vector<bool> good;     // whether that row's pulse quality was good
+    std::vector<double> hr;     // heart rates that were measurements
+    std::vector<double> rsa;    // RSA magnitudes that were measurements
+};
+
+SessionFigures session_figures(const host::CsvTable& table) {
+    const auto time_col = table.column("time"), hr_col = table.column("hr"), bad_ibi_col = table.column("bad_ibi"),
+               rsa_col = table.column("rsa_mag"), bad_rsa_col = table.column("bad_rsa"),
+               quality_col = table.column("pulse_quality_state"), bad_face_col = table.column("bad_face");
+    SessionFigures f;
+    for (const std::vector<std::string>& row : table.rows) {
+        if (row.size() != table.header.size()) continue;
+        ++f.rows;
+        auto field = [&row](const std::optional<std::size_t>& col) { return col ? row[*col] : std::string(); };
+        const std::string quality = field(quality_col);
+        const double t = number(field(time_col));
+        if (!std::isnan(t)) {
+            f.times.push_back(t);
+            f.good.push_back(quality == "good");
+        }
+        // A heart rate held over from earlier frames (no face now, a pulse
+        // too poor to read, still warming up) is no measurement.
+        const bool pulse_read = field(bad_face_col) != "True" && quality != "insufficient" && quality != "warmup";
+        const double h = number(field(hr_col));
+        if (!std::isnan(h) && field(bad_ibi_col) != "True" && pulse_read) f.hr.push_back(h);
+        const double r = number(field(rsa_col));
+        if (!std::isnan(r) && field(bad_rsa_col) != "True") f.rsa.push_back(r);
+    }
+    return f;
+}
+
+// Seconds analysed, and of them the seconds with good pulse quality: each
+// row stands for the time until the next one, except across a gap in the
+// analysis (a stage that stood still, a camera that gave nothing).
+std::pair<double, double> analysed_seconds(const SessionFigures& f) {
+    double analysed = 0.0, good_time = 0.0;
+    for (std::size_t i = 0; i + 1 < f.times.size(); ++i) {
+        const double dt = f.times[i + 1] - f.times[i];
+        if (!(dt > 0) || dt > session::kAnalysisGapSec) continue;
+        analysed += dt;
+        if (f.good[i]) good_time += dt;
+    }
+    return {analysed, good_time};
+}
+
+}  // namespace
+
 std::string session_summary(const std::string& csv_path, std::int64_t rows_lost) {
     const std::string lost =
         rows_lost > 0 ? ", " + std::to_string(rows_lost) + (rows_lost == 1 ? " row" : " rows") + " lost (not written)"
                       : std::string();
-    std::ifstream in(csv_path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return "no measurements were recorded" + lost;
-    const std::vector<std::string> header = csv_row(line);
-    auto column = [&header](const char* name) -> std::optional<std::size_t> {
-        const auto it = std::find(header.begin(), header.end(), name);
-        return it == header.end() ? std::nullopt : std::optional<std::size_t>(it - header.begin());
-    };
-    const auto time_col = column("time"), hr_col = column("hr"), bad_ibi_col = column("bad_ibi"),
-               rsa_col = column("rsa_mag"), bad_rsa_col = column("bad_rsa"),
-               quality_col = column("pulse_quality_state"), bad_face_col = column("bad_face");
-    std::size_t rows = 0;
-    std::vector<double> times, hr, rsa;
-    std::vector<bool> good;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        const std::vector<std::string> f = csv_row(line);
-        if (f.size() != header.size()) continue;
-        ++rows;
-        auto field = [&f](const std::optional<std::size_t>& col) { return col ? f[*col] : std::string(); };
-        const double t = number(field(time_col));
-        if (!std::isnan(t)) {
-            times.push_back(t);
-            good.push_back(field(quality_col) == "good");
-        }
-        // A heart rate held over from earlier frames (no face now, a pulse
-        // too poor to read, still warming up) is no measurement.
-        const std::string quality = field(quality_col);
-        const bool pulse_read = field(bad_face_col) != "True" && quality != "insufficient" && quality != "warmup";
-        const double h = number(field(hr_col));
-        if (!std::isnan(h) && field(bad_ibi_col) != "True" && pulse_read) hr.push_back(h);
-        const double r = number(field(rsa_col));
-        if (!std::isnan(r) && field(bad_rsa_col) != "True") rsa.push_back(r);
-    }
-    // Each row stands for the time until the next one, except across a gap
-    // in the analysis (a stage that stood still, a camera that gave nothing).
-    double analysed = 0.0, good_time = 0.0;
-    for (std::size_t i = 0; i + 1 < times.size(); ++i) {
-        const double dt = times[i + 1] - times[i];
-        if (!(dt > 0) || dt > session::kAnalysisGapSec) continue;
-        analysed += dt;
-        if (good[i]) good_time += dt;
-    }
-    std::string text = host::fixed(analysed, 1) + " s analysed, " + std::to_string(rows) +
-                       (rows == 1 ? " row" : " rows") + " written to " + csv_path + lost;
-    text += hr.empty() ? ", heart rate not measured" : ", median heart rate " + host::fixed(median(hr), 1) + " bpm";
-    text += rsa.empty() ? ", RSA not measured" : ", median RSA " + host::fixed(median(rsa), 1) + " ms";
+    const std::optional<host::CsvTable> table = host::read_csv(csv_path);
+    if (!table) return "no measurements were recorded" + lost;
+    const SessionFigures f = session_figures(*table);
+    const auto [analysed, good_time] = analysed_seconds(f);
+    std::string text = host::fixed(analysed, 1) + " s analysed, " + std::to_string(f.rows) +
+                       (f.rows == 1 ? " row" : " rows") + " written to " + csv_path + lost;
+    text += f.hr.empty() ? ", heart rate not measured" : ", median heart rate " + host::fixed(median(f.hr), 1) + " bpm";
+    text += f.rsa.empty() ? ", RSA not measured" : ", median RSA " + host::fixed(median(f.rsa), 1) + " ms";
     if (analysed > 0) text += ", pulse quality good " + host::percent(good_time / analysed) + " of the time";
     return text;
 }
@@ -301,7 +290,7 @@ int run_headless(const HeadlessOptions& options) {
         host::print_err_line("corvane: " + *problem);
         return 1;
     }
-    host::Value source;
+    app::CameraSource source;
     if (is_index(options.source)) {
         source = static_cast<std::int64_t>(std::stoll(options.source));
     } else {

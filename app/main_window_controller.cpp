@@ -74,7 +74,7 @@ std::string default_demo_clip_path() {
 #endif
 }
 
-host::Value apply_camera_choice(const CameraChoice& choice) {
+CameraSource apply_camera_choice(const CameraChoice& choice) {
     if (choice.kind == CameraChoice::Kind::DemoClip) {
         std::error_code ec;
         if (choice.path.empty() || !fs::is_regular_file(choice.path, ec))
@@ -262,7 +262,7 @@ void MainWindowController::start_session() {
         show_message(QStringLiteral("No camera or demo clip to start a session with."));
         return;
     }
-    host::Value source;
+    app::CameraSource source;
     std::unique_ptr<session::Corvane> corvane;
     try {
         source = apply_camera_choice(choices_[static_cast<std::size_t>(at)]);
@@ -271,7 +271,7 @@ void MainWindowController::start_session() {
             stop_, overlay_, [this](const cv::Mat& frame) { on_frame(frame); },
             [this](const std::string& text) { on_label(text); }, [source] { return source; },
             host::Value(local_credentials_record()), [this](const std::string& name) { on_alert(name); });
-        corvane->_debug = options_.debug_windows;
+        corvane->debug_views = options_.debug_windows;
     } catch (const std::exception& e) {
         show_message(QStringLiteral("Cannot start the session: ") + QString::fromStdString(e.what()));
         host::print_err_line(std::string("corvane: cannot start the session: ") + e.what());

@@ -41,6 +41,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "capture/camera_profile.h"
 #include "gui/clients_form.h"
 #include "gui/main_form.h"
 #include "host/event.h"
@@ -74,7 +75,7 @@ std::string default_demo_clip_path();
 // place, looping, for the demo clip; the cameras themselves otherwise) and
 // returns the camera source the session is to ask for. Throws
 // std::runtime_error when the demo clip is missing.
-host::Value apply_camera_choice(const CameraChoice& choice);
+CameraSource apply_camera_choice(const CameraChoice& choice);
 
 // The credentials of local mode: only a role.
 QVariantMap local_credentials();

@@ -107,8 +107,9 @@ void lock_white_balance(Capture& cam, const Log& log) {
         log("white balance locked at " + host::real_repr(*temperature));
 }
 
-void cap_gain(Capture& cam, std::optional<double> gain, const host::Value& profile, const Log& log) {
-    const std::optional<double> cap = number_in(profile, "gain_cap");
+void cap_gain(Capture& cam, std::optional<double> gain, const std::optional<CameraProfile>& profile, const Log& log) {
+    std::optional<double> cap;
+    if (profile && profile->gain_cap && std::isfinite(*profile->gain_cap)) cap = profile->gain_cap;
     if (!cap || !gain || *gain <= *cap) return;
     if (change(cam, cv::CAP_PROP_GAIN, *gain, *cap, log))
         log("gain capped at " + host::real_repr(*cap) + " (was " + host::real_repr(*gain) + ")");
@@ -116,8 +117,8 @@ void cap_gain(Capture& cam, std::optional<double> gain, const host::Value& profi
 
 }  // namespace
 
-CapturePtr configure_camera(CapturePtr camera, bool debug_mode, const host::Value& camera_index,
-                            const host::Value& camera_profile, host::Dict& capture_report) {
+CapturePtr configure_camera(CapturePtr camera, bool debug_mode, const CameraSource& source,
+                            const std::optional<CameraProfile>& profile, CaptureReport& capture_report) {
     const Log log("configure_camera", debug_mode);
     Capture& cam = *camera;
 
@@ -132,15 +133,15 @@ CapturePtr configure_camera(CapturePtr camera, bool debug_mode, const host::Valu
         brightness = mean_brightness(frame);
     }
     const std::optional<double> gain = read_control(cam, cv::CAP_PROP_GAIN);
-    log("camera " + host::str(camera_index) + " (" + cam.backend_name() + "): " +
-        std::to_string(good) + " of " + std::to_string(warmup) + " warm-up frames, brightness " +
-        host::fixed(brightness, 2) + ", gain " + (gain ? host::real_repr(*gain) : "n/a"));
+    log("camera " + source.text() + " (" + cam.backend_name() + "): " + std::to_string(good) + " of " +
+        std::to_string(warmup) + " warm-up frames, brightness " + host::fixed(brightness, 2) + ", gain " +
+        (gain ? host::real_repr(*gain) : "n/a"));
     if (good > 0) {
         const double dark_below = Constants::get_or("CAMERA_DARK_SCENE_BRIGHTNESS", 40.0).to_real();
         const bool dark = brightness < dark_below;
-        capture_report.set("dark_scene", dark);
-        if (gain) capture_report.set("warmup_gain", *gain);
-        capture_report.set("warmup_brightness", brightness);
+        capture_report.dark_scene = dark;
+        if (gain) capture_report.warmup_gain = *gain;
+        capture_report.warmup_brightness = brightness;
         if (dark)
             log("dark scene: brightness " + host::fixed(brightness, 2) + " below " +
                 host::fixed(dark_below, 2));
@@ -148,33 +149,29 @@ CapturePtr configure_camera(CapturePtr camera, bool debug_mode, const host::Valu
 
     lock_exposure(cam, log);
     lock_white_balance(cam, log);
-    cap_gain(cam, gain, camera_profile, log);
+    cap_gain(cam, gain, profile, log);
     return camera;
 }
 
-void configure_camera(MacCamera& camera, bool debug_mode, const host::Value& camera_index,
-                      const host::Value& camera_profile) {
-    (void)camera_profile;
+void configure_camera(MacCamera& camera, bool debug_mode, const CameraSource& source) {
     const Log log("configure_camera", debug_mode);
     const double fps = Constants::real("CAM_FPS");
     const bool ok = camera.set_frame_rate(fps);
-    log("camera " + host::str(camera_index) + ": " + host::real_repr(fps) + " frames per second " +
+    log("camera " + source.text() + ": " + host::real_repr(fps) + " frames per second " +
         (ok ? "requested" : "refused by the camera"));
 }
 
-void lock_external_camera(MacCamera& camera, const host::Value& camera_profile,
-                          host::Dict& capture_report, bool debug_mode) {
-    (void)camera_profile;
+void lock_external_camera(MacCamera& camera, CaptureReport& capture_report, bool debug_mode) {
     const Log log("lock_external_camera", debug_mode);
     const host::Value metadata = camera.get_metadata();
     const std::optional<double> agc = number_in(metadata, "AGC");
     const std::optional<double> average = number_in(metadata, "AEAverage");
     const std::optional<double> target = number_in(metadata, "AETarget");
-    if (agc) capture_report.set("warmup_gain", *agc);
+    if (agc) capture_report.warmup_gain = *agc;
     if (average && target && *target > 0) {
         const double fraction = Constants::get_or("MAC_DARK_SCENE_AE_FRACTION", 0.5).to_real();
         const bool dark = *average < fraction * *target;
-        capture_report.set("dark_scene", dark);
+        capture_report.dark_scene = dark;
         log("exposure " + host::real_repr(*average) + " of target " + host::real_repr(*target) +
             (dark ? ": dark scene" : ""));
     } else {

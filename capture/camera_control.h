@@ -10,42 +10,47 @@
 // a capture let go without it (a probe rejected for black frames) puts the
 // values back itself in Capture::release().
 //
-// The report map (`capture_report`) receives:
-//   "dark_scene"   true when the settled picture is darker than the setting
-//                  CAMERA_DARK_SCENE_BRIGHTNESS (mean pixel value) allows, or
-//                  on macOS when the automatic exposure stays below
-//                  MAC_DARK_SCENE_AE_FRACTION of its target;
-//   "warmup_gain"  the gain the camera settled at, when it reports one;
-//   "warmup_brightness"  the settled picture's mean pixel value (OpenCV
-//                  captures).
-// A key that could not be measured is left out.
+// What they measured goes into a CaptureReport; what could not be measured
+// stays none there.
 #pragma once
 
+#include <optional>
+
 #include "capture/camera_capture.h"
+#include "capture/camera_profile.h"
 #include "capture/mac_camera.h"
-#include "host/value.h"
 
 namespace app {
 
+struct CaptureReport {
+    // True when the settled picture is darker than the setting
+    // CAMERA_DARK_SCENE_BRIGHTNESS (mean pixel value) allows, or on macOS
+    // when the automatic exposure stays below MAC_DARK_SCENE_AE_FRACTION of
+    // its target.
+    std::optional<bool> dark_scene;
+    // The gain the camera settled at, when it reports one.
+    std::optional<double> warmup_gain;
+    // The settled picture's mean pixel value (OpenCV captures).
+    std::optional<double> warmup_brightness;
+};
+
 // Reads CAMERA_WARMUP_FRAMES frames so that the automatic controls settle,
 // measures the scene, then locks exposure and white balance at their settled
-// values and caps the gain at the profile's "gain_cap" when it is above it.
-// `camera_index` and `camera_profile` (a map or none) as the stage holds
-// them. Returns the capture to use from now on (this one, configured).
-// With `debug_mode` each step is printed.
-CapturePtr configure_camera(CapturePtr camera, bool debug_mode, const host::Value& camera_index,
-                            const host::Value& camera_profile, host::Dict& capture_report);
+// values and caps the gain at the profile's gain cap when it is above it.
+// `camera` and `profile` as the stage holds them. Returns the capture to
+// use from now on (this one, configured). With `debug_mode` each step is
+// printed.
+CapturePtr configure_camera(CapturePtr camera, bool debug_mode, const CameraSource& source,
+                            const std::optional<CameraProfile>& profile, CaptureReport& capture_report);
 
 // macOS, before capture starts: asks the camera for CAM_FPS frames per second.
-void configure_camera(MacCamera& camera, bool debug_mode, const host::Value& camera_index,
-                      const host::Value& camera_profile);
+void configure_camera(MacCamera& camera, bool debug_mode, const CameraSource& source);
 
 // macOS, once capture runs: measures the scene from the camera's sensor
 // values into `capture_report`, then holds exposure, white balance and focus
 // where the automatic control has brought them. Failures of the camera's
-// calls reach the caller; what was reported before stays in the map.
-void lock_external_camera(MacCamera& camera, const host::Value& camera_profile,
-                          host::Dict& capture_report, bool debug_mode);
+// calls reach the caller; what was reported before stays in the report.
+void lock_external_camera(MacCamera& camera, CaptureReport& capture_report, bool debug_mode);
 
 // Puts back, newest first, every control that configure_camera() changed on
 // this capture. A control that cannot be put back is printed and the others

@@ -23,14 +23,16 @@ std::string fixed(double x, int decimals);
 // x * 100 with one decimal and a percent sign: 0.1234 -> "12.3%".
 std::string percent(double fraction);
 
-// Rounds half to even at `ndigits` decimals, as the script world's round().
+// Rounds half to even at `ndigits` decimals (2.5 -> 2, 3.5 -> 4), as the
+// console texts round.
 double round_half_even(double x, int ndigits = 0);
 
 // "True" / "False".
 std::string bool_text(bool b);
 
-// The script world's quoted form of a text: 'C:\\x' with single quotes
-// unless the text holds a single quote and no double quote.
+// A text in quotes, as the console shows it: 'C:\\x', with single quotes
+// unless the text holds a single quote and no double quote, backslashes
+// doubled.
 std::string quote(std::string_view s);
 
 // repr(): None, True, 3, 0.5, 'text', (1280, 720), (5,), [0, 12, 40],

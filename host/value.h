@@ -137,12 +137,12 @@ public:
     // Items of a list or a tuple; TypeError otherwise.
     const List& items() const;
 
-    // Truth as the script world tests it: none, false, 0, 0.0, empty text
-    // and empty containers are false; NaN and images are true.
+    // Truth of a value: none, false, 0, 0.0, empty text and empty
+    // containers are false; everything else (NaN and images too) is true.
     bool truthy() const;
 
-    // Equality with the script world's meaning (NaN differs from itself,
-    // 1 == 1.0 == true); images compare by content.
+    // Equality of values: numbers by value whatever their kind (1 == 1.0 ==
+    // true), NaN differs from itself; images compare by content.
     friend bool operator==(const Value& a, const Value& b);
     // Bit-exact identity: same kinds everywhere, NaN equals NaN, images
     // equal in size, type and bytes.

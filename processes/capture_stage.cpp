@@ -30,16 +30,15 @@
 
 #include "capture/camera_capture.h"
 #include "capture/camera_control.h"
-#include "settings/constants.h"
 #include "capture/mac_camera.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/counted_queue.h"
 #include "host/textforms.h"
-#include "processes/messages.h"
-#include "processes/counted_queue.h"
-#include "processes/telemetry.h"
 #include "processes/debug_views.h"
+#include "processes/messages.h"
 #include "processes/stages.h"
+#include "processes/telemetry.h"
 
 namespace processes {
 namespace {
@@ -161,15 +160,8 @@ std::optional<std::int64_t> decimal_integer(std::string_view text) {
     return negative ? -value : value;
 }
 
-RequestedIndex resolve_index(const host::Value& source) {
-    std::optional<std::int64_t> value;
-    if (source.is_int()) {
-        value = source.as_int();
-    } else if (source.is_bool()) {
-        value = source.as_bool() ? 1 : 0;
-    } else if (source.is_text()) {
-        value = decimal_integer(source.as_text());
-    }
+RequestedIndex resolve_index(const app::CameraSource& source) {
+    const std::optional<std::int64_t> value = source.is_index() ? source.index : decimal_integer(source.identifier);
     if (!value) return RequestedIndex{0, false, true};
     return RequestedIndex{*value, true, *value >= 0 && *value <= kMaxCameraIndex};
 }
@@ -189,8 +181,8 @@ int drain(host::PipelineQueue& q) {
     return taken;
 }
 
-double camera_rate() {
-    const double fps = app::Constants::real("CAM_FPS");
+double camera_rate(const settings::CaptureOptions& options) {
+    const double fps = options.camera_fps;
     if (!(std::isfinite(fps) && fps > 0))
         throw std::invalid_argument("CAM_FPS must be a number above 0, got " + host::real_repr(fps));
     return fps;
@@ -204,10 +196,16 @@ struct Counts {
     std::int64_t direct_dropped = 0;
 };
 
-// One run of the stage: the state that Process0Worker::run keeps for its life.
-class CaptureRun {
+}  // namespace
+
+// One run of the stage: the state that run() keeps for its life.
+class CaptureStage::Running {
 public:
-    explicit CaptureRun(Process0Worker& w) : w_(w), loop_(w, "Process0Worker.run() - Process0 is paused.") {}
+    explicit Running(CaptureStage& w)
+        : w_(w),
+          passes_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue(), w.options.telemetry.interval_sec},
+                  {w.camera_frames.queue(), w.analysis_frames.queue(), w.telemetry.queue()},
+                  "Process0Worker.run() - Process0 is paused.") {}
     void run();
 
 private:
@@ -221,7 +219,7 @@ private:
     int resolve_mac_source();
     void wait_for_baseline();
     void give_up();
-    void report_capture_health(const host::Dict& capture_report);
+    void report_capture_health(const app::CaptureReport& capture_report);
 
     // Loop.
     void loop();
@@ -240,8 +238,8 @@ private:
     void publish_statistics();
     void clean_up();
 
-    Process0Worker& w_;
-    StageLoop loop_;
+    CaptureStage& w_;
+    StagePasses passes_;
     bool macos_ = false;
 
     std::int64_t frame_count_ = 0;
@@ -272,7 +270,7 @@ private:
     bool stalled_ = false;
 };
 
-void CaptureRun::run() {
+void CaptureStage::Running::run() {
     // The reduction of each frame for the analysis is small work: OpenCV's
     // worker threads would only spin beside the other stages for it.
     cv::setNumThreads(1);
@@ -282,17 +280,17 @@ void CaptureRun::run() {
 
     bool ready = false;
     try {
-        macos_ = app::Constants::flag("IS_MACOS");
+        macos_ = w_.options.macos;
         ready = macos_ ? start_mac_camera() : open_opencv_camera();
         if (ready && !macos_) {
-            target_period_ = 1.0 / camera_rate();
+            target_period_ = 1.0 / camera_rate(w_.options);
             next_due_ = mono();
         }
     } catch (...) {
         // The failure itself is printed by the worker's entry, which then
         // ends the process with a failure status; nothing it put may hold
         // the process at its exit.
-        loop_.release();
+        passes_.release();
         throw;
     }
     if (!ready) return;  // gave up; CAMERA_UNAVAILABLE is on its way out
@@ -308,14 +306,14 @@ void CaptureRun::run() {
 
 // ---------------------------------------------------------------- OpenCV opening
 
-app::CapturePtr CaptureRun::open_with_backend(int backend) {
+app::CapturePtr CaptureStage::Running::open_with_backend(int backend) {
     app::CapturePtr cam =
         app::capture_factory().open(static_cast<int>(requested_index_), backend);
     if (cam && cam->isOpened()) return cam;
     return nullptr;
 }
 
-bool CaptureRun::looks_black(app::Capture& cam, int samples, double threshold) {
+bool CaptureStage::Running::looks_black(app::Capture& cam, int samples, double threshold) {
     int ok_frames = 0;
     double bright_sum = 0.0;
     for (int i = 0; i < samples; ++i) {
@@ -329,23 +327,21 @@ bool CaptureRun::looks_black(app::Capture& cam, int samples, double threshold) {
     return bright_sum / ok_frames < threshold;
 }
 
-bool CaptureRun::open_opencv_camera() {
-    const RequestedIndex r = resolve_index(w_.camera_source_index);
+bool CaptureStage::Running::open_opencv_camera() {
+    const RequestedIndex r = resolve_index(w_.camera_source);
     if (!r.in_range) {
-        say("ERROR: camera index " + host::repr(w_.camera_source_index) +
-            " is out of range (0 to " + std::to_string(kMaxCameraIndex) + ")");
+        say("ERROR: camera index " + w_.camera_source.quoted() + " is out of range (0 to " +
+            std::to_string(kMaxCameraIndex) + ")");
         give_up();
         return false;
     }
-    if (!r.whole)
-        say("WARNING: camera source " + host::repr(w_.camera_source_index) +
-            " is not a camera index; using index 0");
+    if (!r.whole) say("WARNING: camera source " + w_.camera_source.quoted() + " is not a camera index; using index 0");
     requested_index_ = r.index;
-    w_.camera_source_index = requested_index_;
+    w_.camera_source = requested_index_;
     const std::string index_text = std::to_string(requested_index_);
     say("requested camera index=" + index_text);
 
-    host::Dict capture_report;
+    app::CaptureReport capture_report;
     std::string selected_backend_name;
     for (int backend : backends_to_probe()) {
         const std::string name = backend_text(backend);
@@ -357,9 +353,8 @@ bool CaptureRun::open_opencv_camera() {
                 say("open failed index=" + index_text + ", backend=" + name);
                 continue;
             }
-            host::Dict report;
-            probe = app::configure_camera(probe, true, w_.camera_source_index, w_.camera_profile,
-                                          report);
+            app::CaptureReport report;
+            probe = app::configure_camera(probe, true, w_.camera_source, w_.camera_profile, report);
             if (!probe) throw std::runtime_error("configure_camera returned no capture");
             if (looks_black(*probe)) {
                 say("black frames index=" + index_text + ", backend=" + name);
@@ -382,12 +377,11 @@ bool CaptureRun::open_opencv_camera() {
     }
 
     if (!camera_) {
-        w_.camera_source_index = requested_index_;
+        w_.camera_source = requested_index_;
         say("fallback open with default backend on index=" + index_text);
         camera_ = app::capture_factory().open(static_cast<int>(requested_index_));
         if (camera_ && camera_->isOpened()) {
-            camera_ = app::configure_camera(camera_, true, w_.camera_source_index,
-                                            w_.camera_profile, capture_report);
+            camera_ = app::configure_camera(camera_, true, w_.camera_source, w_.camera_profile, capture_report);
             selected_backend_name = "DEFAULT";
         }
     }
@@ -404,36 +398,31 @@ bool CaptureRun::open_opencv_camera() {
 // Empties the direct queue and leaves CAMERA_UNAVAILABLE on it; failures of
 // either are ignored. The queues are not released, so the message is written
 // out before the process ends.
-void CaptureRun::give_up() {
+void CaptureStage::Running::give_up() {
     try {
-        drain(*w_.direct_frame_queue);
+        drain(*w_.camera_frames.queue());
     } catch (const std::exception&) {
     }
     try {
-        w_.direct_frame_queue->put_nowait(CAMERA_UNAVAILABLE);
+        w_.camera_frames.put_nowait(CAMERA_UNAVAILABLE);
     } catch (const std::exception&) {
     }
 }
 
-void CaptureRun::report_capture_health(const host::Dict& capture_report) {
-    const host::Value* dark = capture_report.find("dark_scene");
-    if (dark == nullptr || !dark->truthy()) return;
-    const host::Value* gain = capture_report.find("warmup_gain");
-    publish_runtime_telemetry(
-        w_.telemetry_queue, "CaptureHealth",
-        host::Dict{{"condition", "dark_scene"},
-                   {"severity", "info"},
-                   {"detail", host::Dict{{"warmup_gain", gain ? *gain : host::Value()}}}});
+void CaptureStage::Running::report_capture_health(const app::CaptureReport& capture_report) {
+    if (!capture_report.dark_scene.value_or(false)) return;
+    CaptureHealth health{.condition = "dark_scene", .severity = "info"};
+    health.warmup_gain = capture_report.warmup_gain;
+    publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, health);
 }
 
 // ---------------------------------------------------------------- macOS start-up
 
-int CaptureRun::resolve_mac_source() {
-    const host::Value requested = w_.camera_source_index;
-    say_module("Requested camera source: " + host::str(requested) + " (" + type_name(requested) +
-               ")");
-    if (requested.is_text()) {
-        const std::optional<std::int64_t> index = mac_cam_->get_cv2_index_from_uid(requested.as_text());
+int CaptureStage::Running::resolve_mac_source() {
+    const app::CameraSource& requested = w_.camera_source;
+    say_module("Requested camera source: " + requested.text() + " (" + requested.kind_name() + ")");
+    if (!requested.is_index()) {
+        const std::optional<std::int64_t> index = mac_cam_->get_cv2_index_from_uid(requested.identifier);
         if (!index) {
             say_module("UID resolution failed, falling back to 0");
             return 0;
@@ -441,32 +430,27 @@ int CaptureRun::resolve_mac_source() {
         say_module("UID resolved -> cv2 index " + std::to_string(*index));
         return static_cast<int>(*index);
     }
-    if (requested.is_int() || requested.is_bool()) {
-        const std::int64_t avf = requested.is_int() ? requested.as_int() : requested.as_bool();
-        const std::optional<std::int64_t> index = mac_cam_->cv2IndexFromAVFIndex(avf);
-        if (!index) {
-            say_module("AVF->cv2 conversion failed, falling back to 0");
-            return 0;
-        }
-        say_module("AVF index " + host::str(requested) + " -> cv2 index " + std::to_string(*index));
-        return static_cast<int>(*index);
+    const std::optional<std::int64_t> index = mac_cam_->cv2IndexFromAVFIndex(*requested.index);
+    if (!index) {
+        say_module("AVF->cv2 conversion failed, falling back to 0");
+        return 0;
     }
-    say_module("Unknown camera source type, falling back to 0");
-    return 0;
+    say_module("AVF index " + requested.text() + " -> cv2 index " + std::to_string(*index));
+    return static_cast<int>(*index);
 }
 
-bool CaptureRun::start_mac_camera() {
+bool CaptureStage::Running::start_mac_camera() {
     mac_cam_ = app::make_mac_camera();
     mac_cam_->list_devices();
-    w_.camera_source_index = resolve_mac_source();
-    mac_cam_->select_device_from_cv2_index(w_.camera_source_index.as_int());
+    w_.camera_source = resolve_mac_source();
+    mac_cam_->select_device_from_cv2_index(*w_.camera_source.index);
 
     if (mac_cam_->is_in_use_by_another_app()) {
         say("Camera busy before capture start");
         give_up();
         return false;
     }
-    app::configure_camera(*mac_cam_, true, w_.camera_source_index, w_.camera_profile);
+    app::configure_camera(*mac_cam_, true, w_.camera_source);
     if (!mac_cam_->start_capture()) {
         say("ERROR: Failed to start MacCamera capture");
         give_up();
@@ -474,9 +458,9 @@ bool CaptureRun::start_mac_camera() {
     }
     say("MacCamera capture started successfully");
 
-    host::Dict capture_report;
+    app::CaptureReport capture_report;
     try {
-        app::lock_external_camera(*mac_cam_, w_.camera_profile, capture_report, true);
+        app::lock_external_camera(*mac_cam_, capture_report, true);
     } catch (const std::exception& e) {
         say("exception during external-camera lock:\n" + describe(e));
     }
@@ -487,8 +471,8 @@ bool CaptureRun::start_mac_camera() {
 
 // The first frame after the start fixes the size every later frame must
 // have; it is archived as the configuration snapshot.
-void CaptureRun::wait_for_baseline() {
-    target_frame_interval_ = 1.0 / camera_rate();
+void CaptureStage::Running::wait_for_baseline() {
+    target_frame_interval_ = 1.0 / camera_rate(w_.options);
     last_frame_time_ = mono();
     expected_dims_.reset();
     contended_ = false;
@@ -501,7 +485,7 @@ void CaptureRun::wait_for_baseline() {
         if (frame && !frame->empty()) {
             expected_dims_ = dims_of(*frame);
             say("Baseline frame dimensions: " + size_text(*expected_dims_));
-            _save_config_snapshot(*frame);
+            save_config_snapshot(*frame);
             break;
         }
         pause_for(0.01);
@@ -511,17 +495,17 @@ void CaptureRun::wait_for_baseline() {
 
 // ---------------------------------------------------------------- loop
 
-void CaptureRun::loop() {
-    stall_warning_sec_ = app::Constants::real("CAMERA_STALL_WARNING_SEC");
-    read_retry_sec_ = app::Constants::real("CAMERA_READ_RETRY_SEC");
+void CaptureStage::Running::loop() {
+    stall_warning_sec_ = w_.options.stall_warning_sec;
+    read_retry_sec_ = w_.options.read_retry_sec;
     last_good_frame_time_ = mono();
 
     // The camera reads every frame into the same memory: each frame is
     // serialised into the queues straight from it, and nothing else holds it
     // by the next read.
     cv::Mat frame;
-    while (loop_.next_pass()) {
-        if (loop_.resumed()) after_pause();
+    while (passes_.next_pass()) {
+        if (passes_.resumed()) after_pause();
         if (!next_frame(frame)) continue;
         const double captured_at = !macos_ && camera_ ? camera_->delivered_at().value_or(mono()) : mono();
         on_good_frame();
@@ -539,7 +523,7 @@ void CaptureRun::loop() {
 }
 
 // A pause is no stall, and the macOS pacing starts again from now.
-void CaptureRun::after_pause() {
+void CaptureStage::Running::after_pause() {
     if (macos_) last_frame_time_ = mono();
     last_good_frame_time_ = mono();
 }
@@ -547,7 +531,7 @@ void CaptureRun::after_pause() {
 // The camera's next frame, read into `frame`; false when this pass has none
 // (a missing frame counts towards a stall; a contended macOS camera is
 // handled on its own).
-bool CaptureRun::next_frame(cv::Mat& frame) {
+bool CaptureStage::Running::next_frame(cv::Mat& frame) {
     if (macos_) {
         const Pass pass = acquire_mac_frame(frame);
         if (pass == Pass::Contended) return false;
@@ -559,27 +543,27 @@ bool CaptureRun::next_frame(cv::Mat& frame) {
     return false;
 }
 
-void CaptureRun::on_missing_frame() {
+void CaptureStage::Running::on_missing_frame() {
     const double elapsed = mono() - last_good_frame_time_;
     if (!stalled_ && elapsed >= stall_warning_sec_) {
         stalled_ = true;
-        say("WARNING: no frame from the camera for " + host::fixed(elapsed, 1) + " s (index=" +
-            host::str(w_.camera_source_index) + "); still trying");
+        say("WARNING: no frame from the camera for " + host::fixed(elapsed, 1) +
+            " s (index=" + w_.camera_source.text() + "); still trying");
     }
     // The macOS fetch is paced already; a failing OpenCV read returns at
     // once and would otherwise be retried at full speed.
     if (!macos_) pause_for(read_retry_sec_);
 }
 
-void CaptureRun::on_good_frame() {
+void CaptureStage::Running::on_good_frame() {
     if (stalled_) {
         stalled_ = false;
-        say("camera delivering frames again (index=" + host::str(w_.camera_source_index) + ")");
+        say("camera delivering frames again (index=" + w_.camera_source.text() + ")");
     }
     last_good_frame_time_ = mono();
 }
 
-void CaptureRun::log_opencv_frame(const cv::Mat& frame) {
+void CaptureStage::Running::log_opencv_frame(const cv::Mat& frame) {
     try {
         const double exposure = camera_->get(cv::CAP_PROP_EXPOSURE);
         const double gain = camera_->get(cv::CAP_PROP_GAIN);
@@ -595,25 +579,22 @@ void CaptureRun::log_opencv_frame(const cv::Mat& frame) {
     }
 }
 
-const cv::Mat& CaptureRun::analysis_copy(const cv::Mat& frame) {
-    const host::Value factor = app::Constants::get_or("ANALYSIS_DOWNSCALE_FACTOR", 3);
-    const host::Value interp = app::Constants::get_or("ANALYSIS_DOWNSCALE_INTERP", "linear");
-    const int interpolation =
-        interp.is_text() && interp.as_text() == "area" ? cv::INTER_AREA : cv::INTER_LINEAR;
-    if (!factor.truthy() || !(factor.to_real() > 1)) return frame;
-    const double f = factor.to_real();
+const cv::Mat& CaptureStage::Running::analysis_copy(const cv::Mat& frame) {
+    const int interpolation = w_.options.analysis_downscale_area ? cv::INTER_AREA : cv::INTER_LINEAR;
+    if (!(w_.options.analysis_downscale_factor > 1)) return frame;
+    const double f = w_.options.analysis_downscale_factor;
     const cv::Size size(static_cast<int>(std::floor(frame.cols / f)),
                         static_cast<int>(std::floor(frame.rows / f)));
     cv::resize(frame, analysis_, size, 0, 0, interpolation);
     return analysis_;
 }
 
-void CaptureRun::hand_off(const cv::Mat& frame, double captured_at) {
+void CaptureStage::Running::hand_off(const cv::Mat& frame, double captured_at) {
     if (macos_) {
-        counts_.direct_dropped += drain(*w_.direct_frame_queue);
-        w_.direct_frame_queue->put(CaptureMessage{true, frame, captured_at}.to_value());
+        counts_.direct_dropped += drain(*w_.camera_frames.queue());
+        w_.camera_frames.put(CaptureMessage{true, frame, captured_at});
         ++counts_.direct_enqueued;
-        w_.output_queue->put(CaptureMessage{true, analysis_copy(frame), captured_at}.to_value());
+        w_.analysis_frames.put(CaptureMessage{true, analysis_copy(frame), captured_at});
         ++counts_.pipeline_enqueued;
         return;
     }
@@ -625,43 +606,39 @@ void CaptureRun::hand_off(const cv::Mat& frame, double captured_at) {
     // kDirectBacklog frames, more would only wait (6 MB each at 1920x1080,
     // held in this process) and make its picture later still: the frame
     // goes to the analysis stream alone and counts as dropped.
-    const std::optional<std::int64_t> waiting = safe_queue_size(w_.direct_frame_queue);
+    const std::optional<std::int64_t> waiting = w_.camera_frames.depth();
     if (waiting && *waiting >= kDirectBacklog) {
         ++counts_.direct_dropped;
     } else {
-        w_.direct_frame_queue->put(CaptureMessage{true, frame, captured_at}.to_value());
+        w_.camera_frames.put(CaptureMessage{true, frame, captured_at});
         ++counts_.direct_enqueued;
     }
     if (t >= next_due_) {
         // The analysis queue keeps the newest frames: while the face stage
         // is behind, this put drops the oldest waiting one.
-        if (w_.output_queue->full()) ++counts_.pipeline_dropped;
-        w_.output_queue->put(CaptureMessage{true, analysis_copy(frame), captured_at}.to_value());
+        if (w_.analysis_frames.full()) ++counts_.pipeline_dropped;
+        w_.analysis_frames.put(CaptureMessage{true, analysis_copy(frame), captured_at});
         ++counts_.pipeline_enqueued;
         next_due_ += target_period_;
     }
 }
 
-void CaptureRun::publish_statistics() {
-    const std::optional<double> due = loop_.statistics_due();
+void CaptureStage::Running::publish_statistics() {
+    const std::optional<double> due = passes_.statistics_due();
     if (!due) return;
     const double elapsed = *due;
     const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
-    publish_runtime_telemetry(
-        w_.telemetry_queue, "Process0",
-        host::Dict{{"capture_fps", rate(counts_.captured)},
-                   {"pipeline_fps", rate(counts_.pipeline_enqueued)},
-                   {"direct_fps", rate(counts_.direct_enqueued)},
-                   {"pipeline_drop_fps", rate(counts_.pipeline_dropped)},
-                   {"direct_drop_fps", rate(counts_.direct_dropped)},
-                   {"pipeline_q", queue_depth(w_.output_queue)},
-                   {"direct_q", queue_depth(w_.direct_frame_queue)}});
+    const CaptureStats stats{rate(counts_.captured),        rate(counts_.pipeline_enqueued),
+                             rate(counts_.direct_enqueued), rate(counts_.pipeline_dropped),
+                             rate(counts_.direct_dropped),  w_.analysis_frames.depth(),
+                             w_.camera_frames.depth()};
+    publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, stats);
     counts_ = Counts{};
 }
 
 // ---------------------------------------------------------------- macOS pass
 
-CaptureRun::Pass CaptureRun::acquire_mac_frame(cv::Mat& frame) {
+CaptureStage::Running::Pass CaptureStage::Running::acquire_mac_frame(cv::Mat& frame) {
     const double current_time = mono();
     const double elapsed = current_time - last_frame_time_;
     if (elapsed < target_frame_interval_) pause_for(target_frame_interval_ - elapsed);
@@ -693,20 +670,20 @@ CaptureRun::Pass CaptureRun::acquire_mac_frame(cv::Mat& frame) {
 // While another application holds the camera nothing goes downstream: the
 // display loop is told the camera is busy, and frames the face and skin
 // stage has not taken are dropped.
-void CaptureRun::contended_pass() {
-    drain(*w_.direct_frame_queue);
+void CaptureStage::Running::contended_pass() {
+    drain(*w_.camera_frames.queue());
     try {
-        w_.direct_frame_queue->put_nowait(CAMERA_UNAVAILABLE);
+        w_.camera_frames.put_nowait(CAMERA_UNAVAILABLE);
     } catch (const std::exception&) {
     }
-    drain(*w_.output_queue);
+    drain(*w_.analysis_frames.queue());
     const double t = mono();
     if (t - last_recovery_attempt_ >= 1.0) attempt_recovery(t);
     last_good_frame_time_ = mono();  // contention is reported on its own
     pause_for(0.01);
 }
 
-void CaptureRun::attempt_recovery(double started) {
+void CaptureStage::Running::attempt_recovery(double started) {
     last_recovery_attempt_ = started;
     say("Attempting camera recovery...");
     try {
@@ -741,8 +718,8 @@ void CaptureRun::attempt_recovery(double started) {
     }
 }
 
-void CaptureRun::log_mac_frame(const cv::Mat& frame) {
-    if (std::fmod(static_cast<double>(frame_count_), camera_rate()) != 0.0) return;
+void CaptureStage::Running::log_mac_frame(const cv::Mat& frame) {
+    if (std::fmod(static_cast<double>(frame_count_), camera_rate(w_.options)) != 0.0) return;
     const host::Value metadata = mac_cam_->get_metadata();
     const std::string count = std::to_string(frame_count_);
     const std::string size = size_text(dims_of(frame));
@@ -770,9 +747,9 @@ void CaptureRun::log_mac_frame(const cv::Mat& frame) {
 
 // ---------------------------------------------------------------- end
 
-void CaptureRun::clean_up() {
+void CaptureStage::Running::clean_up() {
     say("Process0 ending...");
-    loop_.release();
+    passes_.release();
     if (macos_) {
         mac_cam_->stop_capture();
         say("MacCamera capture stopped");
@@ -784,8 +761,6 @@ void CaptureRun::clean_up() {
     say("Process0 ended.");
 }
 
-}  // namespace
-
-void Process0Worker::run() { CaptureRun(*this).run(); }
+void CaptureStage::run() { Running(*this).run(); }
 
 }  // namespace processes

@@ -31,8 +31,7 @@ namespace processes {
 namespace {
 
 std::string trim_blanks(std::string_view s) {
-    // The blanks of the script world's strip(): ASCII white space and the
-    // four separator controls.
+    // Blanks: ASCII white space and the four separator controls.
     auto blank = [](char c) {
         return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
     };
@@ -53,7 +52,7 @@ std::string kind_of(const std::exception& e) {
 
 }  // namespace
 
-void _save_config_snapshot(const cv::Mat* frame) {
+void save_config_snapshot(const cv::Mat* frame) {
     const char* env = std::getenv("CORVANE_SNAPSHOT_DIR");
     const std::string snapshot_dir = trim_blanks(env != nullptr ? env : "");
     if (snapshot_dir.empty() || frame == nullptr) return;
@@ -181,8 +180,7 @@ DebugWindows& debug_windows() {
 
 void set_debug_windows(DebugWindows* windows) { g_windows.store(windows); }
 
-void _show_debug_calibration_image(const std::string& window_name, const cv::Mat& image,
-                                   int scale) {
+void show_calibration_view(const std::string& window_name, const cv::Mat& image, int scale) {
     if (!app::Constants::flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW")) return;
     if (image.empty()) return;
     cv::Mat preview = image;
@@ -195,8 +193,7 @@ void _show_debug_calibration_image(const std::string& window_name, const cv::Mat
     windows.wait_key(1);
 }
 
-void _show_debug_hsv_array(const std::string& window_name, const cv::Mat& hsv_arr,
-                           int tile_width, int scale) {
+void show_hsv_samples(const std::string& window_name, const cv::Mat& hsv_arr, int tile_width, int scale) {
     if (!app::Constants::flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW")) return;
     if (hsv_arr.empty()) return;
 
@@ -217,7 +214,7 @@ void _show_debug_hsv_array(const std::string& window_name, const cv::Mat& hsv_ar
     const cv::Mat hsv_image = hsv_pixels.reshape(channels, hsv_pixels.rows / tile);
     cv::Mat bgr_image;
     cv::cvtColor(hsv_image, bgr_image, cv::COLOR_HSV2BGR);
-    _show_debug_calibration_image(window_name, bgr_image, scale);
+    show_calibration_view(window_name, bgr_image, scale);
 }
 
 }  // namespace processes

@@ -41,20 +41,18 @@ void set_debug_windows(DebugWindows* windows);
 // CORVANE_SNAPSHOT_DIR names, for the archive of a test run; does nothing
 // when the variable is unset or blank or there is no frame. The frame is
 // written as it is, in BGR order. Every failure is printed, never thrown.
-void _save_config_snapshot(const cv::Mat* frame);
-inline void _save_config_snapshot(const cv::Mat& frame) { _save_config_snapshot(&frame); }
+void save_config_snapshot(const cv::Mat* frame);
+inline void save_config_snapshot(const cv::Mat& frame) { save_config_snapshot(&frame); }
 
 // Temporary visual debug helper for skin calibration: shows `image` enlarged
 // `scale` times (nearest neighbour) while ENABLE_SKIN_CALIBRATION_DEBUG_VIEW
 // is on. Failures of the image library reach the caller.
-void _show_debug_calibration_image(const std::string& window_name, const cv::Mat& image,
-                                   int scale = 3);
+void show_calibration_view(const std::string& window_name, const cv::Mat& image, int scale = 3);
 
 // Shows N HSV samples (one row of three 8-bit values each) as an image of
 // `tile_width` samples per row, black-padded, each sample enlarged to a
 // `scale` x `scale` block.
-void _show_debug_hsv_array(const std::string& window_name, const cv::Mat& hsv_arr,
-                           int tile_width = 32, int scale = 8);
+void show_hsv_samples(const std::string& window_name, const cv::Mat& hsv_arr, int tile_width = 32, int scale = 8);
 
 }  // namespace processes
 

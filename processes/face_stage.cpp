@@ -20,26 +20,23 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "settings/bundled_path.h"
-#include "settings/constants.h"
-#include "settings/debug_tools.h"
 #include "face/face_detector.h"
 #include "face/face_tracker.h"
 #include "face/face_util.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/counted_queue.h"
 #include "host/deque.h"
 #include "host/textforms.h"
-#include "processes/messages.h"
-#include "processes/counted_queue.h"
-#include "processes/telemetry.h"
 #include "processes/debug_views.h"
+#include "processes/messages.h"
 #include "processes/stages.h"
+#include "processes/telemetry.h"
+#include "settings/bundled_path.h"
+#include "settings/debug_tools.h"
 
 namespace processes {
 namespace {
-
-using app::Constants;
 
 constexpr const char* kPrefix = "ProcessAWorker.run() - ";
 constexpr int kUpsample = 1;
@@ -53,7 +50,7 @@ void say(const std::string& text) { host::print_line(kPrefix + text); }
 double now() { return host::clock().monotonic(); }
 double wall() { return host::clock().time(); }
 
-// The script world's lexical path normalisation (POSIX form): repeated
+// Lexical path normalisation (POSIX form): repeated
 // separators and "." parts collapse, ".." removes the part before it; two
 // leading slashes are kept, three or more become one. The file system is
 // not consulted.
@@ -114,16 +111,16 @@ cv::Mat hsv_to_bgr(const cv::Mat& hsv) {
 }
 
 // A level rounded to a whole number, half to even, as it shows in the lines.
-std::string whole(const host::Value& level) {
-    return std::to_string(static_cast<long long>(host::round_half_even(level.to_real())));
-}
+std::string whole(double level) { return std::to_string(static_cast<long long>(host::round_half_even(level))); }
 
-// The real view of a setting or profile entry whose kind may vary.
-bool is_above_one(const host::Value& v) { return v.to_real() > 1; }
+}  // namespace
 
-class FaceStage {
+class FaceStage::Running {
 public:
-    explicit FaceStage(ProcessAWorker& w) : w_(w), loop_(w, std::string(kPrefix) + "ProcessA is paused.") {}
+    explicit Running(FaceStage& w)
+        : w_(w),
+          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue(), w.options.telemetry.interval_sec},
+                w.analysis_frames, w.skin_samples, std::string(kPrefix) + "ProcessA is paused.") {}
 
     void run() {
         // One core is this stage's share of the machine: OpenCV's own worker
@@ -173,10 +170,9 @@ private:
         say("dlib.shape_predictor loaded");
     }
 
-    // The pair taken from the input queue; a message with ret true must
-    // carry a picture.
-    static CaptureMessage take(const host::Value& item) {
-        CaptureMessage m = CaptureMessage::from_value(item);
+    // A message taken from the input channel; one with ret true must carry
+    // a picture.
+    static CaptureMessage checked(CaptureMessage m) {
         if (m.ret && (!m.frame || m.frame->empty()))
             throw std::runtime_error("ProcessAWorker.run() - a frame message without a picture");
         return m;
@@ -186,7 +182,7 @@ private:
     // reduced copy (FACE_DETECT_MAX_ROWS), the rectangles come back in the
     // analysis frame's pixels.
     app::FaceDetections detect(const cv::Mat& gray) {
-        const std::int64_t max_rows = Constants::integer("FACE_DETECT_MAX_ROWS");
+        const std::int64_t max_rows = w_.options.detect_max_rows;
         return app::detect_faces(*detector_, gray, static_cast<int>(max_rows), kUpsample, kAdjustThreshold);
     }
 
@@ -195,24 +191,22 @@ private:
     bool prime() {
         say("entering initial face-detection priming loop");
         const double priming_started_at = now();
-        const host::Value required_setting = Constants::get("CALIBRATION_FACE_FRAMES_REQUIRED");
-        const host::Value required = is_above_one(required_setting) ? required_setting : host::Value(1);
+        const std::int64_t required = std::max<std::int64_t>(w_.options.calibration_face_frames, 1);
         std::int64_t stable_face_frames = 0;
         bool settle_announced = false;
 
         while (!w_.stop_event->is_set()) {
-            host::Value item;
+            CaptureMessage m;
             try {
-                item = w_.input_queue->get(true, 0.5);
+                m = checked(w_.analysis_frames.get(true, 0.5));
             } catch (const host::Empty&) {
                 continue;
             }
-            CaptureMessage m = take(item);
             if (!m.ret) {
                 say("priming loop: failed to grab frame, exiting priming");
                 return false;
             }
-            const double settle = Constants::real("CAMERA_SETTLE_TIME_SEC");
+            const double settle = w_.options.camera_settle_sec;
             if (now() - priming_started_at < settle) {
                 if (!settle_announced) {
                     say("waiting for camera settle (" + host::fixed(settle, 1) + "s) before calibration");
@@ -231,8 +225,8 @@ private:
                 ++stable_face_frames;
                 say("Found 1 face during priming, raw_score: " + host::real_repr(raw_confidence) +
                     ", confidence: " + host::fixed(confidence, 3) +
-                    ", stable_face_frames=" + std::to_string(stable_face_frames) + "/" + host::str(required));
-                if (static_cast<double>(stable_face_frames) >= required.to_real()) return true;
+                    ", stable_face_frames=" + std::to_string(stable_face_frames) + "/" + std::to_string(required));
+                if (stable_face_frames >= required) return true;
             } else {
                 if (stable_face_frames > 0) say("Priming lost stable face; resetting face-frame counter");
                 stable_face_frames = 0;
@@ -249,14 +243,14 @@ private:
         const cv::Mat roi = frame_(box);
         const auto [bgr_mask, hsv_mask] = app::apply_mask(roi);
         (void)bgr_mask;
-        _show_debug_calibration_image("0 - Frame", frame_);
-        _show_debug_calibration_image("0 - ROI", roi);
-        _show_debug_calibration_image("0 - Skin Calibration - hsv_mask", hsv_to_bgr(hsv_mask));
+        show_calibration_view("0 - Frame", frame_);
+        show_calibration_view("0 - ROI", roi);
+        show_calibration_view("0 - Skin Calibration - hsv_mask", hsv_to_bgr(hsv_mask));
         cv::Mat raw_hsv;
         if (!roi.empty()) cv::cvtColor(roi, raw_hsv, cv::COLOR_BGR2HSV);
         const cv::Mat hsv_arr = app::image_to_array(raw_hsv);
         const std::string hsv_source = "raw_roi";
-        _show_debug_calibration_image("1 - Skin Calibration - raw_roi_hsv", hsv_to_bgr(raw_hsv));
+        show_calibration_view("1 - Skin Calibration - raw_roi_hsv", hsv_to_bgr(raw_hsv));
         if (hsv_arr.total() == 0)
             throw std::runtime_error("ProcessAWorker.run() - Unable to derive skin-mask calibration from the detected face ROI");
 
@@ -285,47 +279,47 @@ private:
     // Once per session, on cameras whose gain cannot brighten the face: is
     // the face lit within the red band of this camera?
     void check_lighting() {
-        host::Dict profile;
-        if (w_.camera_profile.is_dict() && !w_.camera_profile.as_dict().empty()) profile = w_.camera_profile.as_dict();
-        const host::Value* gain_cap = profile.find("gain_cap");
-        bool gain_bounded = gain_cap != nullptr && !gain_cap->is_none();
-        if (!gain_bounded && Constants::flag("IS_WINDOWS"))
-            gain_bounded = !Constants::get_or("WINDOWS_GAIN_CAP", host::Value()).is_none() ||
-                           !Constants::get_or("WINDOWS_FIXED_GAIN", host::Value()).is_none();
-        if (!((Constants::flag("IS_WINDOWS") || Constants::flag("IS_MACOS")) && gain_bounded)) return;
+        const std::optional<app::CameraProfile>& profile = w_.camera_profile;
+        bool gain_bounded = profile && profile->gain_cap && !std::isnan(*profile->gain_cap);
+        if (!gain_bounded && w_.options.windows) gain_bounded = w_.options.windows_gain_bounded;
+        if (!((w_.options.windows || w_.options.macos) && gain_bounded)) return;
 
+        // An end of the band: the profile's, else the default; none where the
+        // profile says no band is known (null).
+        const auto band_end = [](const std::optional<double>& entry, double fallback) -> std::optional<double> {
+            if (!entry) return fallback;
+            if (std::isnan(*entry)) return std::nullopt;
+            return *entry;
+        };
         const double face_red = cv::mean(face_box_)[2];
-        const host::Value low_default = Constants::get("WINDOWS_FACE_RED_LOW");
-        const host::Value high_default = Constants::get("WINDOWS_FACE_RED_HIGH");
-        const host::Value* low_entry = profile.find("face_red_low");
-        const host::Value* high_entry = profile.find("face_red_high");
-        const host::Value* label_entry = profile.find("_matched");
-        const host::Value red_low = low_entry ? *low_entry : low_default;
-        const host::Value red_high = high_entry ? *high_entry : high_default;
-        const std::string cam_label = label_entry ? host::str(*label_entry) : "default";
-        const std::string band = !red_low.is_none() && !red_high.is_none() ? whole(red_low) + "-" + whole(red_high)
-                                                                           : "uncalibrated for this camera";
+        const std::optional<double> red_low =
+            band_end(profile ? profile->face_red_low : std::nullopt, w_.options.face_red_low);
+        const std::optional<double> red_high =
+            band_end(profile ? profile->face_red_high : std::nullopt, w_.options.face_red_high);
+        const std::string cam_label = profile && !profile->matched.empty() ? profile->matched : "default";
+        const std::string band =
+            red_low && red_high ? whole(*red_low) + "-" + whole(*red_high) : "uncalibrated for this camera";
         say("Face red channel: " + host::fixed(face_red, 1) + " / 255 (" + cam_label + " profile, ok band " + band + ")");
-        if (!red_low.is_none() && face_red < red_low.to_real()) {
-            say("NOTE: Face under-lit (red=" + host::fixed(face_red, 1) + " < " + whole(red_low) +
+        if (red_low && face_red < *red_low) {
+            say("NOTE: Face under-lit (red=" + host::fixed(face_red, 1) + " < " + whole(*red_low) +
                 "). Gain is bounded and can't brighten the face \u2014 more light would help (raising gain would only "
                 "amplify noise).");
-        } else if (!red_high.is_none() && face_red >= red_high.to_real()) {
-            say("NOTE: Face red channel near clipping (red=" + host::fixed(face_red, 1) + " >= " + whole(red_high) +
+        } else if (red_high && face_red >= *red_high) {
+            say("NOTE: Face red channel near clipping (red=" + host::fixed(face_red, 1) + " >= " + whole(*red_high) +
                 "). The bright phase of the pulse is being compressed, degrading signal \u2014 lower the gain cap, or "
                 "dim/cool the light.");
-            host::Dict stats{{"condition", "too_bright"},
-                             {"severity", "info"},
-                             {"detail", host::Dict{{"face_red", face_red}, {"red_high", red_high}}}};
-            publish_runtime_telemetry(w_.telemetry_queue, "CaptureHealth", std::move(stats));
+            CaptureHealth health{.condition = "too_bright", .severity = "info"};
+            health.face_red = face_red;
+            health.red_high = red_high;
+            publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, health);
         }
     }
 
     void set_up_loop() {
         say("Defining baseline length");
-        pulse_winsize_ = Constants::processing_window_samples(Constants::real("IBI_WINDOW_SEC"));
+        pulse_winsize_ = w_.options.pulse_window_samples;
         pulse_win_.emplace(pulse_winsize_);
-        pulse_norm_win_.emplace(Constants::processing_window_samples(30));
+        pulse_norm_win_.emplace(w_.options.pulse_norm_window_samples);
         say("Setting Start Time");
         epoch_ = now();
         say("Session epoch (unix s, CSV time 0): " + host::fixed(wall(), 6));
@@ -334,7 +328,7 @@ private:
         pulse_diag_last_ = epoch_;
         reset_diagnostics();
         prev_bad_face_ = false;
-        follower_.emplace(Constants::integer("FACE_DETECT_INTERVAL_FRAMES"));
+        follower_.emplace(w_.options.detect_interval_frames);
         say("entering main processing loop");
     }
 
@@ -373,11 +367,11 @@ private:
             AnalysisMessage out;
             out.phys_data_dict = std::move(phys);
             out.display_dict = std::move(display);
-            out.frame_rate = Constants::get("CAM_FPS");
+            out.frame_rate = w_.options.camera_fps;
             out.pulse_window = pulse_win_->contents();
             out.pulse_window_size = pulse_winsize_;
             out.capture_time = m.capture_time;
-            loop_.put(out.to_value());
+            loop_.put(out);
             ++outputs_;
 
             diagnostics_report();
@@ -390,18 +384,18 @@ private:
     // that the readout stays current. The frames passed over are counted as
     // skipped. A message without a frame ends the taking at once.
     CaptureMessage take_newest() {
-        CaptureMessage m = take(loop_.get());
+        CaptureMessage m = checked(loop_.get());
         ++frames_in_;
         while (m.ret) {
-            host::Value next;
+            CaptureMessage next;
             try {
-                next = w_.input_queue->get_nowait();
+                next = w_.analysis_frames.get_nowait();
             } catch (const host::Empty&) {
                 break;
             }
             ++frames_in_;
             ++frames_skipped_;
-            m = take(next);
+            m = checked(std::move(next));
         }
         return m;
     }
@@ -411,7 +405,7 @@ private:
     // The skin region of a face and what of it is skin; the frame-sized
     // face and mask pictures only while a debug view shows them.
     SkinMeasure measure_skin(const cv::Mat& frame, const app::Landmarks& shape) const {
-        const bool pictures = w_.debug_pictures || Constants::flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW");
+        const bool pictures = w_.debug_pictures || w_.options.skin_calibration_debug_view;
         return app::measure_skin(frame, shape, skin_low_, skin_high_, pictures);
     }
 
@@ -456,16 +450,16 @@ private:
         const double confidence = app::detector_score_to_confidence(raw_confidence);
         app::DebugTools::dprint("ProcessAWorker.run() - Face detected with raw_score=" + host::real_repr(raw_confidence) +
                                 " confidence=" + host::fixed(confidence, 3));
-        if (Constants::flag("IS_MACOS")) macos_confidence_means(confidence, raw_confidence);
+        if (w_.options.macos) macos_confidence_means(confidence, raw_confidence);
         phys.face_confidence = confidence;
 
         const SkinMeasure& skin = one.skin;
-        _show_debug_calibration_image("2 - Face", skin.face);
+        show_calibration_view("2 - Face", skin.face);
         if (w_.debug_pictures) {
             display.face = skin.face;
             display.mask = skin.mask;
         }
-        _show_debug_calibration_image("2 - Mask", skin.mask);
+        show_calibration_view("2 - Mask", skin.mask);
 
         const std::int64_t mask_pixels = skin.mask_pixels;
         const bool has_skin = skin.has_skin;
@@ -492,7 +486,7 @@ private:
             ++face_hits_;
             phys.bad_face = false;
             pulse_norm_win_->add_newest(pulse);
-            if (static_cast<double>(pulse_norm_win_->size()) >= Constants::get("CAM_FPS").to_real())
+            if (static_cast<double>(pulse_norm_win_->size()) >= w_.options.camera_fps)
                 pulse = pulse / (pulse_norm_win_->mean() + 1e-9);
             pulse_win_->add_newest(pulse);
             phys.pulse_wave = pulse;
@@ -501,7 +495,7 @@ private:
             hold_or_start(phys);
         }
 
-        if (Constants::flag("ENABLE_PULSE_DIAGNOSTICS")) {
+        if (w_.options.pulse_diagnostics) {
             ++diag_frames_;
             diag_mask_pixels_sum_ += mask_pixels;
             diag_face_conf_sum_ += confidence;
@@ -576,9 +570,9 @@ private:
     }
 
     void diagnostics_report() {
-        if (!Constants::flag("ENABLE_PULSE_DIAGNOSTICS")) return;
+        if (!w_.options.pulse_diagnostics) return;
         const double t = now();
-        if (t - pulse_diag_last_ < Constants::real("PULSE_DIAGNOSTIC_INTERVAL_SEC")) return;
+        if (t - pulse_diag_last_ < w_.options.pulse_diagnostic_interval_sec) return;
         if (diag_frames_ > 0) {
             const double frames = static_cast<double>(diag_frames_);
             const double valid_frames = static_cast<double>(std::max<std::int64_t>(1, diag_frames_ - diag_empty_masks_));
@@ -600,23 +594,20 @@ private:
         const std::optional<double> due = loop_.statistics_due();
         if (!due) return;
         const double elapsed = *due;
-        host::Dict stats{
-            {"input_fps", static_cast<double>(frames_in_) / elapsed},
-            {"output_fps", static_cast<double>(outputs_) / elapsed},
-            {"face_hit_rate", static_cast<double>(face_hits_) / elapsed},
-            {"face_miss_rate", static_cast<double>(face_misses_) / elapsed},
-            {"input_q", queue_depth(w_.input_queue)},
-            {"output_q", queue_depth(w_.output_queue)},
-            {"ibi_fill", static_cast<std::int64_t>(pulse_win_->size())},
-            {"ibi_target", pulse_winsize_},
-            {"frames_skipped", frames_skipped_},
-        };
-        publish_runtime_telemetry(w_.telemetry_queue, "ProcessA", std::move(stats));
+        const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
+        FaceStats stats;
+        loop_.flow_statistics(stats, elapsed, frames_in_, outputs_);
+        stats.face_hit_rate = rate(face_hits_);
+        stats.face_miss_rate = rate(face_misses_);
+        stats.ibi_fill = static_cast<std::int64_t>(pulse_win_->size());
+        stats.ibi_target = pulse_winsize_;
+        stats.frames_skipped = frames_skipped_;
+        publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, stats);
         frames_in_ = face_hits_ = face_misses_ = outputs_ = frames_skipped_ = 0;
     }
 
-    ProcessAWorker& w_;
-    StageLoop loop_;
+    FaceStage& w_;
+    StageLoop<CaptureMessage, AnalysisMessage> loop_;
     std::unique_ptr<app::FaceDetector> detector_;
     std::unique_ptr<app::LandmarkPredictor> predictor_;
 
@@ -649,10 +640,8 @@ private:
     std::optional<double> conf_last_;
 };
 
-}  // namespace
-
-void ProcessAWorker::run() {
-    StageLoop::run_releasing(*this, [this] { FaceStage(*this).run(); });
+void FaceStage::run() {
+    run_releasing({skin_samples.queue(), telemetry.queue()}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

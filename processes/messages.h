@@ -1,12 +1,13 @@
 // The messages the stages of a session hand on, and the two per-frame
 // records that travel inside them.
 //
-// Records and messages are types with named members. On a queue each one is
-// a tuple of values (host::Value) in the order of its members, serialised by
-// the queue codec: no field names travel. A receiver fails with a clear
-// error when a message does not have the number or kinds of fields of its
-// type. Field names appear only where the record is written as text (the
-// session CSV file, console lines).
+// Records and messages are types with named members, each listing its fields
+// once (fields(), see host/fields.h). On a queue each one is a tuple of
+// its fields' values in the order of that list, serialised by the queue
+// codec: no field names travel. A receiver fails with a clear error naming
+// the type and the field when a message does not have the number or kinds
+// of fields of its type. Field names appear only where the record is written
+// as text (the session CSV file, console lines).
 #pragma once
 
 #include <array>
@@ -18,43 +19,28 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "host/fields.h"
 #include "host/value.h"
 
 namespace processes {
-
-// A whole number that is NaN until a stage sets it; it is written as an
-// integer once set ("255"), as "nan" before.
-class Count {
-public:
-    Count() = default;
-    Count(std::int64_t n) : n_(n) {}
-    bool known() const { return n_.has_value(); }
-    std::int64_t value() const { return n_.value(); }
-    double to_real() const;
-    host::Value to_value() const;
-    // A NaN real or an integer; host::TypeError otherwise.
-    static Count from_value(const host::Value& v);
-    bool operator==(const Count&) const = default;
-
-private:
-    std::optional<std::int64_t> n_;
-};
 
 // The per-frame measurement record. The face and skin stage creates it
 // (numbers not yet computed NaN, flags false, quality states at their
 // warm-up values, causes empty), the pulse and RSA stage fills it, and it is
 // also one row of the session CSV file, with its fields in this order.
 struct MeasurementRecord {
+    static constexpr const char* kind = "MeasurementRecord";
+
     double time = 0.0;  // seconds since the face and skin stage's session epoch
     double fps = 0.0;
     double pulse_wave, hr, pulse_amplitude, pulse_slope, lf_hrv, vasomotor_mag;
     double rsa_mag, rsa_freq, rsa_base, rsa_std, ibi;
-    Count color_red, color_green;
+    host::Count color_red, color_green;  // NaN until a stage sets them
     bool bad_face = false, bad_ibi = false, bad_rsa = false;
     double face_confidence;
-    Count face_count;
+    host::Count face_count;
     double skin_red;
-    Count skin_mask_px;
+    host::Count skin_mask_px;
     double pulse_quality;
     host::State pulse_quality_state;
     std::string pulse_quality_cause;
@@ -67,10 +53,40 @@ struct MeasurementRecord {
     // starting value.
     explicit MeasurementRecord(double time = 0.0, double fps = 0.0);
 
-    host::Value to_value() const;
-    static MeasurementRecord from_value(const host::Value& v);
-    // The fields by name, in their order: the form written as text.
-    host::Dict to_dict() const;
+    template <typename Self, typename Visit>
+    static void fields(Self& r, Visit&& visit) {
+        visit("time", r.time);
+        visit("fps", r.fps);
+        visit("pulse_wave", r.pulse_wave);
+        visit("hr", r.hr);
+        visit("pulse_amplitude", r.pulse_amplitude);
+        visit("pulse_slope", r.pulse_slope);
+        visit("lf_hrv", r.lf_hrv);
+        visit("vasomotor_mag", r.vasomotor_mag);
+        visit("rsa_mag", r.rsa_mag);
+        visit("rsa_freq", r.rsa_freq);
+        visit("rsa_base", r.rsa_base);
+        visit("rsa_std", r.rsa_std);
+        visit("ibi", r.ibi);
+        visit("color_red", r.color_red);
+        visit("color_green", r.color_green);
+        visit("bad_face", r.bad_face);
+        visit("bad_ibi", r.bad_ibi);
+        visit("bad_rsa", r.bad_rsa);
+        visit("face_confidence", r.face_confidence);
+        visit("face_count", r.face_count);
+        visit("skin_red", r.skin_red);
+        visit("skin_mask_px", r.skin_mask_px);
+        visit("pulse_quality", r.pulse_quality);
+        visit("pulse_quality_state", r.pulse_quality_state);
+        visit("pulse_quality_cause", r.pulse_quality_cause);
+        visit("rsa_quality", r.rsa_quality);
+        visit("rsa_quality_state", r.rsa_quality_state);
+        visit("rsa_quality_cause", r.rsa_quality_cause);
+        visit("rsa_conf_p10", r.rsa_conf_p10);
+        visit("rsa_step_count", r.rsa_step_count);
+        visit("rsa_contam_frac", r.rsa_contam_frac);
+    }
 };
 
 // The meter colour of a pass as blue, green, red.
@@ -80,6 +96,8 @@ using BgrTriple = std::array<std::int64_t, 3>;
 // shows them is open (the session's debug views); otherwise they are
 // absent.
 struct DisplayRecord {
+    static constexpr const char* kind = "DisplayRecord";
+
     std::optional<cv::Mat> face;            // the face's skin region
     std::optional<cv::Mat> mask;            // the skin mask of that region
     std::optional<cv::Mat> corvane_output;  // a square picture of the meter colour
@@ -93,8 +111,21 @@ struct DisplayRecord {
 
     DisplayRecord();
 
-    host::Value to_value() const;
-    static DisplayRecord from_value(const host::Value& v);
+    template <typename Self, typename Visit>
+    static void fields(Self& r, Visit&& visit) {
+        visit("face", r.face);
+        visit("mask", r.mask);
+        visit("corvane_output", r.corvane_output);
+        visit("scale", r.scale);
+        visit("marker_color", r.marker_color);
+        visit("bad_data", r.bad_data);
+        visit("rsa_fill", r.rsa_fill);
+        visit("rsa_size", r.rsa_size);
+        visit("baseline_fill", r.baseline_fill);
+        visit("baseline_size", r.baseline_size);
+        visit("pulse_quality_state", r.pulse_quality_state);
+        visit("pulse_quality_cause", r.pulse_quality_cause);
+    }
 };
 
 // (ret, frame, capture_time): a camera picture for the display loop (direct
@@ -103,23 +134,31 @@ struct DisplayRecord {
 // own clock) delivered the frame, on the session's monotonic clock
 // (host::clock().monotonic()).
 struct CaptureMessage {
+    static constexpr const char* kind = "CaptureMessage";
+
     bool ret = false;
     std::optional<cv::Mat> frame;  // none only in CAMERA_UNAVAILABLE
     double capture_time = 0.0;
 
-    host::Value to_value() const;
-    static CaptureMessage from_value(const host::Value& v);
+    template <typename Self, typename Visit>
+    static void fields(Self& m, Visit&& visit) {
+        visit("ret", m.ret);
+        visit("frame", m.frame);
+        visit("capture_time", m.capture_time);
+    }
 };
 
-// (false, None): no camera picture will come. Sent on the direct queue only.
-extern const host::Value CAMERA_UNAVAILABLE;
+// (false, None): no camera picture will come. Sent to the display loop only.
+extern const CaptureMessage CAMERA_UNAVAILABLE;
 
 // From the face and skin stage to the pulse and RSA stage, one per analysed
 // frame.
 struct AnalysisMessage {
+    static constexpr const char* kind = "AnalysisMessage";
+
     MeasurementRecord phys_data_dict;
     DisplayRecord display_dict;
-    host::Value frame_rate;  // CAM_FPS at the put; ignored by the receiver
+    double frame_rate = 0.0;  // CAM_FPS at the put; ignored by the receiver
     // The window of pulse samples (skin colour samples, one per analysed
     // frame, from which the intervals are found) at the put, newest first,
     // at most `pulse_window_size` of them.
@@ -130,53 +169,32 @@ struct AnalysisMessage {
     // waited in the queues (which the record's `time` includes).
     double capture_time = 0.0;
 
-    host::Value to_value() const;
-    static AnalysisMessage from_value(const host::Value& v);
+    template <typename Self, typename Visit>
+    static void fields(Self& m, Visit&& visit) {
+        visit("phys_data_dict", m.phys_data_dict);
+        visit("display_dict", m.display_dict);
+        visit("frame_rate", m.frame_rate);
+        visit("pulse_window", m.pulse_window);
+        visit("pulse_window_size", m.pulse_window_size);
+        visit("capture_time", m.capture_time);
+    }
 };
 
 // From the pulse and RSA stage to the output gate, and on to the display loop.
 struct ResultMessage {
+    static constexpr const char* kind = "ResultMessage";
+
     MeasurementRecord phys_data_dict;
     DisplayRecord display_dict;
     double capture_time = 0.0;  // the capture time of the frame the result was measured on
 
-    host::Value to_value() const;
-    static ResultMessage from_value(const host::Value& v);
+    template <typename Self, typename Visit>
+    static void fields(Self& m, Visit&& visit) {
+        visit("phys_data_dict", m.phys_data_dict);
+        visit("display_dict", m.display_dict);
+        visit("capture_time", m.capture_time);
+    }
 };
-
-// Field names of the measurement record, in their order (also the column
-// order of the session CSV file).
-inline constexpr std::array<std::string_view, 31> PHYS_DATA_FIELDS = {"time",
-                                                                      "fps",
-                                                                      "pulse_wave",
-                                                                      "hr",
-                                                                      "pulse_amplitude",
-                                                                      "pulse_slope",
-                                                                      "lf_hrv",
-                                                                      "vasomotor_mag",
-                                                                      "rsa_mag",
-                                                                      "rsa_freq",
-                                                                      "rsa_base",
-                                                                      "rsa_std",
-                                                                      "ibi",
-                                                                      "color_red",
-                                                                      "color_green",
-                                                                      "bad_face",
-                                                                      "bad_ibi",
-                                                                      "bad_rsa",
-                                                                      "face_confidence",
-                                                                      "face_count",
-                                                                      "skin_red",
-                                                                      "skin_mask_px",
-                                                                      "pulse_quality",
-                                                                      "pulse_quality_state",
-                                                                      "pulse_quality_cause",
-                                                                      "rsa_quality",
-                                                                      "rsa_quality_state",
-                                                                      "rsa_quality_cause",
-                                                                      "rsa_conf_p10",
-                                                                      "rsa_step_count",
-                                                                      "rsa_contam_frac"};
 
 // Side of the square pictures of the meter colour.
 inline constexpr int BLANK_IMAGE_SIZE = 300;

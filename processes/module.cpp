@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "settings/debug_tools.h"
 #include "host/console.h"
+#include "host/counted_queue.h"
 #include "host/queue.h"
-#include "processes/counted_queue.h"
 #include "processes/stages.h"
+#include "settings/debug_tools.h"
 
 namespace processes {
 
@@ -16,9 +16,9 @@ void init_processes_module() {
         app::DebugTools::verbose = false;
         host::init_process_streams();
         register_stage_roles();
-        host::register_queue_kind(CountedQueue::KIND,
+        host::register_queue_kind(host::CountedQueue::KIND,
                                   [](host::ArgReader& r, const host::Value& desc) -> host::QueuePtr {
-                                      return CountedQueue::load(r, desc);
+                                      return host::CountedQueue::load(r, desc);
                                   });
     });
 }

@@ -11,23 +11,20 @@
 #include <utility>
 #include <vector>
 
-#include "settings/constants.h"
-#include "processes/csv_append.h"
+#include "host/clock.h"
+#include "host/console.h"
+#include "host/counted_queue.h"
+#include "host/csv.h"
+#include "host/textforms.h"
+#include "processes/messages.h"
+#include "processes/stages.h"
+#include "processes/telemetry.h"
 #include "settings/debug_tools.h"
 #include "signal/signal_hooks.h"
 #include "signal/signal_quality_states.h"
-#include "host/clock.h"
-#include "host/console.h"
-#include "host/textforms.h"
-#include "processes/messages.h"
-#include "processes/counted_queue.h"
-#include "processes/telemetry.h"
-#include "processes/stages.h"
 
 namespace processes {
 namespace {
-
-using app::Constants;
 
 constexpr const char* kPrefix = "ProcessCWorker.run() - ";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -51,26 +48,31 @@ double nan_mean(const std::vector<double>& xs) {
     return n ? sum / n : kNaN;
 }
 
-class OutputGate {
+}  // namespace
+
+class OutputGate::Running {
 public:
-    explicit OutputGate(ProcessCWorker& w) : w_(w), loop_(w, std::string(kPrefix) + "ProcessC is paused") {}
+    explicit Running(OutputGate& w)
+        : w_(w),
+          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue(), w.options.telemetry.interval_sec},
+                w.results, w.logged_results, std::string(kPrefix) + "ProcessC is paused") {}
 
     void run() {
         say("Starting ProcessC");
         while (loop_.next_pass()) {
-            ResultMessage m = ResultMessage::from_value(loop_.get());
+            ResultMessage m = loop_.get();
             ++inputs_;
             mark_bad_data(m);
             copy_quality(m);
-            if (Constants::flag("ENABLE_SESSION_LOGGING")) log_row(m.phys_data_dict);
+            if (w_.options.session_logging) log_row(m.phys_data_dict);
             const MeasurementRecord& p = m.phys_data_dict;
             app::DebugTools::dprint(std::string(kPrefix) + "TIME: " + host::real_repr(p.time) +
                                     "\tFPS: " + host::real_repr(p.fps) +
                                     "\tPULSE: " + host::real_repr(p.pulse_wave) +
                                     "\tHR: " + host::real_repr(p.hr) +
                                     "\tRSA: " + host::real_repr(p.rsa_mag));
-            if (Constants::flag("IS_MACOS")) averages(p);
-            loop_.put(m.to_value());
+            if (w_.options.macos) averages(p);
+            loop_.put(m);
             ++outputs_;
             statistics();
         }
@@ -103,14 +105,14 @@ private:
     // to the display: losing the log must not stop the live meter.
     void log_row(const MeasurementRecord& phys) {
         try {
-            const host::Dict row = phys.to_dict();
+            const host::Dict row = host::fields_to_dict(phys);
             const auto& h = app::signal_helpers();
             if (h.append_dict_to_csv) {
                 h.append_dict_to_csv(w_.output_file, row);
             } else {
                 // Opened once and held: every row goes to the file the
                 // session created, whatever is done to its name meanwhile.
-                if (!csv_) csv_ = std::make_unique<app::CsvAppender>(w_.output_file);
+                if (!csv_) csv_ = std::make_unique<host::CsvAppender>(w_.output_file);
                 csv_->append(row);
             }
         } catch (const std::exception& e) {
@@ -128,7 +130,7 @@ private:
         say("session CSV append failed (" + std::to_string(csv_unreported_) +
             (csv_unreported_ == 1 ? " row" : " rows") + " not written): " + csv_error_);
         // The session learns it too, with the total, so that it can end.
-        publish_session_file_health(w_.telemetry_queue.get(), csv_lost_, csv_error_);
+        publish_session_file_health(w_.telemetry, csv_lost_, csv_error_);
         csv_unreported_ = 0;
         csv_last_report_ = t;
     }
@@ -158,22 +160,19 @@ private:
         const std::optional<double> due = loop_.statistics_due();
         if (!due) return;
         const double elapsed = *due;
-        host::Dict stats{
-            {"input_fps", static_cast<double>(inputs_) / elapsed},
-            {"output_fps", static_cast<double>(outputs_) / elapsed},
-            {"bad_face_fps", static_cast<double>(bad_face_) / elapsed},
-            {"bad_ibi_fps", static_cast<double>(bad_ibi_) / elapsed},
-            {"bad_rsa_fps", static_cast<double>(bad_rsa_) / elapsed},
-            {"insufficient_quality_fps", static_cast<double>(insufficient_) / elapsed},
-            {"input_q", queue_depth(w_.input_queue)},
-            {"output_q", queue_depth(w_.output_queue)},
-        };
-        publish_runtime_telemetry(w_.telemetry_queue, "ProcessC", std::move(stats));
+        const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
+        GateStats stats;
+        loop_.flow_statistics(stats, elapsed, inputs_, outputs_);
+        stats.bad_face_fps = rate(bad_face_);
+        stats.bad_ibi_fps = rate(bad_ibi_);
+        stats.bad_rsa_fps = rate(bad_rsa_);
+        stats.insufficient_quality_fps = rate(insufficient_);
+        publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, stats);
         inputs_ = bad_face_ = bad_ibi_ = bad_rsa_ = insufficient_ = outputs_ = 0;
     }
 
-    ProcessCWorker& w_;
-    StageLoop loop_;
+    OutputGate& w_;
+    StageLoop<ResultMessage, ResultMessage> loop_;
 
     std::int64_t inputs_ = 0, bad_face_ = 0, bad_ibi_ = 0, bad_rsa_ = 0, insufficient_ = 0, outputs_ = 0;
 
@@ -183,17 +182,15 @@ private:
     std::optional<Averages> avg_;
     double avg_last_ = 0.0;
 
-    std::unique_ptr<app::CsvAppender> csv_;
+    std::unique_ptr<host::CsvAppender> csv_;
     std::int64_t csv_unreported_ = 0;
     std::int64_t csv_lost_ = 0;  // rows not written in the whole session
     std::string csv_error_;
     double csv_last_report_ = kNaN;
 };
 
-}  // namespace
-
-void ProcessCWorker::run() {
-    StageLoop::run_releasing(*this, [this] { OutputGate(*this).run(); });
+void OutputGate::run() {
+    run_releasing({logged_results.queue(), telemetry.queue()}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

@@ -20,20 +20,20 @@
 
 #include <opencv2/core.hpp>
 
-#include "settings/constants.h"
-#include "settings/debug_tools.h"
 #include "face/face_util.h"
-#include "signal/signal_hooks.h"
-#include "signal/signal_math.h"
-#include "signal/signal_quality.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/counted_queue.h"
 #include "host/deque.h"
 #include "host/textforms.h"
 #include "processes/messages.h"
-#include "processes/counted_queue.h"
-#include "processes/telemetry.h"
 #include "processes/stages.h"
+#include "processes/telemetry.h"
+#include "settings/constants.h"
+#include "settings/debug_tools.h"
+#include "signal/signal_hooks.h"
+#include "signal/signal_math.h"
+#include "signal/signal_quality.h"
 
 namespace processes {
 namespace {
@@ -92,14 +92,40 @@ std::unique_ptr<app::RsaReliabilityMonitor> make_rsa_monitor(double fps) {
                                         : app::rsa_monitor_from_constants(Constants{}, fps);
 }
 
-class PulseStage {
+// The signal functions' parameters from the stage's options; the grid and
+// update rates are the camera rate, the one the window lengths and the
+// smoothing coefficients are made for.
+app::SignalParams signal_params(const settings::PulseOptions& o) {
+    app::SignalParams p;
+    p.hr_min_bpm = o.hr_min_bpm;
+    p.hr_max_bpm = o.hr_max_bpm;
+    p.ibi_max_change_frac = o.ibi_max_change_frac;
+    p.rsa_window_sec = o.rsa_window_sec;
+    p.rsa_freq_min_hz = o.rsa_freq_min_hz;
+    p.rsa_freq_max_hz = o.rsa_freq_max_hz;
+    p.rsa_mag_min_ms = o.rsa_mag_min_ms;
+    p.rsa_mag_max_ms = o.rsa_mag_max_ms;
+    p.baseline_lower = o.baseline_lower;
+    p.baseline_upper = o.baseline_upper;
+    p.baseline_tau_sec = o.baseline_tau_sec;
+    p.rsa_grid_hz = o.camera_fps;
+    p.baseline_updates_per_sec = o.camera_fps;
+    return p;
+}
+
+}  // namespace
+
+class PulseStage::Running {
 public:
-    explicit PulseStage(ProcessBWorker& w) : w_(w), loop_(w, std::string(kPrefix) + "ProcessB is paused") {}
+    explicit Running(PulseStage& w)
+        : w_(w),
+          loop_(StageControl{w.pause_event, w.stop_event, w.telemetry.queue(), w.options.telemetry.interval_sec},
+                w.skin_samples, w.results, std::string(kPrefix) + "ProcessB is paused") {}
 
     void run() {
         set_up();
         while (loop_.next_pass()) {
-            AnalysisMessage m = AnalysisMessage::from_value(loop_.get());
+            AnalysisMessage m = loop_.get();
             ++inputs_;
             sample_times(m);
             dropout_cooldown(m.phys_data_dict);
@@ -107,7 +133,7 @@ public:
             ibi_step(m);
             if (rsa_monitor_) rsa_reliability_fields(m.phys_data_dict);
             rsa_step(m.phys_data_dict, m.display_dict);
-            loop_.put(ResultMessage{std::move(m.phys_data_dict), std::move(m.display_dict), m.capture_time}.to_value());
+            loop_.put(ResultMessage{std::move(m.phys_data_dict), std::move(m.display_dict), m.capture_time});
             ++outputs_;
             statistics();
         }
@@ -122,17 +148,15 @@ private:
 
     void set_up() {
         say("Starting ProcessB...");
-        params_ = app::signal_params_from_constants();
+        params_ = signal_params(w_.options);
         ibi_hold_ = app::IntervalHold{};
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
 
-        rsa_window_sec_ = Constants::real("RSA_WINDOW_SEC");
-        rsa_winsize_ = Constants::processing_window_samples(rsa_window_sec_);
-        baseline_size_ = Constants::processing_window_samples(Constants::real("BASELINE_WINDOW_SEC"));
-        dynamic_baseline_winsize_ =
-            Constants::processing_window_samples(Constants::real("DYNAMIC_BASELINE_WINDOW_SEC"));
-        dynamic_baseline_min_samples_ =
-            Constants::processing_window_samples(Constants::real("DYNAMIC_BASELINE_MIN_SEC"));
+        rsa_window_sec_ = w_.options.rsa_window_sec;
+        rsa_winsize_ = w_.options.rsa_window_samples;
+        baseline_size_ = w_.options.baseline_samples;
+        dynamic_baseline_winsize_ = w_.options.dynamic_baseline_samples;
+        dynamic_baseline_min_samples_ = w_.options.dynamic_baseline_min_samples;
 
         rsa_win_ = host::BoundedDeque<double>(capacity(rsa_winsize_));
         rsa_times_ = host::BoundedDeque<double>(capacity(rsa_winsize_));
@@ -141,8 +165,7 @@ private:
         dynamic_baseline_window_ = host::BoundedDeque<double>(capacity(dynamic_baseline_winsize_));
 
         say("Getting Sav-Gol Coefficients");
-        const std::int64_t window = Constants::rsa_savgol_window_samples();
-        rsa_coeffs_ = app::savgol_coeffs(window, Constants::integer("RSA_SAVGOL_POLYORDER"));
+        rsa_coeffs_ = app::savgol_coeffs(w_.options.savgol_window_samples, w_.options.savgol_polyorder);
 
         ibi_ = 750.0;
         hr_ = 80.0;
@@ -154,8 +177,7 @@ private:
         rsa_mag_base_ = kNaN;
         rsa_mag_base_sd_ = kNaN;
 
-        dropout_cooldown_frames_ =
-            static_cast<std::int64_t>(std::trunc(Constants::real("CAM_FPS") * kDropoutCooldownSec));
+        dropout_cooldown_frames_ = static_cast<std::int64_t>(std::trunc(w_.options.camera_fps * kDropoutCooldownSec));
         post_dropout_frames_ = 0;
 
         create_monitors();
@@ -167,11 +189,10 @@ private:
 
     void create_monitors() {
         quality_monitor_.reset();
-        if (Constants::flag("PULSE_QUALITY_ENABLED")) {
+        if (w_.options.pulse_quality_enabled) {
             try {
-                quality_monitor_ = make_pulse_monitor(Constants::real("CAM_FPS"));
-                say("Pulse quality monitor active (profile=" +
-                    host::str(Constants::get("PULSE_QUALITY_PROFILE")) +
+                quality_monitor_ = make_pulse_monitor(w_.options.camera_fps);
+                say("Pulse quality monitor active (profile=" + w_.options.pulse_quality_profile +
                     ", enter_thr=" + host::real_repr(quality_monitor_->enter_thr) +
                     ", sustain=" + host::real_repr(quality_monitor_->sustain_sec) +
                     "s, warmup=" + host::real_repr(quality_monitor_->warmup_sec) + "s)");
@@ -183,9 +204,9 @@ private:
         last_quality_log_ = 0.0;
 
         rsa_monitor_.reset();
-        if (Constants::flag("RSA_QUALITY_ENABLED")) {
+        if (w_.options.rsa_quality_enabled) {
             try {
-                rsa_monitor_ = make_rsa_monitor(Constants::real("CAM_FPS"));
+                rsa_monitor_ = make_rsa_monitor(w_.options.camera_fps);
                 say("RSA reliability monitor active (window=" +
                     std::to_string(rsa_monitor_->rsa_window_frames) + " IBI frames, step>" +
                     host::real_repr(rsa_monitor_->step_bpm_per_s) + " bpm/s)");
@@ -217,7 +238,7 @@ private:
     std::vector<double> window_times(std::size_t n) const {
         std::vector<double> times(pulse_times_.begin(), pulse_times_.end());
         if (times.size() >= n || times.empty()) return times;
-        double step = 1.0 / Constants::real("CAM_FPS");
+        double step = 1.0 / w_.options.camera_fps;
         if (times.size() >= 2) {
             std::vector<double> dt;
             for (std::size_t k = 1; k < times.size(); ++k) dt.push_back(times[k - 1] - times[k]);
@@ -288,9 +309,8 @@ private:
 
         // A difference that is NaN is not above the limit.
         const bool bounded = std::abs(ibi_ - raw_ibi) > 1e-9;
-        if (Constants::flag("ENABLE_PULSE_DIAGNOSTICS") &&
-            (!std::isfinite(raw_ibi) || !std::isfinite(hr_) || !std::isfinite(pulse_amp_) ||
-             !std::isfinite(pulse_slope_) || bounded)) {
+        if (w_.options.pulse_diagnostics && (!std::isfinite(raw_ibi) || !std::isfinite(hr_) ||
+                                             !std::isfinite(pulse_amp_) || !std::isfinite(pulse_slope_) || bounded)) {
             host::print_line(host::timestamp_ms(wall()) + " | IBIDiag | raw_ibi=" +
                              host::real_repr(raw_ibi) + " bounded_ibi=" + host::real_repr(ibi_) +
                              " last_ibi=" + host::real_repr(last_ibi) + " hr=" + host::real_repr(hr_) +
@@ -390,7 +410,7 @@ private:
             const double rate = static_cast<double>(n - 1) / span;
             if (std::isfinite(rate) && rate > 0) return rate;
         }
-        return Constants::real("CAM_FPS");
+        return w_.options.camera_fps;
     }
 
     // The first baseline_size bounded magnitudes of the session; when the
@@ -408,8 +428,8 @@ private:
         double var = 0.0;
         for (std::size_t i = mid; i < baseline_.size(); ++i) var += (baseline_[i] - mean) * (baseline_[i] - mean);
         var /= static_cast<double>(n);
-        const double lower = Constants::real("RSA_BASELINE_LOWER");
-        const double upper = Constants::real("RSA_BASELINE_UPPER");
+        const double lower = w_.options.baseline_lower;
+        const double upper = w_.options.baseline_upper;
         // Clipping as the numeric library does it: NaN stays NaN.
         rsa_mag_base_ = std::isnan(mean) ? mean : std::min(std::max(mean, lower), upper);
         rsa_mag_base_sd_ = std::sqrt(var);
@@ -462,21 +482,18 @@ private:
         const std::optional<double> due = loop_.statistics_due();
         if (!due) return;
         const double elapsed = *due;
-        host::Dict stats{
-            {"input_fps", static_cast<double>(inputs_) / elapsed},
-            {"output_fps", static_cast<double>(outputs_) / elapsed},
-            {"ibi_fps", static_cast<double>(ibi_updates_) / elapsed},
-            {"rsa_fps", static_cast<double>(rsa_updates_) / elapsed},
-            {"input_q", queue_depth(w_.input_queue)},
-            {"output_q", queue_depth(w_.output_queue)},
-            {"rsa_fill", static_cast<std::int64_t>(rsa_win_.size())},
-            {"rsa_target", rsa_winsize_},
-            {"baseline_fill", static_cast<std::int64_t>(dynamic_baseline_window_.size())},
-            {"baseline_target", dynamic_baseline_winsize_},
-            {"rsa_base", rsa_mag_base_},
-            {"rsa_sd", rsa_mag_base_sd_},
-        };
-        publish_runtime_telemetry(w_.telemetry_queue, "ProcessB", std::move(stats));
+        const auto rate = [elapsed](std::int64_t count) { return static_cast<double>(count) / elapsed; };
+        PulseStats stats;
+        loop_.flow_statistics(stats, elapsed, inputs_, outputs_);
+        stats.ibi_fps = rate(ibi_updates_);
+        stats.rsa_fps = rate(rsa_updates_);
+        stats.rsa_fill = static_cast<std::int64_t>(rsa_win_.size());
+        stats.rsa_target = rsa_winsize_;
+        stats.baseline_fill = static_cast<std::int64_t>(dynamic_baseline_window_.size());
+        stats.baseline_target = dynamic_baseline_winsize_;
+        stats.rsa_base = rsa_mag_base_;
+        stats.rsa_sd = rsa_mag_base_sd_;
+        publish_runtime_telemetry(w_.telemetry, w_.options.telemetry.enabled, stats);
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
     }
 
@@ -508,8 +525,8 @@ private:
         say(line + " final=" + host::str(final_state));
     }
 
-    ProcessBWorker& w_;
-    StageLoop loop_;
+    PulseStage& w_;
+    StageLoop<AnalysisMessage, ResultMessage> loop_;
 
     // Statistics since the last publication.
     std::int64_t inputs_ = 0, ibi_updates_ = 0, rsa_updates_ = 0, outputs_ = 0;
@@ -542,10 +559,8 @@ private:
     std::int64_t colour_g_ = -1, colour_r_ = -1;
 };
 
-}  // namespace
-
-void ProcessBWorker::run() {
-    StageLoop::run_releasing(*this, [this] { PulseStage(*this).run(); });
+void PulseStage::run() {
+    run_releasing({results.queue(), telemetry.queue()}, [this] { Running(*this).run(); });
 }
 
 }  // namespace processes

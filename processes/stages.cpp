@@ -1,5 +1,5 @@
-// Construction of the stages and their passage to a worker process. Each
-// stage's run() lives in its own file.
+// Construction of the stages, their passage to a worker process and the
+// passes they share. Each stage's run() lives in its own file.
 #include "processes/stages.h"
 
 #include <stdexcept>
@@ -7,29 +7,56 @@
 
 #include "host/clock.h"
 #include "host/console.h"
-#include "processes/counted_queue.h"
-#include "settings/constants.h"
+#include "host/counted_queue.h"
+#include "host/fields.h"
 
 namespace processes {
 namespace {
 
-host::Value save_queue(host::ArgWriter& w, const host::QueuePtr& q) {
-    return q ? q->save(w) : host::Value();
-}
+// Saves each argument of a stage under its name: a queue or an event by its
+// description, anything else by its value.
+struct ArgSaver {
+    host::ArgWriter& w;
 
-host::Value save_event(host::ArgWriter& w, const host::EventPtr& e) {
-    return e ? e->save(w) : host::Value();
-}
+    void operator()(const char* name, const host::QueuePtr& q) const {
+        w.args().set(name, q ? q->save(w) : host::Value());
+    }
+    template <typename T>
+    void operator()(const char* name, const Channel<T>& c) const {
+        (*this)(name, c.queue());
+    }
+    void operator()(const char* name, const host::EventPtr& e) const {
+        w.args().set(name, e ? e->save(w) : host::Value());
+    }
+    template <typename T>
+    void operator()(const char* name, const T& value) const {
+        w.args().set(name, host::to_value(value));
+    }
+};
 
-host::QueuePtr load_queue(host::ArgReader& r, const char* name) {
-    const host::Value& desc = r.args().at(name);
-    return desc.is_none() ? nullptr : host::load_queue(r, desc);
-}
+// Loads what ArgSaver saved.
+struct ArgLoader {
+    host::ArgReader& r;
 
-host::EventPtr load_event(host::ArgReader& r, const char* name) {
-    const host::Value& desc = r.args().at(name);
-    return desc.is_none() ? nullptr : host::Event::load(r, desc);
-}
+    void operator()(const char* name, host::QueuePtr& q) const {
+        const host::Value& desc = r.args().at(name);
+        q = desc.is_none() ? nullptr : host::load_queue(r, desc);
+    }
+    template <typename T>
+    void operator()(const char* name, Channel<T>& c) const {
+        host::QueuePtr q;
+        (*this)(name, q);
+        c = Channel<T>(std::move(q));
+    }
+    void operator()(const char* name, host::EventPtr& e) const {
+        const host::Value& desc = r.args().at(name);
+        e = desc.is_none() ? nullptr : host::Event::load(r, desc);
+    }
+    template <typename T>
+    void operator()(const char* name, T& value) const {
+        host::from_value(r.args().at(name), value);
+    }
+};
 
 template <typename Stage>
 void register_role() {
@@ -40,86 +67,36 @@ void register_role() {
 
 }  // namespace
 
-// ---------------------------------------------------------------- Process0Worker
+// ---------------------------------------------------------------- the stages' arguments
 
-Process0Worker::Process0Worker(host::QueuePtr direct_frame_queue, host::QueuePtr output_queue,
-                               host::EventPtr pause_event, host::EventPtr stop_event,
-                               host::Value camera_source_index, host::QueuePtr telemetry_queue,
-                               host::Value camera_profile)
-    : direct_frame_queue(std::move(direct_frame_queue)),
-      output_queue(std::move(output_queue)),
-      pause_event(std::move(pause_event)),
-      stop_event(std::move(stop_event)),
-      camera_source_index(std::move(camera_source_index)),
-      telemetry_queue(std::move(telemetry_queue)),
-      camera_profile(std::move(camera_profile)) {}
-
-void Process0Worker::save_args(host::ArgWriter& w) const {
-    host::Dict& a = w.args();
-    a.set("direct_frame_queue", save_queue(w, direct_frame_queue));
-    a.set("output_queue", save_queue(w, output_queue));
-    a.set("pause_event", save_event(w, pause_event));
-    a.set("stop_event", save_event(w, stop_event));
-    a.set("camera_source_index", camera_source_index);
-    a.set("telemetry_queue", save_queue(w, telemetry_queue));
-    a.set("camera_profile", camera_profile);
+template <typename Stage>
+void StageWorker<Stage>::save_args(host::ArgWriter& w) const {
+    Stage::args(static_cast<const Stage&>(*this), ArgSaver{w});
 }
 
-std::unique_ptr<Process0Worker> Process0Worker::load(host::ArgReader& r) {
-    return std::make_unique<Process0Worker>(
-        load_queue(r, "direct_frame_queue"), load_queue(r, "output_queue"),
-        load_event(r, "pause_event"), load_event(r, "stop_event"),
-        r.args().at("camera_source_index"), load_queue(r, "telemetry_queue"),
-        r.args().at("camera_profile"));
+template <typename Stage>
+std::unique_ptr<Stage> StageWorker<Stage>::load(host::ArgReader& r) {
+    auto stage = std::make_unique<Stage>();
+    Stage::args(*stage, ArgLoader{r});
+    return stage;
 }
 
-// ---------------------------------------------------------------- later stages
+template class StageWorker<CaptureStage>;
+template class StageWorker<FaceStage>;
+template class StageWorker<PulseStage>;
+template class StageWorker<OutputGate>;
 
-ChainedStage::ChainedStage(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                           host::EventPtr pause_event, host::EventPtr stop_event,
-                           host::QueuePtr telemetry_queue)
-    : input_queue(std::move(input_queue)),
-      output_queue(std::move(output_queue)),
-      pause_event(std::move(pause_event)),
-      stop_event(std::move(stop_event)),
-      telemetry_queue(std::move(telemetry_queue)) {}
+// ---------------------------------------------------------------- the passes
 
-void ChainedStage::save_chain(host::ArgWriter& w) const {
-    host::Dict& a = w.args();
-    a.set("input_queue", save_queue(w, input_queue));
-    a.set("output_queue", save_queue(w, output_queue));
-    a.set("pause_event", save_event(w, pause_event));
-    a.set("stop_event", save_event(w, stop_event));
-    a.set("telemetry_queue", save_queue(w, telemetry_queue));
-}
-
-ChainedStage::Chain ChainedStage::load_chain(host::ArgReader& r) {
-    return Chain{load_queue(r, "input_queue"), load_queue(r, "output_queue"),
-                 load_event(r, "pause_event"), load_event(r, "stop_event"),
-                 load_queue(r, "telemetry_queue")};
-}
-
-// ---------------------------------------------------------------- the loop
-
-StageLoop::StageLoop(ChainedStage& stage, std::string paused_line)
-    : StageLoop(stage.stop_event, stage.pause_event, stage.input_queue, stage.output_queue,
-                {stage.output_queue, stage.telemetry_queue, nullptr}, std::move(paused_line)) {}
-
-StageLoop::StageLoop(Process0Worker& stage, std::string paused_line)
-    : StageLoop(stage.stop_event, stage.pause_event, nullptr, nullptr,
-                {stage.direct_frame_queue, stage.output_queue, stage.telemetry_queue}, std::move(paused_line)) {}
-
-StageLoop::StageLoop(host::EventPtr stop_event, host::EventPtr pause_event, host::QueuePtr input_queue,
-                     host::QueuePtr output_queue, std::array<host::QueuePtr, 3> written, std::string paused_line)
-    : stop_event_(std::move(stop_event)),
-      pause_event_(std::move(pause_event)),
-      input_queue_(std::move(input_queue)),
-      output_queue_(std::move(output_queue)),
+StagePasses::StagePasses(const StageControl& control, std::vector<host::QueuePtr> written, std::string paused_line)
+    : stop_event_(control.stop_event),
+      pause_event_(control.pause_event),
       written_(std::move(written)),
       paused_line_(std::move(paused_line)),
+      statistics_interval_(control.telemetry_interval_sec),
       statistics_last_(host::clock().monotonic()) {}
 
-bool StageLoop::next_pass() {
+bool StagePasses::next_pass() {
     resumed_ = false;
     if (stop_event_->is_set()) return false;
     if (pause_event_->is_set()) {
@@ -130,98 +107,76 @@ bool StageLoop::next_pass() {
     return true;
 }
 
-host::Value StageLoop::get() {
-    if (!input_queue_) throw std::logic_error("StageLoop::get: the stage has no input queue");
-    return input_queue_->get();
-}
-
-void StageLoop::put(const host::Value& message) {
-    if (!output_queue_) throw std::logic_error("StageLoop::put: the stage has no output queue");
-    output_queue_->put(message);
-}
-
-std::optional<double> StageLoop::statistics_due() {
+std::optional<double> StagePasses::statistics_due() {
     const double t = host::clock().monotonic();
     const double elapsed = t - statistics_last_;
     // A rate over no time is no rate.
-    if (!(elapsed >= app::Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC")) || !(elapsed > 0)) return std::nullopt;
+    if (!(elapsed >= statistics_interval_) || !(elapsed > 0)) return std::nullopt;
     statistics_last_ = t;
     return elapsed;
 }
 
-void StageLoop::release() const { _release_queues(written_[0], written_[1], written_[2]); }
-
-host::Value queue_depth(const host::QueuePtr& queue) {
-    const std::optional<std::int64_t> n = safe_queue_size(queue);
-    return n ? host::Value(*n) : host::Value();
+void StagePasses::release() const {
+    std::vector<host::PipelineQueue*> queues;
+    for (const host::QueuePtr& q : written_) queues.push_back(q.get());
+    host::detail::release_each(queues.data(), queues.size());
 }
 
-ProcessAWorker::ProcessAWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                               host::EventPtr pause_event, host::EventPtr stop_event,
-                               host::QueuePtr telemetry_queue, host::Value camera_profile,
-                               bool debug_pictures)
-    : ChainedStage(std::move(input_queue), std::move(output_queue), std::move(pause_event),
-                   std::move(stop_event), std::move(telemetry_queue)),
+// ---------------------------------------------------------------- the stages
+
+CaptureStage::CaptureStage(Channel<CaptureMessage> camera_frames, Channel<CaptureMessage> analysis_frames,
+                           host::EventPtr pause_event, host::EventPtr stop_event, app::CameraSource camera_source,
+                           TelemetryChannel telemetry, std::optional<app::CameraProfile> camera_profile,
+                           settings::CaptureOptions options)
+    : camera_frames(std::move(camera_frames)),
+      analysis_frames(std::move(analysis_frames)),
+      pause_event(std::move(pause_event)),
+      stop_event(std::move(stop_event)),
+      telemetry(std::move(telemetry)),
+      camera_source(std::move(camera_source)),
       camera_profile(std::move(camera_profile)),
-      debug_pictures(debug_pictures) {}
+      options(std::move(options)) {}
 
-void ProcessAWorker::save_args(host::ArgWriter& w) const {
-    save_chain(w);
-    w.args().set("camera_profile", camera_profile);
-    w.args().set("debug_pictures", debug_pictures);
-}
+FaceStage::FaceStage(Channel<CaptureMessage> analysis_frames, Channel<AnalysisMessage> skin_samples,
+                     host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry,
+                     std::optional<app::CameraProfile> camera_profile, bool debug_pictures,
+                     settings::FaceOptions options)
+    : analysis_frames(std::move(analysis_frames)),
+      skin_samples(std::move(skin_samples)),
+      pause_event(std::move(pause_event)),
+      stop_event(std::move(stop_event)),
+      telemetry(std::move(telemetry)),
+      camera_profile(std::move(camera_profile)),
+      debug_pictures(debug_pictures),
+      options(std::move(options)) {}
 
-std::unique_ptr<ProcessAWorker> ProcessAWorker::load(host::ArgReader& r) {
-    Chain c = load_chain(r);
-    return std::make_unique<ProcessAWorker>(c.input_queue, c.output_queue, c.pause_event,
-                                            c.stop_event, c.telemetry_queue,
-                                            r.args().at("camera_profile"),
-                                            r.args().at("debug_pictures").as_bool());
-}
+PulseStage::PulseStage(Channel<AnalysisMessage> skin_samples, Channel<ResultMessage> results,
+                       host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry,
+                       bool debug_pictures, settings::PulseOptions options)
+    : skin_samples(std::move(skin_samples)),
+      results(std::move(results)),
+      pause_event(std::move(pause_event)),
+      stop_event(std::move(stop_event)),
+      telemetry(std::move(telemetry)),
+      debug_pictures(debug_pictures),
+      options(std::move(options)) {}
 
-ProcessBWorker::ProcessBWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                               host::EventPtr pause_event, host::EventPtr stop_event,
-                               host::QueuePtr telemetry_queue, bool debug_pictures)
-    : ChainedStage(std::move(input_queue), std::move(output_queue), std::move(pause_event),
-                   std::move(stop_event), std::move(telemetry_queue)),
-      debug_pictures(debug_pictures) {}
-
-void ProcessBWorker::save_args(host::ArgWriter& w) const {
-    save_chain(w);
-    w.args().set("debug_pictures", debug_pictures);
-}
-
-std::unique_ptr<ProcessBWorker> ProcessBWorker::load(host::ArgReader& r) {
-    Chain c = load_chain(r);
-    return std::make_unique<ProcessBWorker>(c.input_queue, c.output_queue, c.pause_event,
-                                            c.stop_event, c.telemetry_queue,
-                                            r.args().at("debug_pictures").as_bool());
-}
-
-ProcessCWorker::ProcessCWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                               host::EventPtr pause_event, host::EventPtr stop_event,
-                               std::string output_file, host::QueuePtr telemetry_queue)
-    : ChainedStage(std::move(input_queue), std::move(output_queue), std::move(pause_event),
-                   std::move(stop_event), std::move(telemetry_queue)),
-      output_file(std::move(output_file)) {}
-
-void ProcessCWorker::save_args(host::ArgWriter& w) const {
-    save_chain(w);
-    w.args().set("output_file", output_file);
-}
-
-std::unique_ptr<ProcessCWorker> ProcessCWorker::load(host::ArgReader& r) {
-    Chain c = load_chain(r);
-    return std::make_unique<ProcessCWorker>(c.input_queue, c.output_queue, c.pause_event,
-                                            c.stop_event, r.args().at("output_file").as_text(),
-                                            c.telemetry_queue);
-}
+OutputGate::OutputGate(Channel<ResultMessage> results, Channel<ResultMessage> logged_results,
+                       host::EventPtr pause_event, host::EventPtr stop_event, std::string output_file,
+                       TelemetryChannel telemetry, settings::GateOptions options)
+    : results(std::move(results)),
+      logged_results(std::move(logged_results)),
+      pause_event(std::move(pause_event)),
+      stop_event(std::move(stop_event)),
+      telemetry(std::move(telemetry)),
+      output_file(std::move(output_file)),
+      options(std::move(options)) {}
 
 void register_stage_roles() {
-    register_role<Process0Worker>();
-    register_role<ProcessAWorker>();
-    register_role<ProcessBWorker>();
-    register_role<ProcessCWorker>();
+    register_role<CaptureStage>();
+    register_role<FaceStage>();
+    register_role<PulseStage>();
+    register_role<OutputGate>();
 }
 
 }  // namespace processes

@@ -2,190 +2,276 @@
 // the constructor only stores its arguments, the work happens in run().
 //
 // In the worker process each stage is rebuilt from its saved arguments: the
-// queues and events are the same inter-process objects, everything else is
-// a copy.
+// channels and events are the same inter-process objects, everything else
+// is a copy. A stage lists its arguments once (args()), and that list both
+// saves and loads them.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "capture/camera_profile.h"
 #include "host/event.h"
-#include "host/handles.h"
 #include "host/process.h"
 #include "host/queue.h"
-#include "host/value.h"
+#include "processes/channel.h"
+#include "processes/messages.h"
+#include "processes/telemetry.h"
+#include "settings/options.h"
 
 namespace processes {
 
-// The capture stage. Camera capture: feeds the direct queue with full frames and the analysis
-// queue (`output_queue`) with reduced copies.
-class Process0Worker : public host::Process {
-public:
-    static constexpr const char* ROLE = "Process0Worker";
-
-    Process0Worker(host::QueuePtr direct_frame_queue, host::QueuePtr output_queue,
-                   host::EventPtr pause_event, host::EventPtr stop_event,
-                   host::Value camera_source_index, host::QueuePtr telemetry_queue = nullptr,
-                   host::Value camera_profile = host::Value());
-
-    void run() override;
-    std::string role() const override { return ROLE; }
-    void save_args(host::ArgWriter& w) const override;
-    static std::unique_ptr<Process0Worker> load(host::ArgReader& r);
-
-    host::QueuePtr direct_frame_queue;
-    host::QueuePtr output_queue;
+// What every stage's loop needs beside its data channels: the session's
+// events and the queue of its telemetry (none when the session has no
+// telemetry).
+struct StageControl {
     host::EventPtr pause_event;
     host::EventPtr stop_event;
-    host::Value camera_source_index;
-    host::QueuePtr telemetry_queue;
-    host::Value camera_profile;
+    host::QueuePtr telemetry;
+    double telemetry_interval_sec = 10.0;  // how often statistics are due
 };
 
-// What the three later stages hold in common: they take from `input_queue`
-// and write `output_queue` and `telemetry_queue` (none when the session has
-// no telemetry).
-class ChainedStage : public host::Process {
+// The passes every stage makes: the stop test and the pause at the top of
+// each pass, the statistics at the telemetry interval and the release of
+// the queues the stage writes.
+class StagePasses {
 public:
-    host::QueuePtr input_queue;
-    host::QueuePtr output_queue;
-    host::EventPtr pause_event;
-    host::EventPtr stop_event;
-    host::QueuePtr telemetry_queue;
-
-protected:
-    ChainedStage(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                 host::EventPtr pause_event, host::EventPtr stop_event,
-                 host::QueuePtr telemetry_queue);
-    // Describes the five shared arguments; load_chain() rebuilds them.
-    void save_chain(host::ArgWriter& w) const;
-    struct Chain {
-        host::QueuePtr input_queue;
-        host::QueuePtr output_queue;
-        host::EventPtr pause_event;
-        host::EventPtr stop_event;
-        host::QueuePtr telemetry_queue;
-    };
-    static Chain load_chain(host::ArgReader& r);
-};
-
-// The loop every stage runs: the stop test and the pause at the top of each
-// pass, the statistics at the telemetry interval and the release of the
-// queues the stage writes. A later stage takes each item from its input
-// queue and puts its result on its output queue (get, put); the capture
-// stage reads its camera and hands each frame to its two queues itself.
-class StageLoop {
-public:
+    // `written`: every queue the stage writes (none where absent);
     // `paused_line`: the console line printed when a pause begins.
-    StageLoop(ChainedStage& stage, std::string paused_line);
-    StageLoop(Process0Worker& stage, std::string paused_line);
+    StagePasses(const StageControl& control, std::vector<host::QueuePtr> written, std::string paused_line);
 
-    // False once stop_event is set; while pause_event is set, prints the
-    // pause line and idles, polling once a second.
+    // False once the stop event is set; while the pause event is set,
+    // prints the pause line and idles, polling once a second.
     bool next_pass();
     // True when the last next_pass() waited out a pause.
     bool resumed() const { return resumed_; }
-    // The next message of the input queue (blocking). A later stage's only.
-    host::Value get();
-    // Puts a message on the output queue (blocking). A later stage's only.
-    void put(const host::Value& message);
     // Seconds since the statistics were last published (or the loop
-    // began) when the telemetry interval (RUNTIME_TELEMETRY_INTERVAL_SEC)
-    // has passed, which starts a new interval; none before that.
+    // began) when the telemetry interval has passed, which starts a new
+    // interval; none before that.
     std::optional<double> statistics_due();
     // Lets go of the queues the stage writes (its output queues and
     // telemetry), so that the stages after it never wait on this process.
     void release() const;
 
-    // Runs `body` (the stage's work); when it fails, the queues the stage
-    // writes are released before the failure goes on.
-    template <typename Body>
-    static void run_releasing(ChainedStage& stage, Body&& body) {
-        try {
-            body();
-        } catch (...) {
-            StageLoop(stage, std::string()).release();
-            throw;
-        }
-    }
-
 private:
-    StageLoop(host::EventPtr stop_event, host::EventPtr pause_event, host::QueuePtr input_queue,
-              host::QueuePtr output_queue, std::array<host::QueuePtr, 3> written, std::string paused_line);
-
     host::EventPtr stop_event_;
     host::EventPtr pause_event_;
-    // A later stage's queues; none for the capture stage.
-    host::QueuePtr input_queue_;
-    host::QueuePtr output_queue_;
-    // Every queue the stage writes; unused places none.
-    std::array<host::QueuePtr, 3> written_;
+    std::vector<host::QueuePtr> written_;
     std::string paused_line_;
+    double statistics_interval_;
     double statistics_last_;
     bool resumed_ = false;
 };
 
-// The depth of a queue as statistics show it: none when it cannot be told.
-host::Value queue_depth(const host::QueuePtr& queue);
+// The loop of a stage that takes each `In` from its input channel and puts
+// an `Out` on its output channel (blocking get and put).
+template <typename In, typename Out>
+class StageLoop : public StagePasses {
+public:
+    StageLoop(const StageControl& control, Channel<In> input, Channel<Out> output, std::string paused_line)
+        : StagePasses(control, {output.queue(), control.telemetry}, std::move(paused_line)),
+          input_(std::move(input)),
+          output_(std::move(output)) {}
 
-// The face and skin stage. Face and skin signal: one analysis message per
-// captured frame. With `debug_pictures` the display record carries the
-// face's skin region and skin mask (for the session's debug views).
-class ProcessAWorker : public ChainedStage {
+    // The flow every later stage reports: messages in and out per second
+    // over `elapsed` seconds, and the depths of its two queues.
+    template <typename Stats>
+    void flow_statistics(Stats& stats, double elapsed, std::int64_t inputs, std::int64_t outputs) const {
+        stats.input_fps = static_cast<double>(inputs) / elapsed;
+        stats.output_fps = static_cast<double>(outputs) / elapsed;
+        stats.input_q = input_.depth();
+        stats.output_q = output_.depth();
+    }
+
+    In get() { return input_.get(); }
+    void put(const Out& message) { output_.put(message); }
+    Channel<In>& input() { return input_; }
+    Channel<Out>& output() { return output_; }
+
+private:
+    Channel<In> input_;
+    Channel<Out> output_;
+};
+
+// Runs `body` (a stage's work); when it fails, `written` (the queues the
+// stage writes) are released before the failure goes on.
+template <typename Body>
+void run_releasing(const std::vector<host::QueuePtr>& written, Body&& body) {
+    try {
+        body();
+    } catch (...) {
+        StagePasses(StageControl{}, written, std::string()).release();
+        throw;
+    }
+}
+
+// What the four stages share as worker processes: the role they are started
+// in, and their arguments saved and rebuilt by the list each one gives
+// (args()).
+template <typename Stage>
+class StageWorker : public host::Process {
+public:
+    std::string role() const override { return Stage::ROLE; }
+    void save_args(host::ArgWriter& w) const override;
+    static std::unique_ptr<Stage> load(host::ArgReader& r);
+};
+
+// The capture stage: opens the camera, feeds the display loop with full
+// frames (`camera_frames`) and the face stage with reduced copies
+// (`analysis_frames`).
+class CaptureStage : public StageWorker<CaptureStage> {
+public:
+    // The role's name on the worker's command line and in console lines:
+    // the stages keep the names they have always shown.
+    static constexpr const char* ROLE = "Process0Worker";
+
+    CaptureStage() = default;
+    CaptureStage(Channel<CaptureMessage> camera_frames, Channel<CaptureMessage> analysis_frames,
+                 host::EventPtr pause_event, host::EventPtr stop_event, app::CameraSource camera_source,
+                 TelemetryChannel telemetry = {}, std::optional<app::CameraProfile> camera_profile = {},
+                 settings::CaptureOptions options = settings::read_capture_options());
+
+    void run() override;
+
+    template <typename Self, typename Visit>
+    static void args(Self& s, Visit&& visit) {
+        visit("camera_frames", s.camera_frames);
+        visit("analysis_frames", s.analysis_frames);
+        visit("pause_event", s.pause_event);
+        visit("stop_event", s.stop_event);
+        visit("telemetry", s.telemetry);
+        visit("camera_source", s.camera_source);
+        visit("camera_profile", s.camera_profile);
+        visit("options", s.options);
+    }
+
+    Channel<CaptureMessage> camera_frames;
+    Channel<CaptureMessage> analysis_frames;
+    host::EventPtr pause_event;
+    host::EventPtr stop_event;
+    TelemetryChannel telemetry;
+    app::CameraSource camera_source;
+    std::optional<app::CameraProfile> camera_profile;  // none when no profile applies
+    settings::CaptureOptions options;
+
+private:
+    class Running;
+};
+
+// The face and skin stage: one analysis message (the frame's measurement
+// record and skin sample) per analysis frame. With `debug_pictures` the
+// display record carries the face's skin region and skin mask (for the
+// session's debug views).
+class FaceStage : public StageWorker<FaceStage> {
 public:
     static constexpr const char* ROLE = "ProcessAWorker";
 
-    ProcessAWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                   host::EventPtr pause_event, host::EventPtr stop_event,
-                   host::QueuePtr telemetry_queue = nullptr,
-                   host::Value camera_profile = host::Value(), bool debug_pictures = false);
+    FaceStage() = default;
+    FaceStage(Channel<CaptureMessage> analysis_frames, Channel<AnalysisMessage> skin_samples,
+              host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry = {},
+              std::optional<app::CameraProfile> camera_profile = {}, bool debug_pictures = false,
+              settings::FaceOptions options = settings::read_face_options());
 
     void run() override;
-    std::string role() const override { return ROLE; }
-    void save_args(host::ArgWriter& w) const override;
-    static std::unique_ptr<ProcessAWorker> load(host::ArgReader& r);
 
-    host::Value camera_profile;
+    template <typename Self, typename Visit>
+    static void args(Self& s, Visit&& visit) {
+        visit("analysis_frames", s.analysis_frames);
+        visit("skin_samples", s.skin_samples);
+        visit("pause_event", s.pause_event);
+        visit("stop_event", s.stop_event);
+        visit("telemetry", s.telemetry);
+        visit("camera_profile", s.camera_profile);
+        visit("debug_pictures", s.debug_pictures);
+        visit("options", s.options);
+    }
+
+    Channel<CaptureMessage> analysis_frames;
+    Channel<AnalysisMessage> skin_samples;
+    host::EventPtr pause_event;
+    host::EventPtr stop_event;
+    TelemetryChannel telemetry;
+    std::optional<app::CameraProfile> camera_profile;  // none when no profile applies
     bool debug_pictures = false;
+    settings::FaceOptions options;
+
+private:
+    class Running;
 };
 
-// The pulse and RSA stage. Pulse and RSA: interval, rate, RSA, baseline and
-// meter. With `debug_pictures` the display record carries a picture of the
-// meter colour (for the session's debug views).
-class ProcessBWorker : public ChainedStage {
+// The pulse and RSA stage: interval, rate, RSA, baseline and meter. With
+// `debug_pictures` the display record carries a picture of the meter colour
+// (for the session's debug views).
+class PulseStage : public StageWorker<PulseStage> {
 public:
     static constexpr const char* ROLE = "ProcessBWorker";
 
-    ProcessBWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                   host::EventPtr pause_event, host::EventPtr stop_event,
-                   host::QueuePtr telemetry_queue = nullptr, bool debug_pictures = false);
+    PulseStage() = default;
+    PulseStage(Channel<AnalysisMessage> skin_samples, Channel<ResultMessage> results, host::EventPtr pause_event,
+               host::EventPtr stop_event, TelemetryChannel telemetry = {}, bool debug_pictures = false,
+               settings::PulseOptions options = settings::read_pulse_options());
 
     void run() override;
-    std::string role() const override { return ROLE; }
-    void save_args(host::ArgWriter& w) const override;
-    static std::unique_ptr<ProcessBWorker> load(host::ArgReader& r);
 
+    template <typename Self, typename Visit>
+    static void args(Self& s, Visit&& visit) {
+        visit("skin_samples", s.skin_samples);
+        visit("results", s.results);
+        visit("pause_event", s.pause_event);
+        visit("stop_event", s.stop_event);
+        visit("telemetry", s.telemetry);
+        visit("debug_pictures", s.debug_pictures);
+        visit("options", s.options);
+    }
+
+    Channel<AnalysisMessage> skin_samples;
+    Channel<ResultMessage> results;
+    host::EventPtr pause_event;
+    host::EventPtr stop_event;
+    TelemetryChannel telemetry;
     bool debug_pictures = false;
+    settings::PulseOptions options;
+
+private:
+    class Running;
 };
 
-// The output gate. Output gate: flags bad data, appends the session CSV and forwards results.
-class ProcessCWorker : public ChainedStage {
+// The output gate: flags bad data, appends the session CSV and forwards the
+// results it has written (`logged_results`) to the display loop.
+class OutputGate : public StageWorker<OutputGate> {
 public:
     static constexpr const char* ROLE = "ProcessCWorker";
 
-    ProcessCWorker(host::QueuePtr input_queue, host::QueuePtr output_queue,
-                   host::EventPtr pause_event, host::EventPtr stop_event, std::string output_file,
-                   host::QueuePtr telemetry_queue = nullptr);
+    OutputGate() = default;
+    OutputGate(Channel<ResultMessage> results, Channel<ResultMessage> logged_results, host::EventPtr pause_event,
+               host::EventPtr stop_event, std::string output_file, TelemetryChannel telemetry = {},
+               settings::GateOptions options = settings::read_gate_options());
 
     void run() override;
-    std::string role() const override { return ROLE; }
-    void save_args(host::ArgWriter& w) const override;
-    static std::unique_ptr<ProcessCWorker> load(host::ArgReader& r);
 
+    template <typename Self, typename Visit>
+    static void args(Self& s, Visit&& visit) {
+        visit("results", s.results);
+        visit("logged_results", s.logged_results);
+        visit("pause_event", s.pause_event);
+        visit("stop_event", s.stop_event);
+        visit("telemetry", s.telemetry);
+        visit("output_file", s.output_file);
+        visit("options", s.options);
+    }
+
+    Channel<ResultMessage> results;
+    Channel<ResultMessage> logged_results;
+    host::EventPtr pause_event;
+    host::EventPtr stop_event;
+    TelemetryChannel telemetry;
     std::string output_file;  // the session CSV file
+    settings::GateOptions options;
+
+private:
+    class Running;
 };
 
 // Registers the four roles, so that a worker process can rebuild its stage.

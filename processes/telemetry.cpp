@@ -3,75 +3,57 @@
 #include "host/clock.h"
 #include "host/console.h"
 #include "host/textforms.h"
-#include "settings/constants.h"
 
 namespace processes {
+namespace {
 
-// ---------------------------------------------------------------- telemetry
-
-void publish_runtime_telemetry(host::PipelineQueue* telemetry_queue, std::string_view component,
-                               host::Dict stats) {
-    if (!app::Constants::flag("ENABLE_RUNTIME_TELEMETRY")) return;
-    if (telemetry_queue == nullptr) return;
+// Sends without ever blocking; a full or failing queue loses the message
+// and the stage goes on.
+void send(TelemetryChannel& telemetry, const Telemetry& message) {
+    if (!telemetry) return;
     try {
-        telemetry_queue->put_nowait(
-            host::Dict{{"component", component}, {"stats", std::move(stats)}});
+        telemetry.put_nowait(message);
     } catch (...) {
-        // A full or failing telemetry queue loses the message; the stage goes on.
     }
 }
 
-void publish_session_file_health(host::PipelineQueue* telemetry_queue, std::int64_t rows_lost,
-                                 const std::string& error) {
-    if (telemetry_queue == nullptr) return;
-    try {
-        telemetry_queue->put_nowait(host::Dict{{"component", kSessionFileHealth},
-                                               {"stats", host::Dict{{"rows_lost", rows_lost}, {"error", error}}}});
-    } catch (...) {
-        // A full or failing queue: the next report carries the total again.
-    }
-}
-
-std::string format_runtime_telemetry_stats(const host::Value& stats) {
-    if (!stats.is_dict())
-        throw host::TypeError("format_runtime_telemetry_stats() - stats must be a map, got " +
-                              stats.kind_name());
+template <typename Stats>
+std::string format_fields(const Stats& s) {
     std::string out;
-    bool first = true;
-    for (const host::DictEntry& e : stats.as_dict().entries()) {
-        if (!first) out += ' ';
-        first = false;
-        out += e.key;
-        if (e.value.is_none()) {
+    Stats::fields(s, [&out](const char* name, const auto& field) {
+        const host::Value v = host::to_value(field);
+        if (!out.empty()) out += ' ';
+        out += name;
+        if (v.is_none()) {
             out += "=n/a";
-        } else if (e.value.is_real()) {
-            out += '=';
-            out += host::fixed(e.value.as_real(), 2);
+        } else if (v.is_real()) {
+            out += '=' + host::fixed(v.as_real(), 2);
         } else {
-            out += '=';
-            out += host::str(e.value);
+            out += '=' + host::str(v);
         }
-    }
+    });
     return out;
 }
 
-void emit_runtime_telemetry(std::string_view component, const host::Value& stats) {
-    if (!app::Constants::flag("ENABLE_RUNTIME_TELEMETRY")) return;
-    const std::string stamp = host::timestamp_ms(host::clock().time());
-    std::string payload;
-    const host::Value* summary = nullptr;
-    if (stats.is_dict() && stats.as_dict().size() == 1) summary = stats.as_dict().find("summary");
-    if (summary != nullptr && summary->is_text()) {
-        payload = summary->as_text();
-    } else {
-        payload = format_runtime_telemetry_stats(stats);
-    }
-    std::string line = stamp;
-    line += " | ";
-    line += component;
-    line += " | ";
-    line += payload;
-    host::print_line(line);
+}  // namespace
+
+void publish_runtime_telemetry(TelemetryChannel& telemetry, bool enabled, const Telemetry& message) {
+    if (enabled) send(telemetry, message);
+}
+
+void publish_session_file_health(TelemetryChannel& telemetry, std::int64_t rows_lost, const std::string& error) {
+    // The next report carries the total again when this one is lost.
+    send(telemetry, SessionFileHealth{rows_lost, error});
+}
+
+std::string format_stats(const CaptureStats& s) { return format_fields(s); }
+std::string format_stats(const FaceStats& s) { return format_fields(s); }
+std::string format_stats(const PulseStats& s) { return format_fields(s); }
+std::string format_stats(const GateStats& s) { return format_fields(s); }
+std::string format_stats(const ParentStats& s) { return format_fields(s); }
+
+void emit_runtime_telemetry(const std::string& component, const std::string& payload) {
+    host::print_line(host::timestamp_ms(host::clock().time()) + " | " + component + " | " + payload);
 }
 
 }  // namespace processes

@@ -74,9 +74,9 @@ std::string capture_condition_text(const std::string& condition) {
 WarningBannerState::WarningBannerState(double show_after_s, double hide_after_s, double capture_notice_s)
     : show_after_s_(show_after_s), hide_after_s_(hide_after_s), capture_notice_s_(capture_notice_s) {}
 
-void WarningBannerState::set_pulse_quality(const host::Value& state, const host::Value& cause) {
+void WarningBannerState::set_pulse_quality(const host::State& state, const std::string& cause) {
     pulse_state_ = state;
-    pulse_cause_ = cause.is_text() ? cause.as_text() : std::string();
+    pulse_cause_ = cause;
 }
 
 void WarningBannerState::set_capture_condition(const std::string& condition) {
@@ -90,7 +90,7 @@ void WarningBannerState::set_video_lag(bool lagging) { video_lag_ = lagging; }
 WarningBannerState::Problem WarningBannerState::current_problem() const {
     if (multiple_faces_) return {kMultipleFaces, kSeverityMultipleFaces};
     if (bad_face_) return {kNoFace, kSeverityNoFace};
-    if (pulse_state_.is_state() && pulse_state_.as_state() == STATE_INSUFFICIENT) {
+    if (pulse_state_ == STATE_INSUFFICIENT) {
         // This result sees the face: a cause about the face is the past.
         if (is_face_cause(pulse_cause_)) return {kFaceBack, kSeverityPulse};
         return {quality_cause_text(pulse_cause_), kSeverityPulse};
@@ -99,12 +99,12 @@ WarningBannerState::Problem WarningBannerState::current_problem() const {
     return {};
 }
 
-void WarningBannerState::update(double now, const host::Value& bad_data, const host::Value& bad_face,
-                                const host::Value& bad_ibi, const host::Value& bad_rsa, bool multiple_faces) {
-    bad_data_ = bad_data.truthy();
-    bad_face_ = bad_face.truthy();
-    bad_ibi_ = bad_ibi.truthy();
-    bad_rsa_ = bad_rsa.truthy();
+void WarningBannerState::update(double now, bool bad_data, bool bad_face, bool bad_ibi, bool bad_rsa,
+                                bool multiple_faces) {
+    bad_data_ = bad_data;
+    bad_face_ = bad_face;
+    bad_ibi_ = bad_ibi;
+    bad_rsa_ = bad_rsa;
     multiple_faces_ = multiple_faces;
 
     if (capture_pending_) {

@@ -38,10 +38,9 @@ public:
     virtual ~WarningBannerState() = default;
 
     // The pulse quality monitor's state and cause of the newest result.
-    virtual void set_pulse_quality(const host::Value& state, const host::Value& cause);
-    // One result: its time (seconds) and flags (tested for truth).
-    virtual void update(double now, const host::Value& bad_data, const host::Value& bad_face,
-                        const host::Value& bad_ibi, const host::Value& bad_rsa, bool multiple_faces);
+    virtual void set_pulse_quality(const host::State& state, const std::string& cause);
+    // One result: its time (seconds) and flags.
+    virtual void update(double now, bool bad_data, bool bad_face, bool bad_ibi, bool bad_rsa, bool multiple_faces);
     // A capture condition of the camera ("dark_scene", "too_bright", ...).
     virtual void set_capture_condition(const std::string& condition);
     // Whether the display trails the camera.
@@ -59,7 +58,7 @@ private:
     double show_after_s_;
     double hide_after_s_;
     double capture_notice_s_;
-    host::Value pulse_state_;
+    std::optional<host::State> pulse_state_;
     std::string pulse_cause_;
     bool bad_data_ = false, bad_face_ = false, bad_ibi_ = false, bad_rsa_ = false;
     bool multiple_faces_ = false;

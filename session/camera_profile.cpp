@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
 
 #include "settings/constants.h"
@@ -20,6 +21,16 @@ bool all_digits(const std::string& s) {
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// A number entry of a profile: none when the profile does not give it (or
+// gives something other than a number), NaN when it gives null.
+std::optional<double> profile_entry(const host::Dict& entries, std::string_view key) {
+    const host::Value* v = entries.find(key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_none()) return std::nan("");
+    if (v->is_bool() || !v->is_number()) return std::nullopt;
+    return v->to_real();
+}
+
 }  // namespace
 
 std::string camera_device_name(std::int64_t index) {
@@ -35,28 +46,31 @@ std::string camera_device_name(std::int64_t index) {
 #endif
 }
 
-host::Value resolve_camera_profile(const host::Value& camera_source, const CameraNameLookup& lookup) {
+std::optional<CameraProfile> resolve_camera_profile(const CameraSource& camera_source, const CameraNameLookup& lookup) {
     const host::Value profiles = Constants::get_or("CAMERA_PROFILES", host::Value());
-    if (!profiles.is_dict() || profiles.as_dict().empty()) return {};
+    if (!profiles.is_dict() || profiles.as_dict().empty()) return std::nullopt;
 
     std::string name;
-    if (camera_source.is_int()) {
-        name = lookup(camera_source.as_int());
-    } else if (camera_source.is_text()) {
-        const std::string& text = camera_source.as_text();
+    if (camera_source.is_index()) {
+        name = lookup(*camera_source.index);
+    } else {
+        const std::string& text = camera_source.identifier;
         name = all_digits(text) ? lookup(std::stoll(text)) : text;
     }
     name = lower(name);
-    if (name.empty()) return {};
+    if (name.empty()) return std::nullopt;
 
     for (const host::DictEntry& e : profiles.as_dict().entries()) {
         if (e.key.empty() || !e.value.is_dict() || name.find(lower(e.key)) == std::string::npos) continue;
-        host::Dict profile;
-        profile.set("_matched", e.key);
-        for (const host::DictEntry& field : e.value.as_dict().entries()) profile.set(field.key, field.value);
+        const host::Dict& entries = e.value.as_dict();
+        CameraProfile profile;
+        profile.matched = e.key;
+        profile.gain_cap = profile_entry(entries, "gain_cap");
+        profile.face_red_low = profile_entry(entries, "face_red_low");
+        profile.face_red_high = profile_entry(entries, "face_red_high");
         return profile;
     }
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace app

@@ -2,14 +2,15 @@
 // different band of skin red levels. Profiles come from the setting
 // CAMERA_PROFILES, a map from a model name (matched, ignoring case, as a
 // part of the camera's device name) to the profile's entries ("gain_cap",
-// "face_red_low", "face_red_high", ...).
+// "face_red_low", "face_red_high"; a number, or null for "not known").
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
-#include "host/value.h"
+#include "capture/camera_profile.h"
 
 namespace app {
 
@@ -21,10 +22,10 @@ using CameraNameLookup = std::function<std::string(std::int64_t index)>;
 std::string camera_device_name(std::int64_t index);
 
 // The profile of the camera `camera_source` (a capture index, a text holding
-// one, or a device identifier text): a copy of the first matching profile
-// with "_matched" set to the model name that matched, or none when no
-// profile applies (no profiles, an unknown name, a video file).
-host::Value resolve_camera_profile(const host::Value& camera_source,
-                                   const CameraNameLookup& lookup = camera_device_name);
+// one, or a device identifier text): the first matching profile, with the
+// model name that matched, or none when no profile applies (no profiles, an
+// unknown name, a video file).
+std::optional<CameraProfile> resolve_camera_profile(const CameraSource& camera_source,
+                                                    const CameraNameLookup& lookup = camera_device_name);
 
 }  // namespace app

@@ -4,15 +4,15 @@
 
 #include <opencv2/core.hpp>
 
-#include "settings/constants.h"
-#include "session/camera_profile.h"
-#include "session/upload_session.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/counted_queue.h"
+#include "host/csv.h"
 #include "host/textforms.h"
-#include "processes/counted_queue.h"
-#include "processes/csv_append.h"
+#include "session/camera_profile.h"
 #include "session/session_state.h"
+#include "session/upload_session.h"
+#include "settings/constants.h"
 
 namespace session {
 
@@ -25,7 +25,7 @@ host::QueuePtr QueueFactory::plain(std::int64_t maxsize, std::size_t ring_bytes)
 }
 
 host::QueuePtr QueueFactory::counted(std::int64_t maxsize, std::size_t ring_bytes) {
-    return std::make_shared<processes::CountedQueue>(maxsize, ring_bytes);
+    return std::make_shared<host::CountedQueue>(maxsize, ring_bytes);
 }
 
 host::QueuePtr QueueFactory::newest_wins(std::int64_t maxsize, std::size_t ring_bytes) {
@@ -72,7 +72,7 @@ Module& bindings() {
 
 Helpers app_helpers() {
     Helpers h;
-    h.resolve_camera_profile = [](const host::Value& source) { return app::resolve_camera_profile(source); };
+    h.resolve_camera_profile = [](const app::CameraSource& source) { return app::resolve_camera_profile(source); };
     h.create_meter_gradient = &app::create_meter_gradient;
     h.WarningBannerState = [](double show_after_s, double hide_after_s) {
         return std::make_unique<app::WarningBannerState>(show_after_s, hide_after_s);
@@ -90,24 +90,6 @@ app::VirtualCameraClass shared_queue_writer() {
     };
 }
 
-// The script world's name of a value's type, for the console.
-std::string type_text(const host::Value& v) {
-    using K = host::Value::Kind;
-    switch (v.kind()) {
-        case K::None: return "<class 'NoneType'>";
-        case K::Bool: return "<class 'bool'>";
-        case K::Int: return "<class 'int'>";
-        case K::Real: return "<class 'float'>";
-        case K::Text: return "<class 'str'>";
-        case K::State: return "<class 'State'>";
-        case K::List: return "<class 'list'>";
-        case K::Tuple: return "<class 'tuple'>";
-        case K::Dict: return "<class 'dict'>";
-        case K::Image: return "<class 'numpy.ndarray'>";
-    }
-    return "<class 'object'>";
-}
-
 }  // namespace
 
 void bind_corvane_module(Module& m) {
@@ -118,7 +100,7 @@ void bind_corvane_module(Module& m) {
     // The macOS build binds its frame server here; no other build ships one,
     // so a session that runs as macOS must have one bound by then.
     m.WebSocketFrameServer = nullptr;
-    m._VirtualCam = shared_queue_writer();
+    m.virtual_camera_class = shared_queue_writer();
     if (Constants::flag("IS_WINDOWS")) say("[Corvane] Using Windows native virtual camera (no pyvirtualcam needed)");
 }
 
@@ -135,29 +117,27 @@ Module& module() {
 SessionQueues make_session_queues(QueueFactory& factory, bool macos) {
     SessionQueues q;
     if (macos) {
-        q.analysis = factory.counted(0, kAnalysisRingBytes);
-        q.direct = factory.plain(2, kDirectRingBytes);
-        q.analysed = factory.counted(10, kRecordRingBytes);
+        q.analysis_frames = factory.counted(0, kAnalysisRingBytes);
+        q.camera_frames = factory.plain(2, kDirectRingBytes);
+        q.skin_samples = factory.counted(10, kRecordRingBytes);
         q.results = factory.counted(10, kRecordRingBytes);
-        q.display = factory.counted(10, kRecordRingBytes);
+        q.logged_results = factory.counted(10, kRecordRingBytes);
     } else {
-        q.analysis = factory.newest_wins(kNewestItems, kAnalysisRingBytes);
+        q.analysis_frames = factory.newest_wins(kNewestItems, kAnalysisRingBytes);
         // The capture stage hands on no frame while three wait here.
-        q.direct = factory.plain(0, kDirectRingBytes);
-        q.analysed = factory.plain(kRecordItems, kRecordRingBytes);
+        q.camera_frames = factory.plain(0, kDirectRingBytes);
+        q.skin_samples = factory.plain(kRecordItems, kRecordRingBytes);
         q.results = factory.plain(kRecordItems, kRecordRingBytes);
-        q.display = factory.newest_wins(kNewestItems, kRecordRingBytes);
+        q.logged_results = factory.newest_wins(kNewestItems, kRecordRingBytes);
     }
     q.telemetry = factory.plain(100, kTelemetryRingBytes);
     return q;
 }
 
-bool should_surface_capture(const host::Value& condition, const std::set<std::string>& already_shown,
-                            const host::Value& flag_enabled, const host::Value& has_callback) {
-    if (!flag_enabled.truthy()) return false;
-    if (!has_callback.truthy()) return false;
-    if (!condition.truthy()) return false;
-    return already_shown.count(host::str(condition)) == 0;
+bool should_surface_capture(const std::string& condition, const std::set<std::string>& already_shown, bool flag_enabled,
+                            bool has_callback) {
+    if (!flag_enabled || !has_callback || condition.empty()) return false;
+    return already_shown.count(condition) == 0;
 }
 
 // ---------------------------------------------------------------- Corvane
@@ -182,32 +162,30 @@ Corvane::Corvane(host::EventPtr stop_button_event, host::EventPtr overlay_toggle
     }
 }
 
-void Corvane::run() {
-    Module& mod = module();
-    SessionWindows& windows = *mod.windows;
-    say("[Corvane] run() called");
-    end_reason.clear();
-    camera_pictures = 0;
-    rows_lost = 0;
+namespace {
 
-    if (_debug) {
-        windows.named_window("Corvane Output", true);
-        const cv::Mat display_img = cv::Mat::zeros(300, 300, CV_8UC3);
-        windows.show("Corvane Output", display_img);
-        windows.named_window("Camera", false);
-        windows.named_window("Face", false);
-        windows.named_window("Mask", false);
-    }
+// The debug views' windows, made before the session starts.
+void open_debug_windows(SessionWindows& windows) {
+    windows.named_window("Corvane Output", true);
+    const cv::Mat display_img = cv::Mat::zeros(300, 300, CV_8UC3);
+    windows.show("Corvane Output", display_img);
+    windows.named_window("Camera", false);
+    windows.named_window("Face", false);
+    windows.named_window("Mask", false);
+}
 
+}  // namespace
+
+std::string Corvane::create_session_file(const settings::SessionOptions& options) {
     const std::string date = host::format_local_time(host::clock().time(), "%m_%d_%Y_%H_%M_%S");
     output_file = "cvData_" + date + ".csv";
     std::string created_csv;
-    if (Constants::flag("ENABLE_SESSION_LOGGING")) {
+    if (options.session_logging) {
         // The session's own file, created exclusively: a session started in
         // the same second takes the next free name, never another's file. A
         // session that could not keep its measurements does not start.
         try {
-            created_csv = app::create_session_csv(output_file);
+            created_csv = host::create_session_csv(output_file);
         } catch (const std::exception& e) {
             throw SessionFileError(std::string("the session file cannot be created: ") + e.what());
         }
@@ -217,85 +195,93 @@ void Corvane::run() {
         }
     }
     say("[Corvane] output_file set to " + output_file);
+    return created_csv;
+}
 
-    host::Value first_source = get_camera_source_callback();
-    say("[Corvane] camera_source_index: " + host::str(first_source));
+void Session::choose_camera() {
+    camera_source = owner.get_camera_source_callback();
+    say("corvane.Corvane.run() - camera_source_index from callback = " + camera_source.text() + " (<class '" +
+        camera_source.kind_name() + "'>)");
+    if (options.windows || options.macos) camera_profile = mod.util.resolve_camera_profile(camera_source);
+    if (camera_profile) {
+        say("[Corvane] camera profile: " + camera_profile->matched +
+            " (gain_cap=" + app::profile_number_text(camera_profile->gain_cap) +
+            ", red_band=" + app::profile_number_text(camera_profile->face_red_low) + "-" +
+            app::profile_number_text(camera_profile->face_red_high) + ")");
+    }
+}
+
+void Session::make_stages() {
+    stop_event = std::make_shared<host::Event>();
+    pause_event = std::make_shared<host::Event>();
+    const bool pictures = record_pictures_shown(owner, options);
+    capture_stage = std::make_unique<processes::CaptureStage>(queues.camera_frames, queues.analysis_frames, pause_event,
+                                                              stop_event, camera_source, queues.telemetry,
+                                                              camera_profile, settings::read_capture_options());
+    face_stage = std::make_unique<processes::FaceStage>(queues.analysis_frames, queues.skin_samples, pause_event,
+                                                        stop_event, queues.telemetry, camera_profile, pictures,
+                                                        settings::read_face_options());
+    pulse_stage = std::make_unique<processes::PulseStage>(queues.skin_samples, queues.results, pause_event, stop_event,
+                                                          queues.telemetry, pictures, settings::read_pulse_options());
+    output_gate =
+        std::make_unique<processes::OutputGate>(queues.results, queues.logged_results, pause_event, stop_event,
+                                                owner.output_file, queues.telemetry, settings::read_gate_options());
+}
+
+void Session::start_workers() {
+    say("[Corvane] starting worker processes");
+    for (host::Process* w : workers()) {
+        mod.workers->start(*w);
+        ++workers_started;
+    }
+    say("[Corvane] worker processes started: process0, processA, processB, processC");
+
+    if (options.macos && owner.websocket_server) {
+        frame_server_started = true;
+        owner.websocket_server->start();
+        say("[Corvane] WebSocket server started on ws://127.0.0.1:8765");
+    }
+}
+
+void Session::open_writer() {
+    // A failure to open leaves the session preview-only.
+    try {
+        if (!mod.virtual_camera_class) throw std::runtime_error("Virtual camera backend not available");
+        virtual_cam = mod.virtual_camera_class(static_cast<int>(options.virtual_cam_width),
+                                               static_cast<int>(options.virtual_cam_height), options.virtual_cam_fps);
+        if (!virtual_cam) throw std::runtime_error("Virtual camera backend not available");
+        say("[Corvane] Virtual camera initialized (backend: " + virtual_cam->backend().value_or("unknown") + ")");
+    } catch (const std::exception& e) {
+        virtual_cam.reset();
+        say(std::string("[Corvane] Virtual camera unavailable: ") + e.what() + " - running preview-only.");
+    }
+}
+
+void Corvane::run() {
+    Module& mod = module();
+    say("[Corvane] run() called");
+    end_reason.clear();
+    camera_pictures = 0;
+    rows_lost = 0;
+    // Every setting the session and its stages work with is read here, once,
+    // and checked: a bad one stops the session before anything starts.
+    const settings::SessionOptions options = settings::read_session_options();
+
+    if (debug_views) open_debug_windows(*mod.windows);
+    const std::string created_csv = create_session_file(options);
+    const app::CameraSource first_source = get_camera_source_callback();
+    say("[Corvane] camera_source_index: " + first_source.text());
 
     auto s = std::make_unique<Session>(*this, mod);
+    s->options = options;
     s->created_csv = created_csv;
     try {
-        const SessionQueues queues = make_session_queues(*mod.queues, Constants::flag("IS_MACOS"));
-        s->process0_output_queue = queues.analysis;
-        s->process0_directframe_queue = queues.direct;
-        s->processA_output_queue = queues.analysed;
-        s->processB_output_queue = queues.results;
-        s->processC_output_queue = queues.display;
-        s->telemetry_queue = queues.telemetry;
-        s->processA_input_queue = s->process0_output_queue;
-        s->processB_input_queue = s->processA_output_queue;
-        s->processC_input_queue = s->processB_output_queue;
-
-        s->camera_source_index = get_camera_source_callback();
-        say("corvane.Corvane.run() - camera_source_index from callback = " + host::str(s->camera_source_index) +
-            " (" + type_text(s->camera_source_index) + ")");
-
-        if (Constants::flag("IS_WINDOWS") || Constants::flag("IS_MACOS")) {
-            s->camera_profile = mod.util.resolve_camera_profile(s->camera_source_index);
-        }
-        if (s->camera_profile.truthy()) {
-            const host::Dict& p = s->camera_profile.as_dict();
-            auto get = [&p](const char* key) {
-                const host::Value* v = p.find(key);
-                return v != nullptr ? host::str(*v) : std::string("None");
-            };
-            say("[Corvane] camera profile: " + get("_matched") + " (gain_cap=" + get("gain_cap") +
-                ", red_band=" + get("face_red_low") + "-" + get("face_red_high") + ")");
-        }
-
-        s->stop_event = std::make_shared<host::Event>();
-        s->pause_event = std::make_shared<host::Event>();
-
-        s->process0 = std::make_unique<processes::Process0Worker>(
-            s->process0_directframe_queue, s->process0_output_queue, s->pause_event, s->stop_event,
-            s->camera_source_index, s->telemetry_queue, s->camera_profile);
-        s->processA = std::make_unique<processes::ProcessAWorker>(
-            s->processA_input_queue, s->processA_output_queue, s->pause_event, s->stop_event,
-            s->telemetry_queue, s->camera_profile, record_pictures_shown(*this));
-        s->processB = std::make_unique<processes::ProcessBWorker>(
-            s->processB_input_queue, s->processB_output_queue, s->pause_event, s->stop_event,
-            s->telemetry_queue, record_pictures_shown(*this));
-        s->processC = std::make_unique<processes::ProcessCWorker>(
-            s->processC_input_queue, s->processC_output_queue, s->pause_event, s->stop_event, output_file,
-            s->telemetry_queue);
-
-        say("[Corvane] starting worker processes");
-        for (host::Process* w : s->workers()) {
-            mod.workers->start(*w);
-            ++s->workers_started;
-        }
-        say("[Corvane] worker processes started: process0, processA, processB, processC");
-
-        if (Constants::flag("IS_MACOS") && websocket_server) {
-            s->frame_server_started = true;
-            websocket_server->start();
-            say("[Corvane] WebSocket server started on ws://127.0.0.1:8765");
-        }
-
-        // The writer: a failure to open leaves the session preview-only.
-        try {
-            if (!mod._VirtualCam) throw std::runtime_error("Virtual camera backend not available");
-            s->virtual_cam = mod._VirtualCam(static_cast<int>(Constants::integer("VIRTUAL_CAM_WIDTH")),
-                                             static_cast<int>(Constants::integer("VIRTUAL_CAM_HEIGHT")),
-                                             Constants::real("VIRTUAL_CAM_FPS"));
-            if (!s->virtual_cam) throw std::runtime_error("Virtual camera backend not available");
-            say("[Corvane] Virtual camera initialized (backend: " +
-                s->virtual_cam->backend().value_or("unknown") + ")");
-        } catch (const std::exception& e) {
-            s->virtual_cam.reset();
-            say(std::string("[Corvane] Virtual camera unavailable: ") + e.what() + " - running preview-only.");
-        }
-
-        s->meter = mod.util.create_meter_gradient(Constants::integer("CAM_HEIGHT"));
+        s->queues = make_session_queues(*mod.queues, options.macos);
+        s->choose_camera();
+        s->make_stages();
+        s->start_workers();
+        s->open_writer();
+        s->meter = mod.util.create_meter_gradient(options.cam_height);
         s->set_loop_start_values();
         s->run_loop();
     } catch (...) {

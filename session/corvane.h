@@ -20,14 +20,19 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "session/banner_state.h"
-#include "session/frame_server.h"
-#include "session/meter_overlay.h"
-#include "virtual_camera/writer/vcam_writer.h"
+#include "capture/camera_profile.h"
 #include "host/event.h"
 #include "host/process.h"
 #include "host/queue.h"
 #include "host/value.h"
+#include "processes/channel.h"
+#include "processes/messages.h"
+#include "processes/telemetry.h"
+#include "session/banner_state.h"
+#include "session/frame_server.h"
+#include "session/meter_overlay.h"
+#include "settings/options.h"
+#include "virtual_camera/writer/vcam_writer.h"
 
 namespace session {
 
@@ -35,10 +40,10 @@ namespace session {
 //
 // No side effects: recording the condition in `already_shown` after a true
 // answer is the caller's task. True only when the switch is on, a callback
-// exists, a condition is given and it has not been shown this session; each
-// test uses the script world's truth rules.
-bool should_surface_capture(const host::Value& condition, const std::set<std::string>& already_shown,
-                            const host::Value& flag_enabled, const host::Value& has_callback);
+// exists, a condition is given (not empty) and it has not been shown this
+// session.
+bool should_surface_capture(const std::string& condition, const std::set<std::string>& already_shown, bool flag_enabled,
+                            bool has_callback);
 
 // Process control of the stage workers. The default acts on the worker
 // processes themselves.
@@ -72,12 +77,18 @@ public:
 
 // The data queues of one session, in the order they are made.
 struct SessionQueues {
-    host::QueuePtr analysis;   // capture stage -> face stage
-    host::QueuePtr direct;     // capture stage -> display loop
-    host::QueuePtr analysed;   // face stage -> pulse stage
-    host::QueuePtr results;    // pulse stage -> output gate
-    host::QueuePtr display;    // output gate -> display loop
-    host::QueuePtr telemetry;  // every stage -> performance monitor
+    // capture stage -> face stage: reduced copies of the frames
+    processes::Channel<processes::CaptureMessage> analysis_frames;
+    // capture stage -> display loop: the camera's frames
+    processes::Channel<processes::CaptureMessage> camera_frames;
+    // face stage -> pulse stage: each frame's records and skin sample
+    processes::Channel<processes::AnalysisMessage> skin_samples;
+    // pulse stage -> output gate: the measured records
+    processes::Channel<processes::ResultMessage> results;
+    // output gate -> display loop: the records written to the session file
+    processes::Channel<processes::ResultMessage> logged_results;
+    // every stage -> performance monitor
+    processes::TelemetryChannel telemetry;
 };
 
 // Makes the session's queues with `factory`, each holding at most a few
@@ -109,7 +120,7 @@ public:
 
 // The application helpers the session calls; each defaults to the app's.
 struct Helpers {
-    std::function<host::Value(const host::Value&)> resolve_camera_profile;
+    std::function<std::optional<app::CameraProfile>(const app::CameraSource&)> resolve_camera_profile;
     std::function<app::MeterGradient(std::int64_t)> create_meter_gradient;
     std::function<std::unique_ptr<app::WarningBannerState>(double show_after_s, double hide_after_s)>
         WarningBannerState;
@@ -127,7 +138,7 @@ struct Helpers {
 // What every session of this process uses.
 struct Module {
     // The virtual-camera writer class; empty when no writer is available.
-    app::VirtualCameraClass _VirtualCam;
+    app::VirtualCameraClass virtual_camera_class;
     // The frame server class (macOS); empty when none is bound.
     app::FrameServerClass WebSocketFrameServer;
     Helpers util;
@@ -148,7 +159,7 @@ Module& module();
 
 using FrameCallback = std::function<void(const cv::Mat&)>;
 using LabelCallback = std::function<void(const std::string&)>;
-using SourceCallback = std::function<host::Value()>;
+using SourceCallback = std::function<app::CameraSource()>;
 using AlertCallback = std::function<void(const std::string&)>;
 
 // The session file cannot be created: run() throws it before any stage
@@ -198,8 +209,13 @@ public:
     host::Value user_credentials;
     AlertCallback performance_alert_callback;
     AlertCallback capture_alert_callback;
-    bool _debug = false;
+    bool debug_views = false;
     std::unique_ptr<app::WebSocketFrameServer> websocket_server;
+
+private:
+    // Names the session file (output_file) and, while sessions are logged,
+    // creates it; returns the name created, empty when none was.
+    std::string create_session_file(const settings::SessionOptions& options);
 };
 
 }  // namespace session

@@ -25,10 +25,10 @@ const cv::Size kPreviewSize(960, 540);
 
 // What the user knows each stage by.
 std::string stage_name(const std::string& role) {
-    if (role == processes::Process0Worker::ROLE) return "capture stage";
-    if (role == processes::ProcessAWorker::ROLE) return "face and skin stage";
-    if (role == processes::ProcessBWorker::ROLE) return "pulse and RSA stage";
-    if (role == processes::ProcessCWorker::ROLE) return "output gate";
+    if (role == processes::CaptureStage::ROLE) return "capture stage";
+    if (role == processes::FaceStage::ROLE) return "face and skin stage";
+    if (role == processes::PulseStage::ROLE) return "pulse and RSA stage";
+    if (role == processes::OutputGate::ROLE) return "output gate";
     return "stage";
 }
 
@@ -61,12 +61,13 @@ cv::Mat debug_picture(const std::optional<cv::Mat>& picture) {
 
 }  // namespace
 
-bool record_pictures_shown(const Corvane& owner) { return owner._debug && Constants::flag("IS_MACOS"); }
+bool record_pictures_shown(const Corvane& owner, const settings::SessionOptions& options) {
+    return owner.debug_views && options.macos;
+}
 
 std::string Session::source_failure_text() const {
-    const host::Value file = Constants::get_or("CAPTURE_SOURCE_FILE", "");
-    if (file.is_text() && !file.as_text().empty()) return "cannot read video " + file.as_text();
-    return "cannot open camera " + host::str(camera_source_index);
+    if (!options.capture_source_file.empty()) return "cannot read video " + options.capture_source_file;
+    return "cannot open camera " + camera_source.text();
 }
 
 void Session::set_loop_start_values() {
@@ -79,25 +80,23 @@ void Session::set_loop_start_values() {
     // Every period of the loop runs on the monotonic clock: a step of the
     // wall clock neither stops nor floods the summaries and the monitor.
     telemetry_last = clock.monotonic();
-    latest_worker_telemetry.clear();
+    stage_statistics.clear();
     camera_busy_message = "Camera busy \u2014 close other apps or switch them to Corvane Virtual Camera";
     capture_conditions_shown.clear();
-    quality_banner = mod.util.WarningBannerState(Constants::real("QUALITY_BANNER_SHOW_AFTER_SEC"),
-                                                 Constants::real("QUALITY_BANNER_HIDE_AFTER_SEC"));
+    quality_banner = mod.util.WarningBannerState(options.banner_show_after_sec, options.banner_hide_after_sec);
     perf_monitor_started = clock.monotonic();
     perf_backlog_critical_since.reset();
     perf_warn_since.reset();
     perf_warn_shown = false;
     perf_critical_since.reset();
     perf_critical_depth.reset();
-    _monitored_pipeline_queues = {{"P0->A", process0_output_queue},
-                                  {"PA->B", processA_output_queue},
-                                  {"PB->C", processB_output_queue},
-                                  {"PC->display", processC_output_queue}};
-    _pipeline_perf_state.clear();
-    for (const auto& [label, queue] : _monitored_pipeline_queues) _pipeline_perf_state[label] = {};
-    watch = SessionWatch({Constants::real("STAGE_STALL_WARN_SEC"), Constants::real("STAGE_STALL_END_SEC"),
-                          Constants::real("NO_FACE_END_SEC")});
+    monitored_queues = {{"P0->A", queues.analysis_frames.queue()},
+                        {"PA->B", queues.skin_samples.queue()},
+                        {"PB->C", queues.results.queue()},
+                        {"PC->display", queues.logged_results.queue()}};
+    queue_perf_state.clear();
+    for (const auto& [label, queue] : monitored_queues) queue_perf_state[label] = {};
+    watch = SessionWatch({options.stall_warn_sec, options.stall_end_sec, options.no_face_end_sec});
 }
 
 void Session::run_loop() {
@@ -111,7 +110,7 @@ void Session::run_loop() {
         // A stage that has ended cannot be replaced: this pass still shows
         // what it left, then the session ends through the usual shutdown.
         const bool stage_ended = check_workers();
-        if (Constants::flag("IS_MACOS")) {
+        if (options.macos) {
             mac_pass();
         } else {
             windows_pass();
@@ -132,7 +131,7 @@ bool Session::check_workers() {
         // The capture stage ends by itself with success only when it has
         // given up on its source: say which source, not "exit status 0".
         std::string how = ending_text(exitcode);
-        if (role == processes::Process0Worker::ROLE && exitcode == 0) how = "ended: " + source_failure_text();
+        if (role == processes::CaptureStage::ROLE && exitcode == 0) how = "ended: " + source_failure_text();
         owner.end_reason = stage_name(role) + " (" + role + ") " + how;
         stage_died = true;
         say("[Corvane] " + owner.end_reason + "; ending the session");
@@ -141,26 +140,32 @@ bool Session::check_workers() {
     return false;
 }
 
-std::optional<host::Value> Session::newest_item(host::PipelineQueue& queue) {
-    std::optional<host::Value> kept;
+template <typename T>
+std::optional<T> Session::newest_item(processes::Channel<T>& channel) {
+    std::optional<T> kept;
     try {
         // Until the queue is empty: the writer may still be moving items in
         // while the older ones are dropped.
-        while (!queue.empty())
-            if (std::optional<host::Value> newest = queue.get_newest_nowait()) kept = std::move(newest);
+        while (!channel.empty())
+            if (std::optional<T> newest = channel.get_newest_nowait()) kept = std::move(newest);
     } catch (const host::Empty&) {
+    } catch (const host::DecodeError&) {
+        throw;  // a message of another kind: its sender's fault, not the queue's
     } catch (const std::exception& e) {
-        report_damaged(queue, e);
+        report_damaged(*channel.queue(), e);
     }
     return kept;
 }
 
-std::optional<host::Value> Session::next_item(host::PipelineQueue& queue) {
+template <typename T>
+std::optional<T> Session::next_item(processes::Channel<T>& channel) {
     try {
-        if (!queue.empty()) return queue.get();
+        if (!channel.empty()) return channel.get();
     } catch (const host::Empty&) {
+    } catch (const host::DecodeError&) {
+        throw;
     } catch (const std::exception& e) {
-        report_damaged(queue, e);
+        report_damaged(*channel.queue(), e);
     }
     return std::nullopt;
 }
@@ -182,13 +187,13 @@ bool Session::stop_test() {
 }
 
 std::optional<cv::Mat> Session::newest_frame(double busy_sleep) {
-    const std::optional<host::Value> latest_item = newest_item(*process0_directframe_queue);
+    std::optional<processes::CaptureMessage> latest_item = newest_item(queues.camera_frames);
     if (!latest_item) {
         host::clock().sleep(0.005);
         return std::nullopt;
     }
     watch.camera_frame(host::clock().monotonic());
-    processes::CaptureMessage item = processes::CaptureMessage::from_value(*latest_item);
+    processes::CaptureMessage& item = *latest_item;
     if (!item.ret || !item.frame) {
         owner.update_label_callback(camera_busy_message);
         if (busy_sleep > 0) host::clock().sleep(busy_sleep);
@@ -212,22 +217,22 @@ void Session::windows_pass() {
     if (!frame) return;
     cv::Mat& latest_frame = *frame;
 
-    const std::optional<host::Value> latest_c = newest_item(*processC_output_queue);
+    const std::optional<processes::ResultMessage> latest_c = newest_item(queues.logged_results);
     if (!latest_c) {
         // Without a result only the window, the frame server and the debug
         // view show the frame: with none of them nothing is drawn.
-        if (!owner.update_frame_callback && !owner.websocket_server && !owner._debug) return;
+        if (!owner.update_frame_callback && !owner.websocket_server && !owner.debug_views) return;
         const cv::Mat frame_with_overlay = overlay_with_last_values(latest_frame, false);
         if (owner.websocket_server) {
             say("[Corvane DEBUG] About to call websocket_server.send_frame() - early path");
             owner.websocket_server->send_frame(frame_with_overlay);
         }
         show_preview(owner.update_frame_callback, frame_with_overlay);
-        if (owner._debug) mod.windows->show("Camera", frame_with_overlay);
+        if (owner.debug_views) mod.windows->show("Camera", frame_with_overlay);
         return;
     }
 
-    const processes::ResultMessage result = processes::ResultMessage::from_value(*latest_c);
+    const processes::ResultMessage& result = *latest_c;
     const bool send_raw = owner.overlay_toggle_button_event->is_set() && (virtual_cam || owner.websocket_server);
     const cv::Mat frame_with_overlay = result_steps(latest_frame, send_raw, result);
     const cv::Mat& sent_frame = send_raw ? latest_frame : frame_with_overlay;
@@ -254,18 +259,18 @@ void Session::mac_pass() {
         return *owner.websocket_server;
     };
 
-    const std::optional<host::Value> next_c = next_item(*processC_output_queue);
+    const std::optional<processes::ResultMessage> next_c = next_item(queues.logged_results);
     if (!next_c) {
         const bool send_raw = owner.overlay_toggle_button_event->is_set();
         const cv::Mat frame_with_overlay = overlay_with_last_values(frame, send_raw);
         const cv::Mat& broadcast_frame = send_raw ? frame : frame_with_overlay;
         server().send_frame(broadcast_frame);
         show_preview(owner.update_frame_callback, frame_with_overlay);
-        if (owner._debug) mod.windows->show("Camera", frame_with_overlay);
+        if (owner.debug_views) mod.windows->show("Camera", frame_with_overlay);
         return;
     }
 
-    const processes::ResultMessage result = processes::ResultMessage::from_value(*next_c);
+    const processes::ResultMessage& result = *next_c;
     const bool send_raw = owner.overlay_toggle_button_event->is_set();
     const cv::Mat frame_with_overlay = result_steps(frame, send_raw, result);
     const cv::Mat& broadcast_frame = send_raw ? frame : frame_with_overlay;
@@ -274,7 +279,7 @@ void Session::mac_pass() {
         virtual_cam->send_bgr(broadcast_frame);
         virtual_cam->sleep_until_next_frame();
     }
-    if (owner._debug) {
+    if (owner.debug_views) {
         const processes::DisplayRecord& display_dict = result.display_dict;
         mod.windows->show("Camera", frame_with_overlay);
         mod.windows->show("Face", debug_picture(display_dict.face));
@@ -306,7 +311,7 @@ cv::Mat Session::result_steps(cv::Mat& frame, bool keep_raw, const processes::Re
     marker_color = bgr_scalar(display_dict.marker_color);
     meter_label = mod.util.build_meter_label(data_dict, display_dict);
     cv::Mat frame_with_overlay = overlay_with_last_values(frame, keep_raw);
-    if (Constants::flag("SHOW_QUALITY_BANNER")) {
+    if (options.show_quality_banner) {
         frame_with_overlay = mod.util.add_warning_banner(frame_with_overlay, quality_banner->message());
     }
     return frame_with_overlay;

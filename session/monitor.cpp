@@ -4,12 +4,13 @@
 // performance monitor.
 #include <array>
 #include <utility>
+#include <variant>
 
-#include "settings/constants.h"
+#include "host/counted_queue.h"
 #include "host/textforms.h"
-#include "processes/counted_queue.h"
 #include "processes/telemetry.h"
 #include "session/session_state.h"
+#include "settings/constants.h"
 
 namespace session {
 
@@ -17,11 +18,9 @@ using app::Constants;
 
 namespace {
 
-constexpr std::array<const char*, 4> kStageComponents = {"Process0", "ProcessA", "ProcessB", "ProcessC"};
-
-host::Value depth_value(const std::optional<std::int64_t>& depth) {
-    return depth ? host::Value(*depth) : host::Value();
-}
+// The stages' statistics in the order the summary shows them.
+constexpr std::array<const char*, 4> kStageComponents = {processes::CaptureStats::kind, processes::FaceStats::kind,
+                                                         processes::PulseStats::kind, processes::GateStats::kind};
 
 // A queue's own size for the debug line. A queue that cannot tell its size
 // (the plain queue on macOS) shows "n/a" there instead of ending the session.
@@ -37,70 +36,57 @@ std::string debug_depth(host::PipelineQueue& queue) {
 
 void Session::debug_depth_line() {
     ++debug_counter;
-    if (debug_counter % 200 != 0 || !owner._debug) return;
-    say(std::to_string(debug_counter) + "\tPDir: " + debug_depth(*process0_directframe_queue) +
-        "\tP0: " + debug_depth(*process0_output_queue) + "\tPA: " + debug_depth(*processA_output_queue) +
-        "\tPB: " + debug_depth(*processB_output_queue) + "\tPC: " + debug_depth(*processC_output_queue));
+    if (debug_counter % 200 != 0 || !owner.debug_views) return;
+    say(std::to_string(debug_counter) + "\tPDir: " + debug_depth(*queues.camera_frames.queue()) +
+        "\tP0: " + debug_depth(*queues.analysis_frames.queue()) + "\tPA: " + debug_depth(*queues.skin_samples.queue()) +
+        "\tPB: " + debug_depth(*queues.results.queue()) + "\tPC: " + debug_depth(*queues.logged_results.queue()));
 }
 
 void Session::drain_telemetry() {
     for (;;) {
-        host::Value payload;
+        processes::Telemetry message;
         try {
-            payload = telemetry_queue->get_nowait();
+            message = queues.telemetry.get_nowait();
         } catch (const host::Empty&) {
             return;
         } catch (const host::QueueDamaged& e) {
-            report_damaged(*telemetry_queue, e);
+            report_damaged(*queues.telemetry.queue(), e);
             return;
         }
-        const host::Dict& message = payload.as_dict();
-        const host::Value* component = message.find("component");
-        if (component != nullptr && *component == host::Value("CaptureHealth")) {
-            host::Value cond;
-            if (const host::Value* stats = message.find("stats")) {
-                if (const host::Value* c = stats->as_dict().find("condition")) cond = *c;
-            }
-            if (should_surface_capture(cond, capture_conditions_shown, Constants::get("SURFACE_CAPTURE_WARNINGS"),
-                                       true)) {
-                capture_conditions_shown.insert(host::str(cond));
-                quality_banner->set_capture_condition(host::str(cond));
-            }
-            continue;
-        }
-        if (component != nullptr && *component == host::Value(processes::kSessionFileHealth)) {
-            const host::Dict& stats = message.at("stats").as_dict();
-            const host::Value* lost = stats.find("rows_lost");
-            const host::Value* error = stats.find("error");
-            watch.file_failure(lost != nullptr && lost->is_int() ? lost->as_int() : 0,
-                               error != nullptr ? host::str(*error) : std::string());
-            owner.rows_lost = watch.rows_lost();
-            continue;
-        }
-        latest_worker_telemetry[host::str(message.at("component"))] = message.at("stats");
+        std::visit([this](const auto& m) { take_telemetry(m); }, message);
     }
 }
 
+void Session::take_telemetry(const processes::CaptureHealth& health) {
+    if (!should_surface_capture(health.condition, capture_conditions_shown, options.surface_capture_warnings, true))
+        return;
+    capture_conditions_shown.insert(health.condition);
+    quality_banner->set_capture_condition(health.condition);
+}
+
+void Session::take_telemetry(const processes::SessionFileHealth& health) {
+    watch.file_failure(health.rows_lost, health.error);
+    owner.rows_lost = watch.rows_lost();
+}
+
+template <typename Stats>
+void Session::take_telemetry(const Stats& stats) {
+    stage_statistics[Stats::kind] = processes::format_stats(stats);
+}
+
 void Session::telemetry_summary(double now) {
-    if (!Constants::flag("ENABLE_RUNTIME_TELEMETRY")) return;
-    if (!(now - telemetry_last >= Constants::real("RUNTIME_TELEMETRY_INTERVAL_SEC"))) return;
+    if (!options.telemetry.enabled) return;
+    if (!(now - telemetry_last >= options.telemetry.interval_sec)) return;
 
-    host::Dict parent_stats;
-    parent_stats.set("direct_q", depth_value(processes::safe_queue_size(process0_directframe_queue)));
-    parent_stats.set("p0_q", depth_value(processes::safe_queue_size(process0_output_queue)));
-    parent_stats.set("pa_q", depth_value(processes::safe_queue_size(processA_output_queue)));
-    parent_stats.set("pb_q", depth_value(processes::safe_queue_size(processB_output_queue)));
-    parent_stats.set("pc_q", depth_value(processes::safe_queue_size(processC_output_queue)));
-
-    std::string summary = "Parent " + processes::format_runtime_telemetry_stats(parent_stats);
+    const processes::ParentStats parent{queues.camera_frames.depth(), queues.analysis_frames.depth(),
+                                        queues.skin_samples.depth(), queues.results.depth(),
+                                        queues.logged_results.depth()};
+    std::string summary = "Parent " + processes::format_stats(parent);
     for (const char* component : kStageComponents) {
-        const auto it = latest_worker_telemetry.find(component);
-        if (it == latest_worker_telemetry.end() || !it->second.truthy()) continue;
-        summary += std::string(" || ") + component + " " + processes::format_runtime_telemetry_stats(it->second);
+        const auto it = stage_statistics.find(component);
+        if (it != stage_statistics.end()) summary += std::string(" || ") + component + " " + it->second;
     }
-    host::Dict stats;
-    stats.set("summary", summary);
-    processes::emit_runtime_telemetry("Telemetry", stats);
+    processes::emit_runtime_telemetry("Telemetry", summary);
     telemetry_last = now;
 }
 
@@ -123,7 +109,7 @@ void end_session(Session& s, std::string reason, const char* alert) {
 // or keeps it open, a pass below closes it. True (and the episode marked
 // shown) on the pass where it has lasted PERF_WARN_SUSTAIN_SEC and has not
 // been shown yet.
-bool warn_episode_due(std::optional<double>& since, bool& shown, bool over, double now) {
+bool warn_episode_due(std::optional<double>& since, bool& shown, bool over, double now, double sustain_sec) {
     if (!over) {
         since.reset();
         shown = false;
@@ -133,7 +119,7 @@ bool warn_episode_due(std::optional<double>& since, bool& shown, bool over, doub
         since = now;
         return false;
     }
-    if (shown || !(now - *since >= Constants::real("PERF_WARN_SUSTAIN_SEC"))) return false;
+    if (shown || !(now - *since >= sustain_sec)) return false;
     shown = true;
     return true;
 }
@@ -143,7 +129,7 @@ bool warn_episode_due(std::optional<double>& since, bool& shown, bool over, doub
 // ends, unless the depth has fallen below the mark: then the episode starts
 // again from this pass and depth. True when the session ends.
 bool direct_queue_critical(Session& s, double now, std::int64_t depth) {
-    if (!(depth >= Constants::real("PERF_DIRECT_Q_CRITICAL_DEPTH"))) {
+    if (!(depth >= s.options.perf_direct_q_critical_depth)) {
         s.perf_critical_since.reset();
         s.perf_critical_depth.reset();
         return false;
@@ -157,7 +143,7 @@ bool direct_queue_critical(Session& s, double now, std::int64_t depth) {
         return false;
     }
     const double lasted = now - *s.perf_critical_since;
-    if (!(lasted >= Constants::real("PERF_CRITICAL_SUSTAIN_SEC"))) return false;
+    if (!(lasted >= s.options.perf_critical_sustain_sec)) return false;
     if (depth < *s.perf_critical_depth) {
         open_episode();  // shrinking: renewed with the lower depth as the mark
         return false;
@@ -172,19 +158,20 @@ bool direct_queue_critical(Session& s, double now, std::int64_t depth) {
 // The direct queue at or over its warn depth for the sustain time: the
 // display is behind the camera, which the banner shows.
 void direct_queue_warn(Session& s, double now, std::int64_t depth) {
-    warn_episode_due(s.perf_warn_since, s.perf_warn_shown, depth >= Constants::real("PERF_DIRECT_Q_WARN_DEPTH"), now);
+    warn_episode_due(s.perf_warn_since, s.perf_warn_shown, depth >= s.options.perf_direct_q_warn_depth, now,
+                     s.options.perf_warn_sustain_sec);
 }
 
 // An analysis queue at or over its warn depth for the sustain time: one line
 // and one alert per episode; the session goes on. A queue that cannot tell
 // its depth keeps its episode as it is.
 void analysis_backlog_warnings(Session& s, double now) {
-    for (const auto& [q_name, q] : s._monitored_pipeline_queues) {
-        const auto q_depth = processes::safe_queue_size(q);
+    for (const auto& [q_name, q] : s.monitored_queues) {
+        const auto q_depth = host::safe_queue_size(q);
         if (!q_depth) continue;
-        PipelinePerfState& state = s._pipeline_perf_state.at(q_name);
-        const bool over = *q_depth >= Constants::real("PERF_PIPELINE_Q_WARN_DEPTH");
-        if (!warn_episode_due(state.warn_since, state.warn_shown, over, now)) continue;
+        PipelinePerfState& state = s.queue_perf_state.at(q_name);
+        const bool over = *q_depth >= s.options.perf_pipeline_q_warn_depth;
+        if (!warn_episode_due(state.warn_since, state.warn_shown, over, now, s.options.perf_warn_sustain_sec)) continue;
         say("[Corvane] Analysis backlog on " + q_name + ": depth=" + std::to_string(*q_depth) +
             " (readout is trailing real time; session continues)");
         send_alert(s, "analysis_backlog");
@@ -195,13 +182,13 @@ void analysis_backlog_warnings(Session& s, double now) {
 // estimated size of its items (PERF_QUEUE_ITEM_BYTES, by label; 0 for a
 // label it lacks).
 double analysis_backlog_mb(const Session& s) {
-    const host::Value item_bytes = Constants::get("PERF_QUEUE_ITEM_BYTES");
+    const std::map<std::string, double>& item_bytes = s.options.perf_queue_item_bytes;
     double backlog_bytes = 0.0;
-    for (const auto& [q_name, q] : s._monitored_pipeline_queues) {
-        const auto q_depth = processes::safe_queue_size(q);
+    for (const auto& [q_name, q] : s.monitored_queues) {
+        const auto q_depth = host::safe_queue_size(q);
         if (!q_depth || *q_depth == 0) continue;
-        const host::Value* per_item = item_bytes.as_dict().find(q_name);
-        backlog_bytes += static_cast<double>(*q_depth) * (per_item != nullptr ? per_item->to_real() : 0.0);
+        const auto per_item = item_bytes.find(q_name);
+        backlog_bytes += static_cast<double>(*q_depth) * (per_item != item_bytes.end() ? per_item->second : 0.0);
     }
     return backlog_bytes / 1048576.0;
 }
@@ -210,8 +197,8 @@ double analysis_backlog_mb(const Session& s) {
 // with a line that says the data is saved. True when the session ends.
 bool memory_backlog_critical(Session& s, double now) {
     const double backlog_mb = analysis_backlog_mb(s);
-    const host::Value limit = Constants::get("PERF_BACKLOG_MEMORY_LIMIT_MB");
-    if (!(backlog_mb >= limit.to_real())) {
+    const std::string limit = std::to_string(s.options.perf_backlog_memory_limit_mb);
+    if (!(backlog_mb >= static_cast<double>(s.options.perf_backlog_memory_limit_mb))) {
         s.perf_backlog_critical_since.reset();
         return false;
     }
@@ -219,12 +206,12 @@ bool memory_backlog_critical(Session& s, double now) {
         s.perf_backlog_critical_since = now;
         return false;
     }
-    if (!(now - *s.perf_backlog_critical_since >= Constants::real("PERF_BACKLOG_SUSTAIN_SEC"))) return false;
-    say("[Corvane] Analysis backlog reached " + host::fixed(backlog_mb, 0) + " MB (limit " + host::str(limit) +
+    if (!(now - *s.perf_backlog_critical_since >= s.options.perf_backlog_sustain_sec)) return false;
+    say("[Corvane] Analysis backlog reached " + host::fixed(backlog_mb, 0) + " MB (limit " + limit +
         " MB); ending session cleanly. Recorded data is saved.");
     end_session(s,
                 "the analysis could not keep up with the camera (its queues held " + host::fixed(backlog_mb, 0) +
-                    " MB, limit " + host::str(limit) + " MB)",
+                    " MB, limit " + limit + " MB)",
                 "backlog_critical");
     return true;
 }
@@ -232,12 +219,12 @@ bool memory_backlog_critical(Session& s, double now) {
 }  // namespace
 
 bool Session::performance_monitor(double now) {
-    if (!Constants::flag("PERF_MONITOR_ENABLED")) return false;
-    if (!(now - perf_monitor_started >= Constants::real("PERF_STARTUP_GRACE_SEC"))) return false;
+    if (!options.perf_monitor) return false;
+    if (!(now - perf_monitor_started >= options.perf_startup_grace_sec)) return false;
 
     // The direct queue (the display trailing the camera) cannot tell its
     // depth on macOS: its two rules then keep their state.
-    if (const auto direct_depth = processes::safe_queue_size(process0_directframe_queue)) {
+    if (const auto direct_depth = queues.camera_frames.depth()) {
         if (direct_queue_critical(*this, now, *direct_depth)) return true;
         direct_queue_warn(*this, now, *direct_depth);
     }
@@ -249,8 +236,7 @@ bool Session::performance_monitor(double now) {
 
 bool Session::session_watch(double now) {
     std::array<std::optional<std::int64_t>, 3> depths;
-    for (std::size_t i = 0; i < depths.size(); ++i)
-        depths[i] = processes::safe_queue_size(_monitored_pipeline_queues[i].second);
+    for (std::size_t i = 0; i < depths.size(); ++i) depths[i] = host::safe_queue_size(monitored_queues[i].second);
     SessionWatch::Verdict verdict = watch.check(now, depths);
     for (const std::string& line : verdict.lines) say(line);
     if (!verdict.end_reason) return false;

@@ -15,35 +15,36 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "session/banner_state.h"
-#include "session/meter_overlay.h"
-#include "virtual_camera/writer/vcam_writer.h"
 #include "host/event.h"
 #include "host/queue.h"
 #include "host/value.h"
 #include "processes/messages.h"
 #include "processes/stages.h"
+#include "session/banner_state.h"
 #include "session/corvane.h"
+#include "session/meter_overlay.h"
 #include "session/session_watch.h"
+#include "settings/options.h"
+#include "virtual_camera/writer/vcam_writer.h"
 
 namespace session {
 
 // Prints one console line.
 void say(const std::string& line);
 
-// The script world's form of a failure: its kind and its arguments, as in
-// QueueDamaged('writer died mid-item').
+// A failure as the console shows it: its kind without namespaces and its
+// message in quotes, as in QueueDamaged('writer died mid-item').
 std::string failure_repr(const std::exception& e);
 
 // Takes at most `max_items` items from `queue` without blocking and drops
 // them. An empty queue ends the pass silently; any other failure of the
 // queue (a damaged one included) ends it with a console line.
-void _clear_queue(host::PipelineQueue& queue, std::int64_t max_items = 10000);
+void clear_queue(host::PipelineQueue& queue, std::int64_t max_items = 10000);
 
 // True when the session shows the pictures of the display record (the face,
-// skin mask and meter-colour debug views); the stages put them in the record
-// only then.
-bool record_pictures_shown(const Corvane& owner);
+// skin mask and meter-colour debug views, on macOS); the stages put them in
+// the record only then.
+bool record_pictures_shown(const Corvane& owner, const settings::SessionOptions& options);
 
 struct PipelinePerfState {
     std::optional<double> warn_since;
@@ -55,25 +56,18 @@ struct Session {
 
     Corvane& owner;
     Module& mod;
+    settings::SessionOptions options;  // read once, when the session starts
 
     // ---- start-up
-    host::QueuePtr process0_output_queue;
-    host::QueuePtr process0_directframe_queue;
-    host::QueuePtr processA_output_queue;
-    host::QueuePtr processB_output_queue;
-    host::QueuePtr processC_output_queue;
-    host::QueuePtr telemetry_queue;
-    host::QueuePtr processA_input_queue;
-    host::QueuePtr processB_input_queue;
-    host::QueuePtr processC_input_queue;
-    host::Value camera_source_index;
-    host::Value camera_profile;
+    SessionQueues queues;
+    app::CameraSource camera_source;
+    std::optional<app::CameraProfile> camera_profile;
     host::EventPtr stop_event;
     host::EventPtr pause_event;
-    std::unique_ptr<processes::Process0Worker> process0;
-    std::unique_ptr<processes::ProcessAWorker> processA;
-    std::unique_ptr<processes::ProcessBWorker> processB;
-    std::unique_ptr<processes::ProcessCWorker> processC;
+    std::unique_ptr<processes::CaptureStage> capture_stage;
+    std::unique_ptr<processes::FaceStage> face_stage;
+    std::unique_ptr<processes::PulseStage> pulse_stage;
+    std::unique_ptr<processes::OutputGate> output_gate;
     std::unique_ptr<app::VirtualCamera> virtual_cam;
 
     // ---- display loop state
@@ -84,7 +78,8 @@ struct Session {
     std::optional<app::MeterLabel> meter_label;
     std::int64_t debug_counter = 0;
     double telemetry_last = 0.0;
-    std::map<std::string, host::Value> latest_worker_telemetry;
+    // The newest statistics of each stage, as the summary prints them.
+    std::map<std::string, std::string> stage_statistics;
     std::string camera_busy_message;
     std::set<std::string> capture_conditions_shown;
     std::unique_ptr<app::WarningBannerState> quality_banner;
@@ -94,8 +89,8 @@ struct Session {
     bool perf_warn_shown = false;
     std::optional<double> perf_critical_since;
     std::optional<std::int64_t> perf_critical_depth;
-    std::vector<std::pair<std::string, host::QueuePtr>> _monitored_pipeline_queues;
-    std::map<std::string, PipelinePerfState> _pipeline_perf_state;
+    std::vector<std::pair<std::string, host::QueuePtr>> monitored_queues;
+    std::map<std::string, PipelinePerfState> queue_perf_state;
     std::set<const host::PipelineQueue*> damaged_queues;
     SessionWatch watch;  // stalled stages, a failing session file, no face
 
@@ -107,10 +102,16 @@ struct Session {
     bool frame_server_stopped = false;
 
     std::array<host::Process*, 4> workers() const {
-        return {process0.get(), processA.get(), processB.get(), processC.get()};
+        return {capture_stage.get(), face_stage.get(), pulse_stage.get(), output_gate.get()};
     }
 
-    // Start-up steps 14: the loop's start values.
+    // Start-up, in order: the camera and its profile, the stages, the
+    // workers (and the frame server), the virtual-camera writer, the loop's
+    // start values.
+    void choose_camera();
+    void make_stages();
+    void start_workers();
+    void open_writer();
     void set_loop_start_values();
 
     // The display loop: passes until a stop; throws what fails in a pass.
@@ -121,15 +122,21 @@ struct Session {
     // Why the capture stage gave up: the video it cannot read, or the camera
     // it cannot open.
     std::string source_failure_text() const;
-    // The newest item of `queue` (taking every item it holds), or none.
-    std::optional<host::Value> newest_item(host::PipelineQueue& queue);
-    // The next item of `queue` when it is not empty, or none.
-    std::optional<host::Value> next_item(host::PipelineQueue& queue);
+    // The newest message of `channel` (taking every one it holds), or none.
+    template <typename T>
+    std::optional<T> newest_item(processes::Channel<T>& channel);
+    // The next message of `channel` when it is not empty, or none.
+    template <typename T>
+    std::optional<T> next_item(processes::Channel<T>& channel);
     // A damaged queue is treated as the drain treats it: one console line
     // (once per queue), and no item from it.
     void report_damaged(host::PipelineQueue& queue, const std::exception& e);
     void debug_depth_line();
     void drain_telemetry();
+    void take_telemetry(const processes::CaptureHealth& health);
+    void take_telemetry(const processes::SessionFileHealth& health);
+    template <typename Stats>
+    void take_telemetry(const Stats& stats);
     void telemetry_summary(double now);
     // True when the monitor has ended the session.
     bool performance_monitor(double now);

@@ -28,12 +28,12 @@ std::string failure_repr(const std::exception& e) {
     char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
     std::string kind = (status == 0 && demangled != nullptr) ? demangled : typeid(e).name();
     std::free(demangled);
-    // The kind without its namespaces, as the script world names it.
+    // The kind without its namespaces.
     if (const auto colons = kind.rfind("::"); colons != std::string::npos) kind = kind.substr(colons + 2);
     return kind + "(" + host::quote(e.what()) + ")";
 }
 
-void _clear_queue(host::PipelineQueue& queue, std::int64_t max_items) {
+void clear_queue(host::PipelineQueue& queue, std::int64_t max_items) {
     try {
         for (std::int64_t taken = 0; taken < max_items; ++taken) {
             if (queue.empty()) return;
@@ -79,10 +79,8 @@ void Session::shutdown() {
         owner.websocket_server->stop();
     }
 
-    const std::array<double, 4> join_plan = {Constants::real("CAMERA_WORKER_JOIN_TIMEOUT_SEC"),
-                                             Constants::real("WORKER_JOIN_TIMEOUT_SEC"),
-                                             Constants::real("WORKER_JOIN_TIMEOUT_SEC"),
-                                             Constants::real("WORKER_JOIN_TIMEOUT_SEC")};
+    const std::array<double, 4> join_plan = {options.camera_worker_join_timeout_sec, options.worker_join_timeout_sec,
+                                             options.worker_join_timeout_sec, options.worker_join_timeout_sec};
     // Every stage was asked to stop at the same moment, so their time-outs
     // run side by side: each one ends its own time after the start of the
     // joins, and the session waits for the longest, not for their sum. After
@@ -91,8 +89,8 @@ void Session::shutdown() {
     host::Clock& clock = host::clock();
     const double joins_started = clock.monotonic();
     const auto all = workers();
-    const std::array<host::PipelineQueue*, 4> inputs = {nullptr, processA_input_queue.get(), processB_input_queue.get(),
-                                                        processC_input_queue.get()};
+    const std::array<host::PipelineQueue*, 4> inputs = {
+        nullptr, queues.analysis_frames.queue().get(), queues.skin_samples.queue().get(), queues.results.queue().get()};
     bool upstream_gone = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
         double timeout = std::max(0.0, std::min(joins_started + join_plan[i] - clock.monotonic(), join_plan[i]));
@@ -109,10 +107,9 @@ void Session::shutdown() {
     }
 
     for (host::PipelineQueue* queue :
-         {process0_directframe_queue.get(), process0_output_queue.get(), processA_input_queue.get(),
-          processA_output_queue.get(), processB_input_queue.get(), processB_output_queue.get(),
-          processC_input_queue.get(), processC_output_queue.get()}) {
-        _clear_queue(*queue);
+         {queues.camera_frames.queue().get(), queues.analysis_frames.queue().get(), queues.skin_samples.queue().get(),
+          queues.results.queue().get(), queues.logged_results.queue().get()}) {
+        clear_queue(*queue);
     }
 
     // The output gate's last word on rows it could not write.
@@ -125,10 +122,10 @@ void Session::shutdown() {
 
     discard_empty_csv();
 
-    if (Constants::flag("ENABLE_SESSION_LOGGING") && Constants::flag("ENABLE_AWS_UPLOAD")) {
+    if (options.session_logging && options.upload) {
         mod.util.uploadToAWS(owner.user_credentials);
     }
-    if (owner._debug) mod.windows->destroy_all();
+    if (owner.debug_views) mod.windows->destroy_all();
 }
 
 void Session::discard_empty_csv() noexcept {
@@ -157,14 +154,10 @@ void Session::abort_session() noexcept {
 
     // The workers see the stop at their next pass; those that wait for input
     // that will not come are ended by the time-out and termination.
-    auto timeout = [](const char* name) {
-        const host::Value v = Constants::get_or(name, 5.0);
-        return v.is_number() ? v.to_real() : 5.0;
-    };
     const auto all = workers();
     for (int i = 0; i < workers_started; ++i) {
         host::Process& worker = *all[i];
-        const double t = timeout(i == 0 ? "CAMERA_WORKER_JOIN_TIMEOUT_SEC" : "WORKER_JOIN_TIMEOUT_SEC");
+        const double t = i == 0 ? options.camera_worker_join_timeout_sec : options.worker_join_timeout_sec;
         attempt("joining a worker", [&] { mod.workers->join(worker, t); });
     }
     for (int i = 0; i < workers_started; ++i) {

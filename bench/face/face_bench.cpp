@@ -13,7 +13,7 @@
 //    skin masking and means; the stage runs the detector
 //    only on every FACE_DETECT_INTERVAL_FRAMES-th frame and follows the face
 //    from its landmarks between;
-//  - the whole stage, as fast as it goes: ProcessAWorker::run on a thread
+//  - the whole stage, as fast as it goes: FaceStage::run on a thread
 //    pinned to one CPU, taking frames from a real inter-process queue and
 //    putting its messages on another, which a second thread drains. A
 //    feeder thread keeps one frame waiting: it puts the next frame once the
@@ -224,8 +224,8 @@ StageFigures bench_stage(const std::vector<cv::Mat>& frames, double camera_fps) 
     auto input = std::make_shared<host::Queue>();
     auto output = std::make_shared<host::Queue>();
     auto telemetry = std::make_shared<host::Queue>(100);
-    processes::ProcessAWorker stage(input, output, std::make_shared<host::Event>(), std::make_shared<host::Event>(),
-                                    telemetry);
+    processes::FaceStage stage(input, output, std::make_shared<host::Event>(), std::make_shared<host::Event>(),
+                               telemetry);
     std::atomic<bool> stage_done{false};
     std::thread worker([&] {
         pin_to_one_cpu();
@@ -238,7 +238,7 @@ StageFigures bench_stage(const std::vector<cv::Mat>& frames, double camera_fps) 
     std::thread feeder([&] {
         auto put = [&](const cv::Mat& frame) {
             f.deepest_input = std::max(f.deepest_input, input->qsize());
-            input->put(processes::CaptureMessage{true, frame}.to_value());
+            input->put(host::encode(processes::CaptureMessage{true, frame}));
             ++f.fed;
         };
         // The first frame completes priming; the camera starts once the stage
@@ -262,7 +262,7 @@ StageFigures bench_stage(const std::vector<cv::Mat>& frames, double camera_fps) 
             }
             put(frames[i]);
         }
-        input->put(processes::CaptureMessage{false, std::nullopt}.to_value());
+        input->put(host::encode(processes::CaptureMessage{false, std::nullopt}));
     });
 
     std::vector<Clock::time_point> arrivals;

@@ -188,7 +188,7 @@ private:
         if (++made_ == 1) analysis = q;  // the first one made
         if (made_ == 2) {                // the second one made
             return direct = std::make_shared<TimedQueue>(q, [this](const host::Value& v, double now) {
-                       const auto m = processes::CaptureMessage::from_value(v);
+                       const auto m = host::decode<processes::CaptureMessage>(v);
                        if (!m.frame) return;
                        const int frame = bench::read_stamp(*m.frame, g_video);
                        frames_taken.emplace_back(frame, now);
@@ -197,7 +197,7 @@ private:
         }
         if (made_ == 5) {  // the output gate's results
             return results = std::make_shared<TimedQueue>(q, [this](const host::Value& v, double now) {
-                       const double captured = processes::ResultMessage::from_value(v).capture_time;
+                       const double captured = host::decode<processes::ResultMessage>(v).capture_time;
                        results_taken.emplace_back(captured, now);
                        last_result_capture = captured;
                    });
@@ -421,7 +421,7 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
     Sampler sampler([&] { return queues->analysis; }, [&]() -> host::QueuePtr { return queues->direct; },
                     session_dir);
     std::unique_ptr<PublicationReader> reader;
-    m._VirtualCam = [&](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
+    m.virtual_camera_class = [&](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
         auto writer = std::make_unique<app::WindowsVirtualCamera>(w, h, fps);
         reader = std::make_unique<PublicationReader>(writer->queue_name(), queues->last_result_capture, sampler);
         return writer;
@@ -429,8 +429,9 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
 
     auto stop = std::make_shared<host::Event>();
     auto overlay = std::make_shared<host::Event>();
-    session::Corvane corvane(stop, overlay, kNoWindow, [](const std::string&) {}, [] { return host::Value(0); },
-                             host::Dict{{"role", "local"}});
+    session::Corvane corvane(
+        stop, overlay, kNoWindow, [](const std::string&) {}, [] { return app::CameraSource(0); },
+        host::Dict{{"role", "local"}});
     BusyProcess busy(busy_threads);
     std::atomic<double> stopped_at{0.0};
     std::thread timer([&] {
@@ -578,13 +579,15 @@ void bench_loop() {
         windows->script = [&](int pass) {
             const auto now = std::chrono::steady_clock::now();
             if (pass > 1) pass_ms.push_back(std::chrono::duration<double, std::milli>(now - tick).count());
-            queues->made.at(1)->put(processes::CaptureMessage{true, video.frame(pass % video.frame_count())}.to_value());
+            queues->made.at(1)->put(
+                host::encode(processes::CaptureMessage{true, video.frame(pass % video.frame_count())}));
             if (with_result) queues->made.at(4)->put(result);
             tick = std::chrono::steady_clock::now();
             return -1;
         };
-        session::Corvane corvane(stop, std::make_shared<host::Event>(), [](const cv::Mat&) {},
-                                 [](const std::string&) {}, [] { return host::Value(0); }, host::Dict());
+        session::Corvane corvane(
+            stop, std::make_shared<host::Event>(), [](const cv::Mat&) {}, [](const std::string&) {},
+            [] { return app::CameraSource(0); }, host::Dict());
         {
             QuietStdout quiet;
             corvane.run();

@@ -24,17 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "host/csv.h"
+#include "host/deque.h"
+#include "host/event.h"
+#include "host/queue.h"
+#include "host/textforms.h"
+#include "processes/messages.h"
+#include "processes/stages.h"
 #include "settings/constants.h"
-#include "processes/csv_append.h"
 #include "signal/signal_math.h"
 #include "signal/signal_quality.h"
 #include "synthetic/signal_synth.h"
-#include "host/deque.h"
-#include "host/textforms.h"
-#include "host/event.h"
-#include "host/queue.h"
-#include "processes/messages.h"
-#include "processes/stages.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ host::Value analysis_message(const app::synth::PulseStream& s, int i) {
     m.pulse_window = app::synth::window_at(s, i, 150);
     m.pulse_window_size = 150;
     m.capture_time = s.frame_times[i];
-    return m.to_value();
+    return host::encode(m);
 }
 
 // Runs a stage over `messages` (stop with the last); microseconds per message.
@@ -418,9 +418,9 @@ int main() {
     }
     {
         const std::string file = "/tmp/corvane_signal_bench_" + std::to_string(::getpid()) + ".csv";
-        const host::Dict record = processes::MeasurementRecord(12.5, 30.0).to_dict();
+        const host::Dict record = host::fields_to_dict(processes::MeasurementRecord(12.5, 30.0));
         time_calls("append_dict_to_csv (31 fields, one row)", 2000,
-                   [&](int) { app::append_dict_to_csv(file, record); });
+                   [&](int) { host::append_dict_to_csv(file, record); });
         std::filesystem::remove(file);
     }
 
@@ -431,7 +431,7 @@ int main() {
     const double b_us = per_message(
         msgs,
         [](auto in, auto out, auto pause, auto stop) {
-            return std::make_unique<processes::ProcessBWorker>(in, out, pause, stop);
+            return std::make_unique<processes::PulseStage>(in, out, pause, stop);
         },
         &results);
     std::printf("%-44s %8.1f us  (%zu messages, RSA updates from message 750)\n",
@@ -439,7 +439,7 @@ int main() {
     app::Constants::set("PULSE_QUALITY_ENABLED", false);
     app::Constants::set("RSA_QUALITY_ENABLED", false);
     const double b_plain = per_message(msgs, [](auto in, auto out, auto pause, auto stop) {
-        return std::make_unique<processes::ProcessBWorker>(in, out, pause, stop);
+        return std::make_unique<processes::PulseStage>(in, out, pause, stop);
     });
     std::printf("%-44s %8.1f us\n", "ProcessBWorker, monitors off", b_plain);
     app::Constants::reset_defaults();
@@ -448,13 +448,13 @@ int main() {
     const std::string csv = "/tmp/corvane_signal_bench_" + std::to_string(::getpid()) + "_gate.csv";
     app::Constants::set("ENABLE_SESSION_LOGGING", true);
     const double c_us = per_message(res, [&](auto in, auto out, auto pause, auto stop) {
-        return std::make_unique<processes::ProcessCWorker>(in, out, pause, stop, csv);
+        return std::make_unique<processes::OutputGate>(in, out, pause, stop, csv);
     });
     std::filesystem::remove(csv);
     std::printf("%-44s %8.1f us\n", "ProcessCWorker, session CSV on", c_us);
     app::Constants::set("ENABLE_SESSION_LOGGING", false);
     const double c_off = per_message(res, [&](auto in, auto out, auto pause, auto stop) {
-        return std::make_unique<processes::ProcessCWorker>(in, out, pause, stop, csv);
+        return std::make_unique<processes::OutputGate>(in, out, pause, stop, csv);
     });
     std::printf("%-44s %8.1f us\n", "ProcessCWorker, session CSV off", c_off);
     std::printf("(one frame at 30 fps: 33333 us)\n");

@@ -113,7 +113,7 @@ std::size_t expect_complete_csv(const fs::path& csv) {
     std::istringstream in(text);
     std::string line, header;
     std::getline(in, line);
-    for (const auto& f : processes::PHYS_DATA_FIELDS) {
+    for (const auto& f : host::field_names<processes::MeasurementRecord>()) {
         if (!header.empty()) header += ',';
         header += f;
     }
@@ -121,7 +121,8 @@ std::size_t expect_complete_csv(const fs::path& csv) {
     std::size_t rows = 0;
     while (std::getline(in, line)) {
         ++rows;
-        EXPECT_EQ(csv_fields(line).size(), processes::PHYS_DATA_FIELDS.size()) << "row " << rows << ": " << line;
+        EXPECT_EQ(csv_fields(line).size(), host::field_names<processes::MeasurementRecord>().size())
+            << "row " << rows << ": " << line;
     }
     return rows;
 }
@@ -237,12 +238,12 @@ TEST_F(WindowApp, ACameraChoiceSetsTheCaptureSourceTheSessionReads) {
     app::Constants::set("CAPTURE_SOURCE_LOOP", false);
 
     CameraChoice demo{CameraChoice::Kind::DemoClip, 0, "clip.mkv", "demo"};
-    EXPECT_EQ(app::apply_camera_choice(demo), host::Value(0));
+    EXPECT_EQ(app::apply_camera_choice(demo), app::CameraSource(0));
     EXPECT_EQ(app::Constants::text("CAPTURE_SOURCE_FILE"), clip.string());
     EXPECT_TRUE(app::Constants::flag("CAPTURE_SOURCE_LOOP"));
 
     CameraChoice camera{CameraChoice::Kind::Camera, 2, "", "Camera 2"};
-    EXPECT_EQ(app::apply_camera_choice(camera), host::Value(2));
+    EXPECT_EQ(app::apply_camera_choice(camera), app::CameraSource(2));
     EXPECT_EQ(app::Constants::text("CAPTURE_SOURCE_FILE"), "");
 
     // A demo clip that has gone is refused, and the cameras stay chosen.

@@ -43,8 +43,9 @@ protected:
         return cam;
     }
 
-    host::Dict configure(const std::shared_ptr<ScriptedCapture>& cam, host::Value profile = {}) {
-        host::Dict report;
+    app::CaptureReport configure(const std::shared_ptr<ScriptedCapture>& cam,
+                                 std::optional<app::CameraProfile> profile = {}) {
+        app::CaptureReport report;
         StdoutCapture quiet;
         const app::CapturePtr got = app::configure_camera(cam, true, 0, profile, report);
         EXPECT_EQ(got, cam);
@@ -54,11 +55,11 @@ protected:
 
 TEST_F(CameraHelpers, LocksWhatSettledAndRestoresExactlyWhatWasThere) {
     auto cam = webcam();
-    const host::Dict report = configure(cam, host::Dict{{"_matched", true}, {"gain_cap", 20}});
+    const app::CaptureReport report = configure(cam, app::CameraProfile{.matched = "C920", .gain_cap = 20.0});
     EXPECT_EQ(cam->reads, 5);  // the warm-up
     EXPECT_EQ(cam->sets, (Sets{{AE, 1}, {EXPOSURE, 156}, {AWB, 0}, {WBT, 4600}, {GAIN, 20}}));
-    EXPECT_TRUE(host::identical(report.at("dark_scene"), false));
-    EXPECT_TRUE(host::identical(report.at("warmup_gain"), 64.0));
+    EXPECT_EQ(report.dark_scene, false);
+    EXPECT_EQ(report.warmup_gain, 64.0);
 
     cam->sets.clear();
     app::restore_camera_defaults(*cam, false);
@@ -104,7 +105,7 @@ TEST_F(CameraHelpers, LeavesAloneWhatItCannotReadOrWasRefused) {
         SCOPED_TRACE(c.what);
         auto cam = webcam();
         c.arrange(*cam);
-        configure(cam, host::Dict{{"gain_cap", 20}});
+        configure(cam, app::CameraProfile{.gain_cap = 20.0});
         EXPECT_EQ(cam->sets, c.sets);
         cam->sets.clear();
         app::restore_camera_defaults(*cam, false);
@@ -137,46 +138,46 @@ TEST_F(CameraHelpers, ReportsADarkSceneBelowTheBrightnessSetting) {
         SCOPED_TRACE(c.level);
         auto cam = webcam(c.level < 0 ? 0 : c.level);
         if (c.level < 0) cam = std::make_shared<ScriptedCapture>([](int) { return std::nullopt; });
-        const host::Dict report = configure(cam);
-        if (!c.dark) {
-            EXPECT_FALSE(report.contains("dark_scene"));
-            continue;
+        const app::CaptureReport report = configure(cam);
+        EXPECT_EQ(report.dark_scene, c.dark);
+        if (c.dark) {
+            EXPECT_EQ(report.warmup_brightness, double(c.level));
         }
-        EXPECT_TRUE(host::identical(report.at("dark_scene"), *c.dark));
-        EXPECT_TRUE(host::identical(report.at("warmup_brightness"), double(c.level)));
     }
 }
 
 TEST_F(CameraHelpers, TheMacLockReportsFromTheSensorValues) {
     struct Case {
         host::Value metadata;
-        host::Dict report;
+        std::optional<bool> dark_scene;
+        std::optional<double> warmup_gain;
     };
     const std::vector<Case> cases = {
-        {host::Dict{{"AEAverage", 20}, {"AETarget", 100}, {"AGC", 4}},
-         {{"warmup_gain", 4.0}, {"dark_scene", true}}},
-        {host::Dict{{"AEAverage", 50}, {"AETarget", 100}}, {{"dark_scene", false}}},
-        {host::Dict{{"AEAverage", 50}, {"AETarget", 0}, {"AGC", 1.5}}, {{"warmup_gain", 1.5}}},
-        {host::Dict{}, {}},
-        {false, {}},
+        {host::Dict{{"AEAverage", 20}, {"AETarget", 100}, {"AGC", 4}}, true, 4.0},
+        {host::Dict{{"AEAverage", 50}, {"AETarget", 100}}, false, std::nullopt},
+        {host::Dict{{"AEAverage", 50}, {"AETarget", 0}, {"AGC", 1.5}}, std::nullopt, 1.5},
+        {host::Dict{}, std::nullopt, std::nullopt},
+        {false, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(host::repr(c.metadata));
         auto script = std::make_shared<app::MacCameraScript>();
         script->metadata = [&](int) { return c.metadata; };
         app::FakeMacCamera cam(script);
-        host::Dict report;
+        app::CaptureReport report;
         StdoutCapture quiet;
-        app::lock_external_camera(cam, host::Value(), report, true);
-        EXPECT_TRUE(host::identical(report, c.report));
+        app::lock_external_camera(cam, report, true);
+        EXPECT_EQ(report.dark_scene, c.dark_scene);
+        EXPECT_EQ(report.warmup_gain, c.warmup_gain);
+        EXPECT_EQ(report.warmup_brightness, std::nullopt);
         EXPECT_EQ(script->count("lock_auto_adjustments"), 1);
     }
     // A camera whose sensor values cannot be read: the failure reaches the caller.
     auto script = std::make_shared<app::MacCameraScript>();
     script->fail = {"get_metadata"};
     app::FakeMacCamera cam(script);
-    host::Dict report;
-    EXPECT_THROW(app::lock_external_camera(cam, host::Value(), report, false), std::runtime_error);
+    app::CaptureReport report;
+    EXPECT_THROW(app::lock_external_camera(cam, report, false), std::runtime_error);
 }
 
 // ---------------------------------------------------------------- video file

@@ -57,7 +57,7 @@ protected:
 
 TEST_F(MacStage, ResolvesTheSourceAndSelectsTheDevice) {
     struct Case {
-        host::Value source;
+        app::CameraSource source;
         std::vector<std::string> lines;
         std::string lookup;  // the resolution call, if any
         std::int64_t index;
@@ -65,28 +65,20 @@ TEST_F(MacStage, ResolvesTheSourceAndSelectsTheDevice) {
     const std::vector<Case> cases = {
         {"0",
          {M + "Requested camera source: 0 (str)", M + "UID resolved -> cv2 index 3"},
-         "get_cv2_index_from_uid(0)", 3},
+         "get_cv2_index_from_uid(0)",
+         3},
         {"FaceTime-HD",
-         {M + "Requested camera source: FaceTime-HD (str)",
-          M + "UID resolution failed, falling back to 0"},
-         "get_cv2_index_from_uid(FaceTime-HD)", 0},
-        {0,
-         {M + "Requested camera source: 0 (int)", M + "AVF index 0 -> cv2 index 2"},
-         "cv2IndexFromAVFIndex(0)", 2},
+         {M + "Requested camera source: FaceTime-HD (str)", M + "UID resolution failed, falling back to 0"},
+         "get_cv2_index_from_uid(FaceTime-HD)",
+         0},
+        {0, {M + "Requested camera source: 0 (int)", M + "AVF index 0 -> cv2 index 2"}, "cv2IndexFromAVFIndex(0)", 2},
         {5,
          {M + "Requested camera source: 5 (int)", M + "AVF->cv2 conversion failed, falling back to 0"},
-         "cv2IndexFromAVFIndex(5)", 0},
-        {host::Value(),
-         {M + "Requested camera source: None (NoneType)",
-          M + "Unknown camera source type, falling back to 0"},
-         "", 0},
-        {1.0,
-         {M + "Requested camera source: 1.0 (float)",
-          M + "Unknown camera source type, falling back to 0"},
-         "", 0},
+         "cv2IndexFromAVFIndex(5)",
+         0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(host::repr(c.source));
+        SCOPED_TRACE(c.source.quoted());
         script = std::make_shared<MacCameraScript>();
         script->uid_index = {{"0", 3}};
         script->avf_index = {{0, 2}};
@@ -97,7 +89,7 @@ TEST_F(MacStage, ResolvesTheSourceAndSelectsTheDevice) {
         for (const std::string& l : lines)
             if (l.rfind(M, 0) == 0 && l != M + "Starting Process0...") source_lines.push_back(l);
         EXPECT_EQ(source_lines, c.lines);
-        EXPECT_TRUE(host::identical(worker->camera_source_index, host::Value(c.index)));
+        EXPECT_EQ(worker->camera_source, app::CameraSource(c.index));
 
         std::vector<std::string> want = {"list_devices"};
         if (!c.lookup.empty()) want.push_back(c.lookup);
@@ -158,7 +150,7 @@ TEST_F(MacStage, AFailedLockIsPrintedAndTheStartGoesOn) {
               std::optional<std::string>("std::runtime_error: lock_auto_adjustments failed"));
     const std::vector<host::Dict> events = telemetry_of("CaptureHealth");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(host::identical(events[0].at("detail"), host::Dict{{"warmup_gain", 8.0}}));
+    EXPECT_TRUE(host::identical(events[0].at("warmup_gain"), host::Value(8.0)));
     EXPECT_TRUE(has_line(lines, P + "Baseline frame dimensions: 64x48"));
 }
 
@@ -195,8 +187,7 @@ TEST_F(MacStage, TheBaselineFrameFixesTheSizeAndIsArchived) {
                   c.baseline);
         // The loop got its frame either way; it is full size on the direct queue.
         ASSERT_EQ(direct->puts.size(), 1u);
-        EXPECT_EQ(processes::CaptureMessage::from_value(direct->puts[0].item).frame->size(),
-                  cv::Size(1280, 720));
+        EXPECT_EQ(host::decode<processes::CaptureMessage>(direct->puts[0].item).frame->size(), cv::Size(1280, 720));
     }
 }
 
@@ -229,7 +220,7 @@ TEST_F(MacStage, HandsOffEveryFrameAfterEmptyingTheDirectQueue) {
     ASSERT_EQ(analysis->puts.size(), 30u);
     for (const auto& p : analysis->puts) {
         EXPECT_TRUE(p.blocking);
-        EXPECT_EQ(processes::CaptureMessage::from_value(p.item).frame->size(), cv::Size(100, 50));
+        EXPECT_EQ(host::decode<processes::CaptureMessage>(p.item).frame->size(), cv::Size(100, 50));
     }
     // At most CAM_FPS fetches a second.
     for (std::size_t i = 2; i < call_times.size(); ++i)
@@ -276,7 +267,7 @@ TEST_F(MacStage, ASizeChangeStartsContentionAndRecoveryTakesTheNewSize) {
     };
     direct->on_put = [&](const host::Value& item) {
         if (is_unavailable(item)) return;
-        const cv::Mat f = processes::CaptureMessage::from_value(item).frame.value();
+        const cv::Mat f = host::decode<processes::CaptureMessage>(item).frame.value();
         if (f.cols == 1920 && ++after_recovery == 3) stop->set();
     };
     analysis->items.push_back(host::Value("untaken frame"));

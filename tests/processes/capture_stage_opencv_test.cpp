@@ -228,7 +228,7 @@ TEST_F(OpenCvStage, AProbeWhoseConfigurationFailsIsReleasedAndTheNextIsTried) {
 
 TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
     struct Case {
-        host::Value source;
+        app::CameraSource source;
         std::optional<int> index;  // none: refused as out of range
         bool warned;
     };
@@ -237,8 +237,6 @@ TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
         {" +3 \n", 3, false},
         {7, 7, false},
         {"abc", 0, true},
-        {1.0, 0, true},
-        {host::Value(), 0, true},
         {"1.5", 0, true},
         {99, 99, false},
         {100, std::nullopt, false},
@@ -267,13 +265,11 @@ TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
         {"9223372036854775808", std::nullopt, false},
         {"-9223372036854775809", std::nullopt, false},
         {"-99999999999999999999", std::nullopt, false},
-        // Other kinds: a flag counts as 0 or 1, a negative number is no index.
-        {true, 1, false},
-        {false, 0, false},
+        // A negative number is no index.
         {-3, std::nullopt, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(host::repr(c.source));
+        SCOPED_TRACE(c.source.quoted());
         factory = ScriptedCaptureFactory();
         factory.on(kNoBackend, [](int) { return bright_camera(); });
         direct->items.clear();
@@ -281,16 +277,15 @@ TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
         run_stage(c.source);
         ASSERT_FALSE(failure) << *failure;
         const std::string warning =
-            P + "WARNING: camera source " + host::repr(c.source) + " is not a camera index; using index 0";
+            P + "WARNING: camera source " + c.source.quoted() + " is not a camera index; using index 0";
         EXPECT_EQ(has_line(lines, warning), c.warned);
         if (c.index) {
             EXPECT_TRUE(has_line(lines, P + "requested camera index=" + std::to_string(*c.index)));
             ASSERT_FALSE(factory.opens.empty());
             for (const auto& o : factory.opens) EXPECT_EQ(o.index, *c.index);
-            EXPECT_TRUE(host::identical(worker->camera_source_index, host::Value(*c.index)));
+            EXPECT_EQ(worker->camera_source, app::CameraSource(*c.index));
         } else {
-            EXPECT_TRUE(has_line(lines, P + "ERROR: camera index " + host::repr(c.source) +
-                                            " is out of range (0 to 99)"));
+            EXPECT_TRUE(has_line(lines, P + "ERROR: camera index " + c.source.quoted() + " is out of range (0 to 99)"));
             EXPECT_TRUE(factory.opens.empty());
             ASSERT_EQ(direct->items.size(), 1u);
             EXPECT_TRUE(is_unavailable(direct->items.front()));
@@ -321,12 +316,13 @@ TEST_F(OpenCvStage, ReportsADarkSceneOnceWithTheSettledGain) {
         const std::vector<host::Dict> events = telemetry_of("CaptureHealth");
         ASSERT_EQ(events.size(), c.event ? 1u : 0u);
         if (!c.event) continue;
-        EXPECT_EQ(events[0].keys(), (std::vector<std::string>{"condition", "severity", "detail"}));
+        EXPECT_EQ(events[0].keys(),
+                  (std::vector<std::string>{"condition", "severity", "warmup_gain", "face_red", "red_high"}));
         EXPECT_EQ(events[0].at("condition").as_text(), "dark_scene");
         EXPECT_EQ(events[0].at("severity").as_text(), "info");
         const host::Value expected_gain = c.gain ? host::Value(*c.gain) : host::Value();
-        EXPECT_TRUE(host::identical(events[0].at("detail"),
-                                    host::Dict{{"warmup_gain", expected_gain}}));
+        EXPECT_TRUE(host::identical(events[0].at("warmup_gain"), expected_gain));
+        EXPECT_TRUE(events[0].at("face_red").is_none() && events[0].at("red_high").is_none());
     }
 }
 
@@ -542,10 +538,8 @@ TEST_F(OpenCvStage, DownscalesTheAnalysisCopyBySettings) {
         run_stage(0);
         ASSERT_FALSE(failure) << *failure;
         ASSERT_EQ(analysis->puts.size(), 1u);
-        const processes::CaptureMessage full =
-            processes::CaptureMessage::from_value(direct->puts[0].item);
-        const processes::CaptureMessage reduced =
-            processes::CaptureMessage::from_value(analysis->puts[0].item);
+        const processes::CaptureMessage full = host::decode<processes::CaptureMessage>(direct->puts[0].item);
+        const processes::CaptureMessage reduced = host::decode<processes::CaptureMessage>(analysis->puts[0].item);
         ASSERT_TRUE(full.ret && reduced.ret);
         EXPECT_EQ(cv::norm(*full.frame, source, cv::NORM_INF), 0.0);  // never changed
         EXPECT_EQ(reduced.frame->size(), c.size);

@@ -50,14 +50,13 @@ protected:
     void TearDown() override { app::Constants::reset_defaults(); }
 
     // Starts the stage with its standard output collected in `out`.
-    std::unique_ptr<processes::Process0Worker> start(host::Value source = 0) {
-        auto w = std::make_unique<processes::Process0Worker>(direct, analysis, pause, stop,
-                                                             std::move(source), telemetry);
+    std::unique_ptr<processes::CaptureStage> start(app::CameraSource source = 0) {
+        auto w = std::make_unique<processes::CaptureStage>(direct, analysis, pause, stop, std::move(source), telemetry);
         out.capture([&] { w->start(); });
         return w;
     }
 
-    std::vector<std::string> stopped_lines(processes::Process0Worker& w) {
+    std::vector<std::string> stopped_lines(processes::CaptureStage& w) {
         stop->set();
         w.join(kWait);
         EXPECT_FALSE(w.is_alive());
@@ -113,7 +112,7 @@ TEST_F(CaptureProcess, ReadsAVideoFileEndToEnd) {
             ASSERT_TRUE(w->is_alive()) << out.text();
             continue;
         }
-        const CaptureMessage m = CaptureMessage::from_value(item);
+        const CaptureMessage m = host::decode<processes::CaptureMessage>(item);
         ASSERT_TRUE(m.ret);
         ASSERT_EQ(m.frame->size(), cv::Size(320, 240));
         shown.push_back(capture_test::frame_number(*m.frame));
@@ -135,7 +134,7 @@ TEST_F(CaptureProcess, ReadsAVideoFileEndToEnd) {
     std::vector<int> analysed;
     try {
         for (;;) {
-            const CaptureMessage m = CaptureMessage::from_value(analysis->get(true, 1.0));
+            const CaptureMessage m = host::decode<processes::CaptureMessage>(analysis->get(true, 1.0));
             ASSERT_TRUE(m.ret);
             ASSERT_EQ(m.frame->size(), cv::Size(106, 80));
             analysed.push_back(capture_test::frame_number(*m.frame));
@@ -166,7 +165,7 @@ TEST_F(CaptureProcess, EndsPromptlyOnStopWithQueuesNobodyReads) {
     analysis = std::make_shared<host::Queue>(0, 1u << 20);
 
     auto w = start();
-    ASSERT_TRUE(CaptureMessage::from_value(direct->get(true, kWait)).ret);
+    ASSERT_TRUE(host::decode<processes::CaptureMessage>(direct->get(true, kWait)).ret);
     // A backlog in the stage's own buffers: more analysis frames than the
     // ring holds, and display frames up to the stage's limit of three.
     ASSERT_TRUE(test_support::wait_until([&] { return analysis->qsize() >= 20 && direct->qsize() >= 3; },
@@ -202,7 +201,7 @@ TEST_F(CaptureProcess, TheMacBranchRunsOnThisSystemsCapture) {
     // is in order.
     std::vector<int> shown;
     for (int i = 0; i < 10; ++i) {
-        const CaptureMessage m = CaptureMessage::from_value(direct->get(true, kWait));
+        const CaptureMessage m = host::decode<processes::CaptureMessage>(direct->get(true, kWait));
         ASSERT_TRUE(m.ret);
         shown.push_back(capture_test::frame_number(*m.frame));
     }

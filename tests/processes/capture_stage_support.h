@@ -87,7 +87,7 @@ public:
 };
 
 inline bool is_unavailable(const host::Value& v) {
-    return host::identical(v, processes::CAMERA_UNAVAILABLE);
+    return host::identical(v, host::encode(processes::CAMERA_UNAVAILABLE));
 }
 
 // A fake clock whose sleeps can also act (clear a pause, stop the stage).
@@ -219,7 +219,7 @@ inline void write_numbered_clip(const std::string& path, int count, double fps,
     for (int i = 0; i < count; ++i) writer.write(numbered_frame(i, size));
 }
 
-// Runs Process0Worker::run in this process on recording queues, with a fake
+// Runs CaptureStage::run in this process on recording queues, with a fake
 // clock and the settings reset; standard output is collected per run.
 class StageTest : public ::testing::Test {
 protected:
@@ -240,16 +240,18 @@ protected:
         unsetenv("CORVANE_SNAPSHOT_DIR");
     }
 
-    std::unique_ptr<processes::Process0Worker> make_worker(host::Value source,
-                                                           host::Value profile = {}) {
-        return std::make_unique<processes::Process0Worker>(direct, analysis, pause, stop,
-                                                           std::move(source), telemetry,
-                                                           std::move(profile));
+    std::unique_ptr<processes::CaptureStage> make_worker(app::CameraSource source,
+                                                         std::optional<app::CameraProfile> profile = {}) {
+        // Some tests set what the rules refuse (a camera rate of 0, a factor
+        // of 2.5) to see what the stage does with it.
+        return std::make_unique<processes::CaptureStage>(direct, analysis, pause, stop, std::move(source), telemetry,
+                                                         std::move(profile),
+                                                         settings::read_capture_options(settings::Rules::as_set));
     }
 
     // Runs the stage to its end; its lines are in `lines`, a failure that
     // left run() in `failure`.
-    void run_stage(host::Value source = 0, host::Value profile = {}) {
+    void run_stage(app::CameraSource source = 0, std::optional<app::CameraProfile> profile = {}) {
         worker = make_worker(std::move(source), std::move(profile));
         failure.reset();
         StdoutCapture out;
@@ -319,7 +321,7 @@ protected:
     std::vector<host::Dict> telemetry_of(const std::string& component) const {
         std::vector<host::Dict> out;
         for (const auto& p : telemetry->puts) {
-            const host::Dict& m = p.item.as_dict();
+            const host::Dict m = processes_test::telemetry_dict(p.item);
             if (m.at("component").as_text() == component) out.push_back(m.at("stats").as_dict());
         }
         return out;
@@ -329,7 +331,7 @@ protected:
     host::ScopedClock scoped_clock{clock};
     std::shared_ptr<RecordingQueue> direct, analysis, telemetry;
     std::shared_ptr<host::Event> pause, stop;
-    std::unique_ptr<processes::Process0Worker> worker;
+    std::unique_ptr<processes::CaptureStage> worker;
     std::vector<std::string> lines;
     std::optional<std::string> failure;
     bool camera_dead = false;

@@ -2,6 +2,7 @@
 // workers rebuilt in a worker process.
 #include <unistd.h>
 
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -9,21 +10,21 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "settings/constants.h"
-#include "signal/signal_quality_states.h"
+#include "host/counted_queue.h"
 #include "host/event.h"
 #include "host/process.h"
 #include "host/queue.h"
 #include "processes/messages.h"
 #include "processes/module.h"
-#include "processes/counted_queue.h"
 #include "processes/stages.h"
+#include "settings/constants.h"
+#include "signal/signal_quality_states.h"
 #include "tests/processes/support.h"
 #include "tests/support/hang_limit.h"
 
 namespace {
 
-using processes::CountedQueue;
+using host::CountedQueue;
 using processes_test::PipelineTest;
 
 constexpr double kWait = test_support::hang_limit(60.0);  // upper bound only: a hang fails instead of blocking
@@ -112,8 +113,8 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
     worker.start();
 
     const cv::Mat frame = patterned_frame(1080, 1920);
-    const host::Value capture = processes::CaptureMessage{true, frame, 1234.5}.to_value();
-    const host::Value result = processes::ResultMessage{filled_record(), {}, 1234.5}.to_value();
+    const host::Value capture = host::encode(processes::CaptureMessage{true, frame, 1234.5});
+    const host::Value result = host::encode(processes::ResultMessage{filled_record(), {}, 1234.5});
 
     // The sender keeps changing its pulse window and writes into the image
     // it sent: nothing of that may reach the receiver.
@@ -124,8 +125,8 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
 
     in->put(capture);
     in->put(result);
-    in->put(processes::CAMERA_UNAVAILABLE);
-    in->put(analysis.to_value());
+    in->put(host::encode(processes::CAMERA_UNAVAILABLE));
+    in->put(host::encode(analysis));
     window.push_front(0.4);
     analysis.pulse_window.assign(window.begin(), window.end());
     analysis.phys_data_dict.hr = 99.0;
@@ -141,7 +142,7 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
 
     const host::Value got_capture = out->get(true, kWait);
     EXPECT_TRUE(host::identical(got_capture, capture));
-    const processes::CaptureMessage cm = processes::CaptureMessage::from_value(got_capture);
+    const processes::CaptureMessage cm = host::decode<processes::CaptureMessage>(got_capture);
     ASSERT_TRUE(cm.ret);
     ASSERT_TRUE(cm.frame.has_value());
     EXPECT_EQ(cm.frame->size(), cv::Size(1920, 1080));
@@ -149,10 +150,10 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
 
     const host::Value got_result = out->get(true, kWait);
     EXPECT_TRUE(host::identical(got_result, result));
-    const processes::ResultMessage rm = processes::ResultMessage::from_value(got_result);
+    const processes::ResultMessage rm = host::decode<processes::ResultMessage>(got_result);
     // Every field comes back with its kind: the text form shows it.
-    EXPECT_TRUE(host::identical(rm.phys_data_dict.to_dict(), filled_record().to_dict()));
-    EXPECT_EQ(rm.phys_data_dict.face_count, processes::Count(1));
+    EXPECT_TRUE(host::identical(host::fields_to_dict(rm.phys_data_dict), host::fields_to_dict(filled_record())));
+    EXPECT_EQ(rm.phys_data_dict.face_count, host::Count(1));
     EXPECT_EQ(rm.phys_data_dict.face_confidence, 0.8807970779778823);
     EXPECT_TRUE(std::isnan(rm.phys_data_dict.lf_hrv));
     EXPECT_TRUE(std::signbit(rm.phys_data_dict.rsa_contam_frac));
@@ -160,11 +161,10 @@ TEST_F(CrossProcessTest, FramesRecordsAndMessagesCrossBitExactThroughCountedQueu
     EXPECT_EQ(rm.capture_time, 1234.5);
 
     const host::Value got_unavailable = out->get(true, kWait);
-    EXPECT_TRUE(host::identical(got_unavailable, processes::CAMERA_UNAVAILABLE));
-    EXPECT_FALSE(processes::CaptureMessage::from_value(got_unavailable).frame.has_value());
+    EXPECT_TRUE(host::identical(got_unavailable, host::encode(processes::CAMERA_UNAVAILABLE)));
+    EXPECT_FALSE(host::decode<processes::CaptureMessage>(got_unavailable).frame.has_value());
 
-    const processes::AnalysisMessage am =
-        processes::AnalysisMessage::from_value(out->get(true, kWait));
+    const processes::AnalysisMessage am = host::decode<processes::AnalysisMessage>(out->get(true, kWait));
     EXPECT_EQ(am.pulse_window, (std::vector<double>{0.3, 0.2, 0.1}));
     EXPECT_EQ(am.pulse_window_size, 150);
     EXPECT_EQ(am.capture_time, 99.25);
@@ -180,7 +180,7 @@ TEST_F(CrossProcessTest, PlainQueueCarriesTheSameRecord) {
     auto out = std::make_shared<host::Queue>();
     EchoWorker worker(in, out);
     worker.start();
-    const host::Value record = filled_record().to_value();
+    const host::Value record = host::encode(filled_record());
     in->put(record);
     in->put(host::Value());
     EXPECT_TRUE(host::identical(out->get(true, kWait), record));
@@ -202,46 +202,50 @@ TEST_F(CrossProcessTest, StageArgumentsAreRebuiltFromTheirSavedForm) {
     auto analysis = std::make_shared<CountedQueue>();
     auto pause = std::make_shared<host::Event>();
     auto stop = std::make_shared<host::Event>();
-    const host::Value profile = host::Dict{{"_matched", true}, {"gain_cap", 12.5}};
+    const app::CameraProfile profile{"C920", 12.5, std::nan(""), std::nullopt};
 
-    processes::Process0Worker capture(direct, analysis, pause, stop, "clip.avi", nullptr, profile);
+    processes::CaptureStage capture(direct, analysis, pause, stop, "clip.avi", nullptr, profile);
     host::ArgWriter w;
     capture.save_args(w);
     host::ArgReader r = reader_for(w);
-    const std::unique_ptr<processes::Process0Worker> copy = processes::Process0Worker::load(r);
+    const std::unique_ptr<processes::CaptureStage> copy = processes::CaptureStage::load(r);
 
-    EXPECT_TRUE(host::identical(copy->camera_source_index, host::Value("clip.avi")));
-    EXPECT_TRUE(host::identical(copy->camera_profile, profile));
-    EXPECT_EQ(copy->telemetry_queue, nullptr);
+    EXPECT_EQ(copy->camera_source, app::CameraSource("clip.avi"));
+    ASSERT_TRUE(copy->camera_profile);
+    EXPECT_EQ(copy->camera_profile->matched, "C920");
+    EXPECT_EQ(copy->camera_profile->gain_cap, 12.5);
+    EXPECT_TRUE(std::isnan(copy->camera_profile->face_red_low.value()));  // named as null: no band known
+    EXPECT_EQ(copy->camera_profile->face_red_high, std::nullopt);
+    EXPECT_FALSE(copy->telemetry);
     // The rebuilt queues and events are the same shared objects.
     direct->put(1);
-    EXPECT_TRUE(host::identical(copy->direct_frame_queue->get(true, kWait), host::Value(1)));
-    copy->output_queue->put(2);
+    EXPECT_TRUE(host::identical(copy->camera_frames.queue()->get(true, kWait), host::Value(1)));
+    copy->analysis_frames.queue()->put(2);
     EXPECT_EQ(analysis->qsize(), 1);
     EXPECT_TRUE(host::identical(analysis->get(true, kWait), host::Value(2)));
     stop->set();
     EXPECT_TRUE(copy->stop_event->is_set());
     EXPECT_FALSE(copy->pause_event->is_set());
 
-    processes::ProcessCWorker gate(analysis, direct, pause, stop, "cvData_05_06_2024_12_00_00.csv");
+    processes::OutputGate gate(analysis, direct, pause, stop, "cvData_05_06_2024_12_00_00.csv");
     host::ArgWriter wc;
     gate.save_args(wc);
     host::ArgReader rc = reader_for(wc);
-    EXPECT_EQ(processes::ProcessCWorker::load(rc)->output_file, "cvData_05_06_2024_12_00_00.csv");
+    EXPECT_EQ(processes::OutputGate::load(rc)->output_file, "cvData_05_06_2024_12_00_00.csv");
 
     // Whether the display record carries its pictures reaches both stages
     // that would put them there, either way.
     for (const bool pictures : {false, true}) {
-        processes::ProcessAWorker face(analysis, direct, pause, stop, nullptr, profile, pictures);
+        processes::FaceStage face(analysis, direct, pause, stop, nullptr, profile, pictures);
         host::ArgWriter wa;
         face.save_args(wa);
         host::ArgReader ra = reader_for(wa);
-        EXPECT_EQ(processes::ProcessAWorker::load(ra)->debug_pictures, pictures);
-        processes::ProcessBWorker pulse(analysis, direct, pause, stop, nullptr, pictures);
+        EXPECT_EQ(processes::FaceStage::load(ra)->debug_pictures, pictures);
+        processes::PulseStage pulse(analysis, direct, pause, stop, nullptr, pictures);
         host::ArgWriter wb;
         pulse.save_args(wb);
         host::ArgReader rb = reader_for(wb);
-        EXPECT_EQ(processes::ProcessBWorker::load(rb)->debug_pictures, pictures);
+        EXPECT_EQ(processes::PulseStage::load(rb)->debug_pictures, pictures);
     }
 }
 
@@ -255,10 +259,10 @@ TEST_F(CrossProcessTest, EveryStageStartsInItsOwnProcessAndEndsOnStop) {
     auto pause = std::make_shared<host::Event>();
     auto stop = std::make_shared<host::Event>();
 
-    processes::Process0Worker p0(direct, analysis, pause, stop, 0, telemetry);
-    processes::ProcessAWorker pa(analysis, a_to_b, pause, stop, telemetry);
-    processes::ProcessBWorker pb(a_to_b, b_to_c, pause, stop);
-    processes::ProcessCWorker pc(b_to_c, results, pause, stop, "out.csv", telemetry);
+    processes::CaptureStage p0(direct, analysis, pause, stop, 0, telemetry);
+    processes::FaceStage pa(analysis, a_to_b, pause, stop, telemetry);
+    processes::PulseStage pb(a_to_b, b_to_c, pause, stop);
+    processes::OutputGate pc(b_to_c, results, pause, stop, "out.csv", telemetry);
     // A session that is stopped before its stages come up: each stage sees the
     // stop at its first check and ends on its own with status 0.
     stop->set();
@@ -277,7 +281,7 @@ TEST_F(CrossProcessTest, WorkerExecutableRunsTheStages) {
     auto telemetry = std::make_shared<host::Queue>(100);
     auto pause = std::make_shared<host::Event>();
     auto stop = std::make_shared<host::Event>();
-    processes::ProcessCWorker gate(in, out, pause, stop, "out.csv", telemetry);
+    processes::OutputGate gate(in, out, pause, stop, "out.csv", telemetry);
     stop->set();
     gate.start();
     gate.join(kWait);

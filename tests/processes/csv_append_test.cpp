@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "processes/csv_append.h"
-#include "signal/signal_quality_states.h"
+#include "host/csv.h"
 #include "host/value.h"
+#include "signal/signal_quality_states.h"
 
 namespace {
 
@@ -55,12 +55,12 @@ host::Dict record(double time, bool bad_face) {
 
 TEST_F(CsvAppend, HeaderOnceThenOneRowPerCallInTheHostTextForms) {
     const fs::path file = dir_ / "cvData_01_02_2024_03_04_05.csv";
-    app::append_dict_to_csv(file.string(), record(0.1, false));
+    host::append_dict_to_csv(file.string(), record(0.1, false));
     // Written through: the row is in the file as soon as the call returns.
     EXPECT_EQ(read_all(file),
               "time,hr,bad_face,face_count,pulse_quality_state,pulse_quality_cause,note,none\n"
               "0.1,nan,False,1,warmup,,\"a, \"\"quoted\"\" one\",None\n");
-    app::append_dict_to_csv(file.string(), record(750.0, true));
+    host::append_dict_to_csv(file.string(), record(750.0, true));
     EXPECT_EQ(read_all(file),
               "time,hr,bad_face,face_count,pulse_quality_state,pulse_quality_cause,note,none\n"
               "0.1,nan,False,1,warmup,,\"a, \"\"quoted\"\" one\",None\n"
@@ -70,24 +70,24 @@ TEST_F(CsvAppend, HeaderOnceThenOneRowPerCallInTheHostTextForms) {
 TEST_F(CsvAppend, HeaderOnlyForANewOrEmptyFile) {
     const fs::path empty = dir_ / "empty.csv";
     std::ofstream(empty).close();
-    app::append_dict_to_csv(empty.string(), host::Dict{{"a", 1}, {"b", 1e-09}});
+    host::append_dict_to_csv(empty.string(), host::Dict{{"a", 1}, {"b", 1e-09}});
     EXPECT_EQ(read_all(empty), "a,b\n1,1e-09\n");
 
     const fs::path existing = dir_ / "existing.csv";
     std::ofstream(existing) << "a,b\n1,2\n";
-    app::append_dict_to_csv(existing.string(), host::Dict{{"a", 3}, {"b", 4}});
+    host::append_dict_to_csv(existing.string(), host::Dict{{"a", 3}, {"b", 4}});
     EXPECT_EQ(read_all(existing), "a,b\n1,2\n3,4\n");
 
     // A record without fields adds nothing, not even a header.
     const fs::path none = dir_ / "none.csv";
-    app::append_dict_to_csv(none.string(), host::Dict{});
+    host::append_dict_to_csv(none.string(), host::Dict{});
     EXPECT_EQ(read_all(none), "");
 }
 
 TEST_F(CsvAppend, FailuresNameTheFileAndTheReason) {
     const fs::path missing_dir = dir_ / "no_such_folder" / "cvData.csv";
     try {
-        app::append_dict_to_csv(missing_dir.string(), record(1.0, false));
+        host::append_dict_to_csv(missing_dir.string(), record(1.0, false));
         FAIL() << "expected a failure";
     } catch (const std::runtime_error& e) {
         const std::string what = e.what();
@@ -96,7 +96,7 @@ TEST_F(CsvAppend, FailuresNameTheFileAndTheReason) {
     }
     if (fs::exists("/dev/full")) {
         try {
-            app::append_dict_to_csv("/dev/full", record(1.0, false));
+            host::append_dict_to_csv("/dev/full", record(1.0, false));
             FAIL() << "expected a failure";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
@@ -141,7 +141,7 @@ TEST_F(CsvAppend, ASessionFileIsCreatedExclusivelyUnderTheNextFreeName) {
                 std::ofstream(dir_ / name) << "time\n1.0\n";
             }
         }
-        const std::string created = app::create_session_csv((dir_ / "cvData_01_02_2024_03_04_05.csv").string());
+        const std::string created = host::create_session_csv((dir_ / "cvData_01_02_2024_03_04_05.csv").string());
         EXPECT_EQ(created, (dir_ / k.expected).string());
         EXPECT_EQ(read_all(created), "");
         EXPECT_EQ(mode_of(created), 0600u);
@@ -153,7 +153,7 @@ TEST_F(CsvAppend, ASessionFileIsCreatedExclusivelyUnderTheNextFreeName) {
         }
     }
     // A folder that cannot hold the file: a failure naming it.
-    EXPECT_THROW(app::create_session_csv((dir_ / "no_such_folder" / "cvData.csv").string()), std::runtime_error);
+    EXPECT_THROW(host::create_session_csv((dir_ / "no_such_folder" / "cvData.csv").string()), std::runtime_error);
 }
 
 TEST_F(CsvAppend, RowsNeverGoThroughASymbolicLinkAndANewFileIsTheOwnersOnly) {
@@ -162,19 +162,19 @@ TEST_F(CsvAppend, RowsNeverGoThroughASymbolicLinkAndANewFileIsTheOwnersOnly) {
     const fs::path link = dir_ / "cvData_link.csv";
     fs::create_symlink(target, link);
     try {
-        app::append_dict_to_csv(link.string(), record(1.0, false));
+        host::append_dict_to_csv(link.string(), record(1.0, false));
         FAIL() << "expected a failure";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(app::CsvAppender{link.string()}, std::runtime_error);
+    EXPECT_THROW(host::CsvAppender{link.string()}, std::runtime_error);
     EXPECT_EQ(read_all(target), "someone else's data\n");
 
     const fs::path fresh = dir_ / "cvData_fresh.csv";
-    app::append_dict_to_csv(fresh.string(), host::Dict{{"a", 1}});
+    host::append_dict_to_csv(fresh.string(), host::Dict{{"a", 1}});
     EXPECT_EQ(mode_of(fresh), 0600u);
     {
-        app::CsvAppender held((dir_ / "cvData_held.csv").string());
+        host::CsvAppender held((dir_ / "cvData_held.csv").string());
         held.append(host::Dict{{"a", 1}});
         EXPECT_EQ(mode_of(dir_ / "cvData_held.csv"), 0600u);
     }
@@ -201,7 +201,7 @@ TEST_F(CsvAppend, TheHeldSessionFileRefusesWhatIsNotTheSessionsAndKeepsItsFile) 
     for (const Case& k : refused) {
         if (::geteuid() != 0 && k.file == others) continue;  // only the superuser can give a file away
         try {
-            app::CsvAppender held(k.file.string());
+            host::CsvAppender held(k.file.string());
             ADD_FAILURE() << k.file << " was accepted";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(k.reason), std::string::npos) << e.what();
@@ -211,7 +211,7 @@ TEST_F(CsvAppend, TheHeldSessionFileRefusesWhatIsNotTheSessionsAndKeepsItsFile) 
     // Once open, the name can be moved away and a link planted in its place:
     // every row still goes to the session's own file.
     const fs::path name = dir_ / "cvData_session.csv";
-    app::CsvAppender held(name.string());
+    host::CsvAppender held(name.string());
     held.append(host::Dict{{"a", 1}});
     fs::rename(name, dir_ / "moved.csv");
     const fs::path target = dir_ / "target.txt";

@@ -65,8 +65,10 @@ void StageRun::follow_faces_as_configured() {
 }
 
 std::string StageRun::run() {
-    processes::ProcessAWorker worker(feed, output, pause_event, stop_event, telemetry, camera_profile,
-                                     debug_pictures);
+    // The harness turns the statistics off with an interval beyond the rules.
+    processes::FaceStage worker(feed, output, pause_event, stop_event, telemetry, camera_profile, debug_pictures,
+                                settings::read_face_options(settings::Rules::as_set));
+    running = &worker;
     FdCapture out(1);
     failure.clear();
     try {
@@ -74,6 +76,7 @@ std::string StageRun::run() {
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    running = nullptr;
     return out.text();
 }
 

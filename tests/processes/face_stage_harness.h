@@ -116,10 +116,10 @@ public:
     // A frame whose capture time is `capture_time`, or, without one, the
     // clock's monotonic time when it arrives (as a camera stamps it).
     void add_frame(const cv::Mat& frame, bool waiting = false, std::optional<double> capture_time = std::nullopt) {
-        add(processes::CaptureMessage{true, frame, capture_time.value_or(0.0)}.to_value(), waiting);
+        add(host::encode(processes::CaptureMessage{true, frame, capture_time.value_or(0.0)}), waiting);
         stamp_on_arrival_.back() = !capture_time;
     }
-    void add_end(bool waiting = false) { add(processes::CaptureMessage{false, std::nullopt}.to_value(), waiting); }
+    void add_end(bool waiting = false) { add(host::encode(processes::CaptureMessage{false, std::nullopt}), waiting); }
 
     std::function<void(int)> on_get;
     std::function<void()> on_empty;
@@ -140,9 +140,9 @@ public:
         }
         host::Value item = items_.front();
         if (stamp_on_arrival_.front()) {
-            processes::CaptureMessage m = processes::CaptureMessage::from_value(item);
+            processes::CaptureMessage m = host::decode<processes::CaptureMessage>(item);
             m.capture_time = clock_.monotonic();
-            item = m.to_value();
+            item = host::encode(m);
         }
         items_.pop_front();
         waiting_.pop_front();
@@ -183,7 +183,7 @@ public:
 
     std::vector<processes::AnalysisMessage> messages() const {
         std::vector<processes::AnalysisMessage> out;
-        for (const host::Value& v : items_) out.push_back(processes::AnalysisMessage::from_value(v));
+        for (const host::Value& v : items_) out.push_back(host::decode<processes::AnalysisMessage>(v));
         return out;
     }
 
@@ -258,7 +258,9 @@ struct StageRun {
     std::shared_ptr<Collector> telemetry;
     host::EventPtr pause_event = std::make_shared<host::Event>();
     host::EventPtr stop_event = std::make_shared<host::Event>();
-    host::Value camera_profile;
+    std::optional<app::CameraProfile> camera_profile;
+    // The stage while run() runs it (its options can be changed meanwhile).
+    processes::FaceStage* running = nullptr;
     bool debug_pictures = false;  // the display record's pictures, as for the session's debug views
     TestModels models;
 

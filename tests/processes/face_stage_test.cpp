@@ -21,6 +21,7 @@
 #include "processes/module.h"
 
 #include "tests/processes/face_stage_harness.h"
+#include "tests/processes/support.h"
 #include "tests/support/hang_limit.h"
 
 namespace {
@@ -295,40 +296,81 @@ TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
         const char* what;
         bool windows, macos;
         std::vector<std::pair<const char*, host::Value>> settings;
-        host::Value profile;
+        std::optional<app::CameraProfile> profile;
         int red;
         std::vector<std::string> lines;  // the lighting lines, none when the check does not run
         host::Value event_red_high;      // none: no event
     } cases[] = {
-        {"Windows, gain free", true, false, {}, host::Value(), 100, {}, {}},
-        {"Windows, gain capped", true, false, {{"WINDOWS_GAIN_CAP", 8}}, host::Value(), 100,
-         {"Face red channel: 100.0 / 255 (default profile, ok band 60-235)"}, {}},
-        {"Windows, fixed gain, under-lit", true, false, {{"WINDOWS_FIXED_GAIN", 4}}, host::Value(), 50,
-         {"Face red channel: 50.0 / 255 (default profile, ok band 60-235)", "NOTE: Face under-lit (red=50.0 < 60)." + under},
+        {"Windows, gain free", true, false, {}, std::nullopt, 100, {}, {}},
+        {"Windows, gain capped",
+         true,
+         false,
+         {{"WINDOWS_GAIN_CAP", 8}},
+         std::nullopt,
+         100,
+         {"Face red channel: 100.0 / 255 (default profile, ok band 60-235)"},
          {}},
-        {"red at the upper limit", true, false, {{"WINDOWS_GAIN_CAP", 8}}, host::Value(), 235,
+        {"Windows, fixed gain, under-lit",
+         true,
+         false,
+         {{"WINDOWS_FIXED_GAIN", 4}},
+         std::nullopt,
+         50,
+         {"Face red channel: 50.0 / 255 (default profile, ok band 60-235)",
+          "NOTE: Face under-lit (red=50.0 < 60)." + under},
+         {}},
+        {"red at the upper limit",
+         true,
+         false,
+         {{"WINDOWS_GAIN_CAP", 8}},
+         std::nullopt,
+         235,
          {"Face red channel: 235.0 / 255 (default profile, ok band 60-235)",
           "NOTE: Face red channel near clipping (red=235.0 >= 235)." + clip},
          host::Value(235)},
-        {"red at the lower limit is not under-lit", true, false, {{"WINDOWS_GAIN_CAP", 8}}, host::Value(), 60,
-         {"Face red channel: 60.0 / 255 (default profile, ok band 60-235)"}, {}},
-        {"macOS profile, no lower level", false, true, {},
-         host::Dict{{"gain_cap", 5}, {"_matched", "Logitech C920"}, {"face_red_low", host::Value()}, {"face_red_high", 200}},
+        {"red at the lower limit is not under-lit",
+         true,
+         false,
+         {{"WINDOWS_GAIN_CAP", 8}},
+         std::nullopt,
+         60,
+         {"Face red channel: 60.0 / 255 (default profile, ok band 60-235)"},
+         {}},
+        {"macOS profile, no lower level",
+         false,
+         true,
+         {},
+         app::CameraProfile{"Logitech C920", 5.0, std::nan(""), 200.0},
          200,
          {"Face red channel: 200.0 / 255 (Logitech C920 profile, ok band uncalibrated for this camera)",
           "NOTE: Face red channel near clipping (red=200.0 >= 200)." + clip},
          host::Value(200)},
-        {"macOS ignores the Windows gain settings", false, true, {{"WINDOWS_GAIN_CAP", 8}}, host::Dict{{"_matched", "x"}},
-         100, {}, {}},
-        {"neither platform", false, false, {}, host::Dict{{"gain_cap", 5}}, 100, {}, {}},
-        {"under-lit is never also near clipping", true, false, {},
-         host::Dict{{"gain_cap", 5}, {"face_red_low", 150}, {"face_red_high", 100}}, 120,
+        {"macOS ignores the Windows gain settings",
+         false,
+         true,
+         {{"WINDOWS_GAIN_CAP", 8}},
+         app::CameraProfile{.matched = "x"},
+         100,
+         {},
+         {}},
+        {"neither platform", false, false, {}, app::CameraProfile{.gain_cap = 5.0}, 100, {}, {}},
+        {"under-lit is never also near clipping",
+         true,
+         false,
+         {},
+         app::CameraProfile{"", 5.0, 150.0, 100.0},
+         120,
          {"Face red channel: 120.0 / 255 (default profile, ok band 150-100)",
           "NOTE: Face under-lit (red=120.0 < 150)." + under},
          {}},
-        {"profile band rounds half to even", true, false, {},
-         host::Dict{{"gain_cap", 5}, {"face_red_low", 90.5}, {"face_red_high", 200.5}}, 100,
-         {"Face red channel: 100.0 / 255 (default profile, ok band 90-200)"}, {}},
+        {"profile band rounds half to even",
+         true,
+         false,
+         {},
+         app::CameraProfile{"", 5.0, 90.5, 200.5},
+         100,
+         {"Face red channel: 100.0 / 255 (default profile, ok band 90-200)"},
+         {}},
     };
     for (const auto& c : cases) {
         StageRun s;
@@ -348,17 +390,18 @@ TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
 
         std::vector<host::Value> events;
         for (const auto& item : s.telemetry->items())
-            if (item.as_dict().at("component") == host::Value("CaptureHealth")) events.push_back(item);
+            if (processes_test::telemetry_dict(item).at("component") == host::Value("CaptureHealth"))
+                events.push_back(processes_test::telemetry_dict(item));
         if (c.event_red_high.is_none()) {
             EXPECT_TRUE(events.empty()) << c.what;
         } else {
             ASSERT_EQ(events.size(), 1u) << c.what;
-            const host::Dict expected{
-                {"component", "CaptureHealth"},
-                {"stats", host::Dict{{"condition", "too_bright"},
-                                     {"severity", "info"},
-                                     {"detail", host::Dict{{"face_red", static_cast<double>(c.red)},
-                                                           {"red_high", c.event_red_high}}}}}};
+            const host::Dict expected{{"component", "CaptureHealth"},
+                                      {"stats", host::Dict{{"condition", "too_bright"},
+                                                           {"severity", "info"},
+                                                           {"warmup_gain", host::Value()},
+                                                           {"face_red", static_cast<double>(c.red)},
+                                                           {"red_high", c.event_red_high.to_real()}}}};
             EXPECT_TRUE(host::identical(events[0], host::Value(expected))) << c.what << ": " << host::repr(events[0]);
         }
     }
@@ -411,11 +454,11 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
     const double conf = confidence_of(1.5);
     const int region = skin_region_pixels();
     const double nan = host::nan();
-    const processes::Count none;
+    const host::Count none;
     struct Expect {
-        processes::Count face_count;
+        host::Count face_count;
         double face_confidence, skin_red;
-        processes::Count skin_mask_px;
+        host::Count skin_mask_px;
         bool bad_face;
         double pulse;
         std::vector<double> window;
@@ -442,7 +485,7 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
         ASSERT_EQ(msgs[k].pulse_window.size(), e.window.size()) << k;
         for (std::size_t i = 0; i < e.window.size(); ++i) EXPECT_DOUBLE_EQ(msgs[k].pulse_window[i], e.window[i]) << k;
         EXPECT_EQ(msgs[k].pulse_window_size, Constants::processing_window_samples(Constants::real("IBI_WINDOW_SEC")));
-        EXPECT_TRUE(host::identical(msgs[k].frame_rate, host::Value(3)));
+        EXPECT_EQ(msgs[k].frame_rate, 3.0);
         // Fields this stage never touches keep their first values.
         EXPECT_TRUE(std::isnan(phys.hr) && std::isnan(phys.lf_hrv) && std::isnan(phys.vasomotor_mag));
         EXPECT_FALSE(phys.bad_rsa);
@@ -726,7 +769,8 @@ TEST(ProcessABacklog, TakesTheNewestWaitingFrameAndCountsTheSkippedOnes) {
                                   {"face_miss_rate", 0.0}, {"input_q", 1},     {"output_q", 3},
                                   {"ibi_fill", 3},       {"ibi_target", Constants::processing_window_samples(5.0)},
                                   {"frames_skipped", 3}};
-        EXPECT_TRUE(host::identical(s.telemetry->items()[0].as_dict().at("stats"), host::Value(expected)))
+        EXPECT_TRUE(
+            host::identical(processes_test::telemetry_dict(s.telemetry->items()[0]).at("stats"), host::Value(expected)))
             << c.what << ": " << host::repr(s.telemetry->items()[0]);
     }
 }
@@ -775,8 +819,8 @@ TEST(ProcessAFollowing, DetectorRunsEveryIntervalAndWhenTheFaceIsLostWithTheSame
         ASSERT_EQ(every.msgs.size(), c.colours.size()) << c.what;
         for (std::size_t k = 0; k < c.colours.size(); ++k) {
             // The same record fields (their text form, kinds included).
-            const host::Dict f = followed.msgs[k].phys_data_dict.to_dict();
-            const host::Dict e = every.msgs[k].phys_data_dict.to_dict();
+            const host::Dict f = host::fields_to_dict(followed.msgs[k].phys_data_dict);
+            const host::Dict e = host::fields_to_dict(every.msgs[k].phys_data_dict);
             for (const char* field : {"face_count", "face_confidence", "skin_mask_px", "skin_red", "bad_face", "pulse_wave"})
                 EXPECT_TRUE(host::identical(f.at(field), e.at(field))) << c.what << " pass " << k << " " << field;
             EXPECT_EQ(followed.msgs[k].pulse_window, every.msgs[k].pulse_window) << c.what << " pass " << k;
@@ -826,13 +870,13 @@ TEST(ProcessAReporting, StageStatisticsPerIntervalAlsoResetWhileTelemetryIsOff) 
     for (int i = 0; i < 6; ++i) s.feed->add_frame(uniform(SKIN));
     s.feed->add_end();
     // Off for the first interval (start of run to the first pass), on after.
-    s.feed->on_get = [](int index) {
-        if (index == 2) Constants::set("ENABLE_RUNTIME_TELEMETRY", true);
+    s.feed->on_get = [&s](int index) {
+        if (index == 2) s.running->options.telemetry.enabled = true;
     };
     s.run();
     ASSERT_EQ(s.failure, "");
     ASSERT_EQ(s.telemetry->items().size(), 2u);
-    const host::Dict& msg = s.telemetry->items()[0].as_dict();
+    const host::Dict msg = processes_test::telemetry_dict(s.telemetry->items()[0]);
     EXPECT_EQ(msg.at("component"), host::Value("ProcessA"));
     // Second and third passes (one of them without a face) over half a second.
     const host::Dict expected{{"input_fps", 4.0},  {"output_fps", 4.0}, {"face_hit_rate", 2.0},
@@ -888,8 +932,8 @@ TEST(ProcessAModel, AsAWorkerProcessTheFailureIsPrintedAndTheExitIsNonZero) {
     auto input = std::make_shared<host::Queue>();
     auto output = std::make_shared<host::Queue>();
     auto telemetry = std::make_shared<host::Queue>(100);
-    processes::ProcessAWorker worker(input, output, std::make_shared<host::Event>(), std::make_shared<host::Event>(),
-                                     telemetry);
+    processes::FaceStage worker(input, output, std::make_shared<host::Event>(), std::make_shared<host::Event>(),
+                                telemetry);
     face_test::FdCapture err(2);
     worker.start();
     worker.join(test_support::hang_limit(60.0));

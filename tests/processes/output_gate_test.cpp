@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "processes/stages.h"
+#include "processes/telemetry.h"
 #include "settings/constants.h"
 #include "signal/signal_hooks.h"
 #include "signal/signal_quality_states.h"
-#include "processes/stages.h"
-#include "processes/telemetry.h"
 #include "tests/processes/pulse_stage_harness.h"
+#include "tests/processes/support.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ protected:
     void TearDown() override { app::Constants::reset_defaults(); }
 
     static std::string run(StageRig& rig, const std::string& file = "cvData_test.csv") {
-        processes::ProcessCWorker gate(rig.input, rig.output, rig.pause, rig.stop, file, rig.telemetry);
+        processes::OutputGate gate(rig.input, rig.output, rig.pause, rig.stop, file, rig.telemetry);
         face_test::FdCapture out(1);
         gate.run();
         return out.text();
@@ -54,7 +55,7 @@ host::Value result(double time, bool bad_face = false, bool bad_ibi = false, boo
     m.phys_data_dict.bad_face = bad_face;
     m.phys_data_dict.bad_ibi = bad_ibi;
     m.phys_data_dict.bad_rsa = bad_rsa;
-    return m.to_value();
+    return host::encode(m);
 }
 
 TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
@@ -83,11 +84,13 @@ TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
         EXPECT_EQ(r[i].display_dict.pulse_quality_state, app::STATE_WARMUP);
         // The measurement record goes on unchanged.
         const processes::ResultMessage sent =
-            processes::ResultMessage::from_value(result(1.0, cases[i].face, cases[i].ibi, cases[i].rsa));
-        EXPECT_TRUE(host::identical(r[i].phys_data_dict.to_dict(), sent.phys_data_dict.to_dict())) << cases[i].name;
+            host::decode<processes::ResultMessage>(result(1.0, cases[i].face, cases[i].ibi, cases[i].rsa));
+        EXPECT_TRUE(
+            host::identical(host::fields_to_dict(r[i].phys_data_dict), host::fields_to_dict(sent.phys_data_dict)))
+            << cases[i].name;
     }
     ASSERT_EQ(rig.telemetry->items().size(), 1u);
-    const host::Dict& stats = rig.telemetry->items()[0].as_dict().at("stats").as_dict();
+    const host::Dict stats = processes_test::telemetry_dict(rig.telemetry->items()[0]).at("stats").as_dict();
     EXPECT_EQ(stats.keys(),
               (std::vector<std::string>{"input_fps", "output_fps", "bad_face_fps", "bad_ibi_fps",
                                         "bad_rsa_fps", "insufficient_quality_fps", "input_q",
@@ -104,10 +107,10 @@ TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
 TEST_F(ProcessCStage, QualityStateDefaultsAndTheInsufficientCount) {
     app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 3.0);
     StageRig rig(1.0);
-    processes::ResultMessage insufficient = processes::ResultMessage::from_value(result(0.0));
+    processes::ResultMessage insufficient = host::decode<processes::ResultMessage>(result(0.0));
     insufficient.phys_data_dict.pulse_quality_state = app::STATE_INSUFFICIENT;
     insufficient.phys_data_dict.pulse_quality_cause = "low_snr";
-    rig.input->add(insufficient.to_value());
+    rig.input->add(host::encode(insufficient));
     rig.input->add(result(1.0));
     rig.input->add(result(2.0));
     run(rig);
@@ -116,7 +119,7 @@ TEST_F(ProcessCStage, QualityStateDefaultsAndTheInsufficientCount) {
     EXPECT_EQ(r[0].display_dict.pulse_quality_cause, "low_snr");
     EXPECT_EQ(r[1].display_dict.pulse_quality_state, app::STATE_WARMUP);
     EXPECT_EQ(r[1].display_dict.pulse_quality_cause, "");
-    const host::Dict& stats = rig.telemetry->items().at(0).as_dict().at("stats").as_dict();
+    const host::Dict stats = processes_test::telemetry_dict(rig.telemetry->items().at(0)).at("stats").as_dict();
     EXPECT_EQ(stats.at("insufficient_quality_fps"), host::Value(1.0 / 3.0));
 }
 
@@ -174,9 +177,8 @@ TEST_F(ProcessCStage, AFailingCsvAppendIsReportedAndResultsStillFlow) {
 std::vector<std::int64_t> lost_row_reports(const face_test::Collector& telemetry) {
     std::vector<std::int64_t> totals;
     for (const host::Value& v : telemetry.items()) {
-        const host::Dict& m = v.as_dict();
-        if (m.at("component") != host::Value(processes::kSessionFileHealth)) continue;
-        totals.push_back(m.at("stats").as_dict().at("rows_lost").as_int());
+        const auto m = host::decode<processes::Telemetry>(v);
+        if (const auto* health = std::get_if<processes::SessionFileHealth>(&m)) totals.push_back(health->rows_lost);
     }
     return totals;
 }
@@ -209,7 +211,7 @@ TEST_F(ProcessCStage, AFullDiskLosesNoHalfRowAndTellsTheSessionHowManyRowsAreLos
     std::remove(file.c_str());
     ASSERT_GT(lines.size(), 2u);
     ASSERT_LT(lines.size(), 81u);
-    const std::size_t fields = processes::PHYS_DATA_FIELDS.size();
+    const std::size_t fields = host::field_names<processes::MeasurementRecord>().size();
     for (const std::string& line : lines)
         EXPECT_EQ(static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')), fields - 1) << line;
     const std::int64_t lost = 80 - static_cast<std::int64_t>(lines.size() - 1);
@@ -229,11 +231,11 @@ TEST_F(ProcessCStage, DebugLineAndMacAverages) {
     const double fps[] = {30.0, 29.0, kNaN, 31.0, 30.0, 30.0};
     const double hr[] = {kNaN, 70.0, 72.0, 74.0, kNaN, kNaN};
     for (int i = 0; i < 6; ++i) {
-        processes::ResultMessage m = processes::ResultMessage::from_value(result(i * 0.25));
+        processes::ResultMessage m = host::decode<processes::ResultMessage>(result(i * 0.25));
         m.phys_data_dict.fps = fps[i];
         m.phys_data_dict.pulse_wave = 1.0 + i * 0.001;
         m.phys_data_dict.hr = hr[i];
-        rig.input->add(m.to_value());
+        rig.input->add(host::encode(m));
     }
     std::string out;
     {
@@ -279,7 +281,7 @@ TEST_F(ProcessCStage, EndingReleasesOnlyTheQueuesItWritesAlsoOnAFailure) {
         host::List& record = m.as_tuple().items[0].as_tuple().items;
         record[17] = 1;  // bad_rsa
         rig.input->add(m);
-        processes::ProcessCWorker gate(rig.input, rig.output, rig.pause, rig.stop, "x.csv", rig.telemetry);
+        processes::OutputGate gate(rig.input, rig.output, rig.pause, rig.stop, "x.csv", rig.telemetry);
         face_test::FdCapture out(1);
         EXPECT_THROW(gate.run(), std::runtime_error);
         EXPECT_EQ(out.text().find("ended"), std::string::npos);

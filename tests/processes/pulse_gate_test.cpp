@@ -75,7 +75,8 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     StageRig b;
     for (int i = 0; i < s.frame_count(); ++i) b.input->add(frame_message(s, i));
     {
-        processes::ProcessBWorker stage(b.input, b.output, b.pause, b.stop, b.telemetry);
+        processes::PulseStage stage(b.input, b.output, b.pause, b.stop, b.telemetry, false,
+                                    settings::read_pulse_options(settings::Rules::as_set));
         face_test::FdCapture quiet(1);
         stage.run();
     }
@@ -118,7 +119,7 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     StageRig c;
     for (const host::Value& v : b.output->items()) c.input->add(v);
     {
-        processes::ProcessCWorker gate(c.input, c.output, c.pause, c.stop, csv.string(), c.telemetry);
+        processes::OutputGate gate(c.input, c.output, c.pause, c.stop, csv.string(), c.telemetry);
         face_test::FdCapture quiet(1);
         gate.run();
     }
@@ -126,7 +127,8 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     const std::vector<std::string> lines = csv_lines(csv);
     ASSERT_EQ(static_cast<int>(lines.size()), s.frame_count() + 1);
     std::string header;
-    for (std::string_view f : processes::PHYS_DATA_FIELDS) header += (header.empty() ? "" : ",") + std::string(f);
+    for (std::string_view f : host::field_names<processes::MeasurementRecord>())
+        header += (header.empty() ? "" : ",") + std::string(f);
     EXPECT_EQ(lines[0], header);
     EXPECT_EQ(lines[1].substr(0, 9), "0.0,30.0,");
     for (const std::string& line : lines)
@@ -146,8 +148,9 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
     auto telemetry = std::make_shared<host::Queue>(100);
     auto pause = std::make_shared<host::Event>();
     auto stop = std::make_shared<host::Event>();
-    processes::ProcessBWorker pb(a_to_b, b_to_c, pause, stop, telemetry);
-    processes::ProcessCWorker pc(b_to_c, results, pause, stop, csv.string(), telemetry);
+    processes::PulseStage pb(a_to_b, b_to_c, pause, stop, telemetry, false,
+                             settings::read_pulse_options(settings::Rules::as_set));
+    processes::OutputGate pc(b_to_c, results, pause, stop, csv.string(), telemetry);
     pb.start();
     pc.start();
 
@@ -156,7 +159,7 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
     for (int i = first; i < first + count; ++i) {
         a_to_b->put(frame_message(s, i));
         const processes::ResultMessage m =
-            processes::ResultMessage::from_value(results->get(true, test_support::hang_limit(60.0)));
+            host::decode<processes::ResultMessage>(results->get(true, test_support::hang_limit(60.0)));
         EXPECT_EQ(m.phys_data_dict.time, s.frame_times[i]);
         EXPECT_NEAR(m.phys_data_dict.hr, 72.0, 4.0);
         EXPECT_EQ(m.capture_time, s.frame_times[i]);
@@ -171,8 +174,8 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
     // without taking it, and the gate, waiting for a result, is handed the
     // one the pulse stage would have sent.
     if (!a_to_b->empty()) {
-        const processes::AnalysisMessage last = processes::AnalysisMessage::from_value(a_to_b->get(true, 1.0));
-        b_to_c->put(processes::ResultMessage{last.phys_data_dict, last.display_dict, last.capture_time}.to_value());
+        const processes::AnalysisMessage last = host::decode<processes::AnalysisMessage>(a_to_b->get(true, 1.0));
+        b_to_c->put(host::encode(processes::ResultMessage{last.phys_data_dict, last.display_dict, last.capture_time}));
     }
     pc.join(test_support::hang_limit(60.0));
     EXPECT_EQ(pb.exitcode(), 0);

@@ -44,7 +44,7 @@ struct StageRig {
     // The results put on the output queue so far, taken apart.
     std::vector<processes::ResultMessage> results() const {
         std::vector<processes::ResultMessage> out;
-        for (const host::Value& v : output->items()) out.push_back(processes::ResultMessage::from_value(v));
+        for (const host::Value& v : output->items()) out.push_back(host::decode<processes::ResultMessage>(v));
         return out;
     }
 };
@@ -60,11 +60,11 @@ inline host::Value analysis_message(double time, std::vector<double> pulse_windo
     m.phys_data_dict.pulse_wave = pulse;
     m.phys_data_dict.bad_face = bad_face;
     if (!bad_face) m.phys_data_dict.skin_red = skin_red;
-    m.frame_rate = app::Constants::get("CAM_FPS");
+    m.frame_rate = app::Constants::real("CAM_FPS");
     m.pulse_window = std::move(pulse_window);
     m.pulse_window_size = pulse_window_size;
     m.capture_time = capture_time.value_or(time);
-    return m.to_value();
+    return host::encode(m);
 }
 
 // The debug printer switched on for the life of the scope.

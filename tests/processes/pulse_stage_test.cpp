@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "host/textforms.h"
+#include "processes/stages.h"
 #include "settings/constants.h"
 #include "signal/signal_hooks.h"
 #include "signal/signal_quality.h"
-#include "host/textforms.h"
-#include "processes/stages.h"
 #include "tests/processes/pulse_stage_harness.h"
+#include "tests/processes/support.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ protected:
 
     // Runs the stage over the rig's script; returns what it printed.
     static std::string run(StageRig& rig) {
-        processes::ProcessBWorker stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry,
-                                        rig.debug_pictures);
+        processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, rig.debug_pictures,
+                                    settings::read_pulse_options(settings::Rules::as_set));
         face_test::FdCapture out(1);
         stage.run();
         return out.text();
@@ -275,8 +276,8 @@ TEST_F(ProcessBStage, RsaPhasesMeterAndColour) {
         EXPECT_EQ(d.scale, row.scale) << row.msg;
         const int g = row.scale > 0 ? 255 - row.scale : 255;
         const int red = row.scale < 0 ? 255 + row.scale : 255;
-        EXPECT_EQ(p.color_red, processes::Count(red)) << row.msg;
-        EXPECT_EQ(p.color_green, processes::Count(g)) << row.msg;
+        EXPECT_EQ(p.color_red, host::Count(red)) << row.msg;
+        EXPECT_EQ(p.color_green, host::Count(g)) << row.msg;
         EXPECT_EQ(d.marker_color, (processes::BgrTriple{0, 0, 0})) << row.msg;
         const cv::Mat& img = d.corvane_output.value();
         ASSERT_EQ(img.size(), cv::Size(300, 300));
@@ -321,8 +322,8 @@ TEST_F(ProcessBStage, MeterStopsAtBothEndsAndComesBackToYellow) {
     for (const End& e : ends) {
         const processes::MeasurementRecord& p = r[e.msg].phys_data_dict;
         EXPECT_EQ(r[e.msg].display_dict.scale, e.scale) << e.msg;
-        EXPECT_EQ(p.color_red, processes::Count(e.red)) << e.msg;
-        EXPECT_EQ(p.color_green, processes::Count(e.green)) << e.msg;
+        EXPECT_EQ(p.color_red, host::Count(e.red)) << e.msg;
+        EXPECT_EQ(p.color_green, host::Count(e.green)) << e.msg;
         EXPECT_EQ(r[e.msg].display_dict.corvane_output.value().at<cv::Vec3b>(150, 150),
                   cv::Vec3b(0, e.green, e.red))
             << e.msg;
@@ -571,16 +572,15 @@ TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
     app::Constants::set("PULSE_QUALITY_ENABLED", true);
     app::Constants::set("RSA_QUALITY_ENABLED", true);
     app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
-    // The pulse monitor is made but its start line cannot be written (no
-    // profile setting): it is dropped. The RSA monitor fails every update.
+    // The pulse monitor cannot be made: it is dropped. The RSA monitor fails
+    // every update.
     auto log = std::make_shared<MonitorLog>();
-    h.monitor_from_constants = [log](const app::Constants&, double) {
-        return std::make_unique<FakePulseMonitor>(log);
+    h.monitor_from_constants = [](const app::Constants&, double) -> std::unique_ptr<app::PulseQualityMonitor> {
+        throw std::runtime_error("no pulse quality profile");
     };
     h.rsa_monitor_from_constants = [log](const app::Constants&, double) {
         return std::make_unique<FakeRsaMonitor>(log, true);
     };
-    app::Constants::unset("PULSE_QUALITY_PROFILE");
     app::ScopedSignalHelpers seams(h);
     StageRig rig;
     for (int i = 0; i < 3; ++i) rig.input->add(analysis_message(i, window(3), 3));
@@ -590,8 +590,7 @@ TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
         out = run(rig);
     }
     EXPECT_EQ(lines_with(out, "Pulse quality monitor unavailable").at(0),
-              "ProcessBWorker.run() - Pulse quality monitor unavailable: Constants has no setting "
-              "PULSE_QUALITY_PROFILE");
+              "ProcessBWorker.run() - Pulse quality monitor unavailable: no pulse quality profile");
     EXPECT_EQ(lines_with(out, "RSA reliability failed: reliability broke").size(), 3u);
     // Without the pulse monitor the RSA monitor is told of no pulse quality.
     EXPECT_EQ(log->rsa_pulse_states, std::vector<std::string>(3, "none"));
@@ -627,20 +626,25 @@ TEST_F(ProcessBStage, StatisticsAtTheTelemetryIntervalAndCountersRestart) {
     app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 5.0);
     app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
     app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
+    StageRig rig(1.0);
+    processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, false,
+                                settings::read_pulse_options(settings::Rules::as_set));
     int steps = 0;
-    h.check_ibi_bounds = [&steps](double raw, double) {
+    h.check_ibi_bounds = [&steps, &stage](double raw, double) {
         // Telemetry comes on during the second interval.
-        if (++steps == 6) app::Constants::set("ENABLE_RUNTIME_TELEMETRY", true);
+        if (++steps == 6) stage.options.telemetry.enabled = true;
         return raw;
     };
     app::ScopedSignalHelpers seams(h);
-    StageRig rig(1.0);
     for (int i = 0; i < 10; ++i) rig.input->add(analysis_message(i, window(i < 2 ? 2 : 3), 3));
-    run(rig);
+    {
+        face_test::FdCapture out(1);
+        stage.run();
+    }
     ASSERT_EQ(rig.telemetry->items().size(), 1u);
-    const host::Dict& msg = rig.telemetry->items()[0].as_dict();
+    const host::Dict msg = processes_test::telemetry_dict(rig.telemetry->items()[0]);
     EXPECT_EQ(msg.at("component"), host::Value("ProcessB"));
-    const host::Dict& stats = msg.at("stats").as_dict();
+    const host::Dict stats = msg.at("stats").as_dict();
     EXPECT_EQ(stats.keys(),
               (std::vector<std::string>{"input_fps", "output_fps", "ibi_fps", "rsa_fps", "input_q",
                                         "output_q", "rsa_fill", "rsa_target", "baseline_fill",
@@ -717,8 +721,8 @@ TEST_F(ProcessBStage, EndingReleasesOnlyTheQueuesItWritesAlsoOnAFailure) {
         StageRig rig;
         rig.input->add(analysis_message(0.0, window(3), 3));
         rig.input->add(analysis_message(1.0, window(3), 3));
-        processes::ProcessBWorker stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry,
-                                        rig.debug_pictures);
+        processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, rig.debug_pictures,
+                                    settings::read_pulse_options(settings::Rules::as_set));
         face_test::FdCapture out(1);
         EXPECT_THROW(stage.run(), std::runtime_error);
         const std::string text = out.text();

@@ -5,16 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/constants.h"
+#include "host/counted_queue.h"
 #include "host/queue.h"
-#include "processes/counted_queue.h"
+#include "settings/constants.h"
 #include "tests/processes/support.h"
 #include "tests/support/hang_limit.h"
 
 namespace {
 
-using processes::CountedQueue;
-using processes::safe_queue_size;
+using host::CountedQueue;
+using host::safe_queue_size;
 using processes_test::PipelineTest;
 using processes_test::StdoutCapture;
 using processes_test::StubQueue;
@@ -48,7 +48,7 @@ TEST_F(CountedQueueTest, FailedOperationsLeaveTheCountAlone) {
     CountedQueue empty;
     empty.put(1);
     empty.get();
-    empty._depth->store(3);  // drifted
+    empty.count->store(3);  // drifted
     EXPECT_THROW(empty.get(true, 0.05), host::Empty);
     EXPECT_THROW(empty.get_nowait(), host::Empty);
     EXPECT_EQ(empty.qsize(), 3);
@@ -63,11 +63,11 @@ TEST_F(CountedQueueTest, DriftedCountNeverGoesBelowZeroAndNeverDecidesEmptiness)
     CountedQueue q;
     q.put("a");
     q.put("b");
-    q._depth->store(0);  // lost updates elsewhere
+    q.count->store(0);        // lost updates elsewhere
     EXPECT_FALSE(q.empty());  // the real queue answers
     EXPECT_TRUE(host::identical(q.get(), host::Value("a")));
     EXPECT_EQ(q.qsize(), 0);
-    q._depth->store(5);
+    q.count->store(5);
     EXPECT_TRUE(host::identical(q.get_nowait(), host::Value("b")));
     EXPECT_EQ(q.qsize(), 4);
     EXPECT_TRUE(q.empty());
@@ -130,8 +130,8 @@ TEST_F(ReleaseQueuesTest, SkipsNoneAndReleasesTheRestInOrder) {
     auto a = std::make_shared<StubQueue>();
     StubQueue b;
     StdoutCapture out;
-    processes::_release_queues(nullptr, a, host::QueuePtr(), &b);
-    processes::_release_queues();
+    host::release_queues(nullptr, a, host::QueuePtr(), &b);
+    host::release_queues();
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(a->released, 1);
     EXPECT_EQ(b.released, 1);
@@ -141,7 +141,7 @@ TEST_F(ReleaseQueuesTest, ReportsAQueueThatCannotBeReleasedAndGoesOn) {
     StubQueue broken, next;
     broken.fail_release = true;
     StdoutCapture out;
-    EXPECT_NO_THROW(processes::_release_queues(&broken, &next));
+    EXPECT_NO_THROW(host::release_queues(&broken, &next));
     EXPECT_EQ(out.text(), "_release_queues() - error releasing queue: handle is gone\n");
     EXPECT_EQ(next.released, 1);
 }

@@ -12,10 +12,23 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/constants.h"
+#include "host/fields.h"
 #include "host/queue.h"
+#include "processes/telemetry.h"
+#include "settings/constants.h"
 
 namespace processes_test {
+
+// A telemetry message as its kind ("component") and its fields by name
+// ("stats"), for comparing with what a test expects.
+inline host::Dict telemetry_dict(const host::Value& v) {
+    return std::visit(
+        [](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            return host::Dict{{"component", M::kind}, {"stats", host::fields_to_dict(m)}};
+        },
+        host::decode<processes::Telemetry>(v));
+}
 
 // Collects everything written to standard output (file descriptor 1) while
 // it lives.

@@ -77,7 +77,7 @@ protected:
     }
     std::string save(const cv::Mat* frame) {
         StdoutCapture out;
-        processes::_save_config_snapshot(frame);
+        processes::save_config_snapshot(frame);
         return out.text();
     }
 
@@ -191,17 +191,17 @@ protected:
 
 TEST_F(DebugViewTest, SwitchedOffShowsAndWaitsForNothing) {
     app::Constants::set("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW", false);
-    processes::_show_debug_calibration_image("0 - Frame", cv::Mat(10, 20, CV_8UC3, cv::Scalar(1)));
-    processes::_show_debug_hsv_array("hsv", hsv_samples(10));
+    processes::show_calibration_view("0 - Frame", cv::Mat(10, 20, CV_8UC3, cv::Scalar(1)));
+    processes::show_hsv_samples("hsv", hsv_samples(10));
     EXPECT_TRUE(windows_.events.empty());
 }
 
 TEST_F(DebugViewTest, CalibrationImageIsEnlargedInBlocks) {
     cv::Mat image(10, 20, CV_8UC3);
     cv::randu(image, 0, 256);
-    processes::_show_debug_calibration_image("2 - Face", image);
-    processes::_show_debug_calibration_image("2 - Mask", image, 1);
-    processes::_show_debug_calibration_image("empty", cv::Mat());
+    processes::show_calibration_view("2 - Face", image);
+    processes::show_calibration_view("2 - Mask", image, 1);
+    processes::show_calibration_view("empty", cv::Mat());
 
     ASSERT_EQ(windows_.shown.size(), 2u);
     EXPECT_EQ(windows_.events, (std::vector<std::string>{"show", "wait 1", "show", "wait 1"}));
@@ -218,7 +218,7 @@ TEST_F(DebugViewTest, CalibrationImageIsEnlargedInBlocks) {
 
 TEST_F(DebugViewTest, HsvSamplesAreTiledRowByRowAndPaddedBlack) {
     const cv::Mat samples = hsv_samples(100);
-    processes::_show_debug_hsv_array("1 - Skin Calibration - raw_roi_hsv", samples);
+    processes::show_hsv_samples("1 - Skin Calibration - raw_roi_hsv", samples);
     ASSERT_EQ(windows_.shown.size(), 1u);
     const cv::Mat& img = windows_.shown[0].image;
     ASSERT_EQ(img.size(), cv::Size(256, 32));  // 4 rows of 32, scale 8
@@ -248,12 +248,12 @@ TEST_F(DebugViewTest, HsvTileWidthFollowsTheSampleCount) {
     };
     for (const Case& c : cases) {
         windows_.shown.clear();
-        processes::_show_debug_hsv_array("hsv", hsv_samples(c.n), c.tile_width, c.scale);
+        processes::show_hsv_samples("hsv", hsv_samples(c.n), c.tile_width, c.scale);
         ASSERT_EQ(windows_.shown.size(), 1u) << c.n;
         EXPECT_EQ(windows_.shown[0].image.size(), c.shown) << c.n << " " << c.tile_width;
     }
     windows_.shown.clear();
-    processes::_show_debug_hsv_array("hsv", cv::Mat());
+    processes::show_hsv_samples("hsv", cv::Mat());
     EXPECT_TRUE(windows_.shown.empty());
 }
 

@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "settings/constants.h"
+#include "host/counted_queue.h"
 #include "host/event.h"
 #include "host/process.h"
 #include "host/queue.h"
-#include "processes/counted_queue.h"
 #include "processes/messages.h"
 #include "processes/module.h"
 #include "processes/stages.h"
+#include "settings/constants.h"
 #include "tests/processes/capture_stage_support.h"
 #include "tests/support/hang_limit.h"
 
@@ -27,8 +27,8 @@ namespace {
 
 using capture_test::has_line;
 using capture_test::TempDir;
+using host::CountedQueue;
 using processes::CaptureMessage;
-using processes::CountedQueue;
 
 // Upper bound for a wait: a hang fails the test instead of blocking it.
 constexpr double kWait = test_support::hang_limit(120.0);
@@ -117,15 +117,15 @@ protected:
 };
 
 TEST_F(WorkerLibraries, OnlyTheCaptureWorkerLoadsVideoInput) {
-    auto& pulse = start<processes::ProcessBWorker>(a_to_b, b_to_c, pause, stop);
-    auto& gate = start<processes::ProcessCWorker>(b_to_c, results, pause, stop,
-                                                  (dir.path() / "out.csv").string(), telemetry);
-    auto& capture = start<processes::Process0Worker>(direct, analysis, pause, stop, 0, telemetry);
+    auto& pulse = start<processes::PulseStage>(a_to_b, b_to_c, pause, stop);
+    auto& gate =
+        start<processes::OutputGate>(b_to_c, results, pause, stop, (dir.path() / "out.csv").string(), telemetry);
+    auto& capture = start<processes::CaptureStage>(direct, analysis, pause, stop, 0, telemetry);
 
     // The capture worker reads the clip: its frames arrive, and it has the
     // video libraries mapped.
     for (int i = 0; i < 3; ++i) {
-        const CaptureMessage m = CaptureMessage::from_value(direct->get(true, kWait));
+        const CaptureMessage m = host::decode<processes::CaptureMessage>(direct->get(true, kWait));
         ASSERT_TRUE(m.ret);
         EXPECT_EQ(m.frame->size(), cv::Size(320, 240));
     }
@@ -150,9 +150,9 @@ TEST_F(WorkerLibraries, TheCaptureWorkerWritesItsSnapshotThroughTheModule) {
     const std::filesystem::path snapshots = dir.path() / "snapshots";
     setenv("CORVANE_SNAPSHOT_DIR", snapshots.c_str(), 1);
     app::Constants::set("IS_MACOS", true);
-    start<processes::Process0Worker>(direct, analysis, pause, stop, 0, telemetry);
+    start<processes::CaptureStage>(direct, analysis, pause, stop, 0, telemetry);
 
-    ASSERT_TRUE(CaptureMessage::from_value(direct->get(true, kWait)).ret);
+    ASSERT_TRUE(host::decode<processes::CaptureMessage>(direct->get(true, kWait)).ret);
     const std::string png = (snapshots / "config_snapshot.png").string();
     ASSERT_TRUE(wait_for_line("_save_config_snapshot() - Saved post-config frame -> " + png))
         << out.text();
@@ -168,7 +168,7 @@ TEST_F(WorkerLibraries, ACaptureWorkerWithoutTheModuleFailsSayingWhy) {
     std::filesystem::copy_file(kWorker, lone);
     host::set_worker_executable(lone.string());
 
-    auto& capture = start<processes::Process0Worker>(direct, analysis, pause, stop, 0, telemetry);
+    auto& capture = start<processes::CaptureStage>(direct, analysis, pause, stop, 0, telemetry);
     capture.join(kWait);
     ASSERT_FALSE(capture.is_alive());
     ASSERT_TRUE(capture.exitcode());

@@ -24,7 +24,7 @@ protected:
             return -1;
         };
         corvane = make_corvane();
-        corvane->_debug = debug;
+        corvane->debug_views = debug;
         if (without_window) corvane->update_frame_callback = nullptr;
         StdoutCapture out;
         failure = run(*corvane);
@@ -48,7 +48,7 @@ TEST_F(DisplayLoopTest, BeforeTheFirstFrameAPassOnlySleeps) {
 
 TEST_F(DisplayLoopTest, FramesWithoutResultsShowTheMeterWithTheStartValues) {
     run_passes(3, [this](int pass) {
-        if (pass <= 3) direct()->put(make_frame_item(10 * pass, {640, 480}));
+        if (pass <= 3) camera_frames()->put(make_frame_item(10 * pass, {640, 480}));
     });
     ASSERT_EQ(failure, std::nullopt);
     // Pass 1 had no frame yet; passes 2 and 3 draw one each.
@@ -70,13 +70,13 @@ TEST_F(DisplayLoopTest, FramesWithoutResultsShowTheMeterWithTheStartValues) {
 TEST_F(DisplayLoopTest, WindowsPassUsesOnlyTheNewestResultAndNewestFrame) {
     run_passes(2, [this](int pass) {
         if (pass != 2) return;
-        direct()->put(make_frame_item(1));
-        direct()->put(make_frame_item(2));
+        camera_frames()->put(make_frame_item(1));
+        camera_frames()->put(make_frame_item(2));
         for (int scale : {10, 20, 30}) {
             ResultFields r;
             r.bad_data = true;
             r.scale = scale;
-            pc_out()->put(make_result(r));
+            logged_results()->put(make_result(r));
         }
     });
     ASSERT_EQ(failure, std::nullopt);
@@ -86,15 +86,15 @@ TEST_F(DisplayLoopTest, WindowsPassUsesOnlyTheNewestResultAndNewestFrame) {
     ASSERT_EQ(writer->frames.size(), 1u);
     // The newest frame (value 2) under the meter, converted to RGB.
     EXPECT_EQ(writer->frames[0].at<cv::Vec3b>(0, 0), cv::Vec3b(2, 2, 2));
-    EXPECT_TRUE(pc_out()->items.empty());
+    EXPECT_TRUE(logged_results()->items.empty());
     EXPECT_EQ(labels, std::vector<std::string>{"Live"});
 }
 
 TEST_F(DisplayLoopTest, WithoutAWindowNoPreviewIsMadeAndTheCameraPicturesAreCounted) {
     without_window = true;
     run_passes(4, [this](int pass) {
-        direct()->put(make_frame_item(pass));
-        if (pass == 3) pc_out()->put(make_result({}));
+        camera_frames()->put(make_frame_item(pass));
+        if (pass == 3) logged_results()->put(make_result({}));
     });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_TRUE(previews.empty());
@@ -108,10 +108,10 @@ TEST_F(DisplayLoopTest, OpacityStepsByResultAndStaysWithinZeroAndOne) {
     // 22 bad results, then 21 good ones, one per pass.
     const int bad = 22, good = 21;
     run_passes(bad + good + 1, [this, bad](int pass) {
-        direct()->put(make_frame_item(pass % 200));
+        camera_frames()->put(make_frame_item(pass % 200));
         ResultFields r;
         r.bad_data = pass <= bad + 1;  // results begin at pass 2
-        pc_out()->put(make_result(r));
+        logged_results()->put(make_result(r));
     });
     ASSERT_EQ(failure, std::nullopt);
     std::vector<std::string> alphas;
@@ -130,8 +130,8 @@ TEST_F(DisplayLoopTest, OverlayToggleSendsTheRawFrameButTheWindowKeepsTheMeter) 
     cv::randu(raw, 0, 256);
     run_passes(2, [&](int pass) {
         if (pass != 2) return;
-        direct()->put(processes::CaptureMessage{true, raw}.to_value());
-        pc_out()->put(make_result({}));
+        camera_frames()->put(host::encode(processes::CaptureMessage{true, raw}));
+        logged_results()->put(make_result({}));
     });
     ASSERT_EQ(failure, std::nullopt);
     ASSERT_EQ(writer->frames.size(), 1u);
@@ -143,14 +143,14 @@ TEST_F(DisplayLoopTest, OverlayToggleSendsTheRawFrameButTheWindowKeepsTheMeter) 
 }
 
 TEST_F(DisplayLoopTest, MultipleFacesReachTheBannerOnlyForACountAboveOne) {
-    const std::vector<processes::Count> counts = {processes::Count(), 0, 1, 2, 3};
+    const std::vector<host::Count> counts = {host::Count(), 0, 1, 2, 3};
     run_passes(static_cast<int>(counts.size()) + 1, [&](int pass) {
         const std::size_t i = static_cast<std::size_t>(pass - 2);
         if (i >= counts.size()) return;
-        direct()->put(make_frame_item(1));
+        camera_frames()->put(make_frame_item(1));
         ResultFields r;
         r.face_count = counts[i];
-        pc_out()->put(make_result(r));
+        logged_results()->put(make_result(r));
     });
     ASSERT_EQ(failure, std::nullopt);
     std::vector<std::string> multiple;
@@ -165,7 +165,7 @@ TEST_F(DisplayLoopTest, MultipleFacesReachTheBannerOnlyForACountAboveOne) {
 TEST_F(DisplayLoopTest, StatusLabelFollowsTheFirstMissingReading) {
     struct Case {
         double pulse_amplitude, rsa_mag;
-        processes::Count color_red;
+        host::Count color_red;
         bool writer;
         std::string label;
     };
@@ -182,15 +182,15 @@ TEST_F(DisplayLoopTest, StatusLabelFollowsTheFirstMissingReading) {
         labels.clear();
         stop_button->clear();
         windows->passes = 0;
-        if (!k.writer) session::module()._VirtualCam = nullptr;
+        if (!k.writer) session::module().virtual_camera_class = nullptr;
         run_passes(2, [&](int pass) {
             if (pass != 2) return;
-            direct()->put(make_frame_item(1));
+            camera_frames()->put(make_frame_item(1));
             ResultFields r;
             r.pulse_amplitude = k.pulse_amplitude;
             r.rsa_mag = k.rsa_mag;
             r.color_red = k.color_red;
-            pc_out()->put(make_result(r));
+            logged_results()->put(make_result(r));
         });
         ASSERT_EQ(failure, std::nullopt);
         EXPECT_EQ(labels, std::vector<std::string>{k.label});
@@ -200,16 +200,16 @@ TEST_F(DisplayLoopTest, StatusLabelFollowsTheFirstMissingReading) {
 TEST_F(DisplayLoopTest, CameraUnavailableShowsTheBusyTextAndLeavesTheResults) {
     run_passes(2, [this](int pass) {
         if (pass != 2) return;
-        direct()->put(make_frame_item(1));
-        direct()->put(processes::CAMERA_UNAVAILABLE);
-        pc_out()->put(make_result({}));
+        camera_frames()->put(make_frame_item(1));
+        camera_frames()->put(host::encode(processes::CAMERA_UNAVAILABLE));
+        logged_results()->put(make_result({}));
     });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(labels,
               std::vector<std::string>{"Camera busy \u2014 close other apps or switch them to Corvane Virtual Camera"});
     EXPECT_TRUE(previews.empty());
-    EXPECT_EQ(pc_out()->items.size(), 0u);  // drained at shutdown, not taken by the pass
-    EXPECT_EQ(pc_out()->takes, 1);
+    EXPECT_EQ(logged_results()->items.size(), 0u);  // drained at shutdown, not taken by the pass
+    EXPECT_EQ(logged_results()->takes, 1);
 }
 
 TEST_F(DisplayLoopTest, EscapeOrStopButtonEndsTheLoopAtTheEndOfThePass) {
@@ -231,8 +231,8 @@ TEST_F(DisplayLoopTest, EscapeOrStopButtonEndsTheLoopAtTheEndOfThePass) {
 
 TEST_F(DisplayLoopTest, WindowsPassFeedsAFrameServerWhereOneExists) {
     run_passes(3, [this](int pass) {
-        direct()->put(make_frame_item(1));
-        if (pass == 3) pc_out()->put(make_result({}));
+        camera_frames()->put(make_frame_item(1));
+        if (pass == 3) logged_results()->put(make_result({}));
         if (pass == 2 && !corvane->websocket_server) {
             corvane->websocket_server = std::make_unique<RecordingServer>(server);
         }
@@ -277,7 +277,7 @@ TEST_F(DisplayLoopTest, AStageThatEndsEndsTheSessionThroughTheShutdownSayingWhic
         windows->passes = 0;
         run_passes(50, [&](int pass) {
             if (pass != 3) return;
-            direct()->put(make_frame_item(7));
+            camera_frames()->put(make_frame_item(7));
             workers->end(k.role, k.exitcode);
         });
         ASSERT_EQ(failure, std::nullopt);
@@ -307,9 +307,9 @@ TEST_F(DisplayLoopTest, ADamagedQueueIsTreatedAsTheDrainTreatsItAndTheSessionEnd
         bool in_drain;  // the shutdown's drain reports it once more
     };
     const Case cases[] = {
-        {"direct queue", false, [this] { return direct(); }, true},
-        {"results queue", false, [this] { return pc_out(); }, true},
-        {"results queue on macOS", true, [this] { return pc_out(); }, true},
+        {"direct queue", false, [this] { return camera_frames(); }, true},
+        {"results queue", false, [this] { return logged_results(); }, true},
+        {"results queue on macOS", true, [this] { return logged_results(); }, true},
         {"telemetry queue", false, [this] { return telemetry(); }, false},
     };
     for (const Case& k : cases) {
@@ -319,7 +319,7 @@ TEST_F(DisplayLoopTest, ADamagedQueueIsTreatedAsTheDrainTreatsItAndTheSessionEnd
         stop_button->clear();
         windows->passes = 0;
         run_passes(4, [&](int pass) {
-            direct()->put(make_frame_item(pass));
+            camera_frames()->put(make_frame_item(pass));
             if (pass == 2) {
                 k.queue()->empty_fails = true;
                 k.queue()->damaged = true;
@@ -352,12 +352,12 @@ protected:
 
 TEST_F(MacPassTest, ResultsAreUsedOnePerPassOldestFirstEachPublished) {
     run_passes(5, [this](int pass) {
-        direct()->put(make_frame_item(pass));
+        camera_frames()->put(make_frame_item(pass));
         if (pass == 2) {
             for (int scale : {-5, 0, 5}) {
                 ResultFields r;
                 r.scale = scale;
-                pc_out()->put(make_result(r));
+                logged_results()->put(make_result(r));
             }
         }
     });
@@ -375,8 +375,8 @@ TEST_F(MacPassTest, ResultsAreUsedOnePerPassOldestFirstEachPublished) {
 TEST_F(MacPassTest, TheFrameServerGetsTheRawFrameWhileTheToggleIsSet) {
     overlay_toggle->set();
     run_passes(3, [this](int pass) {
-        direct()->put(make_frame_item(77));
-        if (pass == 3) pc_out()->put(make_result({}));
+        camera_frames()->put(make_frame_item(77));
+        if (pass == 3) logged_results()->put(make_result({}));
     });
     ASSERT_EQ(failure, std::nullopt);
     ASSERT_EQ(server->frames.size(), 2u);
@@ -391,10 +391,10 @@ TEST_F(MacPassTest, DebugModeShowsTheFourWindowsOfAResult) {
     const cv::Mat face(40, 30, CV_8UC3, cv::Scalar(9, 8, 7));
     run_passes(2, [&](int pass) {
         if (pass != 2) return;
-        direct()->put(make_frame_item(1));
-        processes::ResultMessage r = processes::ResultMessage::from_value(make_result({}));
+        camera_frames()->put(make_frame_item(1));
+        processes::ResultMessage r = host::decode<processes::ResultMessage>(make_result({}));
         r.display_dict.face = face;
-        pc_out()->put(r.to_value());
+        logged_results()->put(host::encode(r));
     }, true);
     ASSERT_EQ(failure, std::nullopt);
     std::vector<std::string> shows;
@@ -411,7 +411,7 @@ TEST_F(MacPassTest, DebugModeShowsTheFourWindowsOfAResult) {
 TEST_F(MacPassTest, CameraBusyPassSleepsLongerAndStopStillWorks) {
     const double start = clock.time();
     run_passes(2, [this](int pass) {
-        if (pass == 2) direct()->put(processes::CAMERA_UNAVAILABLE);
+        if (pass == 2) camera_frames()->put(host::encode(processes::CAMERA_UNAVAILABLE));
     });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(labels.size(), 1u);
@@ -419,11 +419,11 @@ TEST_F(MacPassTest, CameraBusyPassSleepsLongerAndStopStillWorks) {
 }
 
 TEST_F(MacPassTest, WithoutWriterTheLabelStaysUnmarkedWhileTheServerServes) {
-    session::module()._VirtualCam = nullptr;
+    session::module().virtual_camera_class = nullptr;
     run_passes(2, [this](int pass) {
         if (pass != 2) return;
-        direct()->put(make_frame_item(1));
-        pc_out()->put(make_result({}));
+        camera_frames()->put(make_frame_item(1));
+        logged_results()->put(make_result({}));
     });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(labels, std::vector<std::string>{"Live"});
@@ -433,7 +433,7 @@ TEST_F(MacPassTest, AMacosSessionWithoutFrameServerFailsAtItsFirstFrame) {
     run_passes(3, [this](int pass) {
         if (pass == 2) {
             corvane->websocket_server.reset();
-            direct()->put(make_frame_item(1));
+            camera_frames()->put(make_frame_item(1));
         }
     });
     ASSERT_TRUE(failure.has_value());

@@ -12,39 +12,47 @@ std::string FakeWorkerControl::host_real(double x) { return host::real_repr(x); 
 StageArgs FakeWorkerControl::args_of(host::Process& w) {
     StageArgs a;
     a.role = w.role();
-    if (auto* p0 = dynamic_cast<processes::Process0Worker*>(&w)) {
-        a.direct_frame_queue = p0->direct_frame_queue;
-        a.output_queue = p0->output_queue;
-        a.telemetry_queue = p0->telemetry_queue;
-        a.pause_event = p0->pause_event;
-        a.stop_event = p0->stop_event;
-        a.camera_source_index = p0->camera_source_index;
-        a.camera_profile = p0->camera_profile;
-    } else if (auto* chained = dynamic_cast<processes::ChainedStage*>(&w)) {
-        a.input_queue = chained->input_queue;
-        a.output_queue = chained->output_queue;
-        a.telemetry_queue = chained->telemetry_queue;
-        a.pause_event = chained->pause_event;
-        a.stop_event = chained->stop_event;
-        if (auto* pa = dynamic_cast<processes::ProcessAWorker*>(&w)) {
-            a.camera_profile = pa->camera_profile;
-            a.debug_pictures = pa->debug_pictures;
-        }
-        if (auto* pb = dynamic_cast<processes::ProcessBWorker*>(&w)) a.debug_pictures = pb->debug_pictures;
-        if (auto* pc = dynamic_cast<processes::ProcessCWorker*>(&w)) a.output_file = pc->output_file;
+    const auto common = [&a](const auto& stage) {
+        a.telemetry = stage.telemetry.queue();
+        a.pause_event = stage.pause_event;
+        a.stop_event = stage.stop_event;
+    };
+    if (auto* capture = dynamic_cast<processes::CaptureStage*>(&w)) {
+        common(*capture);
+        a.camera_frames = capture->camera_frames.queue();
+        a.output = capture->analysis_frames.queue();
+        a.camera_source = capture->camera_source;
+        a.camera_profile = capture->camera_profile;
+    } else if (auto* face = dynamic_cast<processes::FaceStage*>(&w)) {
+        common(*face);
+        a.input = face->analysis_frames.queue();
+        a.output = face->skin_samples.queue();
+        a.camera_profile = face->camera_profile;
+        a.debug_pictures = face->debug_pictures;
+    } else if (auto* pulse = dynamic_cast<processes::PulseStage*>(&w)) {
+        common(*pulse);
+        a.input = pulse->skin_samples.queue();
+        a.output = pulse->results.queue();
+        a.debug_pictures = pulse->debug_pictures;
+    } else if (auto* gate = dynamic_cast<processes::OutputGate*>(&w)) {
+        common(*gate);
+        a.input = gate->results.queue();
+        a.output = gate->logged_results.queue();
+        a.output_file = gate->output_file;
     }
     return a;
 }
 
-void RecordingBanner::set_pulse_quality(const host::Value& state, const host::Value& cause) {
-    log_->calls.push_back("set_pulse_quality " + host::str(state) + " " + host::repr(cause));
+void RecordingBanner::set_pulse_quality(const host::State& state, const std::string& cause) {
+    log_->calls.push_back("set_pulse_quality " + host::str(state) + " " + host::quote(cause));
     app::WarningBannerState::set_pulse_quality(state, cause);
 }
 
-void RecordingBanner::update(double now, const host::Value& bad_data, const host::Value& bad_face,
-                             const host::Value& bad_ibi, const host::Value& bad_rsa, bool multiple_faces) {
-    log_->calls.push_back("update " + host::repr(bad_data) + " " + host::repr(bad_face) + " " +
-                          host::repr(bad_ibi) + " " + host::repr(bad_rsa) + " " + host::bool_text(multiple_faces));
+void RecordingBanner::update(double now, bool bad_data, bool bad_face, bool bad_ibi, bool bad_rsa,
+                             bool multiple_faces) {
+    log_->calls.push_back("update " + host::bool_text(bad_data) + " " + host::bool_text(bad_face) + " " +
+                          host::bool_text(bad_ibi) + " " + host::bool_text(bad_rsa) + " " +
+                          host::bool_text(multiple_faces));
     log_->update_times.push_back(now);
     app::WarningBannerState::update(now, bad_data, bad_face, bad_ibi, bad_rsa, multiple_faces);
 }
@@ -70,11 +78,11 @@ host::Value make_result(const ResultFields& fields) {
     display.bad_data = fields.bad_data;
     display.scale = fields.scale;
     display.marker_color = {fields.marker[0], fields.marker[1], fields.marker[2]};
-    return processes::ResultMessage{phys, display}.to_value();
+    return host::encode(processes::ResultMessage{phys, display});
 }
 
 host::Value make_frame_item(int value, cv::Size size) {
-    return processes::CaptureMessage{true, cv::Mat(size, CV_8UC3, cv::Scalar::all(value))}.to_value();
+    return host::encode(processes::CaptureMessage{true, cv::Mat(size, CV_8UC3, cv::Scalar::all(value))});
 }
 
 void SessionTest::SetUp() {
@@ -98,7 +106,7 @@ void SessionTest::SetUp() {
     m.queues = queues;
     m.workers = workers;
     m.windows = windows;
-    m._VirtualCam = [log = writer](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
+    m.virtual_camera_class = [log = writer](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
         log->calls.push_back("open " + std::to_string(w) + "x" + std::to_string(h) + "@" + host::real_repr(fps));
         return std::make_unique<RecordingWriter>(log, "recording", false);
     };
@@ -107,7 +115,7 @@ void SessionTest::SetUp() {
         log->calls.push_back("new " + host + " " + std::to_string(port) + " " + std::to_string(quality));
         return std::make_unique<RecordingServer>(log);
     };
-    m.util.resolve_camera_profile = [this](const host::Value& source) {
+    m.util.resolve_camera_profile = [this](const app::CameraSource& source) {
         profile_requests.push_back(source);
         return profile_answer;
     };
@@ -137,7 +145,7 @@ void SessionTest::TearDown() {
 
 std::unique_ptr<session::Corvane> SessionTest::make_corvane() {
     auto next_source = [this, i = std::size_t{0}]() mutable {
-        const host::Value v = sources.at(std::min(i, sources.size() - 1));
+        const app::CameraSource v = sources.at(std::min(i, sources.size() - 1));
         ++i;
         return v;
     };

@@ -111,9 +111,12 @@ public:
 // session that made them).
 struct StageArgs {
     std::string role;
-    host::QueuePtr direct_frame_queue, input_queue, output_queue, telemetry_queue;
+    // The capture stage's frames for the display loop; a stage's input and
+    // output channel.
+    host::QueuePtr camera_frames, input, output, telemetry;
     host::EventPtr pause_event, stop_event;
-    host::Value camera_source_index, camera_profile;
+    app::CameraSource camera_source;
+    std::optional<app::CameraProfile> camera_profile;
     std::string output_file;
     bool debug_pictures = false;  // the face and skin stage's and the pulse stage's
 };
@@ -268,9 +271,8 @@ class RecordingBanner final : public app::WarningBannerState {
 public:
     RecordingBanner(std::shared_ptr<BannerLog> log, double show_after_s, double hide_after_s)
         : app::WarningBannerState(show_after_s, hide_after_s), log_(std::move(log)) {}
-    void set_pulse_quality(const host::Value& state, const host::Value& cause) override;
-    void update(double now, const host::Value& bad_data, const host::Value& bad_face, const host::Value& bad_ibi,
-                const host::Value& bad_rsa, bool multiple_faces) override;
+    void set_pulse_quality(const host::State& state, const std::string& cause) override;
+    void update(double now, bool bad_data, bool bad_face, bool bad_ibi, bool bad_rsa, bool multiple_faces) override;
     void set_capture_condition(const std::string& condition) override;
     void set_video_lag(bool lagging) override;
 
@@ -283,10 +285,10 @@ struct ResultFields {
     bool bad_data = false;
     std::int64_t scale = 0;
     std::array<int, 3> marker = {0, 0, 0};
-    processes::Count face_count = 1;
+    host::Count face_count = 1;
     double pulse_amplitude = 0.5;
     double rsa_mag = 40.0;
-    processes::Count color_red = 128;
+    host::Count color_red = 128;
     double hr = 70.0;
     double time = 1.0;  // the record's time in the session
 };
@@ -307,11 +309,11 @@ public:
     std::optional<std::string> run(session::Corvane& c);
 
     // The session's queues by role (Windows-kind creation order).
-    std::shared_ptr<FakeQueue> p0_out() const { return queues->made.at(0); }
-    std::shared_ptr<FakeQueue> direct() const { return queues->made.at(1); }
-    std::shared_ptr<FakeQueue> pa_out() const { return queues->made.at(2); }
-    std::shared_ptr<FakeQueue> pb_out() const { return queues->made.at(3); }
-    std::shared_ptr<FakeQueue> pc_out() const { return queues->made.at(4); }
+    std::shared_ptr<FakeQueue> analysis_frames() const { return queues->made.at(0); }
+    std::shared_ptr<FakeQueue> camera_frames() const { return queues->made.at(1); }
+    std::shared_ptr<FakeQueue> skin_samples() const { return queues->made.at(2); }
+    std::shared_ptr<FakeQueue> results() const { return queues->made.at(3); }
+    std::shared_ptr<FakeQueue> logged_results() const { return queues->made.at(4); }
     std::shared_ptr<FakeQueue> telemetry() const { return queues->made.at(5); }
 
     // The working directory of the test, where the session files go.
@@ -326,14 +328,14 @@ public:
     std::shared_ptr<WriterLog> writer = std::make_shared<WriterLog>();
     std::shared_ptr<ServerLog> server = std::make_shared<ServerLog>();
     std::shared_ptr<BannerLog> banner = std::make_shared<BannerLog>();
-    std::vector<host::Value> profile_requests;
-    host::Value profile_answer;
+    std::vector<app::CameraSource> profile_requests;
+    std::optional<app::CameraProfile> profile_answer;
     std::vector<host::Value> uploads;
     std::vector<std::string> overlay_calls;  // "scale=.. alpha=.. label=.. marker=.."
 
     host::EventPtr stop_button;
     host::EventPtr overlay_toggle;
-    std::vector<host::Value> sources = {host::Value(0)};
+    std::vector<app::CameraSource> sources = {app::CameraSource(0)};
     std::vector<cv::Mat> previews;
     std::vector<std::string> labels;
     std::vector<std::string> alerts;

@@ -143,7 +143,7 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     const auto csv = split(read_file(dir / csv_name), '\n');
     ASSERT_GT(csv.size(), 1u);
     std::string header;
-    for (const auto& f : processes::PHYS_DATA_FIELDS) {
+    for (const auto& f : host::field_names<processes::MeasurementRecord>()) {
         if (!header.empty()) header += ',';
         header += f;
     }
@@ -153,7 +153,7 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     std::vector<double> times, hr, rsa_mag, rsa_freq;
     for (std::size_t i = 1; i < csv.size(); ++i) {
         const auto f = csv_fields(csv[i]);
-        ASSERT_EQ(f.size(), processes::PHYS_DATA_FIELDS.size()) << "row " << i << ": " << csv[i];
+        ASSERT_EQ(f.size(), host::field_names<processes::MeasurementRecord>().size()) << "row " << i << ": " << csv[i];
         const double t = std::stod(f[0]);
         if (!times.empty()) {
             ASSERT_GT(t, times.back()) << "row " << i;
@@ -271,7 +271,8 @@ TEST_F(HeadlessSession, AStageKilledMidSessionEndsTheSessionWithAnErrorAndKeepsT
         const auto csv = csv_lines(dir);
         ASSERT_GT(csv.size(), 61u);
         for (std::size_t i = 1; i < csv.size(); ++i)
-            EXPECT_EQ(csv_fields(csv[i]).size(), processes::PHYS_DATA_FIELDS.size()) << "row " << i;
+            EXPECT_EQ(csv_fields(csv[i]).size(), host::field_names<processes::MeasurementRecord>().size())
+                << "row " << i;
         EXPECT_EQ(workers_of(app.pid()), std::vector<std::string>{});
         EXPECT_EQ(queues_of(app.pid()), std::vector<std::string>{});
     }

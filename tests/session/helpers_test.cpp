@@ -214,26 +214,30 @@ protected:
 
 TEST_F(SettingsTest, CameraProfilesMatchTheDeviceNameIgnoringCase) {
     auto lookup = [](std::int64_t index) { return index == 1 ? std::string("HD Pro Webcam C920") : std::string(); };
-    EXPECT_TRUE(app::resolve_camera_profile(1, lookup).is_none());  // no profiles configured
+    EXPECT_FALSE(app::resolve_camera_profile(1, lookup));  // no profiles configured
 
     host::Dict c920;
     c920.set("gain_cap", 64);
     c920.set("face_red_low", 70);
+    c920.set("face_red_high", host::Value());  // no upper level known
     host::Dict profiles;
     profiles.set("Brio", host::Dict{{"gain_cap", 10}});
     profiles.set("c920", c920);
     Constants::set("CAMERA_PROFILES", profiles);
 
-    const host::Value p = app::resolve_camera_profile(1, lookup);
-    ASSERT_TRUE(p.is_dict());
-    EXPECT_EQ(p.as_dict().keys(), (std::vector<std::string>{"_matched", "gain_cap", "face_red_low"}));
-    EXPECT_EQ(p.as_dict().at("_matched"), host::Value("c920"));
-    EXPECT_EQ(p.as_dict().at("gain_cap"), host::Value(64));
-    EXPECT_EQ(app::resolve_camera_profile("1", lookup).as_dict().at("_matched"), host::Value("c920"));
-    EXPECT_EQ(app::resolve_camera_profile("0x1234-logitech-brio", lookup).as_dict().at("_matched"),
-              host::Value("Brio"));
-    EXPECT_TRUE(app::resolve_camera_profile(0, lookup).is_none());
-    EXPECT_TRUE(app::resolve_camera_profile(host::Value(), lookup).is_none());
+    const std::optional<app::CameraProfile> p = app::resolve_camera_profile(1, lookup);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->matched, "c920");
+    EXPECT_EQ(p->gain_cap, 64.0);
+    EXPECT_EQ(p->face_red_low, 70.0);
+    EXPECT_TRUE(std::isnan(p->face_red_high.value()));
+    EXPECT_EQ(app::profile_number_text(p->gain_cap), "64");
+    EXPECT_EQ(app::profile_number_text(p->face_red_high), "None");
+    EXPECT_EQ(app::resolve_camera_profile("1", lookup)->matched, "c920");
+    EXPECT_EQ(app::resolve_camera_profile("0x1234-logitech-brio", lookup)->matched, "Brio");
+    EXPECT_EQ(app::resolve_camera_profile("0x1234-logitech-brio", lookup)->face_red_low, std::nullopt);
+    EXPECT_FALSE(app::resolve_camera_profile(0, lookup));
+    EXPECT_FALSE(app::resolve_camera_profile("", lookup));
 }
 
 // ---------------------------------------------------------------- upload

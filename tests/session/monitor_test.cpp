@@ -12,19 +12,10 @@ namespace {
 
 using app::Constants;
 
-host::Value stats_message(const char* component, host::Dict stats) {
-    host::Dict m;
-    m.set("component", component);
-    m.set("stats", std::move(stats));
-    return m;
-}
+host::Value telemetry_message(const processes::Telemetry& message) { return host::encode(message); }
 
-host::Value capture_health(host::Value condition) {
-    host::Dict stats;
-    if (!condition.is_none()) stats.set("condition", condition);
-    stats.set("severity", "info");
-    stats.set("detail", host::Dict());
-    return stats_message("CaptureHealth", stats);
+host::Value capture_health(const std::string& condition) {
+    return telemetry_message(processes::CaptureHealth{.condition = condition, .severity = "info"});
 }
 
 class MonitorTest : public SessionTest {
@@ -35,7 +26,7 @@ protected:
         Constants::set("PERF_STARTUP_GRACE_SEC", 0.0);
         Constants::set("PERF_DIRECT_Q_CRITICAL_DEPTH", 1000);
         Constants::set("PERF_DIRECT_Q_WARN_DEPTH", 1000);
-        Constants::set("PERF_PIPELINE_Q_WARN_DEPTH", 1e15);
+        Constants::set("PERF_PIPELINE_Q_WARN_DEPTH", 1000000);  // no fake queue gets there
         Constants::set("PERF_CRITICAL_SUSTAIN_SEC", 2.0);
         Constants::set("PERF_WARN_SUSTAIN_SEC", 2.0);
     }
@@ -97,7 +88,7 @@ TEST_F(MonitorTest, DirectQueueCriticalRuleEndsOnlyASustainedUnshrinkingBacklog)
         stop_button->clear();
         windows->passes = 0;
         queues->made.clear();
-        const int passes = run_steps(k.steps, [this](std::int64_t d) { direct()->forced_size = d; });
+        const int passes = run_steps(k.steps, [this](std::int64_t d) { camera_frames()->forced_size = d; });
         ASSERT_EQ(failure, std::nullopt) << k.name;
         if (k.ended_after_step > 0) {
             EXPECT_EQ(passes, k.ended_after_step) << k.name;
@@ -118,7 +109,7 @@ TEST_F(MonitorTest, DirectQueueCriticalRuleEndsOnlyASustainedUnshrinkingBacklog)
 TEST_F(MonitorTest, DirectQueueWarnRuleFeedsTheVideoLagBanner) {
     Constants::set("PERF_DIRECT_Q_WARN_DEPTH", 3);
     run_steps({{0, 3}, {1, 3}, {2, 3}, {3, 4}, {4, 1}, {5, 3}},
-              [this](std::int64_t d) { direct()->forced_size = d; });
+              [this](std::int64_t d) { camera_frames()->forced_size = d; });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(lag_calls(), (std::vector<std::string>{"False", "False", "False", "True", "True", "False", "False"}));
     EXPECT_TRUE(alerts.empty());
@@ -127,7 +118,7 @@ TEST_F(MonitorTest, DirectQueueWarnRuleFeedsTheVideoLagBanner) {
 TEST_F(MonitorTest, AnalysisBacklogWarnsOncePerEpisode) {
     Constants::set("PERF_PIPELINE_Q_WARN_DEPTH", 4);
     run_steps({{0, 4}, {1, 4}, {2, 5}, {3, 5}, {4, 0}, {5, 4}, {6, 4}, {7, 4}, {8, 4}},
-              [this](std::int64_t d) { pa_out()->forced_size = d; });
+              [this](std::int64_t d) { skin_samples()->forced_size = d; });
     ASSERT_EQ(failure, std::nullopt);
     const std::string line1 =
         "[Corvane] Analysis backlog on PA->B: depth=5 (readout is trailing real time; session continues)\n";
@@ -147,8 +138,8 @@ TEST_F(MonitorTest, MemoryBacklogEndsTheSessionWithOneLineAndAlert) {
     Constants::set("PERF_BACKLOG_MEMORY_LIMIT_MB", 1024);
     Constants::set("PERF_BACKLOG_SUSTAIN_SEC", 3.0);
     const int passes = run_steps({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}, [this](std::int64_t d) {
-        pa_out()->forced_size = d;
-        p0_out()->forced_size = 100000;  // its label has no size: adds nothing
+        skin_samples()->forced_size = d;
+        analysis_frames()->forced_size = 100000;  // its label has no size: adds nothing
     });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(passes, 4);
@@ -171,7 +162,7 @@ TEST_F(MonitorTest, MemoryBacklogBelowTheLimitForOnePassStartsItsSustainTimeAgai
     // Over the limit from 0 s, under it at 2 s, over it again from 3 s: the
     // session ends at 6 s, not at 3 s.
     const int passes = run_steps({{0, 1}, {1, 1}, {2, 0}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}},
-                                 [this](std::int64_t d) { pa_out()->forced_size = d; });
+                                 [this](std::int64_t d) { skin_samples()->forced_size = d; });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(passes, 7);
     EXPECT_EQ(alerts, std::vector<std::string>{"backlog_critical"});
@@ -183,7 +174,8 @@ TEST_F(MonitorTest, UnsizedLabelsNeverEndTheSession) {
     host::Dict item_bytes;
     item_bytes.set("PA->B", 100);
     Constants::set("PERF_QUEUE_ITEM_BYTES", item_bytes);
-    run_steps({{0, 0}, {1, 0}, {2, 0}}, [this](std::int64_t) { p0_out()->forced_size = 1'000'000'000; });
+    // Deep, but short of the warn depth the fixture sets.
+    run_steps({{0, 0}, {1, 0}, {2, 0}}, [this](std::int64_t) { analysis_frames()->forced_size = 999'999; });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_TRUE(alerts.empty());
 }
@@ -201,8 +193,8 @@ TEST_F(MonitorTest, NothingActsDuringGraceOrWhenDisabled) {
         windows->passes = 0;
         queues->made.clear();
         run_steps({{1, 50}, {5, 50}, {9.5, 50}}, [this](std::int64_t d) {
-            direct()->forced_size = d;
-            pa_out()->forced_size = d;
+            camera_frames()->forced_size = d;
+            skin_samples()->forced_size = d;
         });
         ASSERT_EQ(failure, std::nullopt);
         EXPECT_TRUE(lag_calls().empty());
@@ -214,7 +206,8 @@ TEST_F(MonitorTest, NothingActsDuringGraceOrWhenDisabled) {
 TEST_F(MonitorTest, WithoutAlertCallbackTheRulesStillEndTheSession) {
     with_alert_callback = false;
     Constants::set("PERF_DIRECT_Q_CRITICAL_DEPTH", 5);
-    const int passes = run_steps({{0, 5}, {1, 5}, {2, 5}, {3, 5}}, [this](std::int64_t d) { direct()->forced_size = d; });
+    const int passes =
+        run_steps({{0, 5}, {1, 5}, {2, 5}, {3, 5}}, [this](std::int64_t d) { camera_frames()->forced_size = d; });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(passes, 3);
 }
@@ -222,9 +215,10 @@ TEST_F(MonitorTest, WithoutAlertCallbackTheRulesStillEndTheSession) {
 TEST_F(MonitorTest, MacosDirectQueueHasNoDepthSoItsRulesStayIdle) {
     Constants::set("IS_MACOS", true);
     queues->plain_size_unsupported = true;
-    Constants::set("PERF_DIRECT_Q_CRITICAL_DEPTH", 0);
-    Constants::set("PERF_DIRECT_Q_WARN_DEPTH", 0);
-    run_steps({{0, 0}, {5, 0}, {10, 0}}, [](std::int64_t) {});
+    Constants::set("PERF_DIRECT_Q_CRITICAL_DEPTH", 1);
+    Constants::set("PERF_DIRECT_Q_WARN_DEPTH", 1);
+    // Deep enough for both rules, were the depth known.
+    run_steps({{0, 5}, {5, 5}, {10, 5}}, [this](std::int64_t depth) { camera_frames()->forced_size = depth; });
     ASSERT_EQ(failure, std::nullopt);
     EXPECT_EQ(lag_calls(), (std::vector<std::string>(4, "False")));
     EXPECT_TRUE(alerts.empty());
@@ -236,7 +230,7 @@ TEST_F(MonitorTest, CaptureConditionsReachTheBannerOncePerSession) {
     struct Case {
         const char* name;
         bool surface;
-        std::vector<host::Value> conditions;
+        std::vector<std::string> conditions;
         std::vector<std::string> banner_calls;
     };
     const Case cases[] = {
@@ -245,7 +239,7 @@ TEST_F(MonitorTest, CaptureConditionsReachTheBannerOncePerSession) {
          {"too_bright", "too_bright", "dark_scene", "dark_scene"},
          {"set_capture_condition too_bright", "set_capture_condition dark_scene"}},
         {"switch off", false, {"too_bright", "dark_scene"}, {}},
-        {"no condition", true, {host::Value(), ""}, {}},
+        {"no condition", true, {""}, {}},
     };
     for (const Case& k : cases) {
         Constants::set("SURFACE_CAPTURE_WARNINGS", k.surface);
@@ -267,20 +261,20 @@ TEST_F(MonitorTest, CaptureConditionsReachTheBannerOncePerSession) {
 TEST_F(MonitorTest, SummaryJoinsParentDepthsWithTheNewestStageStatistics) {
     Constants::set("ENABLE_RUNTIME_TELEMETRY", true);
     Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 5.0);
-    host::Dict b_stats;
-    b_stats.set("rate", 29.5);
-    b_stats.set("depth", host::Value());
-    b_stats.set("rsa_base", 41.0);
-    host::Dict p0_stats;
-    p0_stats.set("fps", 30.0);
-    p0_stats.set("frames", 150);
+    processes::PulseStats b_stats;
+    b_stats.input_fps = 29.5;
+    b_stats.rsa_base = 41.0;
+    processes::CaptureStats p0_stats;
+    p0_stats.capture_fps = 30.0;
+    p0_stats.pipeline_q = 2;
     run_steps({{5, 0}, {7, 0}, {10, 0}, {15, 0}}, [&, n = 0](std::int64_t) mutable {
         if (++n == 2) {
-            telemetry_queue_put(stats_message("ProcessB", b_stats));
-            telemetry_queue_put(stats_message("Process0", p0_stats));
-            telemetry_queue_put(stats_message("Other", p0_stats));
-            telemetry_queue_put(stats_message("ProcessA", host::Dict()));
-            pb_out()->forced_size = 3;
+            // Only the newest statistics of each stage are shown, in the
+            // order of the stages.
+            telemetry_queue_put(telemetry_message(processes::PulseStats{}));
+            telemetry_queue_put(telemetry_message(b_stats));
+            telemetry_queue_put(telemetry_message(p0_stats));
+            results()->forced_size = 3;
         }
     });
     ASSERT_EQ(failure, std::nullopt);
@@ -291,8 +285,10 @@ TEST_F(MonitorTest, SummaryJoinsParentDepthsWithTheNewestStageStatistics) {
         at = end;
     }
     const std::string with_stages =
-        "Parent direct_q=0 p0_q=0 pa_q=0 pb_q=3 pc_q=0 || Process0 fps=30.00 frames=150 || ProcessB rate=29.50 "
-        "depth=n/a rsa_base=41.00";
+        "Parent direct_q=0 p0_q=0 pa_q=0 pb_q=3 pc_q=0 || Process0 capture_fps=30.00 pipeline_fps=0.00 "
+        "direct_fps=0.00 pipeline_drop_fps=0.00 direct_drop_fps=0.00 pipeline_q=2 direct_q=n/a || ProcessB "
+        "input_fps=29.50 output_fps=0.00 ibi_fps=0.00 rsa_fps=0.00 input_q=n/a output_q=n/a rsa_fill=0 "
+        "rsa_target=0 baseline_fill=0 baseline_target=0 rsa_base=41.00 rsa_sd=0.00";
     EXPECT_EQ(summaries, (std::vector<std::string>{"Parent direct_q=0 p0_q=0 pa_q=0 pb_q=0 pc_q=0", with_stages,
                                                    with_stages}));
 }
@@ -323,12 +319,12 @@ TEST_F(MonitorTest, DebugDepthLineEveryTwoHundredPasses) {
         windows->passes = 0;
         queues->made.clear();
         windows->script = [this](int pass) {
-            if (pass == 399) pb_out()->forced_size = 2;
+            if (pass == 399) results()->forced_size = 2;
             return -1;
         };
         windows->max_passes = 400;
         corvane = make_corvane();
-        corvane->_debug = true;
+        corvane->debug_views = true;
         StdoutCapture out;
         ASSERT_EQ(run(*corvane), std::nullopt);
         const std::string text = out.text();

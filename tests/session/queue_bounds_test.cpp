@@ -18,7 +18,7 @@ constexpr int kItems = 20;
 
 struct Bound {
     const char* name;
-    host::QueuePtr session::SessionQueues::*queue;
+    host::QueuePtr (*queue)(const session::SessionQueues&);
     bool newest_wins;     // else the producer is held back
     std::int64_t capacity;
 };
@@ -26,11 +26,11 @@ struct Bound {
 // (The direct queue is held to three frames by its only writer, the capture
 // stage.)
 const Bound kBounds[] = {
-    {"capture -> face", &session::SessionQueues::analysis, true, 2},
-    {"face -> pulse", &session::SessionQueues::analysed, false, 1},
-    {"pulse -> output gate", &session::SessionQueues::results, false, 1},
-    {"output gate -> display", &session::SessionQueues::display, true, 2},
-    {"telemetry", &session::SessionQueues::telemetry, false, 100},
+    {"capture -> face", [](const session::SessionQueues& q) { return q.analysis_frames.queue(); }, true, 2},
+    {"face -> pulse", [](const session::SessionQueues& q) { return q.skin_samples.queue(); }, false, 1},
+    {"pulse -> output gate", [](const session::SessionQueues& q) { return q.results.queue(); }, false, 1},
+    {"output gate -> display", [](const session::SessionQueues& q) { return q.logged_results.queue(); }, true, 2},
+    {"telemetry", [](const session::SessionQueues& q) { return q.telemetry.queue(); }, false, 100},
 };
 
 // A second handle on the same queue, as a worker process rebuilds it.
@@ -45,7 +45,7 @@ TEST(SessionQueues, WithAStalledReaderEachHoldsAtMostAFewItems) {
     session::QueueFactory factory;
     for (const Bound& b : kBounds) {
         const session::SessionQueues queues = session::make_session_queues(factory, false);
-        const host::QueuePtr reader = queues.*b.queue;
+        const host::QueuePtr reader = b.queue(queues);
         const host::QueuePtr producer = as_a_worker_sees(reader);
         const int items = static_cast<int>(b.capacity) + kItems;
         int put = 0;
@@ -77,7 +77,7 @@ TEST(SessionQueues, AHeldBackProducerLosesNoRecord) {
     for (const Bound& b : kBounds) {
         if (b.newest_wins || b.capacity > 10) continue;
         const session::SessionQueues queues = session::make_session_queues(factory, false);
-        const host::QueuePtr reader = queues.*b.queue;
+        const host::QueuePtr reader = b.queue(queues);
         const host::QueuePtr producer = as_a_worker_sees(reader);
         const int items = 5 * static_cast<int>(b.capacity);
         std::thread writer([&] {

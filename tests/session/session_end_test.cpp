@@ -43,9 +43,8 @@ protected:
     }
 
     static host::Value file_health(std::int64_t rows_lost) {
-        return host::Dict{{"component", processes::kSessionFileHealth},
-                          {"stats", host::Dict{{"rows_lost", rows_lost},
-                                               {"error", "cannot write to 'cvData.csv': No space left on device"}}}};
+        return host::encode(processes::Telemetry{
+            processes::SessionFileHealth{rows_lost, "cannot write to 'cvData.csv': No space left on device"}});
     }
 
     std::unique_ptr<session::Corvane> corvane;
@@ -71,29 +70,29 @@ TEST_F(SessionEndTest, TheSessionEndsWithAReasonWhenItCannotGoOnUsefully) {
         {"the capture stage stops after 2 s",
          [&](SessionEndTest& t, int pass) {
              if (pass > 20) return;
-             t.direct()->put(make_frame_item(pass));
-             t.pc_out()->put(result_at(pass, true));
+             t.camera_frames()->put(make_frame_item(pass));
+             t.logged_results()->put(result_at(pass, true));
          },
          "the capture stage (Process0Worker) made no progress for 30.",
          "[Corvane] the capture stage (Process0Worker) has made no progress for 5."},
         {"the face stage stops after 2 s while pictures come",
          [&](SessionEndTest& t, int pass) {
-             t.direct()->put(make_frame_item(pass));
-             if (pass <= 20) t.pc_out()->put(result_at(pass, true));
-             if (pass > 20) t.p0_out()->forced_size = pass - 20;
+             t.camera_frames()->put(make_frame_item(pass));
+             if (pass <= 20) t.logged_results()->put(result_at(pass, true));
+             if (pass > 20) t.analysis_frames()->forced_size = pass - 20;
          },
          "the face and skin stage (ProcessAWorker) made no progress for 30.",
          "[Corvane] the face and skin stage (ProcessAWorker) has made no progress for 5."},
         {"no face in the video",
          [&](SessionEndTest& t, int pass) {
-             t.direct()->put(make_frame_item(pass));
-             t.pc_out()->put(result_at(pass, false));
+             t.camera_frames()->put(make_frame_item(pass));
+             t.logged_results()->put(result_at(pass, false));
          },
          "no face was found in 20 s of video", ""},
         {"the session file loses rows",
          [&](SessionEndTest& t, int pass) {
-             t.direct()->put(make_frame_item(pass));
-             t.pc_out()->put(result_at(pass, true));
+             t.camera_frames()->put(make_frame_item(pass));
+             t.logged_results()->put(result_at(pass, true));
              if (pass == 30) t.telemetry()->put(file_health(1));
          },
          "the session file cannot be written (cannot write to 'cvData.csv': No space left on device)",
@@ -123,7 +122,7 @@ TEST_F(SessionEndTest, TheSessionEndsWithAReasonWhenItCannotGoOnUsefully) {
 TEST_F(SessionEndTest, RowsLostAfterTheStopStillCount) {
     // The gate's last report comes while the stages end: the shutdown reads it.
     run_passes(3, 0.1, [this](int pass) {
-        direct()->put(make_frame_item(pass));
+        camera_frames()->put(make_frame_item(pass));
         if (pass == 3) telemetry()->put(file_health(7));
     });
     ASSERT_EQ(failure, std::nullopt);
@@ -171,12 +170,12 @@ TEST_F(SessionEndTest, AWallClockStepChangesNoPeriodAndTriggersNoRule) {
         windows->passes = 0;
         banner->update_times.clear();
         run_passes(40, 0.25, [&](int pass) {
-            direct()->forced_size = pass >= 18 && pass < 22 ? 5 : 0;
+            camera_frames()->forced_size = pass >= 18 && pass < 22 ? 5 : 0;
             if (pass == 20) clock.set_time(clock.time() + k.step);
-            direct()->put(make_frame_item(pass));
+            camera_frames()->put(make_frame_item(pass));
             ResultFields f;
             f.time = pass * 0.25;
-            pc_out()->put(make_result(f));
+            logged_results()->put(make_result(f));
         });
         ASSERT_EQ(failure, std::nullopt);
         EXPECT_EQ(corvane->end_reason, "");
@@ -241,7 +240,7 @@ TEST_F(SessionEndTest, AfterAStageDiedTheStagesStarvedOfInputAreEndedPromptly) {
     run_passes(50, 0.1, [&](int pass) {
         if (pass != 3) return;
         workers->end("ProcessAWorker", -9);
-        pa_out()->extra = 2;
+        skin_samples()->extra = 2;
     });
     EXPECT_EQ(workers->calls_of("join").at(2), "join ProcessBWorker 3.0");
 }

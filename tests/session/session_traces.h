@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/csv.h"
+
 namespace session_traces {
 
 inline std::vector<std::string> split(const std::string& text, char sep) {
@@ -30,31 +32,8 @@ inline std::vector<std::string> split(const std::string& text, char sep) {
     return out;
 }
 
-// One CSV line into its fields (a field in double quotes may hold commas).
-inline std::vector<std::string> csv_fields(const std::string& line) {
-    std::vector<std::string> out(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                out.back() += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                out.back() += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            out.emplace_back();
-        } else {
-            out.back() += c;
-        }
-    }
-    return out;
-}
+// One CSV line into its fields: the session file's own reader.
+using host::csv_fields;
 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p);

@@ -20,22 +20,22 @@ std::int64_t count_of(const std::vector<std::string>& calls, const std::string& 
 
 TEST(ClearQueue, TakesAtMostTheBoundAndReportsADamagedQueue) {
     FakeQueue empty("Queue", 0);
-    session::_clear_queue(empty);
+    session::clear_queue(empty);
     EXPECT_EQ(empty.empty_calls, 1);
     EXPECT_EQ(empty.takes, 0);
 
     FakeQueue deep("Queue", 0);
     deep.extra = 25000;
-    session::_clear_queue(deep);
+    session::clear_queue(deep);
     EXPECT_EQ(deep.extra, 15000);
-    session::_clear_queue(deep, 20000);
+    session::clear_queue(deep, 20000);
     EXPECT_EQ(deep.extra, 0);
 
     FakeQueue damaged("Queue", 0);
     damaged.extra = 3;
     damaged.damaged = true;
     StdoutCapture out;
-    session::_clear_queue(damaged);
+    session::clear_queue(damaged);
     EXPECT_EQ(out.text(),
               "[Corvane] discarding damaged queue contents: QueueDamaged('a writer died in the middle of an item')\n");
 }
@@ -61,7 +61,7 @@ TEST_F(SessionTest, NormalEndClosesStopsJoinsTerminatesDrainsAndUploads) {
         return -1;
     };
     auto c = make_corvane();
-    c->_debug = true;
+    c->debug_views = true;
     StdoutCapture out;
     ASSERT_EQ(run(*c), std::nullopt);
     const std::string text = out.text();
@@ -78,10 +78,10 @@ TEST_F(SessionTest, NormalEndClosesStopsJoinsTerminatesDrainsAndUploads) {
         "join ProcessCWorker 2.0",      "terminate ProcessBWorker", "join ProcessBWorker"};
     EXPECT_EQ(std::vector<std::string>(workers->calls.begin() + 4, workers->calls.end()), expected);
 
-    // Eight passes of at most 10000: the direct queue and "PC->display" once,
-    // the three middle queues twice; telemetry is only read for the output
-    // gate's last report, which stops at the first item that is no report.
-    EXPECT_EQ(depths_at_upload, (std::vector<std::int64_t>{5000, 15000, 5000, 5000, 15000, 24999}));
+    // One pass of at most 10000 over each of the five data queues; telemetry
+    // is only read for the output gate's last report, which stops at the
+    // first item that is no report.
+    EXPECT_EQ(depths_at_upload, (std::vector<std::int64_t>{15000, 15000, 15000, 15000, 15000, 24999}));
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].as_dict().at("role"), host::Value("clinician"));
     EXPECT_EQ(windows->calls.back(), "destroy_all");
@@ -112,7 +112,7 @@ TEST_F(SessionTest, UploadRunsOnlyWithLoggingAndUploadBothOn) {
 }
 
 TEST_F(SessionTest, AWriterThatFailsToCloseDoesNotStopTheShutdown) {
-    session::module()._VirtualCam = [log = writer](int, int, double) -> std::unique_ptr<app::VirtualCamera> {
+    session::module().virtual_camera_class = [log = writer](int, int, double) -> std::unique_ptr<app::VirtualCamera> {
         return std::make_unique<RecordingWriter>(log, "x", true);
     };
     windows->max_passes = 1;
@@ -128,8 +128,8 @@ TEST_F(SessionTest, ADamagedQueueIsReportedPerPassAndTheSessionStillEnds) {
     windows->max_passes = 2;
     windows->script = [this](int pass) {
         if (pass == 1) {
-            pa_out()->extra = 2;
-            pa_out()->damaged = true;
+            skin_samples()->extra = 2;
+            skin_samples()->damaged = true;
         }
         return -1;
     };
@@ -140,7 +140,7 @@ TEST_F(SessionTest, ADamagedQueueIsReportedPerPassAndTheSessionStillEnds) {
     const std::string line = "[Corvane] discarding damaged queue contents: QueueDamaged(";
     const auto first = text.find(line);
     ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(text.find(line, first + 1), std::string::npos);  // its producer- and consumer-side passes
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos);  // the one pass over that queue
 }
 
 // ---------------------------------------------------------------- failures
@@ -164,9 +164,9 @@ TEST_P(FailureExitTest, EndsWorkersStopsTheServerAndClosesTheWriter) {
     windows->max_passes = 3;
     windows->script = [this](int pass) {
         if (pass == 1) {
-            direct()->put(make_frame_item(5));
-            pc_out()->put(make_result({}));
-            p0_out()->extra = 7;
+            camera_frames()->put(make_frame_item(5));
+            logged_results()->put(make_result({}));
+            analysis_frames()->extra = 7;
         }
         return -1;
     };

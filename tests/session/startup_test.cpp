@@ -42,27 +42,20 @@ TEST(ShouldSurfaceCapture, AnswersByTheFourTestsInOrder) {
     const std::set<std::string> none_shown;
     const std::set<std::string> dark_shown = {"dark_scene"};
     struct Case {
-        host::Value condition;
+        std::string condition;
         const std::set<std::string>* shown;
-        host::Value flag;
-        host::Value callback;
+        bool flag;
+        bool callback;
         bool expected;
     };
     const Case cases[] = {
-        {"dark_scene", &none_shown, true, true, true},
-        {"dark_scene", &dark_shown, true, true, false},
-        {"too_bright", &dark_shown, true, true, true},
-        {host::Value(), &none_shown, true, true, false},
-        {"", &none_shown, true, true, false},
-        {"dark_scene", &none_shown, false, true, false},
-        {"dark_scene", &none_shown, host::Value(), true, false},
-        {"dark_scene", &none_shown, true, false, false},
-        {"dark_scene", &none_shown, 1, true, true},  // a switch given as 1 still answers a boolean
-        {"dark_scene", &none_shown, 0, true, false},
+        {"dark_scene", &none_shown, true, true, true},   {"dark_scene", &dark_shown, true, true, false},
+        {"too_bright", &dark_shown, true, true, true},   {"", &none_shown, true, true, false},
+        {"dark_scene", &none_shown, false, true, false}, {"dark_scene", &none_shown, true, false, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(should_surface_capture(c.condition, *c.shown, c.flag, c.callback), c.expected)
-            << host::repr(c.condition) << " flag=" << host::repr(c.flag);
+            << c.condition << " flag=" << c.flag;
     }
 }
 
@@ -74,7 +67,7 @@ TEST_F(SessionTest, TheModuleBindsTheQueueWriterAndAnnouncesItOnWindowsOnly) {
         session::bind_corvane_module(m);
         EXPECT_EQ(out.text(), windows_build ? "[Corvane] Using Windows native virtual camera (no pyvirtualcam needed)\n"
                                             : "");
-        EXPECT_TRUE(m._VirtualCam);
+        EXPECT_TRUE(m.virtual_camera_class);
         EXPECT_FALSE(m.WebSocketFrameServer);
         EXPECT_TRUE(m.util.uploadToAWS && m.util.draw_meter_overlay && m.queues && m.workers && m.windows);
     }
@@ -85,7 +78,7 @@ TEST_F(SessionTest, TheModuleBindsTheQueueWriterAndAnnouncesItOnWindowsOnly) {
 TEST_F(SessionTest, ConstructionStoresTheArgumentsAndOpensNothing) {
     session::Corvane c(stop_button, overlay_toggle, nullptr, nullptr, nullptr, host::Value());
     EXPECT_EQ(c.output_file, "no_date_found");
-    EXPECT_FALSE(c._debug);
+    EXPECT_FALSE(c.debug_views);
     EXPECT_FALSE(c.performance_alert_callback);
     EXPECT_FALSE(c.capture_alert_callback);
     EXPECT_EQ(c.websocket_server, nullptr);
@@ -118,11 +111,8 @@ TEST_F(SessionTest, StartUpNamesTheFileAsksTwiceBuildsAndStartsTheWorkersInOrder
     when.tm_isdst = -1;
     clock.set_time(static_cast<double>(std::mktime(&when)));
     Constants::set("IS_WINDOWS", true);
-    sources = {host::Value(1), host::Value("2")};
-    host::Dict profile;
-    profile.set("_matched", "C920");
-    profile.set("face_red_low", 70);
-    profile.set("face_red_high", 230);
+    sources = {app::CameraSource(1), app::CameraSource("2")};
+    const app::CameraProfile profile{"C920", std::nullopt, 70.0, 230.0};
     profile_answer = profile;
     windows->max_passes = 1;
 
@@ -148,7 +138,7 @@ TEST_F(SessionTest, StartUpNamesTheFileAsksTwiceBuildsAndStartsTheWorkersInOrder
 
     // The second answer is the one the profile and the capture stage get.
     ASSERT_EQ(profile_requests.size(), 1u);
-    EXPECT_EQ(profile_requests[0], host::Value("2"));
+    EXPECT_EQ(profile_requests[0], app::CameraSource("2"));
     EXPECT_EQ(workers->calls_of("start"),
               (std::vector<std::string>{"start Process0Worker", "start ProcessAWorker", "start ProcessBWorker",
                                         "start ProcessCWorker"}));
@@ -158,21 +148,24 @@ TEST_F(SessionTest, StartUpNamesTheFileAsksTwiceBuildsAndStartsTheWorkersInOrder
     const StageArgs* pa = &workers->started[1];
     const StageArgs* pb = &workers->started[2];
     const StageArgs* pc = &workers->started[3];
-    EXPECT_EQ(p0->camera_source_index, host::Value("2"));
-    EXPECT_TRUE(host::identical(p0->camera_profile, profile_answer));
-    EXPECT_TRUE(host::identical(pa->camera_profile, profile_answer));
+    EXPECT_EQ(p0->camera_source, app::CameraSource("2"));
+    for (const StageArgs* stage : {p0, pa}) {
+        ASSERT_TRUE(stage->camera_profile);
+        EXPECT_EQ(stage->camera_profile->matched, "C920");
+        EXPECT_EQ(stage->camera_profile->face_red_low, 70.0);
+        EXPECT_EQ(stage->camera_profile->face_red_high, 230.0);
+    }
     EXPECT_EQ(pc->output_file, c->output_file);
     // The queues chain the stages; telemetry and the events are shared.
-    EXPECT_EQ(p0->direct_frame_queue, direct());
-    EXPECT_EQ(p0->output_queue, p0_out());
-    EXPECT_EQ(pa->input_queue, p0_out());
-    EXPECT_EQ(pa->output_queue, pa_out());
-    EXPECT_EQ(pb->input_queue, pa_out());
-    EXPECT_EQ(pb->output_queue, pb_out());
-    EXPECT_EQ(pc->input_queue, pb_out());
-    EXPECT_EQ(pc->output_queue, pc_out());
-    for (host::QueuePtr q : {p0->telemetry_queue, pa->telemetry_queue, pb->telemetry_queue, pc->telemetry_queue})
-        EXPECT_EQ(q, telemetry());
+    EXPECT_EQ(p0->camera_frames, camera_frames());
+    EXPECT_EQ(p0->output, analysis_frames());
+    EXPECT_EQ(pa->input, analysis_frames());
+    EXPECT_EQ(pa->output, skin_samples());
+    EXPECT_EQ(pb->input, skin_samples());
+    EXPECT_EQ(pb->output, results());
+    EXPECT_EQ(pc->input, results());
+    EXPECT_EQ(pc->output, logged_results());
+    for (host::QueuePtr q : {p0->telemetry, pa->telemetry, pb->telemetry, pc->telemetry}) EXPECT_EQ(q, telemetry());
     EXPECT_EQ(pa->stop_event, p0->stop_event);
     EXPECT_EQ(pc->pause_event, p0->pause_event);
     EXPECT_NE(p0->stop_event, p0->pause_event);
@@ -208,14 +201,14 @@ TEST_F(SessionTest, QueueKindsFollowThePlatform) {
 }
 
 TEST_F(SessionTest, WithoutAPlatformSwitchNoProfileIsResolved) {
-    profile_answer = host::Dict{{"_matched", "x"}};
+    profile_answer = app::CameraProfile{.matched = "x"};
     windows->max_passes = 1;
     auto c = make_corvane();
     StdoutCapture out;
     ASSERT_EQ(run(*c), std::nullopt);
     EXPECT_EQ(out.text().find("camera profile"), std::string::npos);
     EXPECT_TRUE(profile_requests.empty());
-    EXPECT_TRUE(workers->started.at(0).camera_profile.is_none());
+    EXPECT_FALSE(workers->started.at(0).camera_profile);
 }
 
 TEST_F(SessionTest, AWriterThatCannotOpenLeavesTheSessionPreviewOnly) {
@@ -240,7 +233,7 @@ TEST_F(SessionTest, AWriterThatCannotOpenLeavesTheSessionPreviewOnly) {
          "[Corvane] Virtual camera initialized (backend: unknown)"},
     };
     for (const Case& k : cases) {
-        session::module()._VirtualCam = k.writer_class;
+        session::module().virtual_camera_class = k.writer_class;
         queues->made.clear();
         labels.clear();
         stop_button->clear();
@@ -248,8 +241,8 @@ TEST_F(SessionTest, AWriterThatCannotOpenLeavesTheSessionPreviewOnly) {
         windows->max_passes = 3;
         windows->script = [this](int pass) {
             if (pass == 1) {
-                direct()->put(make_frame_item(50));
-                pc_out()->put(make_result({}));
+                camera_frames()->put(make_frame_item(50));
+                logged_results()->put(make_result({}));
             }
             return -1;
         };
@@ -284,7 +277,7 @@ TEST_F(SessionTest, DebugWindowsOpenOnlyInDebugMode) {
         windows->passes = 0;
         stop_button->clear();
         auto c = make_corvane();
-        c->_debug = debug;
+        c->debug_views = debug;
         StdoutCapture quiet;
         EXPECT_EQ(run(*c), std::nullopt);
     };
@@ -316,7 +309,7 @@ TEST_F(SessionTest, RecordPicturesTravelOnlyWhileTheirDebugViewsShow) {
         windows->passes = 0;
         stop_button->clear();
         auto c = make_corvane();
-        c->_debug = k.debug;
+        c->debug_views = k.debug;
         StdoutCapture quiet;
         EXPECT_EQ(run(*c), std::nullopt);
         ASSERT_EQ(workers->started.size(), 4u);

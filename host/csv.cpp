@@ -1,16 +1,18 @@
-#include "processes/csv_append.h"
+#include "host/csv.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "host/textforms.h"
 
-namespace app {
+namespace host {
 namespace {
 
 // The most names create_session_csv tries before it gives up.
@@ -21,12 +23,13 @@ constexpr const char* kCreate = "create_session_csv";
 
 [[noreturn]] void fail_because(const char* who, const std::string& what, const std::string& file_name,
                                const std::string& reason) {
-    throw std::runtime_error(std::string(who) + ": cannot " + what + " " + host::quote(file_name) + ": " + reason);
+    throw std::runtime_error(std::string(who) + ": cannot " + what + " " + quote(file_name) + ": " + reason);
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& file_name, int err, const char* who = kAppend) {
     // O_NOFOLLOW answers a symbolic link with ELOOP; say what it means here.
-    fail_because(who, what, file_name, err == ELOOP ? "it is a symbolic link, which is never followed" : std::strerror(err));
+    fail_because(who, what, file_name,
+                 err == ELOOP ? "it is a symbolic link, which is never followed" : std::strerror(err));
 }
 
 // Opens `file_name` for appending, never through a symbolic link; a file
@@ -63,7 +66,7 @@ void write_row(int fd, const std::string& file_name, const host::Dict& data_dict
     bool first = true;
     for (const host::DictEntry& e : data_dict.entries()) {
         if (!first) text += ',';
-        text += csv_field(host::str(e.value));
+        text += csv_field(str(e.value));
         first = false;
     }
     text += '\n';
@@ -95,6 +98,48 @@ std::string csv_field(const std::string& text) {
     }
     out += '"';
     return out;
+}
+
+std::vector<std::string> csv_fields(std::string_view line) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c != '"') {
+                out.back() += c;
+            } else if (i + 1 < line.size() && line[i + 1] == '"') {
+                out.back() += '"';
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::size_t> CsvTable::column(std::string_view name) const {
+    const auto it = std::find(header.begin(), header.end(), name);
+    if (it == header.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - header.begin());
+}
+
+std::optional<CsvTable> read_csv(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    CsvTable table;
+    table.header = csv_fields(line);
+    while (std::getline(in, line))
+        if (!line.empty()) table.rows.push_back(csv_fields(line));
+    return table;
 }
 
 void append_dict_to_csv(const std::string& file_name, const host::Dict& data_dict) {
@@ -130,7 +175,8 @@ std::string create_session_csv(const std::string& file_name) {
         }
         if (errno != EEXIST) fail("create", name, errno, kCreate);
     }
-    fail_because(kCreate, "create", file_name, "it and the next " + std::to_string(kMaxSessionNames - 1) + " names are taken");
+    fail_because(kCreate, "create", file_name,
+                 "it and the next " + std::to_string(kMaxSessionNames - 1) + " names are taken");
 }
 
 CsvAppender::CsvAppender(const std::string& file_name) : file_name_(file_name) {
@@ -162,4 +208,4 @@ void CsvAppender::append(const host::Dict& data_dict) {
     write_row(fd_, file_name_, data_dict);
 }
 
-}  // namespace app
+}  // namespace host

@@ -1,6 +1,6 @@
 // An inter-process queue that also counts its items in a shared cell, and the
-// queue helpers every stage uses: a size lookup that never throws and the
-// release of a worker's output queues on its way out.
+// queue helpers a worker uses: a size lookup that never throws and the
+// release of its output queues on its way out.
 #pragma once
 
 #include <array>
@@ -13,7 +13,7 @@
 #include "host/shared_cell.h"
 #include "host/value.h"
 
-namespace processes {
+namespace host {
 
 // An inter-process queue that keeps, beside its items, an approximate count
 // of them in a shared cell, so that its depth can be watched where the plain
@@ -26,7 +26,7 @@ namespace processes {
 // instead. It is advisory: it feeds telemetry and depth reports only and is
 // answered by qsize(); empty() and full() ask the real queue, because a
 // decision to take an item must never rest on a count that may have drifted.
-class CountedQueue final : public host::PipelineQueue {
+class CountedQueue final : public PipelineQueue {
 public:
     static constexpr const char* KIND = "CountedQueue";
 
@@ -34,12 +34,11 @@ public:
     // room for its largest item).
     explicit CountedQueue(std::int64_t maxsize = 0, std::size_t ring_bytes = 0);
 
-    void put(const host::Value& item, bool block = true,
-             host::Timeout timeout = std::nullopt) override;
-    void put_nowait(const host::Value& item) override;
-    host::Value get(bool block = true, host::Timeout timeout = std::nullopt) override;
-    host::Value get_nowait() override;
-    std::optional<host::Value> get_newest_nowait(std::int64_t* dropped = nullptr) override;
+    void put(const Value& item, bool block = true, Timeout timeout = std::nullopt) override;
+    void put_nowait(const Value& item) override;
+    Value get(bool block = true, Timeout timeout = std::nullopt) override;
+    Value get_nowait() override;
+    std::optional<Value> get_newest_nowait(std::int64_t* dropped = nullptr) override;
     // The count; the inner queue is not asked.
     std::int64_t qsize() override;
     bool empty() override;
@@ -48,33 +47,31 @@ public:
     void join_thread() override;
     void cancel_join_thread() override;
 
-    host::Value save(host::ArgWriter& w) const override;
-    static std::shared_ptr<CountedQueue> load(host::ArgReader& r, const host::Value& desc);
+    Value save(ArgWriter& w) const override;
+    static std::shared_ptr<CountedQueue> load(ArgReader& r, const Value& desc);
 
     // The items, and the count seen by every process that holds the queue.
-    std::shared_ptr<host::Queue> _q;
-    std::shared_ptr<host::SharedCell> _depth;
+    std::shared_ptr<Queue> items;
+    std::shared_ptr<SharedCell> count;
 
 private:
-    CountedQueue(std::shared_ptr<host::Queue> q, std::shared_ptr<host::SharedCell> depth);
+    CountedQueue(std::shared_ptr<Queue> q, std::shared_ptr<SharedCell> depth);
 };
 
 // Best-effort queue size lookup: the queue's qsize(), or none when the queue
 // is none or the query fails for any reason (a plain queue on macOS). Never
 // throws and prints nothing.
-std::optional<std::int64_t> safe_queue_size(host::PipelineQueue* queue);
-inline std::optional<std::int64_t> safe_queue_size(const host::QueuePtr& queue) {
-    return safe_queue_size(queue.get());
-}
+std::optional<std::int64_t> safe_queue_size(PipelineQueue* queue);
+inline std::optional<std::int64_t> safe_queue_size(const QueuePtr& queue) { return safe_queue_size(queue.get()); }
 
 namespace detail {
-inline host::PipelineQueue* queue_ptr(host::PipelineQueue* q) { return q; }
-inline host::PipelineQueue* queue_ptr(std::nullptr_t) { return nullptr; }
+inline PipelineQueue* queue_ptr(PipelineQueue* q) { return q; }
+inline PipelineQueue* queue_ptr(std::nullptr_t) { return nullptr; }
 template <typename Q>
-host::PipelineQueue* queue_ptr(const std::shared_ptr<Q>& q) {
+PipelineQueue* queue_ptr(const std::shared_ptr<Q>& q) {
     return q.get();
 }
-void release_queues(host::PipelineQueue* const* queues, std::size_t count);
+void release_each(PipelineQueue* const* queues, std::size_t count);
 }  // namespace detail
 
 // Detaches a worker from the queues it writes so that its process can exit
@@ -86,9 +83,9 @@ void release_queues(host::PipelineQueue* const* queues, std::size_t count);
 // Queues that are none are skipped; a queue that cannot be released is
 // reported on the console and the rest are still released. Never throws.
 template <typename... Queues>
-void _release_queues(const Queues&... queues) {
-    const std::array<host::PipelineQueue*, sizeof...(Queues)> list{detail::queue_ptr(queues)...};
-    detail::release_queues(list.data(), list.size());
+void release_queues(const Queues&... queues) {
+    const std::array<PipelineQueue*, sizeof...(Queues)> list{detail::queue_ptr(queues)...};
+    detail::release_each(list.data(), list.size());
 }
 
-}  // namespace processes
+}  // namespace host

@@ -1,11 +1,17 @@
-// The session CSV file: one row per frame's measurement record.
+// CSV files as the session writes them (one row per frame's measurement
+// record, a header of the field names first) and as the application, the
+// tests and the benchmarks read them back.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/value.h"
 
-namespace app {
+namespace host {
 
 // Appends one row for `data_dict` to the CSV file `file_name` (a relative
 // name is taken from the working directory). When the file is new or empty,
@@ -23,10 +29,28 @@ namespace app {
 // std::runtime_error naming the file and the reason; a row that could be
 // written only in part is taken back out, so the file never holds half a
 // row. An empty record writes nothing.
-void append_dict_to_csv(const std::string& file_name, const host::Dict& data_dict);
+void append_dict_to_csv(const std::string& file_name, const Dict& data_dict);
 
 // One CSV field: `text`, quoted when it needs to be.
 std::string csv_field(const std::string& text);
+
+// One line of a CSV file split into its fields, as csv_field writes them:
+// a field in double quotes may hold commas, line breaks and doubled quotes.
+std::vector<std::string> csv_fields(std::string_view line);
+
+// A CSV file read whole: its header and its rows, each a list of fields.
+// Blank lines are skipped; a row with another number of fields than the
+// header is kept as it is (column() readers check its length).
+struct CsvTable {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+
+    // The place of a column by its header name; none when there is none.
+    std::optional<std::size_t> column(std::string_view name) const;
+};
+
+// The file at `path`; none when it cannot be read or holds no header.
+std::optional<CsvTable> read_csv(const std::string& path);
 
 // Creates the file for a new session: `file_name` itself when that name is
 // free, else the first free one of "<stem>_2<ext>", "<stem>_3<ext>", ...
@@ -50,7 +74,7 @@ public:
     CsvAppender(const CsvAppender&) = delete;
     CsvAppender& operator=(const CsvAppender&) = delete;
 
-    void append(const host::Dict& data_dict);
+    void append(const Dict& data_dict);
     const std::string& file_name() const { return file_name_; }
 
 private:
@@ -58,4 +82,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace app
+}  // namespace host
