@@ -12,12 +12,11 @@
 // gets an optional slow drift of the light, camera noise (white, with the
 // shot noise of a dim picture, and optionally noise that wanders in time
 // or comes in blotches), an optional small motion and 8-bit quantisation.
-// Frames come at the
-// camera's rate, or at irregular times when the camera drops frames or
-// jitters. The video is written losslessly (a lossy codec would erase a
-// colour change of one level), or as Motion JPEG at a webcam's quality to
-// see what such a camera leaves of the pulse, with the ground truth beside
-// it.
+// Frames come at the camera's rate, or at irregular times when the camera
+// drops frames or jitters. The video is written losslessly (a lossy codec
+// would erase a colour change of one level), or as Motion JPEG at a
+// webcam's quality to see what such a camera leaves of the pulse, with the
+// ground truth beside it.
 //
 // Two modulations:
 //  - pulse: blood volume darkens the skin, most in green, less in blue, least
