@@ -60,14 +60,16 @@
 //    (IBI_WINDOW_SEC) ending at its video time - d, and its interval within
 //    15 ms (25 ms at 24-25 fps, 40 ms at 15 fps; other rates: the nearest)
 //    of the true interval ending at the latest true beat at or before that
-//    time; its RSA is right when its frequency is within 0.02 Hz and its
-//    magnitude within 15% of the truth over the RSA window before it: own
-//    set: the breaths per second over RSA_WINDOW_SEC and the mean
-//    peak-to-trough of the breathing's part of the true intervals (the
-//    heart-rate trend, the Mayer wave and the 1/f wander taken out) over
-//    each breath wholly within it; outside set, as its scorer reads its
-//    truth: the breathing rate (of the breaths in the last 30 s when it
-//    wanders) and the median peak-to-trough of the true intervals of the
+//    time, either for some time within 0.2 s of it (a row's frame time and pass
+//    move its window's end a little, and a beat at the edge would otherwise
+//    move a right heart rate by more than 1 bpm); its RSA is right when its
+//    frequency is within 0.02 Hz and its magnitude within 15% of the truth over
+//    the RSA window before it: own set: the breaths per second over
+//    RSA_WINDOW_SEC and the mean peak-to-trough of the breathing's part of the
+//    true intervals (the heart-rate trend, the Mayer wave and the 1/f wander
+//    taken out) over each breath wholly within it; outside set, as its scorer
+//    reads its truth: the breathing rate (of the breaths in the last 30 s when
+//    it wanders) and the median peak-to-trough of the true intervals of the
 //    breaths completed in the last 30 s;
 //  - per case and busy mode, the share of the settled time the pulse
 //    quality says "good" and the RSA quality "rsa_reliable", the share
@@ -163,6 +165,8 @@ using app::synth::VideoCodec;
 // At most this many cases have their videos on disk for their sessions at
 // once (the ones whose sessions run and the next).
 constexpr int kMaxOpenCases = 3;
+// Videos made at once for the sessions.
+constexpr int kMakers = 2;
 constexpr double kGB = 1e9;
 
 struct Options {
@@ -533,41 +537,53 @@ void run_all(const std::vector<Case>& cases, std::vector<CaseVideo>& videos, con
             for (const fs::path& p : v.videos) fs::remove(p, ec);
     };
 
-    std::thread maker([&] {
-        pin_this_thread(spare_cores(opt.cores));
-        for (std::size_t c = 0; c < cases.size(); ++c) {
-            if (left[c] == 0) continue;
-            {
-                std::unique_lock lock(m);
-                changed.wait(lock, [&] { return open_cases() < kMaxOpenCases; });
-                state[c] = State::making;
-            }
-            CaseVideo v;
-            try {
-                if (!videos[c].error.empty()) throw std::runtime_error(videos[c].error);
-                // Room on the disk: wait for cases to finish, or give up
-                // when none is left to.
-                const double need = bytes_needed(cases[c], opt, videos[c]) + 2 * kGB;
+    // Two makers, each taking the next case: a slow video (a large picture,
+    // a slow codec) does not hold up the next.
+    std::size_t next_case = 0;
+    std::vector<std::thread> makers;
+    for (int k = 0; k < kMakers; ++k)
+        makers.emplace_back([&] {
+            pin_this_thread(spare_cores(opt.cores));
+            for (;;) {
+                std::size_t c = 0;
                 {
                     std::unique_lock lock(m);
-                    changed.wait(lock, [&] { return free_bytes(opt.work) >= need || open_cases() <= 1; });
+                    changed.wait(lock, [&] { return open_cases() < kMaxOpenCases; });
+                    while (next_case < cases.size() && left[next_case] == 0) ++next_case;
+                    if (next_case >= cases.size()) return;
+                    c = next_case++;
+                    state[c] = State::making;
                 }
-                if (free_bytes(opt.work) < need)
-                    throw std::runtime_error(
-                        "not enough disk space for the video (" + std::to_string(static_cast<int>(need / kGB)) +
-                        " GB needed, " + std::to_string(static_cast<int>(free_bytes(opt.work) / kGB)) + " GB free)");
-                v = cases[c].outside ? prepare_outside_case(cases[c], opt, true, true)
-                                     : prepare_own(cases[c], opt, rsa_window, true);
-            } catch (const std::exception& e) {
-                v.error = e.what();
+                CaseVideo v;
+                try {
+                    if (!videos[c].error.empty()) throw std::runtime_error(videos[c].error);
+                    // Room on the disk: wait for cases to finish, or give up
+                    // when none is left to.
+                    const double need = bytes_needed(cases[c], opt, videos[c]) + 2 * kGB;
+                    {
+                        std::unique_lock lock(m);
+                        changed.wait(lock, [&] {
+                            return free_bytes(opt.work) >= need ||
+                                   std::count(state.begin(), state.end(), State::ready) == 0;
+                        });
+                    }
+                    if (free_bytes(opt.work) < need)
+                        throw std::runtime_error("not enough disk space for the video (" +
+                                                 std::to_string(static_cast<int>(need / kGB)) + " GB needed, " +
+                                                 std::to_string(static_cast<int>(free_bytes(opt.work) / kGB)) +
+                                                 " GB free)");
+                    v = cases[c].outside ? prepare_outside_case(cases[c], opt, true, true)
+                                         : prepare_own(cases[c], opt, rsa_window, true);
+                } catch (const std::exception& e) {
+                    v.error = e.what();
+                }
+                if (!v.error.empty()) progress(cases[c].name() + ": " + v.error);
+                std::lock_guard lock(m);
+                videos[c] = std::move(v);
+                state[c] = State::ready;
+                changed.notify_all();
             }
-            if (!v.error.empty()) progress(cases[c].name() + ": " + v.error);
-            std::lock_guard lock(m);
-            videos[c] = std::move(v);
-            state[c] = State::ready;
-            changed.notify_all();
-        }
-    });
+        });
 
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> pool;
@@ -595,7 +611,7 @@ void run_all(const std::vector<Case>& cases, std::vector<CaseVideo>& videos, con
             }
         });
     for (std::thread& t : pool) t.join();
-    maker.join();
+    for (std::thread& t : makers) t.join();
 }
 
 // ---------------------------------------------------------------- main
@@ -657,8 +673,9 @@ void print_legend(const Options& opt, double rsa_window, double ibi_window, bool
     std::printf(
         "Pulse right: HR within 1 bpm of 60000 / the mean true interval over the %g s before the row's video time - "
         "d, and IBI within 15 ms (25 at 24-25 fps, 40 at 15 fps) of the true interval ending at the latest true beat "
-        "at or before that time; d (s): the delay that fits the session's intervals best.\n",
-        ibi_window);
+        "at or before that time, either for some time within %g s of it; d (s): the delay that fits the session's "
+        "intervals best.\n",
+        ibi_window, kRowTimingSlackS);
     std::printf(
         "RSA right: rsa_freq within 0.02 Hz and rsa_mag within 15%% of the truth over the RSA window (own set: %g s, "
         "breaths per second and the mean swing of the breathing's part of the intervals; outside set: 30 s, as its "

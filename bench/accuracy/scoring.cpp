@@ -426,9 +426,18 @@ Figures figures_of(const Session& s, const Truth& truth, const Scoring& scoring)
     double total = 0, good = 0, reliable = 0, pulse_right = 0, rsa_right = 0, good_wrong = 0, reliable_wrong = 0;
     for (const Row* r : settled) {
         const double t = r->video_t - lag;
-        const double hr_true = truth.hr_over(t - scoring.ibi_window_s, t + 1e-9);
-        const double ibi_true = truth.ibi_at(t);
-        const bool pulse_ok = std::abs(r->hr - hr_true) <= kHrRightBpm && std::abs(r->ibi - ibi_true) <= ibi_right;
+        // A row's window may end a little earlier or later than the one
+        // delay says (its frame's time, the pass it was made in): the row is
+        // right when it matches the truth for a window end within
+        // kRowTimingSlackS of t. A beat at a window's edge would otherwise
+        // count a right heart rate as more than 1 bpm off.
+        bool hr_ok = false, ibi_ok = false;
+        for (double s = -kRowTimingSlackS; s <= kRowTimingSlackS + 1e-9; s += kRowTimingSlackS / 4) {
+            const double hr_true = truth.hr_over(t + s - scoring.ibi_window_s, t + s + 1e-9);
+            hr_ok = hr_ok || std::abs(r->hr - hr_true) <= kHrRightBpm;
+            ibi_ok = ibi_ok || std::abs(r->ibi - truth.ibi_at(t + s)) <= ibi_right;
+        }
+        const bool pulse_ok = hr_ok && ibi_ok;
         const double f_true = truth.rsa_freq_at(r->video_t);
         const double m_true = truth.rsa_mag_at(r->video_t);
         const bool rsa_ok = std::abs(r->rsa_freq - f_true) <= kRsaFreqRightHz &&

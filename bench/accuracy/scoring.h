@@ -98,6 +98,9 @@ struct Bounds {
 // take the nearest of these.
 Bounds bounds_for(double fps);
 inline constexpr double kHrRightBpm = 1.0;
+// How far a row's window end may lie from the fitted delay's and the row
+// still count as right (s).
+inline constexpr double kRowTimingSlackS = 0.2;
 inline constexpr double kRsaFreqRightHz = 0.02;
 inline constexpr double kRsaMagRightShare = 0.15;
 inline constexpr double kClaimedWrongTarget = 5.0;  // % of the settled time
