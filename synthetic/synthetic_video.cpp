@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -45,6 +46,13 @@ double raw_wave(double phi, double dicrotic_depth) {
     const double diastolic = dicrotic_depth * std::exp(-dd * dd / (2 * 0.08 * 0.08));
     return systolic + diastolic;
 }
+
+// The systolic fall's width and the dicrotic wave's width in the stretched
+// and fixed_systole shapes (standard deviations, seconds, before stretching),
+// and how long after its foot a beat's wave is taken to last.
+constexpr double kSystoleFallS = 0.10;
+constexpr double kDicroticWidthS = 0.05;
+constexpr double kBeatWaveSpanS = 3.0;
 
 // Breaths taken by time t (the breathing phase in turns, without the start
 // phase): the rate sweeps linearly from f0 to f0 + change over `sweep`
@@ -107,6 +115,17 @@ void check_options(const PulseVideoOptions& o) {
         throw std::invalid_argument("synthetic video: jitter_ms must be at least 0 and below half a frame time");
     if (!(std::isfinite(o.dicrotic_depth) && o.dicrotic_depth >= 0 && o.dicrotic_depth < 1))
         throw std::invalid_argument("synthetic video: dicrotic_depth must be at least 0 and below 1");
+    if (o.pulse_shape != PulseShape::classic &&
+        !(positive(o.systole_rise_s) && positive(o.dicrotic_delay_s) &&
+          o.systole_rise_s + o.dicrotic_delay_s < 60.0 / (o.heart_rate_bpm + std::max(0.0, o.hr_ramp_bpm))))
+        throw std::invalid_argument(
+            "synthetic video: systole_rise_s and dicrotic_delay_s must be positive and together shorter than the "
+            "shortest mean beat interval");
+    if (!(std::isfinite(o.pink_noise_sigma) && o.pink_noise_sigma >= 0 && std::isfinite(o.blotch_noise_sigma) &&
+          o.blotch_noise_sigma >= 0 && o.pink_noise_cell_px >= 1 && o.blotch_noise_px >= 1 &&
+          std::isfinite(o.pink_noise_cell_px) && std::isfinite(o.blotch_noise_px)))
+        throw std::invalid_argument(
+            "synthetic video: pink and blotch noise must be at least 0, their cells and blotches at least a pixel");
     if (!(std::isfinite(o.drift_percent) && o.drift_percent >= 0 && o.drift_percent < 50) || !std::isfinite(o.drift_hz))
         throw std::invalid_argument("synthetic video: drift_percent must be at least 0 and below 50, drift_hz finite");
     if (o.breathing_change_hz != 0.0 &&
@@ -197,10 +216,93 @@ private:
 
 const char* modulation_name(Modulation m) { return m == Modulation::pulse ? "pulse" : "brightness"; }
 
+const char* shape_name(PulseShape s) {
+    switch (s) {
+        case PulseShape::stretched: return "stretched";
+        case PulseShape::fixed_systole: return "fixed_systole";
+        case PulseShape::classic: break;
+    }
+    return "classic";
+}
+
+// Random streams of the noise that is not white (apart from the beats' and
+// the heart's): the pink noise takes one per octave from kPinkNoiseStream on;
+// the second uniform number of a normal one comes from the stream
+// kSecondUniform further on.
+constexpr std::uint64_t kPinkNoiseStream = 300;
+constexpr std::uint64_t kBlotchNoiseStream = 400;
+constexpr std::uint64_t kSecondUniform = 1000;
+
+// A normal number, fixed per (seed, stream, index) (Box-Muller).
+double normal01(std::uint64_t seed, std::uint64_t stream, std::uint64_t index) {
+    const double u1 = 1.0 - uniform01(seed, stream, index);  // (0, 1]
+    const double u2 = uniform01(seed, stream + kSecondUniform, index);
+    return std::sqrt(-2 * std::log(u1)) * std::cos(2 * kPi * u2);
+}
+
+// Index of a (grid point and channel, step) pair in a random stream.
+std::uint64_t grid_index(std::size_t point, std::uint64_t step) {
+    return (static_cast<std::uint64_t>(point) << 32) + step;
+}
+
+// A field of 3-channel values on a grid of cells of about `cell` pixels,
+// from `value(point)` (point: grid point * 3 + channel, each of unit
+// variance), stretched bilinearly over a picture of `size`, scaled by `sigma`.
+// Bilinear stretching leaves 4/9 of the variance on average; the scale
+// restores it.
+cv::Mat smooth_field(cv::Size size, double cell, double sigma, const std::function<double(std::size_t)>& value) {
+    const int gw = static_cast<int>(std::ceil(size.width / cell)) + 1;
+    const int gh = static_cast<int>(std::ceil(size.height / cell)) + 1;
+    cv::Mat grid(gh, gw, CV_32FC3);
+    const double scale = 1.5 * sigma;
+    for (int y = 0; y < gh; ++y) {
+        float* row = grid.ptr<float>(y);
+        for (int x = 0; x < gw * 3; ++x)
+            row[x] = static_cast<float>(scale * value(static_cast<std::size_t>(y) * gw * 3 + x));
+    }
+    cv::Mat out;
+    cv::resize(grid, out, size, 0, 0, cv::INTER_LINEAR);
+    return out;
+}
+
+// The pink noise of one grid point and channel at time t (unit variance):
+// octaves of linearly interpolated random steps, each octave's steps twice
+// as long as the last and each of the same variance, sum to a 1/f spectrum.
+// Linear interpolation leaves 2/3 of a step's variance on average; the
+// scale restores it.
+double pink_noise_at(std::uint64_t seed, std::size_t point, double t, double fps) {
+    double sum = 0;
+    for (int j = 0; j < PulseVideoOptions::kPinkNoiseOctaves; ++j) {
+        const std::uint64_t stream = kPinkNoiseStream + static_cast<std::uint64_t>(j);
+        // Each point's steps start at their own offset, so that the octaves
+        // of all points do not step together.
+        const double x = t * fps / std::ldexp(1.0, j) + uniform01(seed, stream, grid_index(point, 0xFFFFFFFFULL));
+        const double n = std::floor(x);
+        const auto step = static_cast<std::uint64_t>(n);
+        const double a = normal01(seed, stream, grid_index(point, step));
+        const double b = normal01(seed, stream, grid_index(point, step + 1));
+        sum += a + (x - n) * (b - a);
+    }
+    return sum * std::sqrt(1.5 / PulseVideoOptions::kPinkNoiseOctaves);
+}
+
 }  // namespace
 
 double pulse_wave_shape(double phi, double dicrotic_depth) {
     return raw_wave(phi, dicrotic_depth) / raw_wave(0.0, dicrotic_depth);
+}
+
+double beat_wave(double tau, double stretch, double systole_rise_s, double dicrotic_delay_s, double dicrotic_depth) {
+    if (tau < 0) return 0.0;
+    const double rise = systole_rise_s * stretch;
+    const double fall = kSystoleFallS * stretch;
+    // A raised cosine from the foot to the peak (no kink at either), then a
+    // half Gaussian down; the dicrotic wave on top.
+    const double systolic = tau < rise ? 0.5 * (1 - std::cos(kPi * tau / rise))
+                                       : std::exp(-(tau - rise) * (tau - rise) / (2 * fall * fall));
+    const double d = tau - rise - dicrotic_delay_s * stretch;
+    const double width = kDicroticWidthS * stretch;
+    return systolic + dicrotic_depth * std::exp(-d * d / (2 * width * width));
 }
 
 std::vector<double> GroundTruth::expected_green_red_ratio() const {
@@ -217,6 +319,11 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
         if (still.empty()) throw std::runtime_error("synthetic video: cannot read the face image '" + options.face_path + "'");
     }
     if (still.type() != CV_8UC3) throw std::invalid_argument("synthetic video: the face must be an 8-bit BGR image");
+    if (!options.face_crop.empty()) {
+        if ((options.face_crop & cv::Rect(0, 0, still.cols, still.rows)) != options.face_crop)
+            throw std::invalid_argument("synthetic video: the face crop lies outside the face picture");
+        still = still(options.face_crop).clone();
+    }
 
     // Place the still: scaled to face_scale of the frame height, centred,
     // shifted by the offsets; the frame beyond the still repeats its border.
@@ -314,11 +421,25 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
         times.push_back(ms / 1000.0);
     }
 
+    // The wave: in the classic shape a function of the phase within the
+    // interval; in the others the sum of the beats begun in the last few
+    // seconds, each stretched by its own interval (stretched shape) or not.
+    auto stretch_of = [&](std::size_t j) {
+        if (options.pulse_shape != PulseShape::stretched || j + 1 >= beats.size()) return 1.0;
+        return (beats[j + 1] - beats[j]) / mean_ibi;
+    };
     std::size_t k = 0;
     for (const double ft : times) {
         while (k + 2 < beats.size() && beats[k + 1] <= ft) ++k;
-        const double phi = (ft - beats[k]) / (beats[k + 1] - beats[k]);
-        const double v = pulse_wave_shape(phi, options.dicrotic_depth);
+        double v = 0.0;
+        if (options.pulse_shape == PulseShape::classic) {
+            const double phi = (ft - beats[k]) / (beats[k + 1] - beats[k]);
+            v = pulse_wave_shape(phi, options.dicrotic_depth);
+        } else {
+            for (std::size_t j = k + 1; j-- > 0 && ft - beats[j] < kBeatWaveSpanS;)
+                v += beat_wave(ft - beats[j], stretch_of(j), options.systole_rise_s, options.dicrotic_delay_s,
+                               options.dicrotic_depth);
+        }
         g.frame_times.push_back(ft);
         g.light.push_back(1.0 + options.drift_percent / 100.0 * std::sin(2 * kPi * options.drift_hz * ft));
         g.pulse.push_back(v);
@@ -386,6 +507,16 @@ cv::Mat PulseVideo::frame(int index) const {
         cv::warpAffine(lit, moved, m, lit.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         lit = moved;
     }
+    // Noise that is not white: the pink wander at the frame's time, the
+    // blotches of this frame.
+    if (o.pink_noise_sigma > 0)
+        lit += smooth_field(lit.size(), o.pink_noise_cell_px, o.pink_noise_sigma, [&](std::size_t point) {
+            return pink_noise_at(o.seed, point, g.frame_times[index], o.fps);
+        });
+    if (o.blotch_noise_sigma > 0)
+        lit += smooth_field(lit.size(), o.blotch_noise_px, o.blotch_noise_sigma, [&](std::size_t point) {
+            return normal01(o.seed, kBlotchNoiseStream, grid_index(point, static_cast<std::uint64_t>(index)));
+        });
     // Camera noise and 8-bit quantisation (round to nearest, saturate).
     // With shot noise, each value's noise grows with its level.
     const bool shot = o.shot_noise > 0;
@@ -610,6 +741,7 @@ std::string to_json(const GroundTruth& g) {
     json j;
     j["options"] = {
         {"face_path", o.face_path},
+        {"face_crop", {o.face_crop.x, o.face_crop.y, o.face_crop.width, o.face_crop.height}},
         {"width", o.width},
         {"height", o.height},
         {"fps", o.fps},
@@ -629,7 +761,10 @@ std::string to_json(const GroundTruth& g) {
         {"hr_ramp_bpm", o.hr_ramp_bpm},
         {"hr_ramp_s", o.hr_ramp_s},
         {"hr_ramp_start_s", o.hr_ramp_start_s},
+        {"pulse_shape", shape_name(o.pulse_shape)},
         {"dicrotic_depth", o.dicrotic_depth},
+        {"systole_rise_s", o.systole_rise_s},
+        {"dicrotic_delay_s", o.dicrotic_delay_s},
         {"drift_percent", o.drift_percent},
         {"drift_hz", o.drift_hz},
         {"first_beat_s", o.first_beat_s},
@@ -639,6 +774,10 @@ std::string to_json(const GroundTruth& g) {
         {"blue_weight", o.blue_weight},
         {"brightness_depth", o.brightness_depth},
         {"noise_sigma", o.noise_sigma},
+        {"pink_noise_sigma", o.pink_noise_sigma},
+        {"pink_noise_cell_px", o.pink_noise_cell_px},
+        {"blotch_noise_sigma", o.blotch_noise_sigma},
+        {"blotch_noise_px", o.blotch_noise_px},
         {"motion_px", o.motion_px},
         {"motion_hz", o.motion_hz},
         {"seed", o.seed},
@@ -670,6 +809,11 @@ GroundTruth ground_truth_from_json(const std::string& text) {
         const json& o = j.at("options");
         PulseVideoOptions& p = g.options;
         p.face_path = o.at("face_path").get<std::string>();
+        if (o.contains("face_crop")) {
+            const auto c = o.at("face_crop").get<std::vector<int>>();
+            if (c.size() != 4) throw std::runtime_error("face_crop is not x, y, width, height");
+            p.face_crop = cv::Rect(c[0], c[1], c[2], c[3]);
+        }
         p.width = o.at("width").get<int>();
         p.height = o.at("height").get<int>();
         p.fps = o.at("fps").get<double>();
@@ -705,6 +849,21 @@ GroundTruth ground_truth_from_json(const std::string& text) {
         p.hr_ramp_s = o.value("hr_ramp_s", d.hr_ramp_s);
         p.hr_ramp_start_s = o.value("hr_ramp_start_s", d.hr_ramp_start_s);
         p.dicrotic_depth = o.value("dicrotic_depth", d.dicrotic_depth);
+        const std::string shape = o.value("pulse_shape", std::string(shape_name(d.pulse_shape)));
+        if (shape == "classic")
+            p.pulse_shape = PulseShape::classic;
+        else if (shape == "stretched")
+            p.pulse_shape = PulseShape::stretched;
+        else if (shape == "fixed_systole")
+            p.pulse_shape = PulseShape::fixed_systole;
+        else
+            throw std::runtime_error("unknown pulse shape " + shape);
+        p.systole_rise_s = o.value("systole_rise_s", d.systole_rise_s);
+        p.dicrotic_delay_s = o.value("dicrotic_delay_s", d.dicrotic_delay_s);
+        p.pink_noise_sigma = o.value("pink_noise_sigma", d.pink_noise_sigma);
+        p.pink_noise_cell_px = o.value("pink_noise_cell_px", d.pink_noise_cell_px);
+        p.blotch_noise_sigma = o.value("blotch_noise_sigma", d.blotch_noise_sigma);
+        p.blotch_noise_px = o.value("blotch_noise_px", d.blotch_noise_px);
         p.drift_percent = o.value("drift_percent", d.drift_percent);
         p.drift_hz = o.value("drift_hz", d.drift_hz);
         p.skin_darkening = o.value("skin_darkening", d.skin_darkening);

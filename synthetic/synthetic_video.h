@@ -5,15 +5,18 @@
 // whose beat intervals are varied by breathing (respiratory sinus
 // arrhythmia) at a known, optionally changing, frequency and depth, with
 // optionally what a real heart adds (a Mayer wave, 1/f variability,
-// breathing that changes breath by breath). The face can have darker skin
-// and turn its head now and then. Every frame then gets an optional slow
-// drift of the light, camera noise (with the shot noise of a dim picture),
-// an optional small motion and 8-bit quantisation. Frames come at the
-// camera's rate, or at irregular times when the camera drops frames or
-// jitters. The video is written losslessly (a lossy codec would erase a
-// colour change of one level), or as Motion JPEG at a webcam's quality to
-// see what such a camera leaves of the pulse, with the ground truth beside
-// it.
+// breathing that changes breath by breath). The pulse wave has a dicrotic
+// wave of a chosen size and place, and a systole that stretches with the
+// interval or keeps its time (PulseShape). The face (any picture of one)
+// can have darker skin and turn its head now and then. Every frame then
+// gets an optional slow drift of the light, camera noise (white, with the
+// shot noise of a dim picture, and optionally noise that wanders in time
+// or comes in blotches), an optional small motion and 8-bit quantisation.
+// Frames come at the camera's rate, or at irregular times when the camera
+// drops frames or jitters. The video is written losslessly (a lossy codec
+// would erase a colour change of one level), or as Motion JPEG at a
+// webcam's quality to see what such a camera leaves of the pulse, with the
+// ground truth beside it.
 //
 // Two modulations:
 //  - pulse: blood volume darkens the skin, most in green, less in blue, least
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
 
 #include "synthetic/heart_variation.h"
 
@@ -34,10 +38,33 @@ namespace app::synth {
 
 enum class Modulation { pulse, brightness };
 
+// Where a beat lies in the pulse wave, and how the wave follows the
+// interval.
+enum class PulseShape {
+    // The beat is the systolic peak. The wave is laid out in the phase of
+    // the interval: its rise in the last sixth or so of the interval that
+    // ends at the beat, its fall and the dicrotic wave (at 0.35 of the
+    // interval) in the one that starts there.
+    classic,
+    // The beat is the foot of the wave, where the systolic rise starts; the
+    // whole beat (rise, peak, notch and dicrotic wave) stretches with its
+    // own interval: systole_rise_s and dicrotic_delay_s times the interval
+    // over the mean interval.
+    stretched,
+    // The beat is the foot of the wave; the rise, the systolic peak and the
+    // dicrotic wave keep their times (systole_rise_s, dicrotic_delay_s)
+    // whatever the interval, and the fall to the next beat takes the rest
+    // (a heart whose systole lasts the same at every beat).
+    fixed_systole,
+};
+
 struct PulseVideoOptions {
     // Still face, 8-bit BGR; when empty, the image at `face_path` is read.
     cv::Mat face;
     std::string face_path = "/usr/share/doc/opencv-doc/opencv4/html/face_swapped.jpg";
+    // The part of the picture to use (for one face out of a picture of
+    // several); empty: all of it.
+    cv::Rect face_crop;
 
     // Camera picture.
     int width = 640;
@@ -95,9 +122,16 @@ struct PulseVideoOptions {
     double hr_ramp_bpm = 0.0;
     double hr_ramp_s = 10.0;
     double hr_ramp_start_s = 30.0;
-    // Pulse wave shape: height of the dicrotic (diastolic) wave relative to
-    // the systolic peak; a dicrotic notch lies between them.
+    // Pulse wave shape (see PulseShape): height of the dicrotic (diastolic)
+    // wave relative to the systolic peak; a dicrotic notch lies between them.
+    PulseShape pulse_shape = PulseShape::classic;
     double dicrotic_depth = 0.35;
+    // In the stretched and fixed_systole shapes: the time from the foot of
+    // the wave to the systolic peak (the rise), and from the systolic peak to
+    // the top of the dicrotic wave, in seconds (stretched: at the mean
+    // interval, 60 / heart_rate_bpm).
+    double systole_rise_s = 0.12;
+    double dicrotic_delay_s = 0.25;
     // Time of the first beat, seconds from the first frame.
     double first_beat_s = 0.3;
     // Mayer wave, 1/f variability and breath-by-breath breathing, added to
@@ -117,8 +151,25 @@ struct PulseVideoOptions {
     double drift_percent = 0.0;
     double drift_hz = 0.05;
 
-    // Camera noise: standard deviation in levels, per pixel and channel.
+    // Camera noise: standard deviation in levels, per pixel and channel,
+    // new in every frame (white in time and over the picture).
     double noise_sigma = 2.0;
+    // Noise that is not white, beside it (standard deviations in levels,
+    // each channel on its own):
+    //  - pink: every level wanders with a 1/f (pink) spectrum in time, from
+    //    the frame rate down to periods of kPinkNoiseOctaves doublings of
+    //    the frame time; the wander is smooth over the picture and
+    //    independent from place to place pink_noise_cell_px apart (a
+    //    camera's offset and gain drifting slowly and unevenly over the
+    //    sensor);
+    //  - blotch: new in every frame, but in blotches of about
+    //    blotch_noise_px pixels (what a camera's demosaicing and noise
+    //    filter leave of its sensor noise).
+    double pink_noise_sigma = 0.0;
+    double pink_noise_cell_px = 80.0;
+    double blotch_noise_sigma = 0.0;
+    double blotch_noise_px = 4.0;
+    static constexpr int kPinkNoiseOctaves = 12;
     // Shot noise: each pixel's noise variance grows by this many levels per
     // level of the pixel (a dim picture's gain turned up).
     double shot_noise = 0.0;
@@ -132,7 +183,9 @@ struct PulseVideoOptions {
 // What the video holds, frame by frame and beat by beat.
 struct GroundTruth {
     PulseVideoOptions options;  // `face` left empty
-    std::vector<double> beat_times;  // seconds: the systolic peaks
+    // Seconds: the beats (the systolic peaks in the classic pulse shape,
+    // the feet of the wave in the others; see PulseShape).
+    std::vector<double> beat_times;
     std::vector<double> ibis_ms;     // beat_times[k + 1] - beat_times[k], ms
     // Per interval, the part of it that is not breathing (ms): the mean
     // interval of the heart rate, the Mayer wave and the 1/f wander at its
@@ -164,8 +217,15 @@ struct GroundTruth {
 
 // The pulse wave at phase `phi` within a beat (0 at a systolic peak, 1 at the
 // next): a systolic peak of height 1 and a smaller dicrotic wave of about
-// `dicrotic_depth` after a notch, both periodic in phase.
+// `dicrotic_depth` after a notch, both periodic in phase (the classic shape).
 double pulse_wave_shape(double phi, double dicrotic_depth = 0.35);
+
+// One beat of the stretched and fixed_systole shapes, `tau` seconds after
+// its foot, its times scaled by `stretch` (1: as set): 0 before the foot, a
+// smooth rise to 1 at the systolic peak (systole_rise_s), a fall, and the
+// dicrotic wave of about dicrotic_depth dicrotic_delay_s after the peak. The
+// wave of a video is the sum of its beats.
+double beat_wave(double tau, double stretch, double systole_rise_s, double dicrotic_delay_s, double dicrotic_depth);
 
 // Frames on demand: frame(i) is the same picture however often and in
 // whatever order it is asked for.

@@ -2,7 +2,7 @@
 //
 //   corvane_synth_video --out FILE.mkv|FILE.avi|FOLDER/ [options]
 //
-// Options (defaults in brackets): --face PATH, --width [640], --height [480],
+// Options (defaults in brackets): --face PATH, --face-crop X,Y,W,H [all], --width [640], --height [480],
 // --fps [30], --seconds [30], --face-scale [1], --offset-x/--offset-y [0],
 // --exposure [1],
 // --hr BPM [72], --breathing-hz [0.25], --rsa-ms [80], --mode pulse|brightness,
@@ -10,7 +10,10 @@
 // [1.5], --motion-hz [0.2], --seed [1],
 // camera timing: --drop SHARE [0] (0..1), --jitter-ms MS [0] (either needs an
 // .mkv and mkvmerge from MKVToolNix),
-// pulse wave: --dicrotic DEPTH [0.35],
+// pulse wave: --dicrotic DEPTH [0.35], --pulse-shape classic|stretched|fixed_systole
+// [classic], --systole-rise-s [0.12], --dicrotic-delay-s [0.25],
+// noise that is not white: --pink-noise SD [0], --pink-noise-cell-px [80],
+// --blotch-noise SD [0], --blotch-noise-px [4],
 // light: --drift-percent P [0], --drift-hz [0.05],
 // breathing rate change: --breathing-change-hz [0], --breathing-sweep-s [20],
 // heart-rate ramp: --hr-ramp-bpm [0], --hr-ramp-s [10], --hr-ramp-start-s [30],
@@ -61,6 +64,14 @@ int main(int argc, char** argv) {
     const std::map<std::string, Setter> flags = {
         {"--out", [&](const std::string&, const std::string& v) { out = v; }},
         {"--face", [&](const std::string&, const std::string& v) { o.face_path = v; }},
+        {"--face-crop",
+         [&](const std::string& f, const std::string& v) {
+             int x = 0, y = 0, w = 0, h = 0;
+             char end = 0;
+             if (std::sscanf(v.c_str(), "%d,%d,%d,%d%c", &x, &y, &w, &h, &end) != 4 || w <= 0 || h <= 0)
+                 throw std::invalid_argument(f + ": X,Y,WIDTH,HEIGHT in pixels, not " + v);
+             o.face_crop = cv::Rect(x, y, w, h);
+         }},
         {"--width", whole(o.width)},
         {"--height", whole(o.height)},
         {"--fps", num(o.fps)},
@@ -80,6 +91,23 @@ int main(int argc, char** argv) {
         {"--drop", num(o.drop_share)},
         {"--jitter-ms", num(o.jitter_ms)},
         {"--dicrotic", num(o.dicrotic_depth)},
+        {"--pulse-shape",
+         [&](const std::string& f, const std::string& v) {
+             if (v == "classic")
+                 o.pulse_shape = app::synth::PulseShape::classic;
+             else if (v == "stretched")
+                 o.pulse_shape = app::synth::PulseShape::stretched;
+             else if (v == "fixed_systole")
+                 o.pulse_shape = app::synth::PulseShape::fixed_systole;
+             else
+                 throw std::invalid_argument(f + ": classic, stretched or fixed_systole, not " + v);
+         }},
+        {"--systole-rise-s", num(o.systole_rise_s)},
+        {"--dicrotic-delay-s", num(o.dicrotic_delay_s)},
+        {"--pink-noise", num(o.pink_noise_sigma)},
+        {"--pink-noise-cell-px", num(o.pink_noise_cell_px)},
+        {"--blotch-noise", num(o.blotch_noise_sigma)},
+        {"--blotch-noise-px", num(o.blotch_noise_px)},
         {"--drift-percent", num(o.drift_percent)},
         {"--drift-hz", num(o.drift_hz)},
         {"--breathing-change-hz", num(o.breathing_change_hz)},

@@ -1,5 +1,6 @@
 // The synthetic pulse video: beat times, what a real heart adds to them,
-// the colour it puts on the skin, darker skin, head turns, noise,
+// the pulse wave's shapes, the colour it puts on the skin, darker skin, head
+// turns, a part of the face picture, white and other noise,
 // determinism, lossless and Motion JPEG writing and the ground truth beside
 // it; and the synthetic sample streams' share of the heart.
 #include <algorithm>
@@ -590,6 +591,234 @@ TEST(SyntheticVideo, MotionJpegKeepsThePulseButNotEveryLevel) {
     EXPECT_TRUE(std::filesystem::exists(app::synth::ground_truth_path(path)));
 }
 
+// The wave of a video made at 1 kHz (the truth only; no frame is drawn),
+// with intervals swinging 300 ms so that short and long ones both occur.
+GroundTruth fine_wave(app::synth::PulseShape shape, double rise_s, double depth, double delay_s) {
+    PulseVideoOptions o = small(20.0);
+    o.fps = 1000;
+    o.heart_rate_bpm = 60;
+    o.rsa_depth_ms = 300;
+    o.breathing_hz = 0.25;
+    o.pulse_shape = shape;
+    o.systole_rise_s = rise_s;
+    o.dicrotic_depth = depth;
+    o.dicrotic_delay_s = delay_s;
+    return PulseVideo(o).truth();
+}
+
+// The wave's value at time t (the frame at or before it) and where it is
+// highest in [from, to).
+double wave_at(const GroundTruth& g, double t) {
+    return g.pulse[static_cast<std::size_t>(std::floor(t * 1000 + 1e-6))];
+}
+double highest_in(const GroundTruth& g, double from, double to) {
+    std::size_t best = static_cast<std::size_t>(std::ceil(from * 1000));
+    for (std::size_t i = best; i < g.pulse.size() && i < to * 1000; ++i)
+        if (g.pulse[i] > g.pulse[best]) best = i;
+    return g.frame_times[best];
+}
+
+TEST(SyntheticVideo, PulseShapesPlaceTheSystoleAndTheDicroticWaveAsDocumented) {
+    using app::synth::PulseShape;
+    struct Shape {
+        PulseShape shape;
+        double rise_s, depth, delay_s;
+    };
+    for (const Shape& s :
+         {Shape{PulseShape::classic, 0.12, 0.35, 0.25}, Shape{PulseShape::stretched, 0.12, 0.5, 0.25},
+          Shape{PulseShape::stretched, 0.16, 0.7, 0.35}, Shape{PulseShape::fixed_systole, 0.10, 0.3, 0.30},
+          Shape{PulseShape::fixed_systole, 0.14, 0.0, 0.20}}) {
+        SCOPED_TRACE(static_cast<int>(s.shape));
+        SCOPED_TRACE(s.rise_s);
+        const GroundTruth g = fine_wave(s.shape, s.rise_s, s.depth, s.delay_s);
+        double shortest = 1e9, longest = 0;
+        for (std::size_t k = 2; k + 2 < g.beat_times.size(); ++k) {
+            const double beat = g.beat_times[k], ibi = g.ibis_ms[k] / 1000.0;
+            shortest = std::min(shortest, ibi);
+            longest = std::max(longest, ibi);
+            const double peak = highest_in(g, beat - 0.3 * g.ibis_ms[k - 1] / 1000.0, beat + 0.3 * ibi);
+            if (s.shape == PulseShape::classic) {
+                // The beat is the systolic peak.
+                EXPECT_NEAR(peak, beat, 0.0015) << k;
+                continue;
+            }
+            // The beat is the foot: flat before it, halfway up at half the
+            // rise, the peak at the rise (stretched by the interval over the
+            // mean interval, or not).
+            const double stretch = s.shape == PulseShape::stretched ? ibi / 1.0 : 1.0;  // the mean interval: 1 s
+            const double rise = s.rise_s * stretch;
+            EXPECT_LT(wave_at(g, beat - 0.01), 0.01) << k;
+            EXPECT_NEAR(wave_at(g, beat + rise / 2), 0.5, 0.02) << k;
+            EXPECT_NEAR(peak, beat + rise, 0.0015) << k;
+            EXPECT_NEAR(wave_at(g, peak), 1.0, 0.01) << k;
+            // The dicrotic wave: its top about dicrotic_delay_s (stretched)
+            // after the peak, about as high as asked, after a notch.
+            if (s.depth == 0) continue;
+            const double delay = s.delay_s * stretch;
+            const double top = highest_in(g, peak + 0.6 * delay, peak + 1.4 * delay);
+            EXPECT_NEAR(top, peak + delay, 0.012) << k;
+            EXPECT_NEAR(wave_at(g, top), s.depth, 0.08) << k;
+            double notch = 1.0;
+            for (double t = peak; t < top; t += 0.001) notch = std::min(notch, wave_at(g, t));
+            EXPECT_LT(notch, wave_at(g, top) - 0.02) << k;
+        }
+        EXPECT_GT(longest - shortest, 0.2);  // the intervals did vary
+    }
+}
+
+TEST(SyntheticVideo, NoiseThatWandersInTimeOrComesInBlotches) {
+    // The noise is the frame minus the same frame made without any noise.
+    PulseVideoOptions clean = small(40.0);
+    clean.width = 160;
+    clean.height = 120;
+    clean.noise_sigma = 0;
+    clean.motion_px = 0;
+    clean.pulse_depth = 0;
+    const cv::Mat still = PulseVideo(clean).frame(0);
+    cv::Mat unclipped;
+    cv::inRange(still.reshape(1), 20, 235, unclipped);
+    auto noise_of = [&](const PulseVideo& v, int i) {
+        cv::Mat d;
+        cv::subtract(v.frame(i), still, d, cv::noArray(), CV_32F);
+        return d.reshape(1);
+    };
+    // Correlation of the noise with itself `dx` pixels on, over unclipped pixels.
+    auto shifted_correlation = [&](const cv::Mat& n, int dx) {
+        std::vector<double> a, b;
+        for (int y = 0; y < n.rows; ++y)
+            for (int x = 0; x + 3 * dx < n.cols; ++x)
+                if (unclipped.at<unsigned char>(y, x) && unclipped.at<unsigned char>(y, x + 3 * dx)) {
+                    a.push_back(n.at<float>(y, x));
+                    b.push_back(n.at<float>(y, x + 3 * dx));
+                }
+        return correlation(a, b);
+    };
+    auto sd_of = [&](const cv::Mat& n) {
+        cv::Scalar m, sd;
+        cv::meanStdDev(n, m, sd, unclipped);
+        return sd[0];
+    };
+
+    // Blotches: the asked spread, close neighbours alike, far ones and the
+    // next frame's not.
+    {
+        PulseVideoOptions o = clean;
+        o.blotch_noise_sigma = 3.0;
+        o.blotch_noise_px = 4.0;
+        const PulseVideo v(o);
+        double sd = 0;
+        for (int i : {3, 4, 5, 6}) sd += sd_of(noise_of(v, i)) / 4;
+        EXPECT_NEAR(sd, 3.0, 0.45);
+        const cv::Mat n = noise_of(v, 3);
+        // Linear interpolation between blotches: alike within one, apart
+        // two blotches on.
+        EXPECT_GT(shifted_correlation(n, 1), 0.7);
+        EXPECT_LT(std::abs(shifted_correlation(n, 8)), 0.1);
+        cv::Mat both;
+        cv::multiply(n, noise_of(v, 4), both);
+        EXPECT_LT(std::abs(cv::mean(both, unclipped)[0]) / (sd * sd), 0.1);
+        EXPECT_EQ(cv::norm(v.frame(5), v.frame(5), cv::NORM_INF), 0.0);
+    }
+
+    // Pink: the asked spread over the picture, smooth over it, and its
+    // power falling with frequency (1/f: the 0.1-0.3 Hz band far above the
+    // 3-10 Hz band per Hz; white noise would be flat).
+    {
+        PulseVideoOptions o = clean;
+        o.pink_noise_sigma = 2.0;
+        o.pink_noise_cell_px = 40.0;
+        const PulseVideo v(o);
+        const int frames = v.frame_count();
+        std::vector<std::vector<double>> series(6);
+        double sd = 0;
+        int measured = 0;
+        for (int i = 0; i < frames; ++i) {
+            const cv::Mat n = noise_of(v, i);
+            for (std::size_t p = 0; p < series.size(); ++p)
+                series[p].push_back(n.at<float>(20 + 16 * static_cast<int>(p), 3 * (30 + 20 * static_cast<int>(p))));
+            if (i % 60 == 0) {
+                sd += sd_of(n);
+                ++measured;
+                EXPECT_GT(shifted_correlation(n, 1), 0.95) << i;
+            }
+        }
+        EXPECT_NEAR(sd / measured, 2.0, 0.6);
+        auto band = [&](const std::vector<double>& x, double f0, double f1) {
+            double sum = 0;
+            int n = 0;
+            for (double f = f0; f <= f1; f += 1.0 / 40.0, ++n) {
+                double re = 0, im = 0;
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    re += x[i] * std::cos(2 * M_PI * f * i / 30.0);
+                    im += x[i] * std::sin(2 * M_PI * f * i / 30.0);
+                }
+                sum += re * re + im * im;
+            }
+            return sum / n;
+        };
+        double low = 0, high = 0;
+        for (const auto& x : series) {
+            low += band(x, 0.1, 0.3);
+            high += band(x, 3.0, 10.0);
+        }
+        EXPECT_GT(low / high, 8.0);
+        EXPECT_EQ(cv::norm(v.frame(100), v.frame(100), cv::NORM_INF), 0.0);
+    }
+}
+
+TEST(SyntheticVideo, TheTruthMatchesWhatIsDrawnWithEveryNewOption) {
+    // Pulse shapes, a crop of the face picture, noise that is not white: the
+    // skin's green/red ratio follows the truth's, and the truth file keeps
+    // every option.
+    using app::synth::PulseShape;
+    const cv::Rect crop(40, 20, 240, 260);
+    struct Row {
+        const char* what;
+        std::function<void(PulseVideoOptions&)> set;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"stretched", [](PulseVideoOptions& o) { o.pulse_shape = PulseShape::stretched; }},
+             {"fixed systole",
+              [](PulseVideoOptions& o) {
+                  o.pulse_shape = PulseShape::fixed_systole;
+                  o.systole_rise_s = 0.09;
+                  o.dicrotic_delay_s = 0.3;
+                  o.dicrotic_depth = 0.6;
+              }},
+             {"crop", [&](PulseVideoOptions& o) { o.face_crop = crop; }},
+             {"pink noise", [](PulseVideoOptions& o) { o.pink_noise_sigma = 0.25; }},
+             {"blotches", [](PulseVideoOptions& o) { o.blotch_noise_sigma = 1.0; }},
+         }) {
+        SCOPED_TRACE(row.what);
+        PulseVideoOptions o = small(6.0);
+        o.motion_px = 0;
+        o.noise_sigma = 1.0;
+        row.set(o);
+        const PulseVideo video(o);
+        const GroundTruth& g = video.truth();
+        cv::Mat skin;
+        cv::compare(video.skin_weight(), 0.99, skin, cv::CMP_GT);
+        ASSERT_GT(cv::countNonZero(skin), 1000);
+        std::vector<double> ratio;
+        for (int i = 0; i < video.frame_count(); ++i) {
+            const cv::Scalar m = cv::mean(video.frame(i), skin);
+            ratio.push_back(m[1] / m[2]);
+        }
+        EXPECT_GT(correlation(ratio, g.expected_green_red_ratio()), 0.9);
+        const GroundTruth back = app::synth::ground_truth_from_json(app::synth::to_json(g));
+        EXPECT_EQ(app::synth::to_json(back), app::synth::to_json(g));
+        EXPECT_EQ(back.options.pulse_shape, o.pulse_shape);
+        EXPECT_EQ(back.options.face_crop, o.face_crop);
+        EXPECT_EQ(back.options.pink_noise_sigma, o.pink_noise_sigma);
+        EXPECT_EQ(back.options.blotch_noise_sigma, o.blotch_noise_sigma);
+    }
+    // A crop is that part of the picture, as if it were the whole.
+    PulseVideoOptions a = small(0.2), b = small(0.2);
+    a.face_crop = crop;
+    b.face = face_test::sample_face()(crop).clone();
+    EXPECT_EQ(cv::norm(PulseVideo(a).frame(3), PulseVideo(b).frame(3), cv::NORM_INF), 0.0);
+}
+
 TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
     PulseVideoOptions o = small();
     o.face = cv::Mat();
@@ -620,6 +849,16 @@ TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
              [](PulseVideoOptions& p) { p.turn_deg = 90; }, [](PulseVideoOptions& p) { p.heart.mayer_depth_ms = -5; },
              [](PulseVideoOptions& p) { p.heart.pink_sd_ms = std::nan(""); },
              [](PulseVideoOptions& p) { p.heart.breath_spread_hz = 0.25; },  // a breath could take forever
+             [](PulseVideoOptions& p) { p.face_crop = cv::Rect(200, 200, 200, 200); },  // beyond the 320x320 picture
+             [](PulseVideoOptions& p) { p.pink_noise_sigma = -1; },
+             [](PulseVideoOptions& p) { p.blotch_noise_sigma = 1, p.blotch_noise_px = 0.5; },
+             [](PulseVideoOptions& p) {
+                 p.pulse_shape = app::synth::PulseShape::fixed_systole;  // the wave outlasts the beat
+                 p.heart_rate_bpm = 150;
+                 p.rsa_depth_ms = 20;
+                 p.systole_rise_s = 0.15;
+                 p.dicrotic_delay_s = 0.3;
+             },
          }) {
         o = small();
         bad(o);

@@ -1,0 +1,462 @@
+#include "bench/accuracy/scoring.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "host/textforms.h"
+
+namespace accuracy {
+
+// ---------------------------------------------------------------- truth
+
+double Truth::ibi_at(double t) const {
+    const auto it = std::upper_bound(beat_times.begin(), beat_times.end(), t);
+    const std::size_t k = static_cast<std::size_t>(it - beat_times.begin());
+    if (k < 2 || k - 2 >= ibis_ms.size()) return kNaN;
+    return ibis_ms[k - 2];
+}
+
+double Truth::hr_over(double from, double to) const {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < ibis_ms.size() && i + 1 < beat_times.size(); ++i)
+        if (beat_times[i + 1] >= from && beat_times[i + 1] < to) v.push_back(ibis_ms[i]);
+    return v.empty() ? kNaN : 60000.0 / mean_of(v);
+}
+
+double Truth::rsa_freq_at(double t) const {
+    const auto& b = breath_starts;
+    if (rsa_rule == RsaRule::outside) {
+        if (std::isfinite(breath_hz)) return breath_hz;
+        std::vector<double> in;
+        for (double s : b)
+            if (s <= t && s >= t - rsa_window) in.push_back(s);
+        return in.size() >= 2 ? static_cast<double>(in.size() - 1) / (in.back() - in.front()) : kNaN;
+    }
+    // Breaths taken by x, interpolated between breath starts.
+    auto breaths_at = [&](double x) {
+        if (b.size() < 2 || x < b.front()) return kNaN;
+        const auto it = std::upper_bound(b.begin(), b.end(), x);
+        const std::size_t k = static_cast<std::size_t>(it - b.begin()) - 1;
+        if (k + 1 >= b.size()) return kNaN;
+        return static_cast<double>(k) + (x - b[k]) / (b[k + 1] - b[k]);
+    };
+    const double a = breaths_at(t - rsa_window), z = breaths_at(t);
+    return std::isfinite(a) && std::isfinite(z) ? (z - a) / rsa_window : kNaN;
+}
+
+double Truth::rsa_mag_at(double t) const {
+    std::vector<double> v;
+    for (std::size_t k = 0; k < breath_swing_ms.size() && k + 1 < breath_starts.size(); ++k)
+        if (breath_starts[k] >= t - rsa_window && breath_starts[k + 1] <= t && std::isfinite(breath_swing_ms[k]))
+            v.push_back(breath_swing_ms[k]);
+    return rsa_rule == RsaRule::own ? mean_of(v) : median_of(v);
+}
+
+std::vector<double> breath_swings(const std::vector<double>& starts, const std::vector<double>& beats,
+                                  const std::vector<double>& values, std::size_t min_beats) {
+    std::vector<double> out;
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        double lo = 1e300, hi = -1e300;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < values.size() && i < beats.size(); ++i) {
+            if (beats[i] < starts[k] || beats[i] >= starts[k + 1]) continue;
+            lo = std::min(lo, values[i]);
+            hi = std::max(hi, values[i]);
+            ++n;
+        }
+        out.push_back(n >= min_beats ? hi - lo : kNaN);
+    }
+    return out;
+}
+
+Truth own_truth(const app::synth::GroundTruth& g, double rsa_window) {
+    Truth t;
+    t.fps = g.options.fps;
+    t.frame_times = g.frame_times;
+    t.beat_times = g.beat_times;
+    t.ibis_ms = g.ibis_ms;
+    t.breath_starts = g.breath_times;
+    // The breathing's part of each interval: the trend, Mayer wave and 1/f
+    // wander out.
+    std::vector<double> rsa(g.ibis_ms.size());
+    for (std::size_t i = 0; i < rsa.size(); ++i) rsa[i] = g.ibis_ms[i] - g.trend_ms[i];
+    t.breath_swing_ms = breath_swings(g.breath_times, g.beat_times, rsa, 1);
+    t.rsa_rule = Truth::RsaRule::own;
+    t.rsa_window = rsa_window;
+    return t;
+}
+
+// ---------------------------------------------------------------- placing rows
+
+namespace {
+
+// The capture stage passes over about this many frames before it counts
+// its first.
+constexpr int kMaxSkippedFrames = 40;
+// Logged frames looked ahead at to choose between frames of the same level.
+constexpr std::size_t kLookAhead = 4;
+
+// A frame the capture stage logged: wall time, its count, its brightness.
+struct Logged {
+    double wall;
+    long n;
+    double level;
+};
+
+// Places the logged frames in the video: the video frame index of each, or
+// -1 where it cannot be placed. The capture stage counts only the frames it
+// delivers: a reader that falls behind passes frames over and the video
+// keeps real time (as a camera's frames go on coming), and a reader that
+// cannot keep up at all slows the video down. So from each placed frame the
+// next is about as far on as the wall time says, as far as the count says,
+// or between the two (a reader that slowed down for a while); of these, the
+// one whose decoded brightness is the logged one, nearest the wall time.
+// The first is the one from which most of the next few follow.
+std::vector<long> place_frames(const std::vector<Logged>& logged, const std::vector<double>& frame_times,
+                               const std::vector<double>& brightness) {
+    const long frames = static_cast<long>(std::min(brightness.size(), frame_times.size()));
+    // Logged to two decimals; a reader decodes the same pixels.
+    auto matches = [&](long f, double level) {
+        return f >= 0 && f < frames && std::abs(brightness[static_cast<std::size_t>(f)] - level) <= 0.0055;
+    };
+    auto placed = [](const std::vector<long>& at) {
+        return std::count_if(at.begin(), at.end(), [](long v) { return v >= 0; });
+    };
+    // From logged frame `from` placed at `first`, the logged frames after it
+    // up to `until`. Where several frames match, the one from which most of
+    // the next few follow (`look`; found without looking further ahead).
+    std::function<std::vector<long>(std::size_t, long, std::size_t, bool)> follow;
+    follow = [&](std::size_t from, long first, std::size_t until, bool look) {
+        std::vector<long> at(logged.size(), -1);
+        at[from] = first;
+        std::size_t anchor = from;
+        for (std::size_t i = from + 1; i < until; ++i) {
+            const long fa = at[anchor];
+            const double due = frame_times[static_cast<std::size_t>(fa)] + (logged[i].wall - logged[anchor].wall);
+            const long by_time = static_cast<long>(
+                std::lower_bound(frame_times.begin(), frame_times.begin() + frames, due) - frame_times.begin());
+            const long by_count = fa + (logged[i].n - logged[anchor].n);
+            // The wall time of a logged line is a few frames off the frame's
+            // own when reads are slow (a large picture on a busy machine).
+            // A reader that slowed down for a while and then passed frames
+            // over again lies between the two: nearest the wall time first.
+            std::vector<long> tries = {by_time,     by_time - 1, by_time + 1, by_time - 2, by_time + 2,
+                                       by_time - 3, by_time + 3, by_time + 4, by_count};
+            for (long d = 4; d <= std::abs(by_time - by_count); ++d)
+                tries.push_back(by_count < by_time ? by_time - d : by_time + d + 1);
+            std::vector<long> found;
+            for (const long f : tries)
+                if (f > fa && matches(f, logged[i].level) && std::find(found.begin(), found.end(), f) == found.end())
+                    found.push_back(f);
+            if (found.empty()) continue;
+            // Neighbouring frames of a picture that changes little can have
+            // the same level: the one the next frames follow from.
+            long pick = found.front();
+            if (look && found.size() > 1) {
+                long best = -1;
+                for (const long f : found) {
+                    const long score = placed(follow(i, f, std::min(until, i + 1 + kLookAhead), false));
+                    if (score > best) {
+                        best = score;
+                        pick = f;
+                    }
+                }
+            }
+            at[i] = pick;
+            anchor = i;
+        }
+        return at;
+    };
+    if (logged.empty()) return {};
+    long best_first = -1;
+    long best_score = 0;
+    const std::size_t probe = std::min<std::size_t>(logged.size(), 6);
+    for (long f = logged[0].n - 1; f <= logged[0].n - 1 + kMaxSkippedFrames + 10 * 30 && f < frames; ++f) {
+        if (!matches(f, logged[0].level)) continue;
+        const long score = placed(follow(0, f, probe, true));
+        if (score > best_score) {
+            best_score = score;
+            best_first = f;
+        }
+    }
+    if (best_first < 0) return std::vector<long>(logged.size(), -1);
+    return follow(0, best_first, logged.size(), true);
+}
+
+}  // namespace
+
+Session read_session(const fs::path& dir, const std::vector<double>& frame_times,
+                     const std::vector<double>& brightness) {
+    Session s;
+    const std::string log = read_text(dir / "session.log");
+    std::istringstream lines(log);
+    std::string line;
+    double epoch = kNaN;
+    std::vector<Logged> logged;
+    while (std::getline(lines, line)) {
+        const std::string epoch_key = "Session epoch (unix s, CSV time 0): ";
+        if (const auto at = line.find(epoch_key); at != std::string::npos) {
+            epoch = number(line.substr(at + epoch_key.size()));
+            continue;
+        }
+        const auto at = line.find(" | Frame: ");
+        const auto b = line.find("| Brightness: ");
+        if (at == std::string::npos || at != 23 || b == std::string::npos) continue;
+        const double wall = parse_stamp(line.substr(0, 23));
+        const long n = std::strtol(line.c_str() + at + 10, nullptr, 10);
+        if (!std::isfinite(wall) || n <= 0) continue;
+        // A looping file starts its count over: the first round only.
+        if (!logged.empty() && n <= logged.back().n) break;
+        logged.push_back({wall, n, number(line.substr(b + 14))});
+    }
+    const std::vector<long> at = place_frames(logged, frame_times, brightness);
+    std::vector<std::pair<double, double>> marks;  // (wall time, video time)
+    for (std::size_t i = 0; i < logged.size(); ++i)
+        if (at[i] >= 0) marks.emplace_back(logged[i].wall, frame_times[static_cast<std::size_t>(at[i])]);
+    if (!std::isfinite(epoch) || marks.size() < 2) {
+        s.error = "no session epoch, or the logged frames cannot be placed in the video";
+        return s;
+    }
+    s.placed = static_cast<double>(marks.size()) / static_cast<double>(logged.size());
+    s.rt = (marks.back().second - marks.front().second) / (marks.back().first - marks.front().first);
+    auto video_time = [&](double wall) {
+        if (wall <= marks.front().first) return marks.front().second + (wall - marks.front().first);
+        if (wall >= marks.back().first) return marks.back().second + (wall - marks.back().first);
+        const auto hi = std::lower_bound(marks.begin(), marks.end(), std::make_pair(wall, -1e300));
+        const auto lo = hi - 1;
+        const double f = (wall - lo->first) / (hi->first - lo->first);
+        return lo->second + f * (hi->second - lo->second);
+    };
+
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("cvData_", 0) == 0) s.csv = e.path();
+    if (s.csv.empty()) {
+        s.error = "no session CSV";
+        return s;
+    }
+    std::ifstream in(s.csv);
+    std::getline(in, line);
+    const std::vector<std::string> header = csv_fields(line);
+    std::map<std::string, std::size_t> col;
+    for (std::size_t i = 0; i < header.size(); ++i) col[header[i]] = i;
+    for (const char* need :
+         {"time", "fps", "hr", "ibi", "rsa_mag", "rsa_freq", "pulse_quality_state", "rsa_quality_state"})
+        if (!col.count(need)) {
+            s.error = std::string("the session CSV has no column ") + need;
+            return s;
+        }
+    const double end = frame_times.back();
+    const long frames = static_cast<long>(frame_times.size());
+    // The frame a row was measured on: the face stage starts a pass (the
+    // row's time) and takes the newest frame that has come, or waits for
+    // the next one. So: the newest frame due by the row's time when it came
+    // after the previous row's frame, else the one after that.
+    long previous = -1;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        const std::vector<std::string> f = csv_fields(line);
+        Row r;
+        if (f.size() == header.size()) {
+            r.time = number(f[col["time"]]);
+            r.hr = number(f[col["hr"]]);
+            r.ibi = number(f[col["ibi"]]);
+            r.rsa_mag = number(f[col["rsa_mag"]]);
+            r.rsa_freq = number(f[col["rsa_freq"]]);
+            r.fps = number(f[col["fps"]]);
+            r.pulse_good = f[col["pulse_quality_state"]] == "good";
+            r.rsa_reliable = f[col["rsa_quality_state"]] == "rsa_reliable";
+            const double v = video_time(epoch + r.time);
+            if (std::isfinite(r.time) && v >= 0 && v <= end) {
+                const long newest = static_cast<long>(std::upper_bound(frame_times.begin(), frame_times.end(), v) -
+                                                      frame_times.begin()) -
+                                    1;
+                const long frame = newest > previous ? newest : previous + 1;
+                if (frame < frames) {
+                    r.video_t = v;
+                    r.frame = frame;
+                    previous = frame;
+                }
+            }
+        }
+        s.rows.push_back(r);
+    }
+    Row* last = nullptr;
+    for (Row& r : s.rows) {
+        if (!std::isfinite(r.video_t)) continue;
+        if (last != nullptr) last->dt = std::clamp(r.video_t - last->video_t, 0.0, 1.0);
+        last = &r;
+    }
+    std::vector<double> steps;
+    for (const Row& r : s.rows)
+        if (std::isfinite(r.video_t) && &r != last) steps.push_back(r.dt);
+    if (last != nullptr) last->dt = steps.empty() ? 0.0 : steps.back();
+    if (last == nullptr) s.error = "no CSV row within the video";
+    return s;
+}
+
+void write_placement(const fs::path& dir, const Session& s, const std::vector<double>& frame_times) {
+    const fs::path part = dir / (std::string(kPlacementFile) + ".part");
+    {
+        std::ofstream out(part);
+        out << "row,time,frame,frame_time\n";
+        for (std::size_t i = 0; i < s.rows.size(); ++i) {
+            const Row& r = s.rows[i];
+            out << i << "," << (std::isfinite(r.time) ? host::real_repr(r.time) : "") << ",";
+            if (r.frame >= 0)
+                out << r.frame << "," << host::real_repr(frame_times[static_cast<std::size_t>(r.frame)]);
+            else
+                out << ",";
+            out << "\n";
+        }
+    }
+    fs::rename(part, dir / kPlacementFile);
+}
+
+// ---------------------------------------------------------------- figures
+
+Bounds bounds_for(double fps) {
+    struct Rate {
+        double fps;
+        Bounds b;
+    };
+    static const Rate rates[] = {{15.0, {40.0, 30.0}}, {24.5, {25.0, 20.0}}, {30.0, {15.0, 12.0}}};
+    const Rate* best = &rates[2];
+    for (const Rate& r : rates)
+        if (std::isfinite(fps) && std::abs(fps - r.fps) < std::abs(fps - best->fps)) best = &r;
+    return best->b;
+}
+
+namespace {
+
+using RowTest = std::function<bool(const Row&)>;
+
+Errors errors(const std::vector<const Row*>& rows, const Truth& truth, double ibi_lag, const RowTest& pulse_ok,
+              const RowTest& rsa_ok) {
+    Errors e;
+    // Heart rate per 10-second window of video time; a window counts when at
+    // least half its time has a heart rate that passes.
+    if (!rows.empty()) {
+        std::vector<double> diffs;
+        for (double a = std::floor(rows.front()->video_t / 10) * 10; a < rows.back()->video_t; a += 10) {
+            std::vector<double> hr;
+            double covered = 0;
+            for (const Row* r : rows)
+                if (r->video_t >= a && r->video_t < a + 10 && std::isfinite(r->hr) && pulse_ok(*r)) {
+                    hr.push_back(r->hr);
+                    covered += r->dt;
+                }
+            const double t = truth.hr_over(a, a + 10);
+            if (covered >= 5.0 && std::isfinite(t)) diffs.push_back(std::abs(mean_of(hr) - t));
+        }
+        e.hr_mae = mean_of(diffs);
+        e.hr_windows = static_cast<int>(diffs.size());
+    }
+    std::vector<double> ibi, freq, mag_rel, mag_m, mag_t;
+    for (const Row* r : rows) {
+        if (pulse_ok(*r) && std::isfinite(r->ibi)) {
+            const double t = truth.ibi_at(r->video_t - ibi_lag);
+            if (std::isfinite(t)) ibi.push_back(std::abs(r->ibi - t));
+        }
+        if (!rsa_ok(*r)) continue;
+        if (std::isfinite(r->rsa_freq)) {
+            const double t = truth.rsa_freq_at(r->video_t);
+            if (std::isfinite(t)) freq.push_back(std::abs(r->rsa_freq - t));
+        }
+        if (std::isfinite(r->rsa_mag)) {
+            const double t = truth.rsa_mag_at(r->video_t);
+            if (std::isfinite(t) && t > 0) {
+                mag_rel.push_back(100.0 * std::abs(r->rsa_mag - t) / t);
+                mag_m.push_back(r->rsa_mag);
+                mag_t.push_back(t);
+            }
+        }
+    }
+    e.ibi_mae = mean_of(ibi);
+    e.rsa_freq_err = mean_of(freq);
+    e.rsa_mag_err_pct = mean_of(mag_rel);
+    e.rsa_mag_measured = mean_of(mag_m);
+    e.rsa_mag_true = mean_of(mag_t);
+    return e;
+}
+
+}  // namespace
+
+Figures figures_of(const Session& s, const Truth& truth, const Scoring& scoring) {
+    Figures f;
+    f.rt = s.rt;
+    f.placed = s.placed;
+    std::vector<const Row*> placed, settled;
+    for (const Row& r : s.rows) {
+        if (!std::isfinite(r.video_t)) continue;
+        placed.push_back(&r);
+        if (r.time >= scoring.settle_s) settled.push_back(&r);
+    }
+    std::vector<double> fps;
+    for (const Row* r : settled)
+        if (std::isfinite(r->fps)) fps.push_back(r->fps);
+    f.fps = median_of(fps);
+    // The delay of the interval series: the one that fits best.
+    double best = 1e300;
+    for (double lag = 0; lag <= 3.0 + 1e-9; lag += 0.05) {
+        std::vector<double> d;
+        for (const Row* r : placed)
+            if (std::isfinite(r->ibi)) {
+                const double t = truth.ibi_at(r->video_t - lag);
+                if (std::isfinite(t)) d.push_back(std::abs(r->ibi - t));
+            }
+        const double m = mean_of(d);
+        if (std::isfinite(m) && m < best) {
+            best = m;
+            f.ibi_lag = lag;
+        }
+    }
+    const double lag = std::isfinite(f.ibi_lag) ? f.ibi_lag : 0.0;
+    const auto any = [](const Row&) { return true; };
+    f.all = errors(settled, truth, lag, any, any);
+    f.claimed = errors(
+        settled, truth, lag, [](const Row& r) { return r.pulse_good; }, [](const Row& r) { return r.rsa_reliable; });
+
+    // Verdicts against the truth, as shares of the settled time.
+    const double ibi_right = bounds_for(truth.fps).ibi_right_ms;
+    double total = 0, good = 0, reliable = 0, pulse_right = 0, rsa_right = 0, good_wrong = 0, reliable_wrong = 0;
+    for (const Row* r : settled) {
+        const double t = r->video_t - lag;
+        // A row's window may end a little earlier or later than the one
+        // delay says (its frame's time, the pass it was made in): the row is
+        // right when it matches the truth for a window end within
+        // kRowTimingSlackS of t. A beat at a window's edge would otherwise
+        // count a right heart rate as more than 1 bpm off.
+        bool hr_ok = false, ibi_ok = false;
+        for (double s = -kRowTimingSlackS; s <= kRowTimingSlackS + 1e-9; s += kRowTimingSlackS / 4) {
+            const double hr_true = truth.hr_over(t + s - scoring.ibi_window_s, t + s + 1e-9);
+            hr_ok = hr_ok || std::abs(r->hr - hr_true) <= kHrRightBpm;
+            ibi_ok = ibi_ok || std::abs(r->ibi - truth.ibi_at(t + s)) <= ibi_right;
+        }
+        const bool pulse_ok = hr_ok && ibi_ok;
+        const double f_true = truth.rsa_freq_at(r->video_t);
+        const double m_true = truth.rsa_mag_at(r->video_t);
+        const bool rsa_ok = std::abs(r->rsa_freq - f_true) <= kRsaFreqRightHz &&
+                            std::abs(r->rsa_mag - m_true) <= kRsaMagRightShare * m_true;
+        total += r->dt;
+        if (r->pulse_good) good += r->dt;
+        if (r->rsa_reliable) reliable += r->dt;
+        if (pulse_ok) pulse_right += r->dt;
+        if (rsa_ok) rsa_right += r->dt;
+        if (r->pulse_good && !pulse_ok) good_wrong += r->dt;
+        if (r->rsa_reliable && !rsa_ok) reliable_wrong += r->dt;
+    }
+    f.settled_s = total;
+    if (total > 0) {
+        f.shares = {100 * good / total,      100 * reliable / total,   100 * pulse_right / total,
+                    100 * rsa_right / total, 100 * good_wrong / total, 100 * reliable_wrong / total};
+    }
+    if (settled.empty()) f.status = "no row after the first " + host::real_repr(scoring.settle_s) + " s";
+    return f;
+}
+
+}  // namespace accuracy
