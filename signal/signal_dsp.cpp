@@ -1,6 +1,7 @@
 #include "signal/signal_dsp.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -116,8 +117,11 @@ void remove_steps(std::vector<double>& x) {
         if (d[i] != 0.0) mags.push_back(std::abs(d[i]));
     }
     if (mags.empty()) return;
-    std::nth_element(mags.begin(), mags.begin() + mags.size() / 2, mags.end());
-    const double limit = 6.0 * mags[mags.size() / 2];
+    // A pulse's own upstroke, in one or two samples from a slow camera, is
+    // far above the typical change of a quiet series; it comes once a beat,
+    // so a tenth of the changes reach it, while steps and spikes are few.
+    std::sort(mags.begin(), mags.end());
+    const double limit = std::max(6.0 * mags[mags.size() / 2], 3.0 * mags[mags.size() * 9 / 10]);
     std::vector<bool> wild(d.size());
     bool any = false;
     for (std::size_t i = 0; i < d.size(); ++i) any |= (wild[i] = std::abs(d[i]) > limit);
@@ -237,63 +241,234 @@ double parabolic_offset(double left, double centre, double right) {
     return std::clamp(0.5 * (left - right) / den, -0.5, 0.5);
 }
 
+std::vector<double> upsample(std::span<const double> x, std::size_t factor) {
+    const std::size_t n = x.size();
+    if (n == 0 || factor == 0) return {};
+    constexpr long kLobes = 3;
+    const auto last = static_cast<long>(n) - 1;
+    // The kernel's weights depend only on the phase between samples.
+    std::vector<std::array<double, 2 * kLobes>> weights(factor);
+    for (std::size_t ph = 0; ph < factor; ++ph) {
+        const double f = static_cast<double>(ph) / static_cast<double>(factor);
+        double sum = 0.0;
+        for (long k = 0; k < 2 * kLobes; ++k) {
+            const double d = f - static_cast<double>(k - kLobes + 1);
+            double w = 1.0;
+            if (std::abs(d) > 1e-12) {
+                const double a = std::numbers::pi * d;
+                w = static_cast<double>(kLobes) * std::sin(a) * std::sin(a / static_cast<double>(kLobes)) / (a * a);
+            }
+            weights[ph][static_cast<std::size_t>(k)] = w;
+            sum += w;
+        }
+        for (double& w : weights[ph]) w /= sum;
+    }
+    std::vector<double> out(static_cast<std::size_t>(last) * factor + 1);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        const auto i = static_cast<long>(j / factor);
+        const std::size_t ph = j % factor;
+        double v = 0.0;
+        for (long k = 0; k < 2 * kLobes; ++k) {
+            const long at = std::clamp(i + k - kLobes + 1, 0L, last);
+            v += weights[ph][static_cast<std::size_t>(k)] * x[static_cast<std::size_t>(at)];
+        }
+        out[j] = v;
+    }
+    return out;
+}
+
 namespace {
 
-// x at a fractional position, linear between samples (clamped to the ends).
-double sample_at(std::span<const double> x, double pos) {
-    if (pos <= 0.0) return x.front();
-    const double last = static_cast<double>(x.size() - 1);
-    if (pos >= last) return x.back();
-    const std::size_t i = static_cast<std::size_t>(pos);
-    const double f = pos - static_cast<double>(i);
-    return x[i] + f * (x[i + 1] - x[i]);
+// Points per sample of the fine wave the upstrokes are placed on.
+constexpr std::size_t kFine = 8;
+
+// The fine wave at a fractional fine index, linear between its points (the
+// fine wave is smooth at that spacing).
+double fine_at(const std::vector<double>& f, double pos) {
+    const double last = static_cast<double>(f.size() - 1);
+    pos = std::clamp(pos, 0.0, last);
+    const auto i = std::min(static_cast<std::size_t>(pos), f.size() - 2);
+    const double frac = pos - static_cast<double>(i);
+    return f[i] + frac * (f[i + 1] - f[i]);
+}
+
+// The segment of the fine wave from `start` (fine index) over `len` points,
+// its mean taken out.
+void segment(const std::vector<double>& f, double start, std::vector<double>& seg) {
+    double mean = 0.0;
+    for (std::size_t j = 0; j < seg.size(); ++j) {
+        seg[j] = fine_at(f, start + static_cast<double>(j));
+        mean += seg[j];
+    }
+    mean /= static_cast<double>(seg.size());
+    for (double& v : seg) v -= mean;
 }
 
 }  // namespace
 
-std::vector<RefinedBeat> refine_beats(std::span<const double> x, std::span<const std::size_t> idx,
-                                      std::size_t half, std::size_t reach,
-                                      std::vector<double>* templ) {
+UpstrokePlacement place_upstrokes(std::span<const double> x, std::span<const double> guide,
+                                  std::span<const std::size_t> coarse, double period, double guard) {
+    UpstrokePlacement out;
     const std::size_t n = x.size();
-    const std::size_t len = 2 * half + 1;
-    std::vector<RefinedBeat> beats;
-    for (std::size_t p : idx)
-        if (p >= half + reach && p + half + reach < n)
-            beats.push_back({p, static_cast<double>(p)});
-    if (beats.size() < 2 || half == 0) {
-        beats.clear();
-        return beats;
-    }
-    std::vector<double> t(len);
-    for (int round = 0; round < 2; ++round) {
-        std::fill(t.begin(), t.end(), 0.0);
-        for (const RefinedBeat& b : beats)
-            for (std::size_t j = 0; j < len; ++j)
-                t[j] += sample_at(x, b.position - static_cast<double>(half) + static_cast<double>(j));
-        double mean = 0.0;
-        for (double& v : t) v /= static_cast<double>(beats.size());
-        for (double v : t) mean += v;
-        mean /= static_cast<double>(len);
-        for (double& v : t) v -= mean;
-        for (RefinedBeat& b : beats) {
-            const std::size_t r = 2 * reach + 1;
-            std::vector<double> c(r);
-            for (std::size_t l = 0; l < r; ++l) {
-                const std::size_t start = b.index - half - reach + l;
-                double acc = 0.0;
-                for (std::size_t j = 0; j < len; ++j) acc += t[j] * x[start + j];
-                c[l] = acc;
+    if (n < 4 || guide.size() != n || !(period > 2.0) || coarse.empty()) return out;
+    const std::vector<double> fine = upsample(x, kFine);
+    const std::vector<double> smooth = upsample(guide, kFine);
+    const double up = static_cast<double>(kFine);
+    const double last = static_cast<double>(n - 1);
+
+    // The steepest rise before each coarse beat.
+    struct Rise {
+        double pos;  // fine index
+        double slope;
+        std::size_t coarse;
+    };
+    std::vector<Rise> rises;
+    for (std::size_t c : coarse) {
+        const double from = std::max(1.0, (static_cast<double>(c) - 0.5 * period) * up);
+        const double to = std::min(static_cast<double>(fine.size()) - 2.0, (static_cast<double>(c) + 0.1 * period) * up);
+        if (!(to > from)) continue;
+        std::size_t best = static_cast<std::size_t>(from);
+        double steepest = -std::numeric_limits<double>::infinity();
+        for (auto j = static_cast<std::size_t>(from); j <= static_cast<std::size_t>(to); ++j) {
+            const double d = smooth[j + 1] - smooth[j - 1];
+            if (d > steepest) {
+                steepest = d;
+                best = j;
             }
-            const std::size_t best =
-                static_cast<std::size_t>(std::max_element(c.begin(), c.end()) - c.begin());
+        }
+        const double pos = static_cast<double>(best);
+        if (!rises.empty() && pos - rises.back().pos < 0.6 * period * up) {
+            if (steepest > rises.back().slope) rises.back() = {pos, steepest, c};
+            continue;
+        }
+        rises.push_back({pos, steepest, c});
+    }
+
+    // The segment of a rise: a quarter of a period before its steepest point
+    // (the foot) and 0.35 after (the systolic top), short of where a
+    // dicrotic wave comes.
+    const double half = 0.25 * period * up, after = 0.35 * period * up, reach = 0.1 * period * up;
+    const std::size_t len = static_cast<std::size_t>(std::lround(half + after)) + 1;
+    const double lo = (guard * up) + half + reach, hi = (last - guard) * up - after - reach;
+    std::vector<Rise> placed;
+    for (const Rise& r : rises)
+        if (r.pos >= lo && r.pos <= hi) placed.push_back(r);
+    if (placed.size() < 2) return out;
+
+    const double h = std::round(half);
+    std::vector<double> templ(len), seg(len);
+    const auto shifts = static_cast<long>(std::lround(reach));
+    std::vector<double> score(static_cast<std::size_t>(2 * shifts + 1));
+    for (int round = 0; round < 2; ++round) {
+        std::fill(templ.begin(), templ.end(), 0.0);
+        for (const Rise& r : placed) {
+            segment(fine, r.pos - h, seg);
+            for (std::size_t j = 0; j < len; ++j) templ[j] += seg[j] / static_cast<double>(placed.size());
+        }
+        for (Rise& r : placed) {
+            for (long l = -shifts; l <= shifts; ++l) {
+                segment(fine, r.pos - h + static_cast<double>(l), seg);
+                double acc = 0.0;
+                for (std::size_t j = 0; j < len; ++j) acc += templ[j] * seg[j];
+                score[static_cast<std::size_t>(l + shifts)] = acc;
+            }
+            const auto b = static_cast<std::size_t>(std::max_element(score.begin(), score.end()) - score.begin());
             double frac = 0.0;
-            if (best > 0 && best + 1 < r) frac = parabolic_offset(c[best - 1], c[best], c[best + 1]);
-            b.position = static_cast<double>(b.index) + static_cast<double>(best) -
-                         static_cast<double>(reach) + frac;
+            if (b > 0 && b + 1 < score.size()) frac = parabolic_offset(score[b - 1], score[b], score[b + 1]);
+            r.pos += static_cast<double>(b) - static_cast<double>(shifts) + frac;
         }
     }
-    if (templ) *templ = t;
-    return beats;
+    for (const Rise& r : placed) {
+        out.positions.push_back(r.pos / up);
+        out.coarse.push_back(r.coarse);
+    }
+
+    // How far noise moves a placement: its part along the mean upstroke's
+    // slope. The noise is measured twice: as what the mean upstroke leaves
+    // of each beat's, and where the wave is smooth late in each beat (from
+    // half to nine tenths of a period after the rise, beyond the systolic
+    // peak), as what a parabola over that stretch leaves. Each also takes
+    // something of the beats' shape for noise (an upstroke that stretches
+    // with its interval, a dicrotic wave late in the beat), so the smaller
+    // of the two counts. The wave is band-limited, so its noise is not
+    // independent from one sample to the next: its covariance over a few
+    // samples enters.
+    if (placed.size() < 3) return out;
+    double tt = 0.0;
+    for (std::size_t j = 0; j < len; ++j) tt += templ[j] * templ[j];
+    if (!(tt > 0)) return out;
+    std::vector<double> slope;  // the mean upstroke's slope per sample, at the samples' spacing
+    for (std::size_t j = kFine; j + kFine < len; j += kFine) slope.push_back(0.5 * (templ[j + kFine] - templ[j - kFine]));
+    constexpr std::size_t kLags = 3;
+    std::array<double, kLags + 1> cov{}, cov_rise{};
+    std::array<double, kLags + 1> pairs{}, pairs_rise{};
+    double gain2 = 0.0;
+    std::vector<double> rest;
+    for (const Rise& r : placed) {
+        segment(fine, r.pos - h, seg);
+        double st = 0.0;
+        for (std::size_t j = 0; j < len; ++j) st += seg[j] * templ[j];
+        const double g = st / tt;
+        gain2 += g * g;
+        for (std::size_t lag = 0; lag <= kLags; ++lag)
+            for (std::size_t j = 0; j + lag * kFine < len; j += kFine) {
+                cov_rise[lag] += (seg[j] - g * templ[j]) * (seg[j + lag * kFine] - g * templ[j + lag * kFine]);
+                pairs_rise[lag] += 1.0;
+            }
+        const double rise = r.pos / up;
+        const auto from = static_cast<std::size_t>(std::ceil(rise + 0.5 * period));
+        const auto to = static_cast<std::size_t>(std::floor(std::min(rise + 0.9 * period, last - guard)));
+        if (to < from + 4) continue;
+        // A parabola through the stretch by least squares, on centred times.
+        const double mid = 0.5 * static_cast<double>(from + to);
+        double m[3][4] = {};
+        for (std::size_t i = from; i <= to; ++i) {
+            const double u = static_cast<double>(i) - mid, b[3] = {1.0, u, u * u};
+            for (int a = 0; a < 3; ++a) {
+                m[a][3] += b[a] * x[i];
+                for (int c = 0; c < 3; ++c) m[a][c] += b[a] * b[c];
+            }
+        }
+        std::vector<double> gm = {m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]};
+        std::vector<double> coef;
+        try {
+            coef = solve_linear(gm, {m[0][3], m[1][3], m[2][3]}, 3);
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        rest.clear();
+        for (std::size_t i = from; i <= to; ++i) {
+            const double u = static_cast<double>(i) - mid;
+            rest.push_back(x[i] - (coef[0] + coef[1] * u + coef[2] * u * u));
+        }
+        // Three values fitted: the spread is that of one point fewer in three.
+        const double dof = static_cast<double>(rest.size()) / static_cast<double>(rest.size() - 3);
+        for (std::size_t lag = 0; lag <= kLags; ++lag)
+            for (std::size_t i = 0; i + lag < rest.size(); ++i) {
+                cov[lag] += rest[i] * rest[i + lag] * dof;
+                pairs[lag] += 1.0;
+            }
+    }
+    // The spread along the slope that a covariance gives.
+    auto spread_along = [&](std::array<double, kLags + 1> c, const std::array<double, kLags + 1>& n) {
+        if (!(n[0] > 0)) return std::numeric_limits<double>::infinity();
+        for (std::size_t lag = 0; lag <= kLags; ++lag) c[lag] = n[lag] > 0 ? c[lag] / n[lag] : 0.0;
+        double q = 0.0;
+        for (std::size_t a = 0; a < slope.size(); ++a)
+            for (std::size_t b = 0; b < slope.size(); ++b) {
+                const std::size_t lag = a > b ? a - b : b - a;
+                if (lag <= kLags) q += slope[a] * slope[b] * c[lag];
+            }
+        return q > 0 ? q : std::numeric_limits<double>::infinity();
+    };
+    double slope2 = 0.0;
+    for (double v : slope) slope2 += v * v;
+    const double spread2 = std::min(spread_along(cov, pairs), spread_along(cov_rise, pairs_rise));
+    const double beats = static_cast<double>(placed.size());
+    if (!(slope2 > 0) || !std::isfinite(spread2) || !(gain2 > 0)) return out;
+    // Each beat is part of the mean it is measured against.
+    out.placement_sd = std::sqrt(spread2 * beats / (beats - 1.0) / (gain2 / beats)) / slope2;
+    return out;
 }
 
 namespace {

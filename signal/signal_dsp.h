@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -24,8 +25,10 @@ bool fill_gaps(std::vector<double>& x);
 
 // Takes out level steps and single-sample spikes: a sample-to-sample change
 // far above the series' typical change (six times the median non-zero
-// change) is replaced by the mean of its neighbouring ordinary changes and
-// the series is summed up again.
+// change, and three times the tenth largest part of the changes, which a
+// pulse's upstroke reaches once a beat at a slow camera rate) is replaced by
+// the mean of its neighbouring ordinary changes and the series is summed up
+// again.
 void remove_steps(std::vector<double>& x);
 
 // Band-pass between `lo_hz` and `hi_hz` (second-order Butterworth high- and
@@ -52,22 +55,40 @@ std::vector<std::size_t> find_peaks(std::span<const double> x, double min_distan
 // equally spaced samples around a peak.
 double parabolic_offset(double left, double centre, double right);
 
-// Beat positions refined against the mean beat: the segments of `half`
-// samples either side of each coarse peak `idx` are averaged into a
-// template, and each beat is placed where its cross-correlation with the
-// template is highest (searched `reach` samples either side, to a fraction
-// of a sample by a parabola through the best three lags); the template is
-// then rebuilt from the refined positions and the placement repeated once.
-// Beats without a whole segment inside `x` are left out. Returns
-// (coarse index, refined position) pairs, oldest first; `templ` receives the
-// final template (2 * half + 1 samples).
-struct RefinedBeat {
-    std::size_t index;
-    double position;
+// `x` resampled at `factor` points per sample (x at i / factor for i from 0
+// to factor * (size - 1)) by Lanczos interpolation over three lobes either
+// side, which keeps a band-limited wave's shape between its samples; the
+// ends are continued by repeating the end samples.
+std::vector<double> upsample(std::span<const double> x, std::size_t factor);
+
+// Beats timed on their systolic upstrokes. For each coarse beat index in
+// `coarse` (ascending), the steepest rise of `guide` (the same wave in a
+// narrower band, where noise makes no steep rise of its own) in the half
+// period before it (and a tenth of a period after) is found; two rises
+// closer than 0.6 of a period are one beat (the steeper kept). Each rise is then
+// placed to a fraction of a sample against the mean upstroke of the window:
+// the segments from a quarter of a period before the rises to 0.35 of a
+// period after them are averaged,
+// and each rise is moved to where its segment matches the mean best
+// (searched a tenth of a period either side), twice. The upstroke alone is
+// matched, so that neither the height nor the place of a dicrotic wave, nor
+// a beat shape that stretches with its interval, moves the beat. The
+// placement is on `x`, whose wider band keeps the rise steep. A rise
+// whose segment reaches within `guard` samples of either end of `x` (where a
+// zero-phase filter's edge bends the wave) is not placed.
+struct UpstrokePlacement {
+    // Positions (samples, fractional) of the placed beats, ascending, and
+    // for each the coarse index it came from.
+    std::vector<double> positions;
+    std::vector<std::size_t> coarse;
+    // The estimated standard deviation (samples) of one placement caused
+    // by what the window's upstrokes differ from their mean: the residual's
+    // spread against the mean upstroke's steepness, as for any matched
+    // placement. NaN for fewer than three placed beats.
+    double placement_sd = std::numeric_limits<double>::quiet_NaN();
 };
-std::vector<RefinedBeat> refine_beats(std::span<const double> x, std::span<const std::size_t> idx,
-                                      std::size_t half, std::size_t reach,
-                                      std::vector<double>* templ = nullptr);
+UpstrokePlacement place_upstrokes(std::span<const double> x, std::span<const double> guide,
+                                  std::span<const std::size_t> coarse, double period, double guard);
 
 // The sinusoid over a straight line that fits a series best in the least
 // squares sense: y ~ offset + slope * t + amplitude * cos(2 pi f t + phase).

@@ -15,6 +15,12 @@ namespace app {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The upper edge (Hz) of the band the beats are timed in: a systolic
+// upstroke lasts about a tenth of a second.
+constexpr double kTimingBandHz = 8.0;
+// Seconds at either end of a window where the zero-phase filter's start
+// bends the wave: no beat is timed there.
+constexpr double kEdgeGuardSec = 0.25;
 
 bool finite(double x) { return std::isfinite(x); }
 
@@ -133,7 +139,8 @@ struct Grid {
 // interpolated onto a grid at the rate of their median spacing. A sample
 // equal to its neighbour is a held one (a frame without a usable face
 // repeats the newest sample; a camera never gives the same ratio of two
-// means twice).
+// means twice); a grid point within a gap of three or more missing frames
+// counts as held too.
 Grid to_grid(std::span<const double> newest_first, std::span<const double> times) {
     Grid g;
     const std::size_t n = std::min(newest_first.size(), times.size());
@@ -178,7 +185,9 @@ Grid to_grid(std::span<const double> newest_first, std::span<const double> times
         while (i + 2 < m && t[i + 1] < tk) ++i;
         const double f = std::clamp((tk - t[i]) / (t[i + 1] - t[i]), 0.0, 1.0);
         g.x[k] = x[i] + f * (x[i + 1] - x[i]);
-        g.held[k] = held[i] || held[i + 1];
+        // A point inside a gap of missing frames (three or more in a row)
+        // is drawn, not measured: no beat is timed on it.
+        g.held[k] = held[i] || held[i + 1] || t[i + 1] - t[i] > 3.5 * med;
     }
     return g;
 }
@@ -275,42 +284,102 @@ std::vector<std::size_t> systolic_peaks(PulseAnalysis& a, const SignalParams& p)
     return kept;
 }
 
-// Beat times: matched against the window's mean beat, which uses the whole
-// beat rather than the three samples at its top; beats too near an end of
-// the window for a whole beat fall back to the parabola only when fewer
-// than two whole beats exist. No beat is timed from a stretch that holds a
-// held sample.
-void place_beats(PulseAnalysis& a, const std::vector<std::size_t>& kept,
-                 const std::vector<std::size_t>& held_before) {
-    const std::vector<double>& w = a.wave;
-    const std::size_t n = w.size();
+// Beat times: each beat is timed on its systolic upstroke in the timing
+// wave (see dsp::place_upstrokes), a fraction of a sample at a time; a
+// dicrotic wave, which can move a peak, does not move a rise. No beat is
+// timed from a stretch that holds a held sample.
+// How far noise moves the beats, found from the samples themselves: the
+// beats are timed again on the even and on the odd samples alone (each half
+// on its own grid, so that no interpolation ties them together), whose noise
+// is apart; the two timings of a beat differ by the noise of two half-rate
+// placements, each twice as uncertain as the full one, so an interval (two
+// full-rate placements) errs by the spread of the differences over the
+// square root of two. The estimate of one interval's error (ms, standard
+// deviation); NaN below 20 samples a
+// second (halves of fewer than ten samples a second do not keep a beat's
+// rise) or for fewer than three beats timed on both halves.
+double split_error_ms(std::span<const double> newest_first, std::span<const double> times, const PulseAnalysis& a,
+                      const std::vector<double>& coarse_s, const SignalParams& p) {
+    if (a.fs < 20.0 || a.beat_times.size() < 3) return kNaN;
+    const double period_s = 1.0 / a.pulse_hz;
+    const double f_lo = p.hr_min_bpm / 60.0, f_hi = p.hr_max_bpm / 60.0;
+    std::vector<std::vector<double>> timed(2);
+    for (std::size_t parity = 0; parity < 2; ++parity) {
+        std::vector<double> xs, ts;
+        for (std::size_t k = parity; k < newest_first.size() && k < times.size(); k += 2) {
+            xs.push_back(newest_first[k]);
+            ts.push_back(times[k]);
+        }
+        Grid g = to_grid(xs, ts);
+        if (g.x.size() < 8 || !(g.fs > 0)) return kNaN;
+        dsp::remove_steps(g.x);
+        for (double& v : g.x) v = -v;
+        const std::vector<double> guide =
+            dsp::bandpass_zero_phase(g.x, g.fs, 0.75 * f_lo, std::min(1.25 * f_hi, 0.45 * g.fs));
+        const std::vector<double> wave =
+            dsp::bandpass_zero_phase(g.x, g.fs, 0.75 * f_lo, std::min(kTimingBandHz, 0.45 * g.fs));
+        std::vector<std::size_t> c;
+        for (double cs : coarse_s) {
+            const double at = std::round((cs - g.t0) * g.fs);
+            if (at >= 0 && at < static_cast<double>(g.x.size())) c.push_back(static_cast<std::size_t>(at));
+        }
+        const dsp::UpstrokePlacement placed =
+            dsp::place_upstrokes(wave, guide, c, period_s * g.fs, kEdgeGuardSec * g.fs);
+        for (double q : placed.positions) timed[parity].push_back(g.t0 + q / g.fs);
+    }
+    std::vector<double> diffs;
+    for (double b : a.beat_times) {
+        double d[2];
+        bool found = true;
+        for (std::size_t parity = 0; parity < 2 && found; ++parity) {
+            const auto& t = timed[parity];
+            const auto it = std::min_element(t.begin(), t.end(),
+                                             [b](double u, double v) { return std::abs(u - b) < std::abs(v - b); });
+            found = it != t.end() && std::abs(*it - b) < 0.25 * period_s;
+            if (found) d[parity] = *it;
+        }
+        if (found) diffs.push_back(d[0] - d[1]);
+    }
+    if (diffs.size() < 3) return kNaN;
+    // The spread about the mean difference (the halves' grids may place every
+    // beat a little apart, which is no noise); a beat that one half times far
+    // off counts in full, as it would in an interval.
+    double mean = 0.0;
+    for (double d : diffs) mean += d / static_cast<double>(diffs.size());
+    double var = 0.0;
+    for (double d : diffs) var += (d - mean) * (d - mean) / static_cast<double>(diffs.size() - 1);
+    return std::sqrt(var / 2.0) * 1000.0;
+}
+
+std::vector<bool> place_beats(PulseAnalysis& a, const std::vector<std::size_t>& kept,
+                              const std::vector<std::size_t>& held_before, const std::vector<double>& timing,
+                              std::vector<std::size_t>& clean) {
+    const std::size_t n = timing.size();
     auto held_within = [&](double from, double to) {
         const auto lo = static_cast<std::size_t>(std::clamp(std::floor(from), 0.0, double(n)));
         const auto hi = static_cast<std::size_t>(std::clamp(std::ceil(to) + 1.0, 0.0, double(n)));
         return hi > lo && held_before[hi] > held_before[lo];
     };
     const double period = a.fs / a.pulse_hz;
-    const std::size_t half = static_cast<std::size_t>(std::lround(0.5 * period));
-    const std::size_t reach = std::max<std::size_t>(2, static_cast<std::size_t>(std::lround(0.15 * period)));
-    const double guard = static_cast<double>(half) + 0.15 * a.fs;  // the filter's spread
-    std::vector<std::size_t> clean;
+    // A beat's rise lies within half a period before its peak; the filter
+    // spreads a held sample by a few samples more.
+    const double spread = 0.15 * a.fs;
+    clean.clear();
     for (std::size_t pk : kept) {
         const double pos = static_cast<double>(pk);
-        if (!held_within(pos - guard, pos + guard)) clean.push_back(pk);
+        if (!held_within(pos - 0.6 * period - spread, pos + spread)) clean.push_back(pk);
     }
-    const std::vector<dsp::RefinedBeat> beats = dsp::refine_beats(w, clean, half, reach);
-    if (beats.size() >= 2) {
-        for (const dsp::RefinedBeat& b : beats) a.peaks.push_back(b.position);
-    } else {
-        for (std::size_t pk : clean)
-            if (pk > 0 && pk + 1 < n)
-                a.peaks.push_back(static_cast<double>(pk) + dsp::parabolic_offset(w[pk - 1], w[pk], w[pk + 1]));
-    }
+    const dsp::UpstrokePlacement placed = dsp::place_upstrokes(timing, a.wave, clean, period, kEdgeGuardSec * a.fs);
+    a.peaks = placed.positions;
+    a.beat_error_ms = std::sqrt(2.0) * placed.placement_sd * 1000.0 / a.fs;
     // Intervals across held samples: beats may be missing in between.
+    std::vector<bool> across_held;
     for (std::size_t k = 1; k < a.peaks.size(); ++k) {
         a.intervals_ms.push_back(1000.0 * (a.peaks[k] - a.peaks[k - 1]) / a.fs);
-        a.accepted.push_back(!held_within(a.peaks[k - 1], a.peaks[k]));
+        across_held.push_back(held_within(a.peaks[k - 1], a.peaks[k]));
+        a.accepted.push_back(!across_held.back());
     }
+    return across_held;
 }
 
 // The heart rate and the newest interval from the plausible intervals: an
@@ -318,7 +387,9 @@ void place_beats(PulseAnalysis& a, const std::vector<std::size_t>& kept,
 // the window's typical interval (a missed or an extra beat) is left out. The
 // typical interval is the median of those near the period of the dominant
 // pulse frequency, so that a run of missed beats cannot become the norm.
-void judge_intervals(PulseAnalysis& a, const SignalParams& p) {
+// The rate also counts the time across a gap of missing frames between two
+// beats timed outside it, as the whole number of intervals it spans.
+void judge_intervals(PulseAnalysis& a, const std::vector<bool>& across_held, const SignalParams& p) {
     const double period_ms = 1000.0 / a.pulse_hz;
     std::vector<double> candidates;
     for (std::size_t k = 0; k < a.intervals_ms.size(); ++k)
@@ -326,8 +397,7 @@ void judge_intervals(PulseAnalysis& a, const SignalParams& p) {
             candidates.push_back(a.intervals_ms[k]);
     const double med = finite_median(candidates);
     const auto [ibi_min, ibi_max] = interval_range(p);
-    double sum = 0.0;
-    int count = 0;
+    double sum = 0.0, beats = 0.0;
     for (std::size_t k = 0; k < a.intervals_ms.size(); ++k) {
         const double iv = a.intervals_ms[k];
         const bool ok = a.accepted[k] && iv >= ibi_min && iv <= ibi_max &&
@@ -335,11 +405,21 @@ void judge_intervals(PulseAnalysis& a, const SignalParams& p) {
         a.accepted[k] = ok;
         if (ok) {
             sum += iv;
-            ++count;
+            beats += 1.0;
             a.reading.ibi = iv;  // the newest accepted one wins
+        } else if (across_held[k] && finite(med)) {
+            // Two beats either side of missing frames, both timed on
+            // measured samples: the beats between them are not seen, but
+            // where the time between is a whole number of intervals it
+            // still tells the rate.
+            const double whole = std::round(iv / med);
+            if (whole >= 2.0 && whole <= 4.0 && std::abs(iv / med - whole) <= 0.12 * whole) {
+                sum += iv;
+                beats += whole;
+            }
         }
     }
-    if (count > 0) a.reading.hr = 60000.0 / (sum / count);
+    if (beats > 0) a.reading.hr = 60000.0 / (sum / beats);
 }
 
 }  // namespace
@@ -378,9 +458,22 @@ PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<cons
     a.rate_ambiguous = f2 <= f_top && a.timing.max_gap_s > 0.4 / f2 &&
                        dsp::power_at(a.wave, a.fs, f2) >= 0.3 * dsp::power_at(a.wave, a.fs, a.pulse_hz);
     const std::vector<std::size_t> kept = systolic_peaks(a, p);
-    place_beats(a, kept, held_before);
+    // The beats are timed on a wave that keeps more of the upstroke's
+    // steepness than the band used to find them.
+    const std::vector<double> timing =
+        dsp::bandpass_zero_phase(x, a.fs, 0.75 * f_lo, std::min(kTimingBandHz, 0.45 * a.fs));
+    std::vector<std::size_t> clean;
+    const std::vector<bool> across_held = place_beats(a, kept, held_before, timing, clean);
     for (double pk : a.peaks) a.beat_times.push_back(g.t0 + pk / a.fs);
-    judge_intervals(a, p);
+    // From a fast enough camera the beats timed on the halves of the samples
+    // say how far noise moves them; from a slower one the placement's own
+    // estimate, which takes part of the noise for the beats' shape (it runs
+    // at about half the error), counts twice (above).
+    std::vector<double> coarse_s;
+    for (std::size_t c : clean) coarse_s.push_back(g.t0 + static_cast<double>(c) / a.fs);
+    if (const double split = split_error_ms(newest_first, times, a, coarse_s, p); finite(split))
+        a.beat_error_ms = split;
+    judge_intervals(a, across_held, p);
     if (a.rate_ambiguous) a.reading.ibi = a.reading.hr = kNaN;
     return a;
 }

@@ -102,8 +102,9 @@ struct PulseAnalysis {
     double fs = 0.0;
     // The band-limited blood-volume wave on that grid, oldest first.
     std::vector<double> wave;
-    // Systolic peaks, in fractional indices into `wave`, oldest first, and
-    // the same as times on the caller's clock (s).
+    // The beats, timed on their systolic upstrokes, in fractional indices
+    // into `wave`, oldest first, and the same as times on the caller's clock
+    // (s).
     std::vector<double> peaks;
     std::vector<double> beat_times;
     // Intervals between consecutive peaks (ms) and whether each passed the
@@ -112,6 +113,10 @@ struct PulseAnalysis {
     // or an extra beat and is never averaged in.
     std::vector<double> intervals_ms;
     std::vector<bool> accepted;
+    // The estimated error (ms, standard deviation) of one interval that the
+    // window's noise causes: how far its upstrokes stray from their mean
+    // against the mean upstroke's steepness. NaN with fewer than three beats.
+    double beat_error_ms = std::numeric_limits<double>::quiet_NaN();
     // The dominant pulse frequency of the window (Hz), NaN when none.
     double pulse_hz = std::numeric_limits<double>::quiet_NaN();
     // Whether the window's gaps leave it open if the pulse is that rate or
@@ -134,8 +139,9 @@ struct PulseAnalysis {
 // heart rate range with a zero-phase filter; the pulse rate is the
 // frequency whose fundamental and second harmonic together carry the most
 // power (a dicrotic wave strengthens the harmonic, never the rate); peaks
-// closer than 60 % of its period are one beat, and each beat is placed to a
-// fraction of a sample against the window's mean beat.
+// closer than 60 % of its period are one beat, and each beat is timed on its
+// systolic upstroke, to a fraction of a sample against the window's mean
+// upstroke (on a wider band, which keeps the rise steep).
 PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<const double> times,
                             const SignalParams& params);
 

@@ -178,79 +178,33 @@ double interval_cv(const std::vector<double>& intervals_ms) {
     return m > 0 ? std::sqrt(v) / m : kNaN;
 }
 
-// `x` at a fractional index by the cubic through the four samples around it
-// (Catmull-Rom): a straight line between samples would cut every beat's top
-// at a few samples a beat, which is no noise.
-double cubic_at(std::span<const double> x, double pos) {
-    const std::size_t n = x.size();
-    const std::size_t i = std::min(static_cast<std::size_t>(std::max(pos, 0.0)), n - 2);
-    const double f = pos - static_cast<double>(i);
-    const double p0 = x[i > 0 ? i - 1 : i], p1 = x[i], p2 = x[i + 1], p3 = x[i + 2 < n ? i + 2 : i + 1];
-    return p1 + 0.5 * f * (p2 - p0 + f * (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3 + f * (3.0 * (p1 - p2) + p3 - p0)));
+// What the intervals' error runs at, against the estimate of it: above it
+// (the estimate is the median over 20 s of spreads of a few beats' timings
+// each, which runs low, and does not see what the rise's shape adds).
+constexpr double kErrorOverEstimate = 1.3;
+
+// The largest error (ms) of an interval that still counts as right at a
+// camera of `rate_hz` frames a second: 15 ms from 28 frames a second up, 25
+// ms from 20 (a frame is 35 to 50 ms there), 40 ms below (a frame is 50 to
+// 100 ms).
+double interval_tolerance_ms(double rate_hz) {
+    if (rate_hz >= 28.0) return 15.0;
+    if (rate_hz >= 20.0) return 25.0;
+    return 40.0;
 }
 
-// How far noise moves the beats: the top of each beat of the window (a
-// quarter beat either side, where its timing lies and the next beat's
-// length does not reach) is the mean top scaled, plus what the noise adds.
-// That remainder's spread against the mean top's steepness is how far a
-// beat placed against it can move (in samples: sigma_noise / (gain *
-// sqrt(sum of its squared slopes)), as for any matched placement); an
-// interval carries two such placements. The estimate of the error of one
-// interval (ms, root mean square); a heart's own changes from beat to beat
-// do not enter it. NaN for fewer than three whole beats, or fewer than seven
-// samples on a top (under about a dozen samples a beat the top is seen at
-// too few points to judge).
-double beat_timing_error_ms(const PulseAnalysis& a) {
-    if (!std::isfinite(a.pulse_hz) || !(a.pulse_hz > 0) || !(a.fs > 0)) return kNaN;
-    const std::size_t half = static_cast<std::size_t>(std::lround(0.25 * a.fs / a.pulse_hz));
-    const std::size_t len = 2 * half + 1;
-    const std::vector<double>& w = a.wave;
-    if (half < 3 || w.size() < len) return kNaN;
-    std::vector<std::vector<double>> beats;
-    for (double p : a.peaks) {
-        const double start = p - static_cast<double>(half);
-        if (start < 0.0 || start + static_cast<double>(len - 1) > static_cast<double>(w.size() - 1)) continue;
-        std::vector<double> seg(len);
-        double mean = 0.0;
-        for (std::size_t j = 0; j < len; ++j) {
-            seg[j] = cubic_at(w, start + static_cast<double>(j));
-            mean += seg[j];
-        }
-        for (double& v : seg) v -= mean / static_cast<double>(len);
-        beats.push_back(std::move(seg));
-    }
-    const std::size_t n = beats.size();
-    if (n < 3) return kNaN;
-    std::vector<double> m(len, 0.0);
-    for (const auto& b : beats)
-        for (std::size_t j = 0; j < len; ++j) m[j] += b[j] / static_cast<double>(n);
-    double mm = 0.0, slope2 = 0.0;
-    for (std::size_t j = 0; j < len; ++j) mm += m[j] * m[j];
-    for (std::size_t j = 1; j + 1 < len; ++j) slope2 += 0.25 * (m[j + 1] - m[j - 1]) * (m[j + 1] - m[j - 1]);
-    if (!(mm > 0.0) || !(slope2 > 0.0)) return kNaN;
-    double rest = 0.0, gain2 = 0.0;
-    for (const auto& b : beats) {
-        double bm = 0.0;
-        for (std::size_t j = 0; j < len; ++j) bm += b[j] * m[j];
-        const double g = bm / mm;
-        gain2 += g * g;
-        for (std::size_t j = 0; j < len; ++j) rest += (b[j] - g * m[j]) * (b[j] - g * m[j]);
-    }
-    // Each beat is part of the mean it is measured against.
-    const double noise2 = rest / static_cast<double>(n * (len - 2)) * static_cast<double>(n) /
-                          static_cast<double>(n - 1);
-    const double sigma_samples = std::sqrt(noise2 / (gain2 / static_cast<double>(n) * slope2));
-    return std::sqrt(2.0) * sigma_samples * 1000.0 / a.fs;
-}
-
-// The estimate above which the intervals miss the true ones by more than
-// 15 ms: on video of a face their mean error runs at about three times the
-// estimate (the noise left in the pulse band is not white). Judged from 20
-// samples a second up; below, a few samples a beat make the estimate itself
-// too coarse (the mean beat's slope is seen at a few points only).
-constexpr double kTimingErrorLimitMs = 5.0;
-bool timing_noise_too_high(double estimate_ms, double rate_hz) {
-    return rate_hz >= 20.0 && estimate_ms > kTimingErrorLimitMs;
+// How well the beats are timed, 0..1, from the recent estimate of an
+// interval's error (a standard deviation, ms) against the tolerance, through
+// the error expected (kErrorOverEstimate times the estimate) as a share r of
+// the tolerance: 1 up to r = 0.35, 0.6 (the balanced profile's threshold to
+// become good) at r = 0.55, where one interval in twenty or fewer misses the
+// tolerance, and down to 0 at r = 1.5, where the beats are still found (the
+// heart rate holds) but most intervals miss.
+double timing_score(double error_ms, double rate_hz) {
+    if (!std::isfinite(error_ms)) return kNaN;
+    const double r = kErrorOverEstimate * error_ms / interval_tolerance_ms(rate_hz);
+    if (r <= 0.55) return clamp01(0.6 + 0.4 * (0.55 - r) / 0.2);
+    return clamp01(0.6 * (1.5 - r) / 0.95);
 }
 
 }  // namespace
@@ -278,7 +232,7 @@ PulseQualityMonitor::Measures PulseQualityMonitor::measure() const {
         m.snr = pulse_snr_db(a.wave, a.fs, a.pulse_hz);
     }
     m.cv = interval_cv(a.intervals_ms);
-    m.jitter = beat_timing_error_ms(a);
+    m.jitter = a.beat_error_ms;
     return m;
 }
 
@@ -295,14 +249,17 @@ double PulseQualityMonitor::recent_jitter(double jitter, double now) {
 }
 
 PulseQualityMonitor::Verdict PulseQualityMonitor::frame_verdict(const Measures& m) {
-    // Each measure as 0..1: beats alike from a correlation of 0.7 up to
-    // 0.95, intervals regular from a variation of 20 % down to 8 % (the
-    // breathing alone varies them by a few per cent), the pulse standing
-    // out from 2 dB up to 12 dB.
-    const double s_templ = clamp01((m.templ - 0.70) / 0.25);
+    // Each measure as 0..1: the beats timed finely enough for the
+    // intervals (the estimated error of an interval over the last 20 s
+    // against the tolerance at this camera rate), the intervals regular from
+    // a variation of 20 % down to 8 % (the breathing alone varies them by a
+    // few per cent). The waveform's own shape (how alike whole beats are,
+    // how much of the band's power lies off the heart rate's harmonics)
+    // varies from face to face and says nothing of the timing: it is
+    // reported, not judged.
+    const double s_timing = timing_score(m.jitter_recent, m.analysis.timing.rate_hz);
     const double s_cv = clamp01((0.20 - m.cv) / 0.12);
-    const double s_snr = clamp01((m.snr - 2.0) / 10.0);
-    score = (s_templ + s_cv + s_snr) / 3.0 * (1.0 - m.lost_frac);
+    score = std::isfinite(s_timing) ? std::min(s_timing, s_cv) * (1.0 - m.lost_frac) : 0.0;
 
     // The verdict of this frame, and its main cause.
     Verdict v;
@@ -315,23 +272,20 @@ PulseQualityMonitor::Verdict PulseQualityMonitor::frame_verdict(const Measures& 
         v.state = score >= marginal_thr ? STATE_MARGINAL : STATE_INSUFFICIENT;
         if (m.lost_frac >= 0.2)
             v.cause = "face_lost";
-        else if (s_snr <= s_templ && s_snr <= s_cv)
+        else if (!(s_cv < s_timing))
+            // Beats the noise moves: more light on the face helps.
             v.cause = "low_snr";
-        else if (s_templ <= s_cv)
-            v.cause = "irregular_waveform";
         else
             v.cause = "irregular_rhythm";
     }
-    // Beats that stray from one to the next by more than a heart does: the
-    // noise moves them, and the intervals miss the true ones.
-    if (v.state == STATE_GOOD && timing_noise_too_high(m.jitter_recent, m.analysis.timing.rate_hz))
-        v = {STATE_MARGINAL, "low_snr"};
     if (v.state == STATE_GOOD && std::isfinite(m.red) && (m.red < skin_red_low || m.red > skin_red_high))
         v = {STATE_MARGINAL, m.red < skin_red_low ? "too_dark" : "too_bright"};
-    // What the timing and the beats support, whatever the waveform.
+    // What the timing and the beats support, whatever the waveform. Where
+    // they fall short, that is the cause to name (a slow camera, gaps, missed
+    // beats move the timing too), unless the face itself was lost.
     if (m.lost_frac < 0.5) {
         const TimingVerdict tv = timing_verdict(m.analysis);
-        if (tv.level > 0 && !(v.state == STATE_INSUFFICIENT && !v.cause.empty())) {
+        if (tv.level > 0 && v.cause != "face_lost") {
             if (tv.level >= 2 || v.state == STATE_INSUFFICIENT)
                 v.state = STATE_INSUFFICIENT;
             else if (v.state == STATE_GOOD)
@@ -429,7 +383,7 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
 namespace {
 // The largest uncertainty of the median swing, as a share of it, that
 // leaves it reliable.
-constexpr double kMaxUncertainty = 0.2;
+constexpr double kMaxUncertainty = 0.175;
 // The largest share of a window's interval steps whose pulse quality was
 // judged not good that leaves its RSA reliable. The RSA magnitude is the
 // median of the breaths' swings, and noise that moves the beats widens the
@@ -509,16 +463,17 @@ void RsaReliabilityMonitor::judge_breaths() {
     }
 }
 
-// Confidence of a frame's pulse (how alike its window's beats are) and
-// whether its timing and beats support a measurement.
+// Confidence of a frame's pulse (how finely its window's beats are timed)
+// and whether its timing and beats support a measurement.
 RsaReliabilityMonitor::FramePulse RsaReliabilityMonitor::frame_pulse(std::span<const double> ibi_win,
                                                                      bool bad_face) const {
     FramePulse f;
     if (bad_face) return f;
     const std::vector<double> times(pulse_times_.begin(), pulse_times_.end());
     const PulseAnalysis a = analyse_pulse(ibi_win, times, params);
-    if (std::isfinite(a.pulse_hz))
-        f.conf = clamp01(beat_template_correlation(a.wave, a.peaks, 0.5 * a.fs / a.pulse_hz));
+    // How finely the window's beats are timed: the breaths' swings are
+    // read from their intervals.
+    f.conf = clamp01(timing_score(a.beat_error_ms, a.timing.rate_hz));
     f.timing = timing_verdict(a);
     return f;
 }
@@ -552,11 +507,13 @@ double count_true(const host::BoundedDeque<bool>& flags) {
 // The window's measures as 0..1 scores, and its score.
 RsaReliabilityMonitor::WindowScores RsaReliabilityMonitor::window_scores() {
     WindowScores s;
-    const std::vector<double> confs = conf_.to_vector();
-    conf_p10 = finite_quantile(confs, 0.10);
+    // How finely the window's beats were timed is reported; the breaths
+    // judge it for the RSA (their swings against the intervals' scatter,
+    // judge_breaths): a swing read from many beats stands where single
+    // intervals miss.
+    conf_p10 = finite_quantile(conf_.to_vector(), 0.10);
     step_count = count_true(steps_);
     contam_frac = count_true(contaminated_) / static_cast<double>(contaminated_.size());
-    s.conf = clamp01((conf_p10 - 0.2) / 0.5);
     s.contam = clamp01(1.0 - contam_frac / 0.5);
     s.step = 1.0 / (1.0 + step_count / 2.0);
     // Timing or beats that do not support the intervals in more than a
@@ -564,7 +521,7 @@ RsaReliabilityMonitor::WindowScores RsaReliabilityMonitor::window_scores() {
     const double frames = static_cast<double>(unsupported_.size());
     s.timing = clamp01(1.0 - count_true(unsupported_) / frames / 0.2);
     s.beats = clamp01(1.0 - count_true(corrected_) / frames / 0.2);
-    s.score = s.conf * s.contam * s.step * std::min(1.0, 0.5 + 0.5 * std::min(s.timing, s.beats));
+    s.score = s.contam * s.step * std::min(1.0, 0.5 + 0.5 * std::min(s.timing, s.beats));
     if (s.timing < 0.5 || s.beats < 0.5) s.score = std::min(s.score, reliable_thr - 0.01);
     // Beats the pulse quality does not vouch for in more than a fifth of the
     // window: their times cannot carry the breaths' swing.
@@ -593,7 +550,7 @@ double RsaReliabilityMonitor::rate_spread() const {
 // The main cause of a window that is not reliable.
 std::string RsaReliabilityMonitor::window_cause(const WindowScores& s, double spread) const {
     const bool trend = spread > 10.0;
-    const double worst = std::min({s.conf, s.contam, s.step, s.timing, s.beats});
+    const double worst = std::min({s.contam, s.step, s.timing, s.beats});
     if (trend && worst >= 0.5) return "hr_trend";
     if (breaths_unfit_ && worst >= 0.5)
         // Breaths lost while the rate moves: its trend hides them.
@@ -602,8 +559,8 @@ std::string RsaReliabilityMonitor::window_cause(const WindowScores& s, double sp
     if (s.pulse_doubted && worst >= 0.5) return "low_confidence";
     if (s.timing == worst) return "low_frame_rate";
     if (s.beats == worst) return "corrected_beats";
-    if (s.contam <= s.conf && s.contam <= s.step) return "contaminated";
-    if (s.step <= s.conf) return "artifact_steps";
+    if (s.contam < 1.0 && s.contam <= s.step) return "contaminated";
+    if (s.step < 1.0) return "artifact_steps";
     return "low_confidence";
 }
 
@@ -647,7 +604,7 @@ void RsaReliabilityMonitor::update(std::span<const double> ibi_win, double ibi, 
     corrected_.appendleft(f.timing.cause == "corrected_beats");
     // Still warming up, the pulse quality has not judged the beats: that
     // does not count against them.
-    pulse_doubted_.appendleft(pulse_state && *pulse_state != STATE_GOOD && *pulse_state != STATE_WARMUP);
+    pulse_doubted_.appendleft(pulse_state && *pulse_state == STATE_INSUFFICIENT);
     rates_.appendleft(std::isfinite(ibi) && ibi > 0 ? 60000.0 / ibi : kNaN);
     ibis_.appendleft(ibi);
     ibi_times_.appendleft(now);

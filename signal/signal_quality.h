@@ -1,23 +1,31 @@
 // The two quality monitors of the pulse and RSA stage.
 //
 // The pulse quality monitor judges, frame by frame, whether the skin pulse
-// samples carry a usable pulse: how alike the beats are (correlation of each
-// beat with the mean beat), how regular the beat intervals are (coefficient
-// of variation), how much of the band's power lies at the heart rate and its
-// harmonic (signal-to-noise ratio), how often the face was lost and whether
-// the skin is lit within range. Noise that moves the beats (the spread of
-// each beat's top about the mean top against that top's steepness, over the
-// last 20 s) so far that the intervals would miss the true ones by more
-// than 15 ms keeps it from "good" with the cause "low_snr" (judged from 20
-// samples a second up). The RSA reliability monitor judges whether
-// the RSA window can be trusted: the pulse confidence of its frames (its
-// 10th percentile), beat-rate steps too fast for a heart (artefacts) and the
-// share of frames without a face or with a bad interval. The RSA is read
-// from the beat times the pulse quality judges: where more than a fifth of
-// the window's interval steps came while the pulse quality was judged not
-// "good" (marginal or insufficient; its warm-up does not count), the beats
-// are too noisy to time the breaths' swing and the RSA is not reliable
-// ("low_confidence").
+// samples carry intervals and a heart rate to trust. Above all: how finely
+// the beats are timed. The beats of each window are timed again on its even
+// and on its odd samples alone; how far the two timings of a beat differ
+// says how far the samples' noise moves the beats (from a camera below 20
+// frames a second, the placement's own estimate from what the mean upstroke
+// leaves of each beat's). Over the last 20 s this estimate of an interval's
+// error, against the error allowed at the camera's rate (15 ms from 28
+// frames a second, 25 ms from 20, 40 ms below), keeps the pulse from
+// "good" with the cause "low_snr" where the intervals would miss by more
+// in more than one beat of twenty. Beside it: how regular the intervals are
+// (coefficient of variation; "irregular_rhythm"), how often the face was
+// lost and whether the skin is lit within range. How alike whole beats are
+// and how much of the band's power lies at the heart rate are reported, not
+// judged: a face's pulse waveform (a dicrotic wave, a beat that stretches
+// with its interval) changes them, not the timing.
+//
+// The RSA reliability monitor judges whether the RSA window can be trusted:
+// beat-rate steps too fast for a heart (artefacts), the share of frames
+// without a face or with a bad interval, and the window's pulse: where more
+// than a fifth of its interval steps came while the pulse quality was
+// insufficient (its warm-up does not count), the beats are too noisy to
+// time the breaths' swing ("low_confidence"). How finely the beats were
+// timed is reported (the tenth percentile of the frames' timing score); the
+// breaths judge it for the RSA: a swing read from all the beats of a breath
+// stands where single intervals miss.
 //
 // Both also judge whether the frames' timing and the beats support a
 // measurement at all: too few samples per beat for the heart rate
@@ -141,11 +149,13 @@ public:
 
     // After each update: the score (0..1, NaN before there is enough to
     // judge), the state, the main cause of a state other than good (empty
-    // otherwise), and the measures behind the score: "templ_corr",
-    // "beat_cv", "snr_db", "bad_face_frac", "skin_red", "rate_hz" (samples
-    // per second received), "max_gap_s", "corrected_frac", "beat_jitter_ms"
-    // (the median over the last 20 s of the estimated error of an interval
-    // that the samples' noise causes, ms).
+    // otherwise), and the measures behind it: "beat_jitter_ms" (the median
+    // over the last 20 s of the estimated error of an interval that the
+    // samples' noise causes, ms), "beat_cv", "bad_face_frac", "skin_red",
+    // "rate_hz" (samples per second received), "max_gap_s",
+    // "corrected_frac", and, reported only, "templ_corr" (how alike whole
+    // beats are) and "snr_db" (the band's power at the heart rate and its
+    // harmonic against the rest).
     double score;
     host::State state = STATE_WARMUP;
     std::string cause;
@@ -214,10 +224,11 @@ public:
     std::vector<double> rsa_coeffs;
 
     // After each update (NaN, warm-up and empty until the window has filled
-    // once): score 0..1, state, cause, the 10th percentile of the pulse
-    // confidence over the window, the artefact steps in the window, the
-    // share of its frames without a face or with a bad interval and the
-    // share of its steps whose pulse quality was judged not good.
+    // once): score 0..1, state, cause, the 10th percentile over the window
+    // of how finely its frames' beats were timed (0..1), the artefact steps
+    // in the window, the share of its frames without a face or with a bad
+    // interval and the share of its steps whose pulse quality was judged
+    // insufficient.
     double score;
     host::State state = RSA_STATE_WARMUP;
     std::string cause;
@@ -246,7 +257,7 @@ private:
         TimingVerdict timing;
     };
     struct WindowScores {
-        double conf, contam, step, timing, beats, score;
+        double contam, step, timing, beats, score;
         bool pulse_doubted;  // too many steps the pulse quality does not vouch for
     };
     FramePulse frame_pulse(std::span<const double> ibi_win, bool bad_face) const;

@@ -56,21 +56,22 @@
 //    delay d (0-3 s, 50 ms steps): the one that fits the session's
 //    intervals best (the pipeline's delay in placing a beat);
 //  - the pulse of a row is right when its heart rate is within 1 bpm of
-//    60000 / the mean true interval over the interval window
-//    (IBI_WINDOW_SEC) ending at its video time - d, and its interval within
-//    15 ms (25 ms at 24-25 fps, 40 ms at 15 fps; other rates: the nearest)
-//    of the true interval ending at the latest true beat at or before that
-//    time, either for some time within 0.2 s of it (a row's frame time and pass
-//    move its window's end a little, and a beat at the edge would otherwise
-//    move a right heart rate by more than 1 bpm); its RSA is right when its
-//    frequency is within 0.02 Hz and its magnitude within 15% of the truth over
-//    the RSA window before it: own set: the breaths per second over
-//    RSA_WINDOW_SEC and the mean peak-to-trough of the breathing's part of the
-//    true intervals (the heart-rate trend, the Mayer wave and the 1/f wander
-//    taken out) over each breath wholly within it; outside set, as its scorer
-//    reads its truth: the breathing rate (of the breaths in the last 30 s when
-//    it wanders) and the median peak-to-trough of the true intervals of the
-//    breaths completed in the last 30 s;
+//    60000 / the mean of the true intervals wholly within the interval window
+//    (IBI_WINDOW_SEC, or down to 1.5 s less: the span the beats of a reading
+//    cover) ending at its video time - d, and its interval within 15
+//    ms (25 ms at 24-25 fps, 40 ms at 15 fps; other rates: the nearest) of the
+//    true interval ending at the latest true beat at or before that time,
+//    either for some time within 0.2 s of it (a row's frame time and pass move
+//    its window's end a little, and a beat at the edge would otherwise move a
+//    right heart rate by more than 1 bpm); its RSA is right when its frequency
+//    is within 0.02 Hz and its magnitude within 15% of the truth over the RSA
+//    window before it: own set: the breaths per second over RSA_WINDOW_SEC and
+//    the mean peak-to-trough of the breathing's part of the true intervals (the
+//    heart-rate trend, the Mayer wave and the 1/f wander taken out) over each
+//    breath wholly within it; outside set, as its scorer reads its truth: the
+//    breathing rate (of the breaths in the last 30 s when it wanders) and the
+//    median peak-to-trough of the true intervals of the breaths completed in
+//    the last 30 s;
 //  - per case and busy mode, the share of the settled time the pulse
 //    quality says "good" and the RSA quality "rsa_reliable", the share
 //    right, the share claimed (good, reliable) while not right, and the
@@ -671,8 +672,8 @@ void print_legend(const Options& opt, double rsa_window, double ibi_window, bool
         "\"rsa_reliable\"; right%%: share the row is right; wrong%%: share claimed (good / reliable) while not "
         "right.\n");
     std::printf(
-        "Pulse right: HR within 1 bpm of 60000 / the mean true interval over the %g s before the row's video time - "
-        "d, and IBI within 15 ms (25 at 24-25 fps, 40 at 15 fps) of the true interval ending at the latest true beat "
+        "Pulse right: HR within 1 bpm of 60000 / the mean of the true intervals wholly within the %g s (or down to "
+        "1.5 s less: the span a reading's beats cover) before the row's video time - d, and IBI within 15 ms (25 at 24-25 fps, 40 at 15 fps) of the true interval ending at the latest true beat "
         "at or before that time, either for some time within %g s of it; d (s): the delay that fits the session's "
         "intervals best.\n",
         ibi_window, kRowTimingSlackS);

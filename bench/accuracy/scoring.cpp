@@ -27,6 +27,13 @@ double Truth::hr_over(double from, double to) const {
     return v.empty() ? kNaN : 60000.0 / mean_of(v);
 }
 
+double Truth::hr_within(double from, double to) const {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < ibis_ms.size() && i + 1 < beat_times.size(); ++i)
+        if (beat_times[i] >= from && beat_times[i + 1] < to) v.push_back(ibis_ms[i]);
+    return v.empty() ? kNaN : 60000.0 / mean_of(v);
+}
+
 double Truth::rsa_freq_at(double t) const {
     const auto& b = breath_starts;
     if (rsa_rule == RsaRule::outside) {
@@ -430,11 +437,16 @@ Figures figures_of(const Session& s, const Truth& truth, const Scoring& scoring)
         // delay says (its frame's time, the pass it was made in): the row is
         // right when it matches the truth for a window end within
         // kRowTimingSlackS of t. A beat at a window's edge would otherwise
-        // count a right heart rate as more than 1 bpm off.
+        // count a right heart rate as more than 1 bpm off. Its heart rate is
+        // the mean of the intervals wholly within its pulse window, which
+        // span up to kReadingSpanShortfallS less than the window (the first
+        // beat after its start, the last before its newest samples): the
+        // truth over such a span, and a reading that averages less than a
+        // breath moves with the breathing as the truth does.
         bool hr_ok = false, ibi_ok = false;
         for (double s = -kRowTimingSlackS; s <= kRowTimingSlackS + 1e-9; s += kRowTimingSlackS / 4) {
-            const double hr_true = truth.hr_over(t + s - scoring.ibi_window_s, t + s + 1e-9);
-            hr_ok = hr_ok || std::abs(r->hr - hr_true) <= kHrRightBpm;
+            for (double w = scoring.ibi_window_s - kReadingSpanShortfallS; w <= scoring.ibi_window_s + 1e-9; w += 0.25)
+                hr_ok = hr_ok || std::abs(r->hr - truth.hr_within(t + s - w, t + s + 1e-9)) <= kHrRightBpm;
             ibi_ok = ibi_ok || std::abs(r->ibi - truth.ibi_at(t + s)) <= ibi_right;
         }
         const bool pulse_ok = hr_ok && ibi_ok;

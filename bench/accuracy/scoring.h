@@ -42,6 +42,9 @@ struct Truth {
     double ibi_at(double t) const;
     // 60000 / the mean of the intervals that end in [from, to) (bpm).
     double hr_over(double from, double to) const;
+    // 60000 / the mean of the intervals wholly within [from, to) (bpm): the
+    // rate a reading over that span of beats can see.
+    double hr_within(double from, double to) const;
     double rsa_freq_at(double t) const;
     double rsa_mag_at(double t) const;
 };
@@ -101,6 +104,9 @@ inline constexpr double kHrRightBpm = 1.0;
 // How far a row's window end may lie from the fitted delay's and the row
 // still count as right (s).
 inline constexpr double kRowTimingSlackS = 0.2;
+// How much shorter than the interval window the intervals of a row's heart
+// rate may span (s).
+inline constexpr double kReadingSpanShortfallS = 1.5;
 inline constexpr double kRsaFreqRightHz = 0.02;
 inline constexpr double kRsaMagRightShare = 0.15;
 inline constexpr double kClaimedWrongTarget = 5.0;  // % of the settled time

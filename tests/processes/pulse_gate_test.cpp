@@ -66,7 +66,7 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     o.heart_rate_bpm = 66;
     o.breathing_hz = 0.2;
     o.rsa_depth_ms = 90;
-    o.noise_sd = 0.0006;
+    o.noise_sd = 0.0003;
     o.raw_frames = 30;
     o.seconds = 50;
     o.dropouts = {{12.0, 1.0}};

@@ -59,7 +59,10 @@ TEST_F(SignalQuality, PulseVerdictsForCleanNoisyFacelessAndDarkStreams) {
     };
     const Case cases[] = {
         {"clean", 0.0, 150.0, false, app::STATE_GOOD, ""},
-        {"noise 10 to 1", 0.0006, 150.0, false, app::STATE_GOOD, ""},
+        {"noise 20 to 1", 0.0003, 150.0, false, app::STATE_GOOD, ""},
+        // Ten to one moves the beats by some 10 ms an interval: beyond the
+        // 15 ms an interval may miss in one beat of four.
+        {"noise 10 to 1", 0.0006, 150.0, false, app::STATE_MARGINAL, "low_snr"},
         {"noise swamping the pulse", 0.008, 150.0, false, app::STATE_INSUFFICIENT, nullptr},
         {"no face", 0.0, 150.0, true, app::STATE_INSUFFICIENT, "no_face"},
         {"skin too dark", 0.0, 20.0, false, app::STATE_MARGINAL, "too_dark"},
@@ -112,15 +115,16 @@ TEST_F(SignalQuality, PulseWarmUpThenSustainedChangesOnly) {
 // Noise that moves the beats more than the intervals may miss by keeps the
 // pulse from good, whatever the beats' likeness and the band's power say:
 // wherever the monitor says good, the held interval is within 15 ms of the
-// true one it ends at (at 0.0015 and more the intervals miss by 19 to 45 ms
-// while the beats still look alike).
+// true one it ends at in nineteen beats of twenty or more (at 0.0006 and more
+// the intervals miss by 10 to 45 ms while the beats still look alike).
 TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
     struct Case {
         double hr, noise;
         bool good_most;  // good for most of the judged time
     };
     const Case cases[] = {
-        {72, 0.0006, true},
+        {72, 0.0003, true},
+        {72, 0.0006, false},
         {60, 0.0015, false},
         {72, 0.0020, false},
         {95, 0.0015, false},
@@ -131,7 +135,7 @@ TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
         auto m = app::monitor_from_constants(app::Constants{}, kFps);
         app::IntervalHold hold;
         double good_err = 0.0;
-        int judged = 0, good = 0;
+        int judged = 0, good = 0, good_off = 0;
         for (int i = 0; i < s.frame_count(); ++i) {
             m->update(s.samples[i], false, 150.0, s.frame_times[i]);
             const std::vector<double> w = app::synth::window_at(s, i, 150);
@@ -141,16 +145,21 @@ TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
             ++judged;
             if (m->state != app::STATE_GOOD) continue;
             const std::size_t b = s.nearest_beat(hold.beat_time());
-            good_err += std::abs(r.ibi - s.ibis_ms[b > 0 ? b - 1 : 0]);
+            const double err = std::abs(r.ibi - s.ibis_ms[b > 0 ? b - 1 : 0]);
+            good_err += err;
+            good_off += err > 15.0 ? 1 : 0;
             ++good;
         }
         const std::string id = std::to_string(c.hr) + " bpm, noise " + std::to_string(c.noise);
         ASSERT_GT(judged, 1000) << id;
-        if (good > 0) EXPECT_LE(good_err / good, 15.0) << id;
+        if (good > 0) {
+            EXPECT_LE(good_err / good, 15.0) << id;
+            EXPECT_LE(good_off, good / 20) << id << ": " << good_off << " of " << good << " good frames off by 15 ms";
+        }
         EXPECT_EQ(good > judged / 2, c.good_most) << id << ": good " << good << " of " << judged;
         if (!c.good_most) {
             EXPECT_EQ(m->cause, "low_snr") << id;
-            EXPECT_GT(m->metrics.at("beat_jitter_ms"), 5.0) << id;
+            EXPECT_GT(m->metrics.at("beat_jitter_ms"), 6.0) << id;  // beyond what good allows at 30 fps
         }
     }
 }
@@ -274,12 +283,13 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
 }
 
 // The RSA is read from the beat times the pulse quality judges: a window
-// with more than a fifth of its steps judged not good (marginal or
-// insufficient) is not reliable, as a weak, noisy pulse; fewer, a stretch
-// that has left the window, or the pulse quality's warm-up leave a clean
-// window reliable, and without a pulse quality monitor the verdict is the
-// one of the intervals alone. Lost faces stay the cause where they also
-// spoil the window.
+// with more than a fifth of its steps judged insufficient (beats that cannot
+// be told apart) is not reliable; fewer, a stretch that has left the window,
+// the pulse quality's warm-up, or a marginal pulse (beats found, each timed
+// too coarsely for its own interval, which the window's own timing measure
+// judges) leave a clean window reliable, and without a pulse quality
+// monitor the verdict is the one of the intervals alone. Lost faces stay the
+// cause where they also spoil the window.
 TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeats) {
     app::Constants::set("RSA_WINDOW_SEC", 20.0);
     const auto s = stream(0.0, 40.0);
@@ -299,22 +309,23 @@ TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeat
         const char* cause;
         double doubt_frac;
     };
+    const host::State& bad = app::STATE_INSUFFICIENT;
     const Case cases[] = {
         {"good throughout", every(app::STATE_GOOD), never, true, "", 0.0},
         {"no pulse quality monitor", NoPulseQuality{}, never, true, "", 0.0},
         {"pulse quality warming up", every(app::STATE_WARMUP), never, true, "", 0.0},
-        {"one step in ten marginal", some(1, app::STATE_MARGINAL), never, true, "", 0.1},
-        {"two steps in ten marginal", some(2, app::STATE_MARGINAL), never, true, "", 0.2},
-        {"three steps in ten marginal", some(3, app::STATE_MARGINAL), never, false, "low_confidence", 0.3},
-        {"marginal throughout", every(app::STATE_MARGINAL), never, false, "low_confidence", 1.0},
-        {"three steps in ten insufficient", some(3, app::STATE_INSUFFICIENT), never, false, "low_confidence", 0.3},
-        {"marginal for the last 8 s",
-         PulseOf([frames](int i) { return i >= frames - 240 ? app::STATE_MARGINAL : app::STATE_GOOD; }), never, false,
+        {"marginal throughout", every(app::STATE_MARGINAL), never, true, "", 0.0},
+        {"one step in ten insufficient", some(1, bad), never, true, "", 0.1},
+        {"two steps in ten insufficient", some(2, bad), never, true, "", 0.2},
+        {"three steps in ten insufficient", some(3, bad), never, false, "low_confidence", 0.3},
+        {"insufficient throughout", every(bad), never, false, "low_confidence", 1.0},
+        {"insufficient for the last 8 s",
+         PulseOf([frames, &bad](int i) { return i >= frames - 240 ? bad : app::STATE_GOOD; }), never, false,
          "low_confidence", 0.4},
-        {"marginal stretch older than the window",
-         PulseOf([](int i) { return i < 500 ? app::STATE_MARGINAL : app::STATE_GOOD; }), never, true, "", 0.0},
-        {"marginal throughout, four frames in ten flagged bad", every(app::STATE_MARGINAL),
-         [](int i) { return i % 10 < 4; }, false, "contaminated", 1.0},
+        {"insufficient stretch older than the window",
+         PulseOf([&bad](int i) { return i < 500 ? bad : app::STATE_GOOD; }), never, true, "", 0.0},
+        {"insufficient throughout, four frames in ten flagged bad", every(bad), [](int i) { return i % 10 < 4; }, false,
+         "contaminated", 1.0},
     };
     // The score of the intervals alone, which a vouched window keeps.
     auto alone = app::rsa_monitor_from_constants(app::Constants{}, kFps);
@@ -459,7 +470,7 @@ TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
 TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     app::Constants::set("RSA_WINDOW_SEC", 20.0);
     app::synth::PulseStreamOptions o;
-    o.seconds = 60;
+    o.seconds = 80;  // long enough for the ramp to leave the window again
     o.heart_rate_bpm = 60;
     o.hr_ramp_to_bpm = 90;
     o.hr_ramp_start_s = 30;
@@ -470,13 +481,14 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
     const app::SignalParams p = app::signal_params_from_constants();
     double ibi = 750.0;
+    app::IntervalHold hold;  // each beat's interval held until the next, as the pulse stage holds it
     bool reliable_before = false, trend_seen = false;
     host::BoundedDeque<double> rsa_win(600), rsa_times(600);
     const std::vector<double> coeffs = app::savgol_coeffs(15, 2);
     int reliable_scored = 0;
     for (int i = 149; i < s.frame_count(); ++i) {
         const auto w = app::synth::window_at(s, i, 150);
-        ibi = app::check_ibi_bounds(app::get_ibi(w, app::synth::times_at(s, i, 150), p).ibi, ibi, p);
+        ibi = app::check_ibi_bounds(hold.read(w, app::synth::times_at(s, i, 150), p).ibi, ibi, p);
         m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
         rsa_win.appendleft(ibi);
         rsa_times.appendleft(s.frame_times[i]);
