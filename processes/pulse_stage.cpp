@@ -125,7 +125,9 @@ public:
     void run() {
         set_up();
         while (loop_.next_pass()) {
-            AnalysisMessage m = loop_.get();
+            std::optional<AnalysisMessage> taken = loop_.get();
+            if (!taken) break;  // the stop came while nothing was there
+            AnalysisMessage& m = *taken;
             ++inputs_;
             sample_times(m);
             dropout_cooldown(m.phys_data_dict);

@@ -31,13 +31,6 @@ namespace {
 
 using signal_test::StageRig;
 
-// This test binary is also the worker executable of the stages it starts.
-[[maybe_unused]] const bool registered = [] {
-    app::init_constants();
-    processes::init_processes_module();
-    return true;
-}();
-
 constexpr int kWin = 150;  // 5 s of pulse samples at 30 fps
 
 // The analysis message of frame `i` of `s`, as the face and skin stage
@@ -45,6 +38,20 @@ constexpr int kWin = 150;  // 5 s of pulse samples at 30 fps
 host::Value frame_message(const app::synth::PulseStream& s, int i) {
     return signal_test::analysis_message(s.frame_times[i], app::synth::window_at(s, i, kWin), kWin,
                                          s.bad_face[i], s.samples[i]);
+}
+
+// The pulse and RSA stage's results for every frame of `s`, run in the test
+// process.
+std::vector<processes::ResultMessage> pulse_stage_results(const app::synth::PulseStream& s) {
+    StageRig b;
+    for (int i = 0; i < s.frame_count(); ++i) b.input->add(frame_message(s, i));
+    processes::PulseStage stage(b.input, b.output, b.pause, b.stop, b.telemetry, false,
+                                settings::read_pulse_options(settings::Rules::as_set));
+    {
+        face_test::FdCapture quiet(1);
+        stage.run();
+    }
+    return b.results();
 }
 
 std::vector<std::string> csv_lines(const std::filesystem::path& p) {
@@ -72,15 +79,7 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     o.dropouts = {{12.0, 1.0}};
     const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
 
-    StageRig b;
-    for (int i = 0; i < s.frame_count(); ++i) b.input->add(frame_message(s, i));
-    {
-        processes::PulseStage stage(b.input, b.output, b.pause, b.stop, b.telemetry, false,
-                                    settings::read_pulse_options(settings::Rules::as_set));
-        face_test::FdCapture quiet(1);
-        stage.run();
-    }
-    const auto r = b.results();
+    const auto r = pulse_stage_results(s);
     ASSERT_EQ(static_cast<int>(r.size()), s.frame_count());
 
     // Heart rate from the first full window on; RSA once 30 s of intervals
@@ -117,7 +116,7 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     // The gate writes one CSV row per result, in record order.
     const std::filesystem::path csv = dir_.path() / "cvData_session.csv";
     StageRig c;
-    for (const host::Value& v : b.output->items()) c.input->add(v);
+    for (const processes::ResultMessage& m : r) c.input->add(host::encode(m));
     {
         processes::OutputGate gate(c.input, c.output, c.pause, c.stop, csv.string(), c.telemetry);
         face_test::FdCapture quiet(1);
@@ -164,24 +163,14 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
         EXPECT_NEAR(m.phys_data_dict.hr, 72.0, 4.0);
         EXPECT_EQ(m.capture_time, s.frame_times[i]);
     }
-    // The pulse stage sees the stop after one more message; the gate may
-    // have seen it already, or sees it after forwarding that message.
+    // Both wait for their next message; the stop reaches them there, and
+    // every message they took is in the file.
     stop->set();
-    a_to_b->put(frame_message(s, first + count));
     pb.join(test_support::hang_limit(60.0));
-    // A pulse stage that reached its stop test before the stop was set
-    // goes on to take that message; one that got there after it ends
-    // without taking it, and the gate, waiting for a result, is handed the
-    // one the pulse stage would have sent.
-    if (!a_to_b->empty()) {
-        const processes::AnalysisMessage last = host::decode<processes::AnalysisMessage>(a_to_b->get(true, 1.0));
-        b_to_c->put(host::encode(processes::ResultMessage{last.phys_data_dict, last.display_dict, last.capture_time}));
-    }
     pc.join(test_support::hang_limit(60.0));
     EXPECT_EQ(pb.exitcode(), 0);
     EXPECT_EQ(pc.exitcode(), 0);
-    const auto rows = static_cast<int>(csv_lines(csv).size()) - 1;
-    EXPECT_TRUE(rows == count || rows == count + 1) << rows;
+    EXPECT_EQ(static_cast<int>(csv_lines(csv).size()) - 1, count);
 }
 
 }  // namespace
