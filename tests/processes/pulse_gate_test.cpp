@@ -134,6 +134,69 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
         EXPECT_EQ(std::count(line.begin(), line.end(), ','), 30) << line;
 }
 
+// The whole machine paused for 40 s (a closed lid): the frames of those 40 s
+// never come, and the first frame after the pause was captured 40 s after
+// the last one before it, while the face stage's pulse window still holds
+// the samples from before it. The stage times no beat and no breath across
+// the gap: it measures again as at its start (no interval until the pulse
+// window holds fresh samples only, no RSA until its window has filled again),
+// and every interval and heart rate it gives after the pause is the heart's
+// own, every RSA frequency the breathing rate.
+TEST_F(SignalPipeline, APauseOfTheWholeMachineIsAGapNotABeatOrABreath) {
+    app::synth::PulseStreamOptions o;
+    o.seconds = 130;
+    o.noise_sd = 0.0006;
+    const app::synth::PulseStream whole = app::synth::make_pulse_stream(o);
+    constexpr double kPausedFrom = 40.0, kPausedTo = 80.0;
+    app::synth::PulseStream s = whole;
+    s.frame_times.clear();
+    s.samples.clear();
+    s.bad_face.clear();
+    for (int i = 0; i < whole.frame_count(); ++i) {
+        if (whole.frame_times[i] >= kPausedFrom && whole.frame_times[i] < kPausedTo) continue;
+        s.frame_times.push_back(whole.frame_times[i]);
+        s.samples.push_back(whole.samples[i]);
+        s.bad_face.push_back(whole.bad_face[i]);
+    }
+    const int resumed = static_cast<int>(
+        std::find_if(s.frame_times.begin(), s.frame_times.end(), [](double t) { return t >= kPausedTo; }) -
+        s.frame_times.begin());
+
+    const auto r = pulse_stage_results(s);
+    ASSERT_EQ(static_cast<int>(r.size()), s.frame_count());
+
+    const double mean_ibi_ms = 60000.0 / o.heart_rate_bpm;
+    int rated = 0;
+    for (int i = resumed; i < s.frame_count(); ++i) {
+        SCOPED_TRACE(s.frame_times[i]);
+        const processes::MeasurementRecord& p = r[i].phys_data_dict;
+        if (i < resumed + kWin - 1) {
+            EXPECT_TRUE(std::isnan(p.ibi) && std::isnan(p.hr)) << "measured from a window across the pause";
+            EXPECT_TRUE(std::isnan(p.rsa_mag) && std::isnan(p.rsa_freq)) << "RSA from intervals before the pause";
+        }
+        // Breathing swings the intervals by 80 ms from peak to trough.
+        if (std::isfinite(p.ibi)) {
+            EXPECT_NEAR(p.ibi, mean_ibi_ms, 100.0);
+        }
+        if (!p.bad_ibi && std::isfinite(p.hr)) {
+            EXPECT_NEAR(p.hr, o.heart_rate_bpm, 4.0);
+            ++rated;
+        }
+        if (std::isfinite(p.rsa_freq)) {
+            EXPECT_NEAR(p.rsa_freq, o.breathing_hz, 0.05);
+        }
+        if (std::isfinite(p.rsa_mag)) {
+            EXPECT_LT(p.rsa_mag, 2.0 * o.rsa_depth_ms);
+        }
+    }
+    // Measured again after the pause: rates from a window of fresh samples,
+    // and RSA from a window of fresh intervals.
+    EXPECT_GT(rated, 30 * 30);
+    const processes::MeasurementRecord& last = r.back().phys_data_dict;
+    EXPECT_NEAR(last.rsa_freq, o.breathing_hz, 0.02);
+    EXPECT_NEAR(last.rsa_mag, o.rsa_depth_ms, 30.0);
+}
+
 TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
     app::synth::PulseStreamOptions o;
     o.seconds = 10;
