@@ -72,11 +72,11 @@ void check_transfer(const Transfer& t) {
     if (ascii_lower(t.url.substr(0, 8)) != "https://")
         throw NetworkError("Refusing to fetch " + t.url + ": only https addresses are allowed");
     if (!(t.timeout_sec > 0) || !std::isfinite(t.timeout_sec))
-        throw ValueError("The time limit of a transfer must be a positive number of seconds, not " +
-                         number_text(t.timeout_sec));
+        throw InvalidArgument("The time limit of a transfer must be a positive number of seconds, not " +
+                              number_text(t.timeout_sec));
     if (t.max_bytes <= 0)
-        throw ValueError("The size limit of a transfer must be a positive number of bytes, not " +
-                         std::to_string(t.max_bytes));
+        throw InvalidArgument("The size limit of a transfer must be a positive number of bytes, not " +
+                              std::to_string(t.max_bytes));
 }
 
 std::string base_name(const std::string& path, const std::string& system) {
@@ -231,8 +231,7 @@ void ObsHelper::run_obs_installer(const std::string& installer_path) {
 bool ObsHelper::wait_for_obs_install(double timeout, double interval) {
     // A zero, negative or NaN interval would test forever without waiting.
     if (!(interval > 0))
-        throw ValueError("The wait interval must be a positive number of seconds, not " +
-                         number_text(interval));
+        throw InvalidArgument("The wait interval must be a positive number of seconds, not " + number_text(interval));
     platform_.print_line("[OBS Helper] Waiting for OBS installation to complete...");
     double elapsed = 0;
     while (elapsed < timeout) {
