@@ -53,6 +53,27 @@ bool fits(const std::string& system, const std::string& name) {
 
 std::atomic<Platform*> g_platform{nullptr};
 
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Letters, digits, ".", "_" and "-", starting with a letter or digit, and
+// not too long.
+bool has_plain_characters(const std::string& name) {
+    if (name.empty() || name.size() > kMaxInstallerNameLength || !is_ascii_alnum(name.front())) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+// Whether `lower` (a lower-case file name) names a Windows device: the name
+// before its first "." is CON, PRN, AUX, NUL, COM0-9 or LPT0-9. Device names
+// stay reserved whatever extension follows them.
+bool is_windows_device_name(const std::string& lower) {
+    const std::string stem = lower.substr(0, lower.find('.'));
+    static constexpr std::array<const char*, 4> kDevices = {"con", "prn", "aux", "nul"};
+    if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end()) return true;
+    const bool numbered_port = stem.starts_with("com") || stem.starts_with("lpt");
+    return stem.size() == 4 && numbered_port && stem[3] >= '0' && stem[3] <= '9';
+}
+
 }  // namespace
 
 HttpStatusError::HttpStatusError(long status, const std::string& url)
@@ -94,25 +115,9 @@ std::string join_path(const std::string& folder, const std::string& name, const 
 }
 
 bool is_safe_installer_name(const std::string& name, const std::string& system) {
-    if (name.empty() || name.size() > kMaxInstallerNameLength) return false;
-    auto alnum = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
-    if (!alnum(name.front())) return false;
-    for (char c : name)
-        if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    if (!has_plain_characters(name)) return false;
     const std::string lower = ascii_lower(name);
-    if (system == "Windows") {
-        if (!ends_with(lower, ".exe")) return false;
-        // Device names stay reserved whatever extension follows them.
-        const std::string stem = lower.substr(0, lower.find('.'));
-        static constexpr std::array<const char*, 4> kDevices = {"con", "prn", "aux", "nul"};
-        if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end()) return false;
-        if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-            stem[3] >= '0' && stem[3] <= '9')
-            return false;
-        return true;
-    }
+    if (system == "Windows") return ends_with(lower, ".exe") && !is_windows_device_name(lower);
     if (system == "Darwin") return ends_with(lower, ".dmg");
     return false;
 }
