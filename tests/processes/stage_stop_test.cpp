@@ -1,5 +1,5 @@
-// A stop reaches the pulse and RSA stage and the output gate while they
-// wait: on an input that stays empty, or on an output that has no room. In
+// A stop reaches the pulse and RSA stage and the output gate (and, as a
+// worker process, the face stage) while they wait: on an input that stays empty, or on an output that has no room. In
 // the test process on the stage tests' clock, where the stop is seen within
 // half a second of it; and as real worker processes, which end by themselves
 // with status 0 instead of waiting for an item or a reader that never comes.
@@ -22,6 +22,7 @@
 #include "settings/constants.h"
 #include "tests/processes/pulse_stage_harness.h"
 #include "tests/processes/support.h"
+#include "tests/support/face_fixtures.h"
 #include "tests/support/hang_limit.h"
 
 namespace {
@@ -157,6 +158,48 @@ TEST_F(StageStop, AWorkerProcessWaitingOnItsQueuesEndsByItselfOnStop) {
             EXPECT_EQ(in->qsize(), 1);
         }
     }
+}
+
+// The face stage past its priming waits for the next frame; the stop
+// reaches it there, and the worker ends by itself.
+TEST_F(StageStop, AFaceStageWorkerWaitingForAFrameEndsByItselfOnStop) {
+    app::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
+    app::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
+    const double bound = test_support::hang_limit(120.0);  // only a hang reaches it
+    const cv::Mat face = face_test::sample_face();
+    ASSERT_FALSE(face.empty());
+    auto in = std::make_shared<host::Queue>();
+    auto out = std::make_shared<host::Queue>();
+    auto stop = std::make_shared<host::Event>();
+    processes::FaceStage stage(in, out, std::make_shared<host::Event>(), stop);
+    {
+        face_test::FdCapture quiet(1);
+        stage.start();
+    }
+    // Frames until its first sample: it has found the face and is in its
+    // main loop. Then no more, and once the sample of the last frame has
+    // come (the stage always takes the newest), it waits for the next one.
+    double t = 0.0;
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            if (in->empty()) in->put(host::encode(processes::CaptureMessage{true, face, t += 1.0 / 30.0}));
+            return !out->empty();
+        },
+        [&] { return !stage.is_alive(); }, 120.0))
+        << "the face stage gave no sample";
+    const double last = t;
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            while (!out->empty())
+                if (host::decode<processes::AnalysisMessage>(out->get(true, bound)).capture_time == last) return true;
+            return false;
+        },
+        [&] { return !stage.is_alive(); }, 120.0))
+        << "no sample of the last frame";
+    stop->set();
+    stage.join(bound);
+    ASSERT_FALSE(stage.is_alive()) << "the stop did not reach the waiting stage";
+    EXPECT_EQ(stage.exitcode(), 0);
 }
 
 }  // namespace
