@@ -27,6 +27,7 @@
 #include "session/corvane.h"
 #include "session/session_watch.h"
 #include "settings/constants.h"
+#include "signal/signal_math.h"
 
 namespace app {
 
@@ -78,13 +79,6 @@ double number(const std::string& text) {
     char* end = nullptr;
     const double x = std::strtod(text.c_str(), &end);
     return end != text.c_str() && *end == '\0' ? x : std::nan("");
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return std::nan("");
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 }  // namespace
@@ -152,8 +146,9 @@ std::string session_summary(const std::string& csv_path, std::int64_t rows_lost)
     const auto [analysed, good_time] = analysed_seconds(f);
     std::string text = host::fixed(analysed, 1) + " s analysed, " + std::to_string(f.rows) +
                        (f.rows == 1 ? " row" : " rows") + " written to " + csv_path + lost;
-    text += f.hr.empty() ? ", heart rate not measured" : ", median heart rate " + host::fixed(median(f.hr), 1) + " bpm";
-    text += f.rsa.empty() ? ", RSA not measured" : ", median RSA " + host::fixed(median(f.rsa), 1) + " ms";
+    text += f.hr.empty() ? ", heart rate not measured"
+                         : ", median heart rate " + host::fixed(app::finite_median(f.hr), 1) + " bpm";
+    text += f.rsa.empty() ? ", RSA not measured" : ", median RSA " + host::fixed(app::finite_median(f.rsa), 1) + " ms";
     if (analysed > 0) text += ", pulse quality good " + host::percent(good_time / analysed) + " of the time";
     return text;
 }

@@ -32,12 +32,12 @@ Value& Dict::operator[](std::string_view key) {
 
 const Value& Dict::at(std::string_view key) const {
     if (const Value* v = find(key)) return *v;
-    throw KeyError("no entry '" + std::string(key) + "'");
+    throw MissingEntry("no entry '" + std::string(key) + "'");
 }
 
 Value& Dict::at(std::string_view key) {
     if (Value* v = find(key)) return *v;
-    throw KeyError("no entry '" + std::string(key) + "'");
+    throw MissingEntry("no entry '" + std::string(key) + "'");
 }
 
 Value& Dict::set(std::string_view key, Value v) {

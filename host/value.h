@@ -27,7 +27,7 @@ struct TypeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 // Thrown when a map has no entry of the asked name.
-struct KeyError : std::runtime_error {
+struct MissingEntry : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -59,7 +59,7 @@ public:
 
     // Entry of that name; inserted as none at the end when absent.
     Value& operator[](std::string_view key);
-    // Entry of that name; KeyError when absent.
+    // Entry of that name; MissingEntry when absent.
     const Value& at(std::string_view key) const;
     Value& at(std::string_view key);
     const Value* find(std::string_view key) const;

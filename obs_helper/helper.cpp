@@ -53,6 +53,27 @@ bool fits(const std::string& system, const std::string& name) {
 
 std::atomic<Platform*> g_platform{nullptr};
 
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Letters, digits, ".", "_" and "-", starting with a letter or digit, and
+// not too long.
+bool has_plain_characters(const std::string& name) {
+    if (name.empty() || name.size() > kMaxInstallerNameLength || !is_ascii_alnum(name.front())) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+// Whether `lower` (a lower-case file name) names a Windows device: the name
+// before its first "." is CON, PRN, AUX, NUL, COM0-9 or LPT0-9. Device names
+// stay reserved whatever extension follows them.
+bool is_windows_device_name(const std::string& lower) {
+    const std::string stem = lower.substr(0, lower.find('.'));
+    static constexpr std::array<const char*, 4> kDevices = {"con", "prn", "aux", "nul"};
+    if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end()) return true;
+    const bool numbered_port = stem.starts_with("com") || stem.starts_with("lpt");
+    return stem.size() == 4 && numbered_port && stem[3] >= '0' && stem[3] <= '9';
+}
+
 }  // namespace
 
 HttpStatusError::HttpStatusError(long status, const std::string& url)
@@ -72,11 +93,11 @@ void check_transfer(const Transfer& t) {
     if (ascii_lower(t.url.substr(0, 8)) != "https://")
         throw NetworkError("Refusing to fetch " + t.url + ": only https addresses are allowed");
     if (!(t.timeout_sec > 0) || !std::isfinite(t.timeout_sec))
-        throw ValueError("The time limit of a transfer must be a positive number of seconds, not " +
-                         number_text(t.timeout_sec));
+        throw InvalidArgument("The time limit of a transfer must be a positive number of seconds, not " +
+                              number_text(t.timeout_sec));
     if (t.max_bytes <= 0)
-        throw ValueError("The size limit of a transfer must be a positive number of bytes, not " +
-                         std::to_string(t.max_bytes));
+        throw InvalidArgument("The size limit of a transfer must be a positive number of bytes, not " +
+                              std::to_string(t.max_bytes));
 }
 
 std::string base_name(const std::string& path, const std::string& system) {
@@ -94,25 +115,9 @@ std::string join_path(const std::string& folder, const std::string& name, const 
 }
 
 bool is_safe_installer_name(const std::string& name, const std::string& system) {
-    if (name.empty() || name.size() > kMaxInstallerNameLength) return false;
-    auto alnum = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
-    if (!alnum(name.front())) return false;
-    for (char c : name)
-        if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    if (!has_plain_characters(name)) return false;
     const std::string lower = ascii_lower(name);
-    if (system == "Windows") {
-        if (!ends_with(lower, ".exe")) return false;
-        // Device names stay reserved whatever extension follows them.
-        const std::string stem = lower.substr(0, lower.find('.'));
-        static constexpr std::array<const char*, 4> kDevices = {"con", "prn", "aux", "nul"};
-        if (std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end()) return false;
-        if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-            stem[3] >= '0' && stem[3] <= '9')
-            return false;
-        return true;
-    }
+    if (system == "Windows") return ends_with(lower, ".exe") && !is_windows_device_name(lower);
     if (system == "Darwin") return ends_with(lower, ".dmg");
     return false;
 }
@@ -231,8 +236,7 @@ void ObsHelper::run_obs_installer(const std::string& installer_path) {
 bool ObsHelper::wait_for_obs_install(double timeout, double interval) {
     // A zero, negative or NaN interval would test forever without waiting.
     if (!(interval > 0))
-        throw ValueError("The wait interval must be a positive number of seconds, not " +
-                         number_text(interval));
+        throw InvalidArgument("The wait interval must be a positive number of seconds, not " + number_text(interval));
     platform_.print_line("[OBS Helper] Waiting for OBS installation to complete...");
     double elapsed = 0;
     while (elapsed < timeout) {

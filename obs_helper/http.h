@@ -31,7 +31,7 @@ using DataSink = std::function<void(const char* data, std::size_t size)>;
 void http_get(const Transfer& t, const DataSink& sink);
 
 // Refuses a transfer whose address is not https (NetworkError) or whose
-// limits are not positive numbers (ValueError).
+// limits are not positive numbers (InvalidArgument).
 void check_transfer(const Transfer& t);
 
 }  // namespace obs_helper

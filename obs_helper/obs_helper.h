@@ -91,7 +91,7 @@ private:
 };
 
 // An argument this helper cannot work with.
-class ValueError : public Error {
+class InvalidArgument : public Error {
 public:
     using Error::Error;
 };

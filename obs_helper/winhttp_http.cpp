@@ -122,7 +122,7 @@ void read_body(HINTERNET request, const Transfer& t, const Deadline& deadline, c
 void http_get(const Transfer& t, const DataSink& sink) {
     check_transfer(t);
     if (!t.ca_file.empty())
-        throw ValueError("A CA file is not used on Windows; the system's certificate store decides");
+        throw InvalidArgument("A CA file is not used on Windows; the system's certificate store decides");
     const Deadline deadline(t.timeout_sec);
 
     Handle session{WinHttpOpen(widen(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,

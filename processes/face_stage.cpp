@@ -344,7 +344,9 @@ private:
             MeasurementRecord phys(now() - epoch_, fps);
             DisplayRecord display;
 
-            CaptureMessage m = take_newest();
+            std::optional<CaptureMessage> taken = take_newest();
+            if (!taken) return;  // the stop came while no frame was there
+            CaptureMessage& m = *taken;
             if (!m.ret) {
                 say("Breaking Main Loop: Failed to grab frame");
                 return;
@@ -382,9 +384,12 @@ private:
     // The next frame: waits for one, then, when more have come meanwhile
     // (the stage has fallen behind), takes them all and keeps the newest, so
     // that the readout stays current. The frames passed over are counted as
-    // skipped. A message without a frame ends the taking at once.
-    CaptureMessage take_newest() {
-        CaptureMessage m = checked(loop_.get());
+    // skipped. A message without a frame ends the taking at once. None when
+    // the stop came while no frame was there.
+    std::optional<CaptureMessage> take_newest() {
+        std::optional<CaptureMessage> first = loop_.get();
+        if (!first) return std::nullopt;
+        CaptureMessage m = checked(std::move(*first));
         ++frames_in_;
         while (m.ret) {
             CaptureMessage next;

@@ -60,7 +60,9 @@ public:
     void run() {
         say("Starting ProcessC");
         while (loop_.next_pass()) {
-            ResultMessage m = loop_.get();
+            std::optional<ResultMessage> taken = loop_.get();
+            if (!taken) break;  // the stop came while nothing was there
+            ResultMessage& m = *taken;
             ++inputs_;
             mark_bad_data(m);
             copy_quality(m);

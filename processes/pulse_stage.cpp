@@ -46,6 +46,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kQualityLogSec = 5.0;
 // Length of the cooldown after a lost face, in seconds of frames.
 constexpr double kDropoutCooldownSec = 7.5;
+// No frame for longer than this is no gap within a stretch of video but the
+// end of one (the whole session stood still: the computer slept): the pulse
+// and RSA windows start again after it (a pulse window is 5 s of samples).
+constexpr double kPauseSec = 5.0;
 constexpr BgrTriple kWhite{255, 255, 255};
 
 void say(const std::string& text) { host::print_line(kPrefix + text); }
@@ -125,7 +129,9 @@ public:
     void run() {
         set_up();
         while (loop_.next_pass()) {
-            AnalysisMessage m = loop_.get();
+            std::optional<AnalysisMessage> taken = loop_.get();
+            if (!taken) break;  // the stop came while nothing was there
+            AnalysisMessage& m = *taken;
             ++inputs_;
             sample_times(m);
             dropout_cooldown(m.phys_data_dict);
@@ -161,6 +167,7 @@ private:
         rsa_win_ = host::BoundedDeque<double>(capacity(rsa_winsize_));
         rsa_times_ = host::BoundedDeque<double>(capacity(rsa_winsize_));
         pulse_times_.clear();
+        samples_since_pause_.reset();
         baseline_.clear();
         dynamic_baseline_window_ = host::BoundedDeque<double>(capacity(dynamic_baseline_winsize_));
 
@@ -225,8 +232,21 @@ private:
     // waited in the queues). Every message adds one sample once the window
     // holds any; frames the face and skin stage passed over leave gaps at
     // their true times.
+    //
+    // A step in the capture times longer than kPauseSec (the session was
+    // paused: the computer slept) parts two stretches of video:
+    // neither the samples nor the intervals before it are measured with those
+    // after it. The stage measures again, as at its start: intervals once the
+    // pulse window holds fresh samples only, RSA once its own window has
+    // filled again with fresh intervals.
     void sample_times(const AnalysisMessage& m) {
         if (m.pulse_window.empty()) return;
+        if (!pulse_times_.empty() && m.capture_time - pulse_times_.front() > kPauseSec) {
+            samples_since_pause_ = 0;
+            rsa_win_.clear();
+            rsa_times_.clear();
+        }
+        if (samples_since_pause_) ++*samples_since_pause_;
         pulse_times_.push_front(m.capture_time);
         while (pulse_times_.size() > m.pulse_window.size()) pulse_times_.pop_back();
     }
@@ -286,6 +306,8 @@ private:
     void ibi_step(AnalysisMessage& m) {
         MeasurementRecord& phys = m.phys_data_dict;
         if (static_cast<std::int64_t>(m.pulse_window.size()) < m.pulse_window_size) return;
+        // The window still reaches back across a pause.
+        if (samples_since_pause_ && *samples_since_pause_ < m.pulse_window_size) return;
         ++ibi_updates_;
         const bool bad_face = phys.bad_face;
         const double last_ibi = ibi_;
@@ -537,6 +559,7 @@ private:
     app::SignalParams params_;
     app::IntervalHold ibi_hold_;
     std::deque<double> pulse_times_;                      // newest first, one per pulse sample
+    std::optional<std::int64_t> samples_since_pause_;     // none before the first pause
     host::BoundedDeque<double> rsa_win_;                  // newest first
     host::BoundedDeque<double> rsa_times_;                // capture times of rsa_win_
     std::vector<double> baseline_;                        // oldest first

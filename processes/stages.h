@@ -55,6 +55,10 @@ public:
     // telemetry), so that the stages after it never wait on this process.
     void release() const;
 
+protected:
+    // True once the session has asked the stage to end.
+    bool stop_requested() const { return stop_event_->is_set(); }
+
 private:
     host::EventPtr stop_event_;
     host::EventPtr pause_event_;
@@ -65,8 +69,16 @@ private:
     bool resumed_ = false;
 };
 
+// How long a stage waits for its input, or for room on its output, before
+// it looks at the stop event again: a stop reaches a waiting stage within
+// this time, whatever its queues hold.
+constexpr double kStopCheckSec = 0.1;
+
 // The loop of a stage that takes each `In` from its input channel and puts
-// an `Out` on its output channel (blocking get and put).
+// an `Out` on its output channel. Both wait as long as it takes, but no
+// longer than the stop: a stage whose input stays empty, or whose output
+// stays full, ends with the session instead of waiting for an item or a
+// reader that will not come.
 template <typename In, typename Out>
 class StageLoop : public StagePasses {
 public:
@@ -85,8 +97,29 @@ public:
         stats.output_q = output_.depth();
     }
 
-    In get() { return input_.get(); }
-    void put(const Out& message) { output_.put(message); }
+    // The next message; none when the stop came while none was there (an
+    // item already waiting is still taken).
+    std::optional<In> get() {
+        for (;;) {
+            try {
+                return input_.get(true, kStopCheckSec);
+            } catch (const host::Empty&) {
+            }
+            if (stop_requested()) return std::nullopt;
+        }
+    }
+    // Hands `message` on; false when the stop came while the output had no
+    // room (the message is dropped: no stage will take it any more).
+    bool put(const Out& message) {
+        for (;;) {
+            try {
+                output_.put(message, true, kStopCheckSec);
+                return true;
+            } catch (const host::Full&) {
+            }
+            if (stop_requested()) return false;
+        }
+    }
     Channel<In>& input() { return input_; }
     Channel<Out>& output() { return output_; }
 

@@ -68,10 +68,27 @@ void SessionWatch::watch(Silence& s, double now, const std::string& who, const c
     }
 }
 
+void SessionWatch::paused(double gap, double now, Verdict& v) {
+    v.lines.push_back("[Corvane] the session was paused for " + host::fixed(gap, 0) +
+                      " s (the computer slept?); measuring again");
+    // Nothing could make progress while all stood still: every silence is
+    // measured again from here, and a stage named before the pause is named
+    // again only if it stays silent.
+    for (Silence* s : {&camera_, &results_}) {
+        if (s->last) s->last = now;
+        s->reported = false;
+    }
+    // The step from the last record before the pause to the first after it
+    // is no analysed video.
+    last_record_time_.reset();
+}
+
 SessionWatch::Verdict SessionWatch::check(double now, const std::array<std::optional<std::int64_t>, 3>& depths) {
     Verdict v;
     v.lines = std::move(resumed_);
     resumed_.clear();
+    if (last_check_ && now - *last_check_ > limits_.stall_warn_sec) paused(now - *last_check_, now, v);
+    last_check_ = now;
 
     if (rows_lost_ > 0 && !file_reported_) {
         file_reported_ = true;

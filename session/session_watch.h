@@ -4,6 +4,12 @@
 // (monotonic seconds), and answers with console lines and, when the session
 // cannot go on usefully, the reason to end it. Pure bookkeeping: no clock,
 // no queue, no console of its own.
+//
+// A check that comes later than the stall warning time after the one before
+// means that the watch itself was held up: the whole session was paused (the
+// computer slept, the process group was stopped), not one stage. The silence
+// clocks then start again from that check, and the time in between is no
+// analysed video.
 #pragma once
 
 #include <array>
@@ -53,7 +59,9 @@ public:
     // The conclusions at `now`. `depths` are the items waiting in the queues
     // into the face stage, the pulse stage and the output gate (none where
     // unknown): while results stay away, the stage behind the last queue
-    // that holds items is the one that makes no progress.
+    // that holds items is the one that makes no progress. Called once per
+    // pass of the display loop: the time between two calls tells a paused
+    // session from a stage that hangs.
     Verdict check(double now, const std::array<std::optional<std::int64_t>, 3>& depths);
 
     // Rows the session file lost, as the gate last reported.
@@ -67,10 +75,13 @@ private:
     };
     void watch(Silence& s, double now, const std::string& who, const char* missing, Verdict& v) const;
     void progress(Silence& s, double now);
+    // The session stood still for `gap` seconds up to `now`.
+    void paused(double gap, double now, Verdict& v);
 
     Limits limits_;
     Silence camera_, results_;
     std::vector<std::string> resumed_;  // lines from progress since the last check
+    std::optional<double> last_check_;
     std::optional<double> last_record_time_;
     bool face_seen_ = false;
     double no_face_for_ = 0.0;  // seconds of analysed video without a face

@@ -215,7 +215,7 @@ TEST(WaitForInstall, RefusesAnIntervalThatIsNotPositive) {
         FakePlatform fake;
         fake.system = "Darwin";
         ScopedPlatform scope(fake);
-        EXPECT_THROW(obs_helper::wait_for_obs_install(60, interval), obs_helper::ValueError) << interval;
+        EXPECT_THROW(obs_helper::wait_for_obs_install(60, interval), obs_helper::InvalidArgument) << interval;
         EXPECT_THAT(fake.events, IsEmpty()) << interval;
     }
 }

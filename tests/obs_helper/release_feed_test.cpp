@@ -241,7 +241,7 @@ TEST_F(ReleaseFeed, TimeAndSizeLimitsEndTheRequest) {
 
     for (double limit : {0.0, -1.0, std::nan("")}) {
         Constants::set("OBS_REQUEST_TIMEOUT_SEC", limit);
-        EXPECT_THROW(obs_helper::get_latest_obs_url(), obs_helper::ValueError) << limit;
+        EXPECT_THROW(obs_helper::get_latest_obs_url(), obs_helper::InvalidArgument) << limit;
     }
 }
 

@@ -688,6 +688,32 @@ TEST(ProcessALoop, EndsInOrderOnStopOrOnAFrameMessageWithoutPicture) {
     }
 }
 
+// Past its priming, the stage waits for the next frame; a stop that comes
+// while none does reaches it there within half a second.
+TEST(ProcessALoop, AStopWhileItWaitsForAFrameEndsItWithinHalfASecond) {
+    StageRun s;
+    s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+    for (int i = 0; i < 4; ++i) s.feed->add_frame(uniform(SKIN));
+    // The feed is first found empty when the stage looks for newer frames
+    // behind the last one (without waiting); the second time, the stage
+    // waits for the next frame: the stop comes then.
+    std::optional<double> stopped_at;
+    int empty = 0;
+    s.feed->on_empty = [&] {
+        if (++empty != 2) return;
+        s.stop_event->set();
+        stopped_at = s.clock.monotonic();
+    };
+    const std::string out = s.run();
+    EXPECT_EQ(s.failure, "");
+    EXPECT_FALSE(s.messages().empty()) << "the stage never reached its main loop\n" << out;
+    ASSERT_TRUE(stopped_at.has_value());
+    EXPECT_LE(s.clock.monotonic() - *stopped_at, 0.5);
+    EXPECT_TRUE(in_order(out, {P + "ProcessA ending...", P + "ProcessA ended."})) << out;
+    EXPECT_EQ(s.output->released, 1);
+    EXPECT_EQ(s.telemetry->released, 1);
+}
+
 TEST(ProcessALoop, AFailureInTheLoopReleasesTheQueuesAndReachesTheCaller) {
     StageRun s;
     s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };

@@ -31,13 +31,6 @@ namespace {
 
 using signal_test::StageRig;
 
-// This test binary is also the worker executable of the stages it starts.
-[[maybe_unused]] const bool registered = [] {
-    app::init_constants();
-    processes::init_processes_module();
-    return true;
-}();
-
 constexpr int kWin = 150;  // 5 s of pulse samples at 30 fps
 
 // The analysis message of frame `i` of `s`, as the face and skin stage
@@ -45,6 +38,20 @@ constexpr int kWin = 150;  // 5 s of pulse samples at 30 fps
 host::Value frame_message(const app::synth::PulseStream& s, int i) {
     return signal_test::analysis_message(s.frame_times[i], app::synth::window_at(s, i, kWin), kWin,
                                          s.bad_face[i], s.samples[i]);
+}
+
+// The pulse and RSA stage's results for every frame of `s`, run in the test
+// process.
+std::vector<processes::ResultMessage> pulse_stage_results(const app::synth::PulseStream& s) {
+    StageRig b;
+    for (int i = 0; i < s.frame_count(); ++i) b.input->add(frame_message(s, i));
+    processes::PulseStage stage(b.input, b.output, b.pause, b.stop, b.telemetry, false,
+                                settings::read_pulse_options(settings::Rules::as_set));
+    {
+        face_test::FdCapture quiet(1);
+        stage.run();
+    }
+    return b.results();
 }
 
 std::vector<std::string> csv_lines(const std::filesystem::path& p) {
@@ -72,15 +79,7 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     o.dropouts = {{12.0, 1.0}};
     const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
 
-    StageRig b;
-    for (int i = 0; i < s.frame_count(); ++i) b.input->add(frame_message(s, i));
-    {
-        processes::PulseStage stage(b.input, b.output, b.pause, b.stop, b.telemetry, false,
-                                    settings::read_pulse_options(settings::Rules::as_set));
-        face_test::FdCapture quiet(1);
-        stage.run();
-    }
-    const auto r = b.results();
+    const auto r = pulse_stage_results(s);
     ASSERT_EQ(static_cast<int>(r.size()), s.frame_count());
 
     // Heart rate from the first full window on; RSA once 30 s of intervals
@@ -117,7 +116,7 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     // The gate writes one CSV row per result, in record order.
     const std::filesystem::path csv = dir_.path() / "cvData_session.csv";
     StageRig c;
-    for (const host::Value& v : b.output->items()) c.input->add(v);
+    for (const processes::ResultMessage& m : r) c.input->add(host::encode(m));
     {
         processes::OutputGate gate(c.input, c.output, c.pause, c.stop, csv.string(), c.telemetry);
         face_test::FdCapture quiet(1);
@@ -133,6 +132,69 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     EXPECT_EQ(lines[1].substr(0, 9), "0.0,30.0,");
     for (const std::string& line : lines)
         EXPECT_EQ(std::count(line.begin(), line.end(), ','), 30) << line;
+}
+
+// The whole machine paused for 40 s (a closed lid): the frames of those 40 s
+// never come, and the first frame after the pause was captured 40 s after
+// the last one before it, while the face stage's pulse window still holds
+// the samples from before it. The stage times no beat and no breath across
+// the gap: it measures again as at its start (no interval until the pulse
+// window holds fresh samples only, no RSA until its window has filled again),
+// and every interval and heart rate it gives after the pause is the heart's
+// own, every RSA frequency the breathing rate.
+TEST_F(SignalPipeline, APauseOfTheWholeMachineIsAGapNotABeatOrABreath) {
+    app::synth::PulseStreamOptions o;
+    o.seconds = 130;
+    o.noise_sd = 0.0006;
+    const app::synth::PulseStream whole = app::synth::make_pulse_stream(o);
+    constexpr double kPausedFrom = 40.0, kPausedTo = 80.0;
+    app::synth::PulseStream s = whole;
+    s.frame_times.clear();
+    s.samples.clear();
+    s.bad_face.clear();
+    for (int i = 0; i < whole.frame_count(); ++i) {
+        if (whole.frame_times[i] >= kPausedFrom && whole.frame_times[i] < kPausedTo) continue;
+        s.frame_times.push_back(whole.frame_times[i]);
+        s.samples.push_back(whole.samples[i]);
+        s.bad_face.push_back(whole.bad_face[i]);
+    }
+    const int resumed = static_cast<int>(
+        std::find_if(s.frame_times.begin(), s.frame_times.end(), [](double t) { return t >= kPausedTo; }) -
+        s.frame_times.begin());
+
+    const auto r = pulse_stage_results(s);
+    ASSERT_EQ(static_cast<int>(r.size()), s.frame_count());
+
+    const double mean_ibi_ms = 60000.0 / o.heart_rate_bpm;
+    int rated = 0;
+    for (int i = resumed; i < s.frame_count(); ++i) {
+        SCOPED_TRACE(s.frame_times[i]);
+        const processes::MeasurementRecord& p = r[i].phys_data_dict;
+        if (i < resumed + kWin - 1) {
+            EXPECT_TRUE(std::isnan(p.ibi) && std::isnan(p.hr)) << "measured from a window across the pause";
+            EXPECT_TRUE(std::isnan(p.rsa_mag) && std::isnan(p.rsa_freq)) << "RSA from intervals before the pause";
+        }
+        // Breathing swings the intervals by 80 ms from peak to trough.
+        if (std::isfinite(p.ibi)) {
+            EXPECT_NEAR(p.ibi, mean_ibi_ms, 100.0);
+        }
+        if (!p.bad_ibi && std::isfinite(p.hr)) {
+            EXPECT_NEAR(p.hr, o.heart_rate_bpm, 4.0);
+            ++rated;
+        }
+        if (std::isfinite(p.rsa_freq)) {
+            EXPECT_NEAR(p.rsa_freq, o.breathing_hz, 0.05);
+        }
+        if (std::isfinite(p.rsa_mag)) {
+            EXPECT_LT(p.rsa_mag, 2.0 * o.rsa_depth_ms);
+        }
+    }
+    // Measured again after the pause: rates from a window of fresh samples,
+    // and RSA from a window of fresh intervals.
+    EXPECT_GT(rated, 30 * 30);
+    const processes::MeasurementRecord& last = r.back().phys_data_dict;
+    EXPECT_NEAR(last.rsa_freq, o.breathing_hz, 0.02);
+    EXPECT_NEAR(last.rsa_mag, o.rsa_depth_ms, 30.0);
 }
 
 TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
@@ -164,24 +226,14 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
         EXPECT_NEAR(m.phys_data_dict.hr, 72.0, 4.0);
         EXPECT_EQ(m.capture_time, s.frame_times[i]);
     }
-    // The pulse stage sees the stop after one more message; the gate may
-    // have seen it already, or sees it after forwarding that message.
+    // Both wait for their next message; the stop reaches them there, and
+    // every message they took is in the file.
     stop->set();
-    a_to_b->put(frame_message(s, first + count));
     pb.join(test_support::hang_limit(60.0));
-    // A pulse stage that reached its stop test before the stop was set
-    // goes on to take that message; one that got there after it ends
-    // without taking it, and the gate, waiting for a result, is handed the
-    // one the pulse stage would have sent.
-    if (!a_to_b->empty()) {
-        const processes::AnalysisMessage last = host::decode<processes::AnalysisMessage>(a_to_b->get(true, 1.0));
-        b_to_c->put(host::encode(processes::ResultMessage{last.phys_data_dict, last.display_dict, last.capture_time}));
-    }
     pc.join(test_support::hang_limit(60.0));
     EXPECT_EQ(pb.exitcode(), 0);
     EXPECT_EQ(pc.exitcode(), 0);
-    const auto rows = static_cast<int>(csv_lines(csv).size()) - 1;
-    EXPECT_TRUE(rows == count || rows == count + 1) << rows;
+    EXPECT_EQ(static_cast<int>(csv_lines(csv).size()) - 1, count);
 }
 
 }  // namespace

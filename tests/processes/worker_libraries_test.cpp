@@ -74,12 +74,12 @@ protected:
         app::Constants::set("CAMERA_STALL_WARNING_SEC", 600.0);
     }
     void TearDown() override {
-        // The pulse and output workers wait for input that never comes and
-        // would see the stop only with their next item: they are ended.
+        // Every worker sees the stop, the pulse and output workers too while
+        // they wait for input that never comes: each ends by itself.
         stop->set();
         for (const auto& p : workers) {
-            p->terminate();
             p->join(kWait);
+            EXPECT_FALSE(p->is_alive()) << p->role() << " did not end on the stop";
         }
         host::set_worker_executable(self);
         unsetenv("CORVANE_SNAPSHOT_DIR");

@@ -24,6 +24,7 @@
 
 #include "synthetic/synthetic_video.h"
 #include "processes/messages.h"
+#include "signal/signal_math.h"
 #include "tests/session/session_traces.h"
 #include "tests/support/hang_limit.h"
 
@@ -79,11 +80,6 @@ int count_of(const std::string& text, const std::string& part) {
     int n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? std::nan("") : v[v.size() / 2];
 }
 
 // True once the video has ended (the capture stage reports the missing
@@ -177,10 +173,10 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     double mean_ibi = 0;
     for (double ibi : truth_.ibis_ms) mean_ibi += ibi / truth_.ibis_ms.size();
     ASSERT_GT(hr.size(), 100u);
-    EXPECT_NEAR(median(hr), 60000.0 / mean_ibi, 3.0);
+    EXPECT_NEAR(app::finite_median(hr), 60000.0 / mean_ibi, 3.0);
     ASSERT_FALSE(rsa_mag.empty()) << "no RSA within the session";
-    EXPECT_NEAR(median(rsa_mag), truth_.options.rsa_depth_ms, 0.3 * truth_.options.rsa_depth_ms);
-    EXPECT_NEAR(median(rsa_freq), truth_.options.breathing_hz, 0.03);
+    EXPECT_NEAR(app::finite_median(rsa_mag), truth_.options.rsa_depth_ms, 0.3 * truth_.options.rsa_depth_ms);
+    EXPECT_NEAR(app::finite_median(rsa_freq), truth_.options.breathing_hz, 0.03);
 
     // The run ends with one line on what it recorded.
     std::smatch m;
@@ -202,8 +198,7 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
             if (pulse_read && (f[15] == "True" || f[23] == "insufficient" || f[23] == "warmup")) continue;
             if (f[value] != "nan" && f[flag] != "True") v.push_back(std::stod(f[value]));
         }
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        return app::finite_median(v);
     };
     EXPECT_NEAR(std::stod(m[4]), column_median(3, 16, true), 0.051);
     EXPECT_NEAR(std::stod(m[5]), column_median(8, 17, false), 0.051);

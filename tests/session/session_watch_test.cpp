@@ -23,17 +23,24 @@ struct Said {
     double ended_at = -1;
 };
 
-// Camera pictures and results every 0.1 s from 0 to `flowing_until`; then
-// pictures alone until `pictures_until` (none after); checks every 0.1 s up
-// to 60 s with `depths`, until the watch ends the session.
-Said run_script(double flowing_until, double pictures_until, const Depths& depths, double resume_at = -1) {
+// What happens in one tick of 0.1 s: a camera picture, a result, and the
+// watch's own check (none while the whole machine is paused).
+struct Tick {
+    bool picture = true, result = true, check = true;
+};
+
+// A session in ticks of 0.1 s from 0 to `last` s, each as `at` says, with
+// `depths` at every check, until the watch ends the session.
+template <typename At>
+Said run_ticks(double last, const Depths& depths, At&& at) {
     SessionWatch watch(kLimits);
     Said said;
-    for (int tick = 0; tick <= 600; ++tick) {
+    for (int tick = 0; tick <= static_cast<int>(last * 10); ++tick) {
         const double now = tick / 10.0;
-        const bool resumed = resume_at >= 0 && now >= resume_at;
-        if (now <= pictures_until || resumed) watch.camera_frame(now);
-        if (now <= flowing_until || resumed) watch.result(now, now, true);
+        const Tick t = at(now);
+        if (t.picture) watch.camera_frame(now);
+        if (t.result) watch.result(now, now, true);
+        if (!t.check) continue;
         SessionWatch::Verdict v = watch.check(now, depths);
         for (auto& line : v.lines) said.lines.push_back(line);
         if (v.end_reason) {
@@ -43,6 +50,16 @@ Said run_script(double flowing_until, double pictures_until, const Depths& depth
         }
     }
     return said;
+}
+
+// Camera pictures and results every 0.1 s from 0 to `flowing_until`; then
+// pictures alone until `pictures_until` (none after); checks every 0.1 s up
+// to 60 s with `depths`, until the watch ends the session.
+Said run_script(double flowing_until, double pictures_until, const Depths& depths, double resume_at = -1) {
+    return run_ticks(60.0, depths, [&](double now) {
+        const bool resumed = resume_at >= 0 && now >= resume_at;
+        return Tick{now <= pictures_until || resumed, now <= flowing_until || resumed};
+    });
 }
 
 TEST(SessionWatch, AStageThatMakesNoProgressIsNamedThenEndsTheSession) {
@@ -91,6 +108,59 @@ TEST(SessionWatch, AStageThatRecoversInTimeIsSaidToAndTheSessionGoesOn) {
     EXPECT_FALSE(said.end_reason.has_value()) << *said.end_reason;
     ASSERT_EQ(said.lines.size(), 2u);
     EXPECT_EQ(said.lines[1], "[Corvane] the capture stage (Process0Worker) makes progress again after 20.0 s");
+}
+
+// A session up to 120 s: a camera picture every tick, results every tick
+// until `results_stop`, and nothing at all, not even the watch's own check,
+// from `pause_from` to `pause_to` (the whole machine paused, as by a closed
+// lid).
+struct Timeline {
+    double results_stop = 1e9;
+    double pause_from = -1, pause_to = -1;
+};
+
+Said run_timeline(const Timeline& t, const Depths& depths) {
+    return run_ticks(120.0, depths, [&](double now) {
+        if (now >= t.pause_from && now < t.pause_to) return Tick{false, false, false};
+        return Tick{true, now < t.results_stop};
+    });
+}
+
+TEST(SessionWatch, APausedMachineIsToldFromAStageThatHangs) {
+    const std::string paused =
+        "[Corvane] the session was paused for 40 s (the computer slept?); measuring again";
+    const std::string warned =
+        "[Corvane] the pulse and RSA stage (ProcessBWorker) has made no progress for 5.0 s (no result); "
+        "the session ends if it makes none for 30 s";
+    const std::string reason = "the pulse and RSA stage (ProcessBWorker) made no progress for 30.0 s (no result)";
+    struct Case {
+        const char* name;
+        Timeline timeline;
+        std::vector<std::string> lines;
+        std::optional<double> ended_at;  // none: the session runs on
+    };
+    const Case cases[] = {
+        {"the whole machine paused for 40 s at 20 s", {1e9, 20.0, 60.0}, {paused}, std::nullopt},
+        {"a pause shorter than the warning time", {1e9, 20.0, 24.0}, {}, std::nullopt},
+        {"one stage hangs at 10 s while the watch runs on time", {10.0}, {warned}, 40.0},
+        {"paused at 20 s for 40 s, then a stage hangs at 70 s", {70.0, 20.0, 60.0}, {paused, warned}, 100.0},
+        // Its silence before the pause proves nothing after it: measured
+        // again from the end of the pause, it still ends the session.
+        {"a stage hangs at 10 s, then the machine is paused at 20 s", {10.0, 20.0, 60.0}, {warned, paused, warned},
+         90.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const Said said = run_timeline(k.timeline, Depths{0, 1, 0});
+        EXPECT_EQ(said.lines, k.lines);
+        if (!k.ended_at) {
+            EXPECT_FALSE(said.end_reason.has_value()) << *said.end_reason;
+            continue;
+        }
+        ASSERT_TRUE(said.end_reason.has_value());
+        EXPECT_EQ(*said.end_reason, reason);
+        EXPECT_NEAR(said.ended_at, *k.ended_at, 0.11);
+    }
 }
 
 TEST(SessionWatch, NothingIsSaidBeforeTheFirstArrivalOrWhileAllFlows) {
