@@ -11,8 +11,8 @@
 
 #include "capture/jpeg_codec.h"
 #include "capture/video_io.h"
-#include "settings/constants.h"
 #include "host/clock.h"
+#include "settings/constants.h"
 
 namespace app {
 
@@ -73,8 +73,7 @@ struct CompressedFrames {
     // The frame just grabbed or read into `bytes`, into `frame`.
     bool decode(cv::Mat& frame) {
         if (bytes.empty() || bytes.depth() != CV_8U || !bytes.isContinuous()) return false;
-        if (!decode_jpeg_bgr(bytes.ptr<std::uint8_t>(), bytes.total() * bytes.elemSize(), frame, error))
-            return false;
+        if (!decode_jpeg_bgr(bytes.ptr<std::uint8_t>(), bytes.total() * bytes.elemSize(), frame, error)) return false;
         decoded_once = true;
         return true;
     }

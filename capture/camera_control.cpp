@@ -189,12 +189,10 @@ std::string mode_text(const CameraMode& mode) {
     const auto whole = [](int v) { return v > 0 ? std::to_string(v) : std::string("?"); };
     return whole(mode.width) + "x" + whole(mode.height) + " at " +
            (mode.fps > 0 ? host::fixed(mode.fps, std::floor(mode.fps) == mode.fps ? 0 : 2) : std::string("?")) +
-           " fps, " +
-           (mode.fourcc.empty() ? std::string("?") : mode.fourcc);
+           " fps, " + (mode.fourcc.empty() ? std::string("?") : mode.fourcc);
 }
 
-CameraMode request_camera_mode(Capture& camera, const CameraMode& wanted, bool debug_mode,
-                               const CameraSource& source) {
+CameraMode request_camera_mode(Capture& camera, const CameraMode& wanted, bool debug_mode, const CameraSource& source) {
     const Log log("request_camera_mode", debug_mode);
     const CameraMode own = mode_of(camera);
     // The form first: a camera offers its larger sizes only in some forms.

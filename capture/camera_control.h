@@ -62,8 +62,7 @@ std::string mode_text(const CameraMode& mode);
 // camera that refuses the size or the rate keeps its own. Returns the mode
 // the camera gives now; with `debug_mode` it is printed beside what was
 // asked.
-CameraMode request_camera_mode(Capture& camera, const CameraMode& wanted, bool debug_mode,
-                               const CameraSource& source);
+CameraMode request_camera_mode(Capture& camera, const CameraMode& wanted, bool debug_mode, const CameraSource& source);
 
 // macOS, before capture starts: asks the camera for CAM_FPS frames per second.
 void configure_camera(MacCamera& camera, bool debug_mode, const CameraSource& source);

@@ -5,11 +5,11 @@
 // Two branches, chosen by IS_MACOS (read once when the stage starts; a
 // worker's settings do not change while it runs): the OpenCV capture with
 // its backend probe and black-frame check (capture_stage_opencv.cpp), and
-// the macOS camera with its contention handling (capture_stage_mac.cpp). The camera is reached through app::capture_factory()
-// and app::make_mac_camera(). All time and every sleep come from
-// host::clock(): pacing, deadlines and rates from its monotonic time, which
-// a change of the wall clock does not move; console time stamps from the
-// wall clock.
+// the macOS camera with its contention handling (capture_stage_mac.cpp).
+// The camera is reached through app::capture_factory() and
+// app::make_mac_camera(). All time and every sleep come from host::clock():
+// pacing, deadlines and rates from its monotonic time, which a change of the
+// wall clock does not move; console time stamps from the wall clock.
 #include <cxxabi.h>
 
 #include <cmath>

@@ -53,7 +53,8 @@ struct RequestedIndex {
 };
 
 RequestedIndex resolve_index(const app::CameraSource& source) {
-    const std::optional<std::int64_t> value = source.is_index() ? source.index : host::decimal_integer(source.identifier);
+    const std::optional<std::int64_t> value =
+        source.is_index() ? source.index : host::decimal_integer(source.identifier);
     if (!value) return RequestedIndex{0, false, true};
     return RequestedIndex{*value, true, *value >= 0 && *value <= kMaxCameraIndex};
 }

@@ -115,7 +115,7 @@ private:
 
     // OpenCV branch.
     std::int64_t requested_index_ = 0;
-    app::CapturePtr camera_;  // none while a lost camera could not be opened again
+    app::CapturePtr camera_;               // none while a lost camera could not be opened again
     std::optional<int> selected_backend_;  // none: opened without a backend
     bool video_file_ = false;              // a video file stands in for the camera
     double target_period_ = 0.0;

@@ -228,7 +228,7 @@ void Session::watch_camera_silence(double now) {
     meter_label = app::MeterLabel{{kNoCameraText}, false};
     gradient_alpha = 0.0;
     cv::Mat picture(last_picture_size.empty() ? cv::Size(static_cast<int>(options.virtual_cam_width),
-                                                          static_cast<int>(options.virtual_cam_height))
+                                                         static_cast<int>(options.virtual_cam_height))
                                               : last_picture_size,
                     CV_8UC3, cv::Scalar::all(0));
     picture = overlay_with_last_values(picture, false);

@@ -523,17 +523,19 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads, b
     std::optional<Sampler::Totals> whole_to;
     for (const Sampler::Totals& t : sampler.totals)
         if (t.time <= stopped_at.load()) whole_to = t;
-    const double whole_cpu_per_second =
-        whole_to ? ticks_per_second(whole_to->ticks - sampler.totals.front().ticks,
-                                    whole_to->time - sampler.totals.front().time)
-                 : 0.0;
+    const double whole_cpu_per_second = whole_to ? ticks_per_second(whole_to->ticks - sampler.totals.front().ticks,
+                                                                    whole_to->time - sampler.totals.front().time)
+                                                 : 0.0;
     const double reached_pulse = span > 0 ? static_cast<double>(to->rows - from->rows) / (30.0 * span) : 0.0;
     const double handed_on =
         last_taken > first_taken ? (last_taken - first_taken) / (last_taken_t - first_taken_t) : 0.0;
 
-    const char* chroma_text = chroma == bench::Chroma::k422 ? "4:2:2" : chroma == bench::Chroma::k444 ? "4:4:4" : "4:2:0";
-    std::printf("e2e: %dx%d Motion JPEG %s, %.0f s session, %zu frames published after warm-up, cores %s, busy threads %d\n",
-                g_video.width, g_video.height, chroma_text, seconds, n, bench::allowed_cores().c_str(), busy_threads);
+    const char* chroma_text = chroma == bench::Chroma::k422   ? "4:2:2"
+                              : chroma == bench::Chroma::k444 ? "4:4:4"
+                                                              : "4:2:0";
+    std::printf(
+        "e2e: %dx%d Motion JPEG %s, %.0f s session, %zu frames published after warm-up, cores %s, busy threads %d\n",
+        g_video.width, g_video.height, chroma_text, seconds, n, bench::allowed_cores().c_str(), busy_threads);
     if (handed_on < 0.97 * 30.0)
         std::printf("  FELL BEHIND REAL TIME: the video clock ran at %.2f of real time\n", handed_on / 30.0);
     std::printf("  camera frames handed on per second   %7.2f  (camera: 30)\n", handed_on);

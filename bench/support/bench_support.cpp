@@ -151,12 +151,12 @@ MjpegAviWriter::MjpegAviWriter(const fs::path& path, cv::Size size, int fps)
     word(0);  // initial frames
     word(1);  // scale
     word(static_cast<std::uint32_t>(fps));
-    word(0);  // start
-    word(0);  // length: patched at close (offset 140)
-    word(0);  // suggested buffer: patched at close (offset 144)
+    word(0);            // start
+    word(0);            // length: patched at close (offset 140)
+    word(0);            // suggested buffer: patched at close (offset 144)
     word(0xFFFFFFFFu);  // quality
-    word(0);  // sample size
-    word(0);  // frame rectangle: left, top
+    word(0);            // sample size
+    word(0);            // frame rectangle: left, top
     word(w | (h << 16));
     tag("strf");
     word(40);

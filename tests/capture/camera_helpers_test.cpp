@@ -217,7 +217,8 @@ TEST_F(CameraHelpers, AsksForTheHdModeAndKeepsTheCamerasOwnWhereRefused) {
         StdoutCapture out;
         const app::CameraMode got = app::request_camera_mode(*cam, app::CameraMode{1280, 720, 25, "MJPG"}, true, 2);
         EXPECT_EQ(cam->sets, c.sets);
-        EXPECT_EQ(capture_test::lines_of(out.text()), std::vector<std::string>{"request_camera_mode() - camera 2 (V4L2): " + c.line});
+        EXPECT_EQ(capture_test::lines_of(out.text()),
+                  std::vector<std::string>{"request_camera_mode() - camera 2 (V4L2): " + c.line});
         EXPECT_EQ(app::mode_text(got) + " (", c.line.substr(0, c.line.find('(') + 1));
     }
 }

@@ -24,8 +24,9 @@ cv::Mat test_picture(cv::Size size = {320, 240}) {
     cv::Mat p(size, CV_8UC3);
     for (int y = 0; y < p.rows; ++y)
         for (int x = 0; x < p.cols; ++x)
-            p.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x * 255 / p.cols), static_cast<uchar>(y * 255 / p.rows),
-                                              static_cast<uchar>(((x / 8 + y / 8) % 2) * 200 + 20));
+            p.at<cv::Vec3b>(y, x) =
+                cv::Vec3b(static_cast<uchar>(x * 255 / p.cols), static_cast<uchar>(y * 255 / p.rows),
+                          static_cast<uchar>(((x / 8 + y / 8) % 2) * 200 + 20));
     return p;
 }
 

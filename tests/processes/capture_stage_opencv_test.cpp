@@ -667,8 +667,8 @@ TEST_F(OpenCvStage, ACameraThatStopsDeliveringIsReportedAndRetriedGently) {
 TEST_F(OpenCvStage, ALostCameraIsNamedOpenedAgainAndResumesWhenItComesBack) {
     struct Case {
         const char* name;
-        double dead_for;   // seconds without a frame (fake clock)
-        int reopens;       // the opens after the first one, every 3 s from the loss on
+        double dead_for;  // seconds without a frame (fake clock)
+        int reopens;      // the opens after the first one, every 3 s from the loss on
         bool comes_back;
     };
     const Case cases[] = {{"back after 7 s", 7.0, 2, true}, {"never back", 1e9, 6, false}};
@@ -729,8 +729,9 @@ TEST_F(OpenCvStage, TheOpenedCameraIsAskedForTheConfiguredModeAndAVideoFileIsNot
     stop->set();
     run_stage(0);
     ASSERT_FALSE(failure) << *failure;
-    EXPECT_TRUE(has_line(lines, "request_camera_mode() - camera 0 (V4L2): 1920x1080 at 30 fps, MJPG (asked "
-                                "1920x1080 at 30 fps, MJPG)"));
+    EXPECT_TRUE(has_line(lines,
+                         "request_camera_mode() - camera 0 (V4L2): 1920x1080 at 30 fps, MJPG (asked "
+                         "1920x1080 at 30 fps, MJPG)"));
 
     backend = "FILE";
     run_stage(0);

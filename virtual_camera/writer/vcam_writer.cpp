@@ -89,7 +89,8 @@ void shrink_plane_3_to_2(const std::uint16_t* __restrict sums, int out_pixels, s
 
 // The output row of a row pair's sums, as red, green and blue planes.
 void shrink_sums_3_to_2(const std::uint16_t* sums, int pixels, int out_pixels, std::uint8_t* const (&rgb)[3]) {
-    for (int c = 0; c < 3; ++c) shrink_plane_3_to_2(sums + static_cast<std::size_t>(2 - c) * pixels, out_pixels, rgb[c]);
+    for (int c = 0; c < 3; ++c)
+        shrink_plane_3_to_2(sums + static_cast<std::size_t>(2 - c) * pixels, out_pixels, rgb[c]);
 }
 
 void convert_whole(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst) {
