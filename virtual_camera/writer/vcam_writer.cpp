@@ -61,36 +61,30 @@ int band_rows(int source_rows, int rows) {
 // (n / 9 never lies halfway between two levels), as an area resize rounds.
 inline std::uint8_t ninth(unsigned n) { return static_cast<std::uint8_t>((2 * n + 9) / 18); }
 
-// The vertical sums of a row pair, one plane per channel: `first` weighs
-// 2 and `second` 1, for the `pixels` pixels of two BGR rows; `planes` holds
-// blue, green, red, `pixels` values each.
-void vertical_sums(const std::uint8_t* __restrict first, const std::uint8_t* __restrict second, int pixels,
-                   std::uint16_t* __restrict planes) {
-    std::uint16_t* __restrict b = planes;
-    std::uint16_t* __restrict g = planes + pixels;
-    std::uint16_t* __restrict r = planes + 2 * static_cast<std::size_t>(pixels);
-    for (int x = 0; x < pixels; ++x) {
-        b[x] = static_cast<std::uint16_t>(2 * first[3 * x] + second[3 * x]);
-        g[x] = static_cast<std::uint16_t>(2 * first[3 * x + 1] + second[3 * x + 1]);
-        r[x] = static_cast<std::uint16_t>(2 * first[3 * x + 2] + second[3 * x + 2]);
-    }
+// The vertical sums of a row pair, byte by byte (`bytes` of each row):
+// `first` weighs 2 and `second` 1. Contiguous, so the compiler vectorises it.
+void vertical_sums(const std::uint8_t* __restrict first, const std::uint8_t* __restrict second, int bytes,
+                   std::uint16_t* __restrict sums) {
+    for (int i = 0; i < bytes; ++i) sums[i] = static_cast<std::uint16_t>(2 * first[i] + second[i]);
 }
 
-// Shrinks one plane of vertical sums three pixels to two, into `out`
-// (`out_pixels`, an even count): the first output pixel of each pair weighs
-// its source pixels 2 and 1, the second 1 and 2.
-void shrink_plane_3_to_2(const std::uint16_t* __restrict sums, int out_pixels, std::uint8_t* __restrict out) {
+// Shrinks one row of vertical sums (BGR order, three values a pixel) three
+// pixels to two, into red, green and blue planes of `out_pixels` (an even
+// count): the first output pixel of each pair weighs its source pixels 2
+// and 1, the second 1 and 2.
+void shrink_row_to_planes(const std::uint16_t* __restrict sums, int out_pixels, std::uint8_t* const (&rgb)[3]) {
+    std::uint8_t* __restrict r = rgb[0];
+    std::uint8_t* __restrict g = rgb[1];
+    std::uint8_t* __restrict b = rgb[2];
     for (int j = 0; j < out_pixels / 2; ++j) {
-        const std::uint16_t* s = sums + 3 * static_cast<std::size_t>(j);
-        out[2 * j] = ninth(2u * s[0] + s[1]);
-        out[2 * j + 1] = ninth(s[1] + 2u * s[2]);
+        const std::uint16_t* s = sums + 9 * static_cast<std::size_t>(j);
+        b[2 * j] = ninth(2u * s[0] + s[3]);
+        b[2 * j + 1] = ninth(s[3] + 2u * s[6]);
+        g[2 * j] = ninth(2u * s[1] + s[4]);
+        g[2 * j + 1] = ninth(s[4] + 2u * s[7]);
+        r[2 * j] = ninth(2u * s[2] + s[5]);
+        r[2 * j + 1] = ninth(s[5] + 2u * s[8]);
     }
-}
-
-// The output row of a row pair's sums, as red, green and blue planes.
-void shrink_sums_3_to_2(const std::uint16_t* sums, int pixels, int out_pixels, std::uint8_t* const (&rgb)[3]) {
-    for (int c = 0; c < 3; ++c)
-        shrink_plane_3_to_2(sums + static_cast<std::size_t>(2 - c) * pixels, out_pixels, rgb[c]);
 }
 
 void convert_whole(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst) {
@@ -168,8 +162,8 @@ void Nv12Converter::shrink_by_3_to_2(const cv::Mat& bgr, int width, int height, 
     // into the NV12 planes as they are made. The first output row covers
     // source row a and the upper half of b, the second the lower half of b
     // and c.
-    const int pixels = bgr.cols;
-    sums_.resize(3 * static_cast<std::size_t>(pixels));
+    const int bytes = 3 * bgr.cols;
+    sums_.resize(static_cast<std::size_t>(bytes));
     planes_.resize(6 * static_cast<std::size_t>(width));
     std::uint8_t* p = planes_.data();
     const std::size_t w = static_cast<std::size_t>(width);
@@ -184,10 +178,10 @@ void Nv12Converter::shrink_by_3_to_2(const cv::Mat& bgr, int width, int height, 
         const std::uint8_t* a = bgr.ptr<std::uint8_t>(from);
         const std::uint8_t* b = bgr.ptr<std::uint8_t>(from + 1);
         const std::uint8_t* c = bgr.ptr<std::uint8_t>(from + 2);
-        vertical_sums(a, b, pixels, sums_.data());
-        shrink_sums_3_to_2(sums_.data(), pixels, width, upper_out);
-        vertical_sums(c, b, pixels, sums_.data());
-        shrink_sums_3_to_2(sums_.data(), pixels, width, lower_out);
+        vertical_sums(a, b, bytes, sums_.data());
+        shrink_row_to_planes(sums_.data(), width, upper_out);
+        vertical_sums(c, b, bytes, sums_.data());
+        shrink_row_to_planes(sums_.data(), width, lower_out);
         planes_to_nv12_rows(upper, lower, width, luma + static_cast<std::size_t>(y) * w,
                             luma + static_cast<std::size_t>(y + 1) * w, chroma + static_cast<std::size_t>(y / 2) * w);
     }
