@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "capture/jpeg_codec.h"
 #include "capture/video_io.h"
-#include "settings/constants.h"
 #include "host/clock.h"
+#include "settings/constants.h"
 
 namespace app {
 
@@ -48,10 +51,69 @@ double mean_brightness(const cv::Mat& frame) {
     return sum / channels;
 }
 
+// ---------------------------------------------------------------- Motion JPEG
+
+namespace {
+
+bool is_motion_jpeg(const VideoSource& source) {
+    const double code = source.get(cv::CAP_PROP_FOURCC);
+    return std::isfinite(code) && code == kMotionJpegFourcc;
+}
+
+}  // namespace
+
+// Frames the source hands over still compressed, decoded here straight to
+// BGR (jpeg_codec.h). While `compressed` is off, the library decodes.
+struct CompressedFrames {
+    bool compressed = false;
+    bool decoded_once = false;
+    cv::Mat bytes;  // the newest frame as it came, one row of bytes
+    std::string error;
+
+    // The frame just grabbed or read into `bytes`, into `frame`.
+    bool decode(cv::Mat& frame) {
+        if (bytes.empty() || bytes.depth() != CV_8U || !bytes.isContinuous()) return false;
+        if (!decode_jpeg_bgr(bytes.ptr<std::uint8_t>(), bytes.total() * bytes.elemSize(), frame, error)) return false;
+        decoded_once = true;
+        return true;
+    }
+};
+
 // ---------------------------------------------------------------- OpenCV
 
 struct OpenCvCapture::Impl {
     std::unique_ptr<VideoSource> cap = make_video_source();
+    // Whether the frames' form was looked at since the camera's mode last
+    // changed.
+    bool form_checked = false;
+    CompressedFrames frames;
+
+    // A V4L2 camera that delivers Motion JPEG hands its frames over as they
+    // come, for one decode straight to BGR; the library would decode them
+    // to YUV and convert that again. Other backends decode as they do.
+    void check_form() {
+        form_checked = true;
+        if (!cap->isOpened()) return;
+        std::string backend;
+        try {
+            backend = cap->backend_name();
+        } catch (const cv::Exception&) {
+        }
+        const bool want = backend == "V4L2" && is_motion_jpeg(*cap);
+        if (want == frames.compressed) return;
+        if (cap->set(cv::CAP_PROP_CONVERT_RGB, want ? 0.0 : 1.0)) frames.compressed = want;
+    }
+
+    bool read(cv::Mat& frame) {
+        if (!form_checked) check_form();
+        if (!frames.compressed) return cap->read(frame) && !frame.empty();
+        if (!cap->read(frames.bytes)) return false;
+        if (frames.decode(frame)) return true;
+        // The camera's frames are not what its form says: the library
+        // decodes them from the next one on.
+        if (!frames.decoded_once && cap->set(cv::CAP_PROP_CONVERT_RGB, 1.0)) frames.compressed = false;
+        return false;
+    }
 };
 
 OpenCvCapture::OpenCvCapture(int index, int backend) : impl_(std::make_shared<Impl>()) {
@@ -65,7 +127,7 @@ OpenCvCapture::OpenCvCapture(int index) : impl_(std::make_shared<Impl>()) {
 bool OpenCvCapture::isOpened() const { return impl_->cap->isOpened(); }
 
 bool OpenCvCapture::read(cv::Mat& frame) {
-    if (impl_->cap->read(frame) && !frame.empty()) return true;
+    if (impl_->read(frame)) return true;
     frame.release();
     return false;
 }
@@ -76,7 +138,17 @@ OpenCvCapture::~OpenCvCapture() {
 
 void OpenCvCapture::release_device() { impl_->cap->release(); }
 
-bool OpenCvCapture::set(int prop, double value) { return impl_->cap->set(prop, value); }
+bool OpenCvCapture::set(int prop, double value) {
+    switch (prop) {
+        case cv::CAP_PROP_FOURCC:
+        case cv::CAP_PROP_FRAME_WIDTH:
+        case cv::CAP_PROP_FRAME_HEIGHT:
+        case cv::CAP_PROP_FPS:
+        case cv::CAP_PROP_CONVERT_RGB: impl_->form_checked = false; break;
+        default: break;
+    }
+    return impl_->cap->set(prop, value);
+}
 
 double OpenCvCapture::get(int prop) const { return impl_->cap->get(prop); }
 
@@ -99,6 +171,28 @@ CapturePtr OpenCvCaptureFactory::open(int index) { return std::make_shared<OpenC
 
 struct FileCapture::Impl {
     std::unique_ptr<VideoSource> cap = make_video_source();
+    CompressedFrames frames;
+
+    // Opens the file; a Motion JPEG video read by the FFmpeg backend hands
+    // over its compressed frames, for one decode straight to BGR, as a
+    // camera's are. Other codecs decode in the library.
+    void open(const std::string& path) {
+        frames.compressed = false;
+        if (!cap->open(path)) return;
+        std::string backend;
+        try {
+            backend = cap->backend_name();
+        } catch (const cv::Exception&) {
+        }
+        if (backend == "FFMPEG" && is_motion_jpeg(*cap) && cap->set(cv::CAP_PROP_FORMAT, -1.0))
+            frames.compressed = true;
+    }
+
+    // The frame grabbed last, as a BGR picture.
+    bool retrieve(cv::Mat& frame) {
+        if (!frames.compressed) return cap->retrieve(frame) && !frame.empty();
+        return cap->retrieve(frames.bytes) && frames.decode(frame);
+    }
 };
 
 FileCapture::FileCapture(const std::string& path, bool loop, double fallback_fps)
@@ -108,7 +202,7 @@ FileCapture::FileCapture(const std::string& path, bool loop, double fallback_fps
     // (an image sequence names its files by a pattern such as %04d).
     std::error_code ec;
     if (path_.find('%') == std::string::npos && !std::filesystem::exists(path_, ec)) return;
-    impl_->cap->open(path_);
+    impl_->open(path_);
     if (impl_->cap->isOpened()) {
         const double file_fps = impl_->cap->get(cv::CAP_PROP_FPS);
         if (std::isfinite(file_fps) && file_fps > 0) fps_ = file_fps;
@@ -121,7 +215,7 @@ bool FileCapture::grab_next() {
     if (impl_->cap->grab()) return true;
     if (!loop_ || !impl_->cap->isOpened()) return false;
     // Start over: rewind, and reopen a source that cannot seek.
-    if (!impl_->cap->set(cv::CAP_PROP_POS_FRAMES, 0)) impl_->cap->open(path_);
+    if (!impl_->cap->set(cv::CAP_PROP_POS_FRAMES, 0)) impl_->open(path_);
     return impl_->cap->grab();
 }
 
@@ -196,7 +290,7 @@ bool FileCapture::read(cv::Mat& frame) {
             break;
         }
     }
-    if (impl_->cap->retrieve(frame) && !frame.empty()) return true;
+    if (impl_->retrieve(frame)) return true;
     frame.release();
     return false;
 }

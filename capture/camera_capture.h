@@ -27,6 +27,9 @@
 
 namespace app {
 
+// The four-character code of Motion JPEG frames, as CAP_PROP_FOURCC gives it.
+constexpr int kMotionJpegFourcc = 'M' | ('J' << 8) | ('P' << 16) | ('G' << 24);
+
 class Capture {
 public:
     virtual ~Capture() = default;

@@ -1,6 +1,7 @@
 #include "capture/camera_control.h"
 
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -151,6 +152,68 @@ CapturePtr configure_camera(CapturePtr camera, bool debug_mode, const CameraSour
     lock_white_balance(cam, log);
     cap_gain(cam, gain, profile, log);
     return camera;
+}
+
+namespace {
+
+std::string fourcc_text(double code) {
+    if (!(std::isfinite(code) && code > 0 && code <= 0xFFFFFFFFu)) return {};
+    const auto c = static_cast<std::uint32_t>(code);
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const char ch = static_cast<char>((c >> (8 * i)) & 0xFF);
+        if (ch < ' ' || ch > '~') return {};
+        text += ch;
+    }
+    return text;
+}
+
+int size_of(const Capture& cam, int prop) {
+    const double v = cam.get(prop);
+    return std::isfinite(v) && v >= 1 && v <= 1e5 ? static_cast<int>(std::lround(v)) : 0;
+}
+
+CameraMode mode_of(const Capture& cam) {
+    CameraMode m;
+    m.width = size_of(cam, cv::CAP_PROP_FRAME_WIDTH);
+    m.height = size_of(cam, cv::CAP_PROP_FRAME_HEIGHT);
+    const double fps = cam.get(cv::CAP_PROP_FPS);
+    m.fps = std::isfinite(fps) && fps > 0 ? fps : 0.0;
+    m.fourcc = fourcc_text(cam.get(cv::CAP_PROP_FOURCC));
+    return m;
+}
+
+}  // namespace
+
+std::string mode_text(const CameraMode& mode) {
+    const auto whole = [](int v) { return v > 0 ? std::to_string(v) : std::string("?"); };
+    return whole(mode.width) + "x" + whole(mode.height) + " at " +
+           (mode.fps > 0 ? host::fixed(mode.fps, std::floor(mode.fps) == mode.fps ? 0 : 2) : std::string("?")) +
+           " fps, " + (mode.fourcc.empty() ? std::string("?") : mode.fourcc);
+}
+
+CameraMode request_camera_mode(Capture& camera, const CameraMode& wanted, bool debug_mode, const CameraSource& source) {
+    const Log log("request_camera_mode", debug_mode);
+    const CameraMode own = mode_of(camera);
+    // The form first: a camera offers its larger sizes only in some forms.
+    const bool mjpeg = camera.set(cv::CAP_PROP_FOURCC, kMotionJpegFourcc);
+    const bool sized =
+        camera.set(cv::CAP_PROP_FRAME_WIDTH, wanted.width) && camera.set(cv::CAP_PROP_FRAME_HEIGHT, wanted.height);
+    if (!sized && own.width > 0 && own.height > 0) {
+        camera.set(cv::CAP_PROP_FRAME_WIDTH, own.width);
+        camera.set(cv::CAP_PROP_FRAME_HEIGHT, own.height);
+    }
+    const bool paced = camera.set(cv::CAP_PROP_FPS, wanted.fps);
+    if (!paced && own.fps > 0) camera.set(cv::CAP_PROP_FPS, own.fps);
+    const CameraMode got = mode_of(camera);
+    std::string refused;
+    if (!mjpeg) refused += ", Motion JPEG";
+    if (!sized) refused += ", the size";
+    if (!paced) refused += ", the rate";
+    log("camera " + source.text() + " (" + camera.backend_name() + "): " + mode_text(got) + " (asked " +
+        mode_text(CameraMode{wanted.width, wanted.height, wanted.fps, "MJPG"}) + ")" +
+        (refused.empty() ? "" : "; refused by the camera:" + refused.substr(1)));
+    return got;
 }
 
 void configure_camera(MacCamera& camera, bool debug_mode, const CameraSource& source) {

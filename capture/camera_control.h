@@ -15,6 +15,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "capture/camera_capture.h"
 #include "capture/camera_profile.h"
@@ -42,6 +43,26 @@ struct CaptureReport {
 // printed.
 CapturePtr configure_camera(CapturePtr camera, bool debug_mode, const CameraSource& source,
                             const std::optional<CameraProfile>& profile, CaptureReport& capture_report);
+
+// A camera's picture mode: its size, frame rate and the four-character code
+// of the form it delivers frames in ("MJPG", "YUYV"); 0 or empty for what a
+// camera does not tell.
+struct CameraMode {
+    int width = 0;
+    int height = 0;
+    double fps = 0.0;
+    std::string fourcc;
+};
+
+// "1280x720 at 30 fps, MJPG": the parts a camera told, "?" for the others.
+std::string mode_text(const CameraMode& mode);
+
+// Asks the camera for `wanted`'s size and rate, delivered as Motion JPEG
+// where the camera offers it (a camera without it keeps its own form). A
+// camera that refuses the size or the rate keeps its own. Returns the mode
+// the camera gives now; with `debug_mode` it is printed beside what was
+// asked.
+CameraMode request_camera_mode(Capture& camera, const CameraMode& wanted, bool debug_mode, const CameraSource& source);
 
 // macOS, before capture starts: asks the camera for CAM_FPS frames per second.
 void configure_camera(MacCamera& camera, bool debug_mode, const CameraSource& source);

@@ -41,6 +41,8 @@ constexpr std::uint64_t kSkipBit = std::uint64_t{1} << 62;
 // A waiting process tries the queue's lock this often, so that a process
 // that died holding it is noticed even when nobody else uses the queue.
 constexpr double kDeathCheckSeconds = 0.1;
+// Buffers of written items a process keeps for the next ones.
+constexpr std::size_t kSpareBuffers = 2;
 // Largest shared buffer a queue may ask for.
 constexpr std::size_t kMaxBufferBytes = std::size_t{1} << 40;
 
@@ -171,6 +173,11 @@ struct Queue::Impl {
     std::condition_variable wake_feeder;
     std::condition_variable drained;
     std::deque<std::string> buffer;  // the front item is the one being written
+    // Buffers of items written out, kept for the next items: a stream that
+    // waits for room keeps encoding into the same pages instead of new ones
+    // (which the allocator may give back between items, so that every page
+    // of every item would fault again).
+    std::vector<std::string> spare;
     bool writing = false;
     bool closed = false;
     bool cancelled = false;
@@ -350,6 +357,11 @@ struct Queue::Impl {
             }
         }
         std::string bytes;
+        if (!spare.empty()) {
+            bytes = std::move(spare.back());
+            spare.pop_back();
+            bytes.clear();  // keeps its memory
+        }
         encode_into(item, bytes);
         buffer.push_back(std::move(bytes));
         if (!feeder.joinable()) feeder = std::thread([this] { feed(); });
@@ -368,10 +380,12 @@ struct Queue::Impl {
             const bool written = write_waiting(item);
             lock.lock();
             writing = false;
-            if (written)
+            if (written) {
+                if (spare.size() < kSpareBuffers) spare.push_back(std::move(buffer.front()));
                 buffer.pop_front();
-            else
+            } else {
                 drop_buffer();
+            }
             if (buffer.empty()) drained.notify_all();
         }
     }

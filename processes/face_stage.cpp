@@ -27,6 +27,7 @@
 #include "host/console.h"
 #include "host/counted_queue.h"
 #include "host/deque.h"
+#include "host/text.h"
 #include "host/textforms.h"
 #include "processes/debug_views.h"
 #include "processes/messages.h"
@@ -49,32 +50,6 @@ void say(const std::string& text) { host::print_line(kPrefix + text); }
 // read the wall clock.
 double now() { return host::clock().monotonic(); }
 double wall() { return host::clock().time(); }
-
-// Lexical path normalisation (POSIX form): repeated
-// separators and "." parts collapse, ".." removes the part before it; two
-// leading slashes are kept, three or more become one. The file system is
-// not consulted.
-std::string normalize_path(const std::string& path) {
-    if (path.empty()) return ".";
-    int initial_slashes = 0;
-    if (path[0] == '/') initial_slashes = (path.rfind("//", 0) == 0 && path.rfind("///", 0) != 0) ? 2 : 1;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string comp = path.substr(start, end - start);
-        start = end + 1;
-        if (comp.empty() || comp == ".") continue;
-        if (comp != ".." || (initial_slashes == 0 && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
-            parts.push_back(comp);
-        } else if (!parts.empty()) {
-            parts.pop_back();
-        }
-    }
-    std::string out(static_cast<std::size_t>(initial_slashes), '/');
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
-    return out.empty() ? "." : out;
-}
 
 // A window of samples, newest first, that drops its oldest sample when full.
 // A capacity of 0 or less holds nothing.
@@ -161,7 +136,7 @@ private:
         } else {
             say("No FACE_LANDMARK_MODEL override set");
         }
-        file_loc = normalize_path(file_loc);
+        file_loc = host::normalize_path(file_loc);
         say("Final normalized file_loc = " + host::quote(file_loc));
         std::error_code ec;
         say(std::string("File exists? ") + host::bool_text(std::filesystem::exists(file_loc, ec)));

@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kEscKey = 27;
 const cv::Size kPreviewSize(960, 540);
+// The readout while no camera picture comes, in the style of the face-loss
+// readout.
+constexpr const char* kNoCameraText = "No camera - readings paused";
 
 // What the user knows each stage by.
 std::string stage_name(const std::string& role) {
@@ -97,6 +100,9 @@ void Session::set_loop_start_values() {
     queue_perf_state.clear();
     for (const auto& [label, queue] : monitored_queues) queue_perf_state[label] = {};
     watch = SessionWatch({options.stall_warn_sec, options.stall_end_sec, options.no_face_end_sec});
+    last_camera_picture.reset();
+    last_picture_size = cv::Size();
+    camera_lost_shown = false;
 }
 
 void Session::run_loop() {
@@ -189,18 +195,49 @@ bool Session::stop_test() {
 std::optional<cv::Mat> Session::newest_frame(double busy_sleep) {
     std::optional<processes::CaptureMessage> latest_item = newest_item(queues.camera_frames);
     if (!latest_item) {
+        watch_camera_silence(host::clock().monotonic());
         host::clock().sleep(0.005);
         return std::nullopt;
     }
     watch.camera_frame(host::clock().monotonic());
     processes::CaptureMessage& item = *latest_item;
     if (!item.ret || !item.frame) {
+        // The busy text tells what happened: no silence is counted after it.
+        last_camera_picture.reset();
         owner.update_label_callback(camera_busy_message);
         if (busy_sleep > 0) host::clock().sleep(busy_sleep);
         return std::nullopt;
     }
     ++owner.camera_pictures;
+    last_camera_picture = host::clock().monotonic();
+    last_picture_size = item.frame->size();
+    camera_lost_shown = false;
     return std::move(item.frame);
+}
+
+void Session::watch_camera_silence(double now) {
+    if (pause_event && pause_event->is_set()) {
+        // A paused session sends no pictures: its silence counts from the resume.
+        if (last_camera_picture) last_camera_picture = now;
+        return;
+    }
+    if (camera_lost_shown || !last_camera_picture || now - *last_camera_picture < options.camera_lost_sec) return;
+    camera_lost_shown = true;
+    // Until the next result, the meter shows no reading: the pictures that
+    // come back first get this label, not the numbers of before the loss.
+    meter_label = app::MeterLabel{{kNoCameraText}, false};
+    gradient_alpha = 0.0;
+    cv::Mat picture(last_picture_size.empty() ? cv::Size(static_cast<int>(options.virtual_cam_width),
+                                                         static_cast<int>(options.virtual_cam_height))
+                                              : last_picture_size,
+                    CV_8UC3, cv::Scalar::all(0));
+    picture = overlay_with_last_values(picture, false);
+    if (options.show_quality_banner) picture = mod.util.add_warning_banner(picture, kNoCameraText);
+    if (virtual_cam) virtual_cam->send_bgr(picture);
+    if (owner.websocket_server) owner.websocket_server->send_frame(picture);
+    show_preview(owner.update_frame_callback, picture);
+    if (owner.debug_views) mod.windows->show("Camera", picture);
+    owner.update_label_callback(kNoCameraText);
 }
 
 cv::Mat Session::overlay_with_last_values(cv::Mat& frame, bool keep_raw) {

@@ -93,6 +93,12 @@ struct Session {
     std::map<std::string, PipelinePerfState> queue_perf_state;
     std::set<const host::PipelineQueue*> damaged_queues;
     SessionWatch watch;  // stalled stages, a failing session file, no face
+    // The camera's silence: when its last picture came (none before the
+    // first, or while the session is paused), the size it had, and whether
+    // the readings are shown paused for it.
+    std::optional<double> last_camera_picture;
+    cv::Size last_picture_size;
+    bool camera_lost_shown = false;
 
     // ---- what has to be undone
     std::string created_csv;  // the session file made at start-up; empty when none
@@ -149,6 +155,11 @@ struct Session {
     // pass idles 5 ms; a camera-unavailable item shows the busy text and
     // idles `busy_sleep`.
     std::optional<cv::Mat> newest_frame(double busy_sleep);
+    // Once no camera picture has come for CAMERA_LOST_SEC (the session not
+    // paused), the readings are shown paused: the meter without numbers on
+    // a black picture, published once, and the status text says so; the
+    // last heart rate and RSA are no longer shown as live.
+    void watch_camera_silence(double now);
     // The meter over `frame` with the scale, colour, opacity and label in
     // force: drawn into `frame` itself unless `keep_raw` (the unmarked
     // picture is still to be sent), then into a copy.

@@ -20,6 +20,15 @@ void capture(host::Dict& d) {
     // console; between failed reads the capture stage waits this long.
     d.set("CAMERA_STALL_WARNING_SEC", 5.0);
     d.set("CAMERA_READ_RETRY_SEC", 0.01);
+    // A camera that has delivered no frame for this long is lost: the
+    // capture stage says so, naming it, and opens it again at this interval
+    // until it delivers; the readout shows the measurement paused instead of
+    // the last numbers. Three seconds are 90 frames at 30 per second: far
+    // longer than any hitch of a working camera (an exposure change, a busy
+    // USB bus, a dropped frame or two), yet short enough that nobody takes
+    // a readout that stopped as live, and well inside STAGE_STALL_END_SEC,
+    // after which a camera that never came back ends the session.
+    d.set("CAMERA_LOST_SEC", 3.0);
 }
 
 }  // namespace app::defaults

@@ -6,8 +6,12 @@
 namespace app::defaults {
 
 void session(host::Dict& d) {
-    // Height of the camera picture the meter is sized for.
+    // Height of the camera picture the meter is sized for. The capture
+    // stage asks the camera for CAM_WIDTH x CAM_HEIGHT at CAM_FPS (Motion
+    // JPEG where the camera offers it: USB webcams give HD at 30 frames per
+    // second only so); a camera that refuses keeps its own mode.
     d.set("CAM_HEIGHT", 720);
+    d.set("CAM_WIDTH", 1280);
 
     // Per-camera profiles by model name (see session/camera_profile.h).
     d.set("CAMERA_PROFILES", host::Dict());

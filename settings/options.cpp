@@ -73,12 +73,15 @@ CaptureOptions read_capture_options(Rules rules) {
     CaptureOptions o;
     o.macos = r.flag("IS_MACOS");
     o.camera_fps = r.real("CAM_FPS");
+    o.camera_width = r.integer("CAM_WIDTH");
+    o.camera_height = r.integer("CAM_HEIGHT");
     const host::Value factor = r.value_or("ANALYSIS_DOWNSCALE_FACTOR", 3);
     o.analysis_downscale_factor = factor.truthy() ? factor.to_real() : 0.0;
     const host::Value interp = r.value_or("ANALYSIS_DOWNSCALE_INTERP", "linear");
     o.analysis_downscale_area = interp.is_text() && interp.as_text() == "area";
     o.stall_warning_sec = r.real("CAMERA_STALL_WARNING_SEC");
     o.read_retry_sec = r.real("CAMERA_READ_RETRY_SEC");
+    o.camera_lost_sec = r.real("CAMERA_LOST_SEC");
     o.telemetry = telemetry(r);
     r.check();
     return o;
@@ -171,6 +174,7 @@ SessionOptions read_session_options(Rules rules) {
     o.surface_capture_warnings = r.flag("SURFACE_CAPTURE_WARNINGS");
     o.stall_warn_sec = r.real("STAGE_STALL_WARN_SEC");
     o.stall_end_sec = r.real("STAGE_STALL_END_SEC");
+    o.camera_lost_sec = r.real("CAMERA_LOST_SEC");
     o.no_face_end_sec = r.real("NO_FACE_END_SEC");
     o.perf_monitor = r.flag("PERF_MONITOR_ENABLED");
     o.perf_startup_grace_sec = r.real("PERF_STARTUP_GRACE_SEC");

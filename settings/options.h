@@ -36,20 +36,26 @@ struct TelemetryOptions {
 struct CaptureOptions {
     bool macos = false;                    // IS_MACOS
     double camera_fps = 30.0;              // CAM_FPS
+    std::int64_t camera_width = 1280;      // CAM_WIDTH: the camera mode asked for
+    std::int64_t camera_height = 720;      // CAM_HEIGHT
     double analysis_downscale_factor = 3;  // ANALYSIS_DOWNSCALE_FACTOR (0 and 1: the full frame)
     bool analysis_downscale_area = false;  // ANALYSIS_DOWNSCALE_INTERP is "area" (else linear)
     double stall_warning_sec = 5.0;        // CAMERA_STALL_WARNING_SEC
     double read_retry_sec = 0.01;          // CAMERA_READ_RETRY_SEC
+    double camera_lost_sec = 3.0;          // CAMERA_LOST_SEC
     TelemetryOptions telemetry;
 
     template <typename Self, typename Visit>
     static void fields(Self& o, Visit&& visit) {
         visit("macos", o.macos);
         visit("camera_fps", o.camera_fps);
+        visit("camera_width", o.camera_width);
+        visit("camera_height", o.camera_height);
         visit("analysis_downscale_factor", o.analysis_downscale_factor);
         visit("analysis_downscale_area", o.analysis_downscale_area);
         visit("stall_warning_sec", o.stall_warning_sec);
         visit("read_retry_sec", o.read_retry_sec);
+        visit("camera_lost_sec", o.camera_lost_sec);
         visit("telemetry", o.telemetry);
     }
 };
@@ -170,6 +176,7 @@ struct SessionOptions {
     double banner_show_after_sec = 2.0, banner_hide_after_sec = 2.0;  // QUALITY_BANNER_SHOW_AFTER_SEC, _HIDE_
     bool surface_capture_warnings = true;                             // SURFACE_CAPTURE_WARNINGS
     double stall_warn_sec = 5.0, stall_end_sec = 30.0;                // STAGE_STALL_WARN_SEC, STAGE_STALL_END_SEC
+    double camera_lost_sec = 3.0;                                     // CAMERA_LOST_SEC
     double no_face_end_sec = 20.0;                                    // NO_FACE_END_SEC
     // The performance monitor (PERF_*).
     bool perf_monitor = true;

@@ -66,6 +66,7 @@ constexpr std::array kRules{
     Rule{"MAC_DARK_SCENE_AE_FRACTION", Kind::Number, 0, 1},
     Rule{"CAMERA_STALL_WARNING_SEC", Kind::Number, 0.1, kHour},
     Rule{"CAMERA_READ_RETRY_SEC", Kind::Number, 0.001, 1},
+    Rule{"CAMERA_LOST_SEC", Kind::Number, 0.5, 600},
     // Face and skin.
     Rule{"FACE_DETECT_INTERVAL_FRAMES", Kind::Whole, 1, 300},
     Rule{"FACE_DETECT_MAX_ROWS", Kind::Whole, 0, 2160},  // 0: the analysis frame itself
@@ -98,6 +99,7 @@ constexpr std::array kRules{
     Rule{"ENABLE_SESSION_LOGGING", Kind::Flag},
     // Session: display loop, virtual camera, banner, monitor, shutdown.
     Rule{"CAM_HEIGHT", Kind::Whole, 120, 4320},
+    Rule{"CAM_WIDTH", Kind::Whole, 160, 7680},
     Rule{"CAMERA_PROFILES", Kind::Mapping},
     Rule{"VIRTUAL_CAM_WIDTH", Kind::EvenWhole, 320, 1920},
     Rule{"VIRTUAL_CAM_HEIGHT", Kind::EvenWhole, 240, 1080},
@@ -149,6 +151,7 @@ constexpr std::array kOrders{
     Order{"DYNAMIC_BASELINE_MIN_SEC", "DYNAMIC_BASELINE_WINDOW_SEC", true},
     Order{"PULSE_QUALITY_SKIN_RED_LOW", "PULSE_QUALITY_SKIN_RED_HIGH", false},
     Order{"WINDOWS_FACE_RED_LOW", "WINDOWS_FACE_RED_HIGH", false},
+    Order{"CAMERA_LOST_SEC", "STAGE_STALL_END_SEC", false},
 };
 
 const Rule* find_rule(std::string_view name) {

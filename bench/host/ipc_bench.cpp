@@ -12,6 +12,7 @@
 
 #include "host/codec.h"
 #include "host/console.h"
+#include "host/memory.h"
 #include "host/process.h"
 #include "host/queue.h"
 #include "host/shared_cell.h"
@@ -228,6 +229,7 @@ BENCHMARK(BM_SharedCellAdd);
 }  // namespace
 
 int main(int argc, char** argv) {
+    host::use_picture_allocator();  // as the application and its workers do
     if (auto status = host::run_worker_if_requested(argc, argv)) return *status;
     host::init_process_streams();
     benchmark::Initialize(&argc, argv);

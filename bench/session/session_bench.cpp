@@ -1,6 +1,7 @@
 // What a session costs and how far it trails the camera.
 //
-//   corvane_session_bench [e2e|video|loop|all] [--seconds N] [--size WxH] [--video-dir DIR] [--busy N]
+//   corvane_session_bench [e2e|video|loop|all] [--seconds N] [--size WxH] [--chroma 420|422|444]
+//                         [--video-dir DIR] [--busy N]
 //
 // e2e: a whole session with its four worker processes on a generated pulse
 //   video of WxH pixels (default 640x480; N seconds, default 20), published
@@ -15,7 +16,9 @@
 //   t0 being estimated from the earliest arrival on the direct queue.
 //   The video is Motion JPEG, as webcams deliver these sizes: the capture
 //   stage pays about what it pays for a real camera's frames (a lossless
-//   codec costs more to decode at 1920x1080 than a frame lasts).
+//   codec costs more to decode at 1920x1080 than a frame lasts). --chroma
+//   chooses its frames' chroma: 4:2:0 (the default, as the image library's
+//   own writer makes it), or 4:2:2 and 4:4:4 as webcams send it.
 //   Printed: camera frames the capture stage handed on per second, results
 //   (analysed frames) reaching the display loop per second, frames
 //   published per second, the share of camera frames that reached the pulse
@@ -38,7 +41,8 @@
 //   workers, from smaps_rollup every 0.25 s): the largest sum, and each
 //   process's largest, and the processor time of the session's processes
 //   (user and system time from /proc/<pid>/stat; this process's without
-//   the benchmark's own threads) per second of session. Figures after
+//   the benchmark's own threads) per second of session, after warm-up and
+//   over the whole session, start-up included. Figures after
 //   warm-up are taken from 8 s after the first publication to the end. A
 //   run whose video clock fell behind real time (the camera frames handed on
 //   lag the video's own 30 a second) says so.
@@ -395,10 +399,11 @@ void spin_forever() {
 // so with no preview callback.
 const session::FrameCallback kNoWindow;
 
-void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
+void bench_e2e(double seconds, const std::string& video_dir, int busy_threads, bench::Chroma chroma) {
     const fs::path dir = fs::temp_directory_path() / ("corvane-session-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    const std::string path = bench::stamped_video(video_dir.empty() ? dir : fs::path(video_dir), seconds, g_video);
+    const std::string path =
+        bench::stamped_video(video_dir.empty() ? dir : fs::path(video_dir), seconds, g_video, chroma);
     // The session file goes to the working folder: this run's own.
     const fs::path session_dir = dir / "session";
     fs::create_directories(session_dir);
@@ -509,21 +514,35 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads) {
         to = t;
     }
     const double span = from && to ? to->time - from->time : 0.0;
-    const double cpu_per_second =
-        span > 0 ? static_cast<double>(to->ticks - from->ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / span
-                 : 0.0;
+    const auto ticks_per_second = [](long long ticks, double seconds) {
+        return seconds > 0 ? static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds : 0.0;
+    };
+    const double cpu_per_second = span > 0 ? ticks_per_second(to->ticks - from->ticks, span) : 0.0;
+    // The whole session: from the first sample (before the workers start)
+    // to the last one before the stop.
+    std::optional<Sampler::Totals> whole_to;
+    for (const Sampler::Totals& t : sampler.totals)
+        if (t.time <= stopped_at.load()) whole_to = t;
+    const double whole_cpu_per_second = whole_to ? ticks_per_second(whole_to->ticks - sampler.totals.front().ticks,
+                                                                    whole_to->time - sampler.totals.front().time)
+                                                 : 0.0;
     const double reached_pulse = span > 0 ? static_cast<double>(to->rows - from->rows) / (30.0 * span) : 0.0;
     const double handed_on =
         last_taken > first_taken ? (last_taken - first_taken) / (last_taken_t - first_taken_t) : 0.0;
 
-    std::printf("e2e: %dx%d, %.0f s session, %zu frames published after warm-up, cores %s, busy threads %d\n",
-                g_video.width, g_video.height, seconds, n, bench::allowed_cores().c_str(), busy_threads);
+    const char* chroma_text = chroma == bench::Chroma::k422   ? "4:2:2"
+                              : chroma == bench::Chroma::k444 ? "4:4:4"
+                                                              : "4:2:0";
+    std::printf(
+        "e2e: %dx%d Motion JPEG %s, %.0f s session, %zu frames published after warm-up, cores %s, busy threads %d\n",
+        g_video.width, g_video.height, chroma_text, seconds, n, bench::allowed_cores().c_str(), busy_threads);
     if (handed_on < 0.97 * 30.0)
         std::printf("  FELL BEHIND REAL TIME: the video clock ran at %.2f of real time\n", handed_on / 30.0);
     std::printf("  camera frames handed on per second   %7.2f  (camera: 30)\n", handed_on);
     std::printf("  frames reaching the pulse stage      %7.1f %%  (session-file rows per camera frame)\n",
                 100.0 * reached_pulse);
     std::printf("  CPU seconds per session second      %7.3f  (this process and its workers)\n", cpu_per_second);
+    std::printf("    start-up included                 %7.3f  (over the whole session)\n", whole_cpu_per_second);
     if (from && to && to->rows > from->rows)
         std::printf("  CPU ms per frame reaching the pulse stage %7.1f\n",
                     1000.0 * cpu_per_second * span / static_cast<double>(to->rows - from->rows));
@@ -610,12 +629,20 @@ int main(int argc, char** argv) {
     std::string video_dir;
     double seconds = 20;
     int busy_threads = 0;
+    bench::Chroma chroma = bench::Chroma::k420;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             seconds = std::stod(argv[++i]);
         } else if (a == "--busy" && i + 1 < argc) {
             busy_threads = std::atoi(argv[++i]);
+        } else if (a == "--chroma" && i + 1 < argc) {
+            const std::optional<bench::Chroma> c = bench::chroma_from_text(argv[++i]);
+            if (!c) {
+                std::fprintf(stderr, "--chroma takes 420, 422 or 444\n");
+                return 2;
+            }
+            chroma = *c;
         } else if (a == "--video-dir" && i + 1 < argc) {
             video_dir = argv[++i];
         } else if (a == "--size" && i + 1 < argc) {
@@ -634,7 +661,8 @@ int main(int argc, char** argv) {
         bench_loop();
     }
     if (mode == "video")
-        bench::stamped_video(video_dir.empty() ? fs::temp_directory_path() : fs::path(video_dir), seconds, g_video);
-    if (mode == "e2e" || mode == "all") bench_e2e(seconds, video_dir, busy_threads);
+        bench::stamped_video(video_dir.empty() ? fs::temp_directory_path() : fs::path(video_dir), seconds, g_video,
+                             chroma);
+    if (mode == "e2e" || mode == "all") bench_e2e(seconds, video_dir, busy_threads, chroma);
     return 0;
 }

@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +28,45 @@ namespace bench {
 void stamp(cv::Mat& frame, int index, cv::Size video);
 int read_stamp(const cv::Mat& frame, cv::Size video);
 
+// The chroma of the stamped video's frames: 4:2:0 as the image library's own
+// Motion JPEG writer makes it (the video the figures have always been taken
+// on), or 4:2:2 and 4:4:4 as webcams send them.
+enum class Chroma { k420, k422, k444 };
+// "420", "422", "444"; none for any other text.
+std::optional<Chroma> chroma_from_text(const std::string& text);
+
 // A numbered pulse video of `seconds` + 5 s at 30 frames per second, of
 // size `video`: made in `dir`, or found there from an earlier run. Its
 // picture repeats every 4 s of generated pulse video; every frame carries its
 // own number (stamp). Motion JPEG at high quality, as webcams deliver these
 // sizes: the stamps' blocks survive it exactly.
-std::string stamped_video(const std::filesystem::path& dir, double seconds, cv::Size video);
+std::string stamped_video(const std::filesystem::path& dir, double seconds, cv::Size video,
+                          Chroma chroma = Chroma::k420);
+
+// An AVI file of Motion JPEG frames already encoded, written as they come:
+// the container that cameras' recordings and the image library use.
+class MjpegAviWriter {
+public:
+    // Throws std::runtime_error when the file cannot be made.
+    MjpegAviWriter(const std::filesystem::path& path, cv::Size size, int fps);
+    ~MjpegAviWriter();
+    MjpegAviWriter(const MjpegAviWriter&) = delete;
+    MjpegAviWriter& operator=(const MjpegAviWriter&) = delete;
+    void write(const std::vector<std::uint8_t>& jpeg);
+    // Writes the index and the sizes; throws when the file could not be
+    // written whole.
+    void close();
+
+private:
+    void word(std::uint32_t v);
+    void tag(const char* fourcc);
+    void patch(std::streamoff at, std::uint32_t v);
+    std::ofstream out_;
+    cv::Size size_;
+    std::streamoff movi_ = 0;  // where the frames' list names itself
+    std::uint32_t largest_ = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> index_;  // offset from movi_, size
+};
 
 // ---------------------------------------------------------------- the processes
 

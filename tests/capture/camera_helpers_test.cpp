@@ -180,6 +180,49 @@ TEST_F(CameraHelpers, TheMacLockReportsFromTheSensorValues) {
     EXPECT_THROW(app::lock_external_camera(cam, report, false), std::runtime_error);
 }
 
+TEST_F(CameraHelpers, AsksForTheHdModeAndKeepsTheCamerasOwnWhereRefused) {
+    constexpr int FOURCC = cv::CAP_PROP_FOURCC, W = cv::CAP_PROP_FRAME_WIDTH, H = cv::CAP_PROP_FRAME_HEIGHT,
+                  FPS = cv::CAP_PROP_FPS;
+    const double mjpg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+    const double yuyv = cv::VideoWriter::fourcc('Y', 'U', 'Y', 'V');
+    struct Case {
+        const char* name;
+        std::vector<int> refused;
+        Sets sets;         // what was asked, in order
+        std::string line;  // the mode got, as printed
+    };
+    const std::vector<Case> cases = {
+        {"takes it all",
+         {},
+         {{FOURCC, mjpg}, {W, 1280}, {H, 720}, {FPS, 25}},
+         "1280x720 at 25 fps, MJPG (asked 1280x720 at 25 fps, MJPG)"},
+        {"no Motion JPEG",
+         {FOURCC},
+         {{W, 1280}, {H, 720}, {FPS, 25}},
+         "1280x720 at 25 fps, YUYV (asked 1280x720 at 25 fps, MJPG); refused by the camera: Motion JPEG"},
+        {"not that size",
+         {H},
+         {{FOURCC, mjpg}, {W, 1280}, {W, 640}, {FPS, 25}},
+         "640x480 at 25 fps, MJPG (asked 1280x720 at 25 fps, MJPG); refused by the camera: the size"},
+        {"not that rate",
+         {FPS},
+         {{FOURCC, mjpg}, {W, 1280}, {H, 720}},
+         "1280x720 at 30 fps, MJPG (asked 1280x720 at 25 fps, MJPG); refused by the camera: the rate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cam = webcam();
+        cam->props.insert({{FOURCC, yuyv}, {W, 640}, {H, 480}, {FPS, 30}});
+        cam->refuse_set.insert(c.refused.begin(), c.refused.end());
+        StdoutCapture out;
+        const app::CameraMode got = app::request_camera_mode(*cam, app::CameraMode{1280, 720, 25, "MJPG"}, true, 2);
+        EXPECT_EQ(cam->sets, c.sets);
+        EXPECT_EQ(capture_test::lines_of(out.text()),
+                  std::vector<std::string>{"request_camera_mode() - camera 2 (V4L2): " + c.line});
+        EXPECT_EQ(app::mode_text(got) + " (", c.line.substr(0, c.line.find('(') + 1));
+    }
+}
+
 // ---------------------------------------------------------------- video file
 
 // A clock on which every frame costs 0.11 s to take from a 10 fps file.

@@ -664,4 +664,79 @@ TEST_F(OpenCvStage, ACameraThatStopsDeliveringIsReportedAndRetriedGently) {
     EXPECT_EQ(direct->puts.size(), 4u);
 }
 
+TEST_F(OpenCvStage, ALostCameraIsNamedOpenedAgainAndResumesWhenItComesBack) {
+    struct Case {
+        const char* name;
+        double dead_for;  // seconds without a frame (fake clock)
+        int reopens;      // the opens after the first one, every 3 s from the loss on
+        bool comes_back;
+    };
+    const Case cases[] = {{"back after 7 s", 7.0, 2, true}, {"never back", 1e9, 6, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        factory = ScriptedCaptureFactory();
+        direct->puts.clear();
+        stop->clear();
+        camera_dead = false;
+        std::vector<std::shared_ptr<ScriptedCapture>> opened;
+        factory.on(cv::CAP_DSHOW, [&](int) {
+            opened.push_back(std::make_shared<ScriptedCapture>([&](int) -> std::optional<cv::Mat> {
+                if (camera_dead) return std::nullopt;
+                return capture_test::flat_frame(100);
+            }));
+            return opened.back();
+        });
+        camera_dies_after(3, c.dead_for);
+        double died_at = 0;
+        if (!c.comes_back) {
+            // Stopped 20 s after the camera went.
+            clock.on_sleep = [&](double) {
+                if (died_at == 0 && camera_dead) died_at = clock.time();
+                if (died_at > 0 && clock.time() - died_at > 20.0) stop->set();
+            };
+        }
+        run_stage(0);
+        ASSERT_FALSE(failure) << *failure;
+        EXPECT_EQ(count_lines(lines, P + "WARNING: camera lost (index=0): no frame for 3.0 s; the readings pause "
+                                         "until it delivers again"),
+                  1);
+        EXPECT_EQ(factory.opens.size(), 1u + c.reopens);
+        ASSERT_EQ(opened.size(), 1u + c.reopens);
+        // Each camera let go before the next was opened; each asked for the HD mode.
+        for (std::size_t i = 0; i + 1 < opened.size(); ++i) EXPECT_EQ(opened[i]->releases, 1) << i;
+        for (const auto& cam : opened)
+            EXPECT_EQ(cam->sets, (std::vector<std::pair<int, double>>{
+                                     {cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G')},
+                                     {cv::CAP_PROP_FRAME_WIDTH, 1280},
+                                     {cv::CAP_PROP_FRAME_HEIGHT, 720},
+                                     {cv::CAP_PROP_FPS, 30}}));
+        EXPECT_EQ(has_line(lines, P + "camera delivering frames again (index=0)"), c.comes_back);
+        EXPECT_EQ(direct->puts.size(), c.comes_back ? 4u : 3u);
+        EXPECT_EQ(opened.back()->releases, 1);  // at the end of the stage
+    }
+}
+
+TEST_F(OpenCvStage, TheOpenedCameraIsAskedForTheConfiguredModeAndAVideoFileIsNot) {
+    app::Constants::set("CAM_WIDTH", 1920);
+    app::Constants::set("CAM_HEIGHT", 1080);
+    std::shared_ptr<ScriptedCapture> cam;
+    std::string backend = "V4L2";
+    factory.on(cv::CAP_DSHOW, [&](int) {
+        cam = bright_camera();
+        cam->backend = backend;
+        return cam;
+    });
+    stop->set();
+    run_stage(0);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_TRUE(has_line(lines,
+                         "request_camera_mode() - camera 0 (V4L2): 1920x1080 at 30 fps, MJPG (asked "
+                         "1920x1080 at 30 fps, MJPG)"));
+
+    backend = "FILE";
+    run_stage(0);
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_TRUE(cam->sets.empty());
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // waiting for its stages side by side.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -116,6 +117,55 @@ TEST_F(SessionEndTest, TheSessionEndsWithAReasonWhenItCannotGoOnUsefully) {
         EXPECT_LT(windows->passes, 1000);
         EXPECT_TRUE(workers->started.at(0).stop_event->is_set());
         EXPECT_EQ(workers->calls_of("join").size(), 4u);
+    }
+}
+
+TEST_F(SessionEndTest, NoCameraPicturePausesTheReadingsUntilOneComesOrTheSessionEnds) {
+    struct Case {
+        const char* name;
+        int back_at;  // the pass pictures come again from; 0: never
+        std::string reason_start;
+    };
+    const Case cases[] = {
+        {"back after 8 s", 100, ""},
+        {"never back", 0, "the capture stage (Process0Worker) made no progress for 30."},
+    };
+    const std::string paused = "No camera - readings paused";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        workers->calls.clear();
+        stop_button->clear();
+        windows->passes = 0;
+        labels.clear();
+        overlay_calls.clear();
+        writer->calls.clear();
+        int sends_while_silent = 0;
+        // Pictures and results for 2 s (passes of 0.1 s), then none until `back_at`.
+        run_passes(k.back_at > 0 ? 150 : 2000, 0.1, [&](int pass) {
+            const bool live = pass <= 20 || (k.back_at > 0 && pass >= k.back_at);
+            if (!live) {
+                sends_while_silent = static_cast<int>(std::count(writer->calls.begin(), writer->calls.end(), "send"));
+                return;
+            }
+            camera_frames()->put(make_frame_item(pass));
+            ResultFields f;
+            f.time = pass * 0.1;
+            logged_results()->put(make_result(f));
+        });
+        ASSERT_EQ(failure, std::nullopt);
+        EXPECT_EQ(corvane->end_reason.rfind(k.reason_start, 0), 0u) << corvane->end_reason;
+        // The readings were live, then shown paused once (one picture
+        // published for it), then live again when pictures came back.
+        const auto first_paused = std::find(labels.begin(), labels.end(), paused);
+        ASSERT_NE(first_paused, labels.end());
+        EXPECT_EQ(std::count(labels.begin(), labels.end(), paused), 1);
+        EXPECT_NE(std::find(labels.begin(), first_paused, "Live"), first_paused);
+        EXPECT_EQ(std::find(first_paused, labels.end(), "Live") != labels.end(), k.back_at > 0);
+        EXPECT_EQ(std::count(overlay_calls.begin(), overlay_calls.end(),
+                             "scale=0 alpha=0.0 label=" + paused + " marker=0,0,0"),
+                  1)
+            << ::testing::PrintToString(overlay_calls);
+        EXPECT_EQ(sends_while_silent, 21);  // one per result, and the paused picture
     }
 }
 

@@ -73,6 +73,17 @@ void chroma_row(const std::uint8_t* const (&upper)[3], const std::uint8_t* const
     }
 }
 
+}  // namespace
+
+void planes_to_nv12_rows(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3], int width,
+                         std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* uv) {
+    luma_row(upper[0], upper[1], upper[2], width, luma0);
+    luma_row(lower[0], lower[1], lower[2], width, luma1);
+    chroma_row(upper, lower, width, uv);
+}
+
+namespace {
+
 // Converts `rows` rows (an even count) of a three-channel picture whose red
 // is channel R and blue channel 2 - R into luma rows at `luma_rows` and the
 // chroma rows of their 2 x 2 blocks at `chroma_rows`, both `width` bytes apart.
@@ -96,9 +107,7 @@ void to_nv12_rows(const std::uint8_t* picture, std::size_t stride, int width, in
             const int n = std::min(kPiece, width - x);
             split_row(row0 + 3 * x, n, planes[0][0], planes[0][1], planes[0][2]);
             split_row(row1 + 3 * x, n, planes[1][0], planes[1][1], planes[1][2]);
-            luma_row(upper[0], upper[1], upper[2], n, y0 + x);
-            luma_row(lower[0], lower[1], lower[2], n, y1 + x);
-            chroma_row(upper, lower, n, uv + x);
+            planes_to_nv12_rows(upper, lower, n, y0 + x, y1 + x, uv + x);
         }
     }
 }

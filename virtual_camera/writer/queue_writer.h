@@ -30,6 +30,11 @@ void rgb_to_nv12_exact(const std::uint8_t* rgb, std::size_t stride, int width, i
 // rgb_to_nv12_exact gives for the same picture in RGB order.
 void bgr_to_nv12_rows(const std::uint8_t* bgr, std::size_t stride, int width, int rows, std::uint8_t* luma_rows,
                       std::uint8_t* chroma_rows);
+// Two rows of `width` pixels (an even count), each given as its red, green
+// and blue planes, into their two luma rows and the chroma row of their
+// 2 x 2 blocks: the bytes bgr_to_nv12_rows gives for the same rows.
+void planes_to_nv12_rows(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3], int width,
+                         std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* uv);
 
 // Why a queue that exists already cannot be taken over by a writer of
 // width x height pixels whose layout is `planned`; nothing when it can. The

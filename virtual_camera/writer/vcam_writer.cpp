@@ -61,32 +61,30 @@ int band_rows(int source_rows, int rows) {
 // (n / 9 never lies halfway between two levels), as an area resize rounds.
 inline std::uint8_t ninth(unsigned n) { return static_cast<std::uint8_t>((2 * n + 9) / 18); }
 
-// Shrinks one row of output pixels from the vertical sums of its source rows
-// (`sums`: first row's levels times its weight plus the second's, for every
-// byte of the row), three source pixels to two.
-void shrink_row_3_to_2(const std::uint16_t* sums, int out_pixels, std::uint8_t* out) {
-    for (int j = 0; j < out_pixels / 2; ++j) {
-        const std::uint16_t* s = sums + 9 * static_cast<std::size_t>(j);
-        std::uint8_t* o = out + 6 * static_cast<std::size_t>(j);
-        for (int c = 0; c < 3; ++c) {
-            o[c] = ninth(2u * s[c] + s[3 + c]);
-            o[3 + c] = ninth(s[3 + c] + 2u * s[6 + c]);
-        }
-    }
+// The vertical sums of a row pair, byte by byte (`bytes` of each row):
+// `first` weighs 2 and `second` 1. Contiguous, so the compiler vectorises it.
+void vertical_sums(const std::uint8_t* __restrict first, const std::uint8_t* __restrict second, int bytes,
+                   std::uint16_t* __restrict sums) {
+    for (int i = 0; i < bytes; ++i) sums[i] = static_cast<std::uint16_t>(2 * first[i] + second[i]);
 }
 
-// Two output rows from the three source rows `a`, `b`, `c` (`bytes` bytes
-// each) of a picture shrunk by 3 to 2 in both directions: the first row
-// covers a and the upper half of b, the second the lower half of b and c.
-// The bytes are those of an area resize, made without its general tables.
-void shrink_rows_3_to_2(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, int bytes,
-                        std::vector<std::uint16_t>& sums, int out_pixels, std::uint8_t* out0, std::uint8_t* out1) {
-    sums.resize(static_cast<std::size_t>(bytes));
-    std::uint16_t* s = sums.data();
-    for (int i = 0; i < bytes; ++i) s[i] = static_cast<std::uint16_t>(2 * a[i] + b[i]);
-    shrink_row_3_to_2(s, out_pixels, out0);
-    for (int i = 0; i < bytes; ++i) s[i] = static_cast<std::uint16_t>(b[i] + 2 * c[i]);
-    shrink_row_3_to_2(s, out_pixels, out1);
+// Shrinks one row of vertical sums (BGR order, three values a pixel) three
+// pixels to two, into red, green and blue planes of `out_pixels` (an even
+// count): the first output pixel of each pair weighs its source pixels 2
+// and 1, the second 1 and 2.
+void shrink_row_to_planes(const std::uint16_t* __restrict sums, int out_pixels, std::uint8_t* const (&rgb)[3]) {
+    std::uint8_t* __restrict r = rgb[0];
+    std::uint8_t* __restrict g = rgb[1];
+    std::uint8_t* __restrict b = rgb[2];
+    for (int j = 0; j < out_pixels / 2; ++j) {
+        const std::uint16_t* s = sums + 9 * static_cast<std::size_t>(j);
+        b[2 * j] = ninth(2u * s[0] + s[3]);
+        b[2 * j + 1] = ninth(s[3] + 2u * s[6]);
+        g[2 * j] = ninth(2u * s[1] + s[4]);
+        g[2 * j + 1] = ninth(s[4] + 2u * s[7]);
+        r[2 * j] = ninth(2u * s[2] + s[5]);
+        r[2 * j + 1] = ninth(s[5] + 2u * s[8]);
+    }
 }
 
 void convert_whole(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst) {
@@ -159,14 +157,33 @@ void Nv12Converter::convert(const cv::Mat& picture, bool bgr, int width, int hei
 
 void Nv12Converter::shrink_by_3_to_2(const cv::Mat& bgr, int width, int height, std::uint8_t* dst) {
     // 1920 x 1080 into 1280 x 720: two rows of the queue's picture from
-    // every three of the camera's, converted as they are made.
-    band_.create(2, width, CV_8UC3);
+    // every three of the camera's, made as planes of red, green and blue
+    // (the bytes of an area resize, without its general tables) and written
+    // into the NV12 planes as they are made. The first output row covers
+    // source row a and the upper half of b, the second the lower half of b
+    // and c.
+    const int bytes = 3 * bgr.cols;
+    sums_.resize(static_cast<std::size_t>(bytes));
+    planes_.resize(6 * static_cast<std::size_t>(width));
+    std::uint8_t* p = planes_.data();
+    const std::size_t w = static_cast<std::size_t>(width);
+    std::uint8_t* const upper_out[3] = {p, p + w, p + 2 * w};
+    std::uint8_t* const lower_out[3] = {p + 3 * w, p + 4 * w, p + 5 * w};
+    const std::uint8_t* const upper[3] = {upper_out[0], upper_out[1], upper_out[2]};
+    const std::uint8_t* const lower[3] = {lower_out[0], lower_out[1], lower_out[2]};
+    std::uint8_t* const luma = dst;
+    std::uint8_t* const chroma = dst + w * static_cast<std::size_t>(height);
     for (int y = 0; y < height; y += 2) {
         const int from = y / 2 * 3;
-        shrink_rows_3_to_2(bgr.ptr<std::uint8_t>(from), bgr.ptr<std::uint8_t>(from + 1),
-                           bgr.ptr<std::uint8_t>(from + 2), 3 * bgr.cols, sums_, width, band_.ptr<std::uint8_t>(0),
-                           band_.ptr<std::uint8_t>(1));
-        band_to_nv12(y, 2, width, height, dst);
+        const std::uint8_t* a = bgr.ptr<std::uint8_t>(from);
+        const std::uint8_t* b = bgr.ptr<std::uint8_t>(from + 1);
+        const std::uint8_t* c = bgr.ptr<std::uint8_t>(from + 2);
+        vertical_sums(a, b, bytes, sums_.data());
+        shrink_row_to_planes(sums_.data(), width, upper_out);
+        vertical_sums(c, b, bytes, sums_.data());
+        shrink_row_to_planes(sums_.data(), width, lower_out);
+        planes_to_nv12_rows(upper, lower, width, luma + static_cast<std::size_t>(y) * w,
+                            luma + static_cast<std::size_t>(y + 1) * w, chroma + static_cast<std::size_t>(y / 2) * w);
     }
 }
 
