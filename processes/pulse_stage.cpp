@@ -32,6 +32,7 @@
 #include "settings/constants.h"
 #include "settings/debug_tools.h"
 #include "signal/signal_hooks.h"
+#include "signal/signal_dsp.h"
 #include "signal/signal_math.h"
 #include "signal/signal_quality.h"
 

@@ -19,20 +19,6 @@
 
 namespace app {
 
-// ------------------------------------------------------------ Savitzky-Golay
-
-// Least-squares smoothing coefficients (derivative 0, unit sample spacing)
-// for the centre of a window of `window_length` samples and a polynomial of
-// order `polyorder`, in convolution order. Window 5, order 2 gives
-// [-3, 12, 17, 12, -3] / 35. Throws std::invalid_argument unless
-// 0 <= polyorder < window_length.
-std::vector<double> savgol_coeffs(std::int64_t window_length, std::int64_t polyorder);
-
-// `x` convolved with `coeffs` (odd length), the same length as `x`; the ends
-// are continued by odd reflection about the first and last sample, which
-// keeps a local straight line straight. Empty coefficients give `x` back.
-std::vector<double> savgol_smooth(std::span<const double> x, std::span<const double> coeffs);
-
 // ---------------------------------------------------------------- parameters
 
 // What the signal mathematics needs from the settings. The stage builds it
@@ -259,14 +245,5 @@ double check_rsa_bounds(double new_mag, double last_mag, const SignalParams& par
 // baseline_upper]. An empty window leaves `base` as it is.
 double update_dynamic_baseline(double base, std::span<const double> window,
                                const SignalParams& params);
-
-// --------------------------------------------------------- shared pieces
-
-// The median of the finite values of `x`; NaN when there are none.
-double finite_median(std::span<const double> x);
-
-// The q-quantile (0..1, linear between order statistics) of the finite
-// values of `x`; NaN when there are none.
-double finite_quantile(std::span<const double> x, double q);
 
 }  // namespace app

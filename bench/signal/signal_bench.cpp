@@ -32,6 +32,7 @@
 #include "processes/messages.h"
 #include "processes/stages.h"
 #include "settings/constants.h"
+#include "signal/signal_dsp.h"
 #include "signal/signal_math.h"
 #include "signal/signal_quality.h"
 #include "synthetic/signal_synth.h"

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "settings/constants.h"
+#include "signal/signal_dsp.h"
 #include "signal/signal_math.h"
 #include "signal/signal_quality.h"
 #include "synthetic/signal_synth.h"

@@ -15,6 +15,7 @@
 
 #include "tests/support/uniform_noise.h"
 #include "settings/constants.h"
+#include "signal/signal_dsp.h"
 #include "signal/signal_math.h"
 #include "signal/signal_quality.h"
 #include "synthetic/signal_synth.h"
