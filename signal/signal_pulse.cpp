@@ -1,8 +1,11 @@
 #include "signal/signal_pulse.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "signal/signal_dsp.h"
 
@@ -191,51 +194,53 @@ std::vector<std::size_t> systolic_peaks(PulseAnalysis& a, const SignalParams& p)
     return kept;
 }
 
-// Beat times: each beat is timed on its systolic upstroke in the timing
-// wave (see dsp::place_upstrokes), a fraction of a sample at a time; a
-// dicrotic wave, which can move a peak, does not move a rise. No beat is
-// timed from a stretch that holds a held sample.
 // How far noise moves the beats, found from the samples themselves: the
 // beats are timed again on the even and on the odd samples alone (each half
 // on its own grid, so that no interpolation ties them together), whose noise
 // is apart; the two timings of a beat differ by the noise of two half-rate
 // placements, each twice as uncertain as the full one, so an interval (two
 // full-rate placements) errs by the spread of the differences over the
-// square root of two. The estimate of one interval's error (ms, standard
-// deviation); NaN below 20 samples a
-// second (halves of fewer than ten samples a second do not keep a beat's
-// rise) or for fewer than three beats timed on both halves.
-double split_error_ms(std::span<const double> newest_first, std::span<const double> times, const PulseAnalysis& a,
-                      const std::vector<double>& coarse_s, const SignalParams& p) {
-    if (a.fs < 20.0 || a.beat_times.size() < 3) return kNaN;
-    const double period_s = 1.0 / a.pulse_hz;
+// square root of two.
+
+// The beats timed on every other sample alone, from sample `parity` (0 the
+// newest) on, on that half's own grid: the times (s, on the caller's clock)
+// of the beats it places from the coarse beats `coarse_s`. Nothing when the
+// half is too short for a grid.
+std::optional<std::vector<double>> beats_on_half(std::span<const double> newest_first, std::span<const double> times,
+                                                 std::size_t parity, const std::vector<double>& coarse_s,
+                                                 double period_s, const SignalParams& p) {
     const double f_lo = p.hr_min_bpm / 60.0, f_hi = p.hr_max_bpm / 60.0;
-    std::vector<std::vector<double>> timed(2);
-    for (std::size_t parity = 0; parity < 2; ++parity) {
-        std::vector<double> xs, ts;
-        for (std::size_t k = parity; k < newest_first.size() && k < times.size(); k += 2) {
-            xs.push_back(newest_first[k]);
-            ts.push_back(times[k]);
-        }
-        Grid g = to_grid(xs, ts);
-        if (g.x.size() < 8 || !(g.fs > 0)) return kNaN;
-        dsp::remove_steps(g.x);
-        for (double& v : g.x) v = -v;
-        const std::vector<double> guide =
-            dsp::bandpass_zero_phase(g.x, g.fs, 0.75 * f_lo, std::min(1.25 * f_hi, 0.45 * g.fs));
-        const std::vector<double> wave =
-            dsp::bandpass_zero_phase(g.x, g.fs, 0.75 * f_lo, std::min(kTimingBandHz, 0.45 * g.fs));
-        std::vector<std::size_t> c;
-        for (double cs : coarse_s) {
-            const double at = std::round((cs - g.t0) * g.fs);
-            if (at >= 0 && at < static_cast<double>(g.x.size())) c.push_back(static_cast<std::size_t>(at));
-        }
-        const dsp::UpstrokePlacement placed =
-            dsp::place_upstrokes(wave, guide, c, period_s * g.fs, kEdgeGuardSec * g.fs);
-        for (double q : placed.positions) timed[parity].push_back(g.t0 + q / g.fs);
+    std::vector<double> xs, ts;
+    for (std::size_t k = parity; k < newest_first.size() && k < times.size(); k += 2) {
+        xs.push_back(newest_first[k]);
+        ts.push_back(times[k]);
     }
+    Grid g = to_grid(xs, ts);
+    if (g.x.size() < 8 || !(g.fs > 0)) return std::nullopt;
+    dsp::remove_steps(g.x);
+    for (double& v : g.x) v = -v;
+    const std::vector<double> guide =
+        dsp::bandpass_zero_phase(g.x, g.fs, 0.75 * f_lo, std::min(1.25 * f_hi, 0.45 * g.fs));
+    const std::vector<double> wave =
+        dsp::bandpass_zero_phase(g.x, g.fs, 0.75 * f_lo, std::min(kTimingBandHz, 0.45 * g.fs));
+    std::vector<std::size_t> c;
+    for (double cs : coarse_s) {
+        const double at = std::round((cs - g.t0) * g.fs);
+        if (at >= 0 && at < static_cast<double>(g.x.size())) c.push_back(static_cast<std::size_t>(at));
+    }
+    const dsp::UpstrokePlacement placed = dsp::place_upstrokes(wave, guide, c, period_s * g.fs, kEdgeGuardSec * g.fs);
+    std::vector<double> timed;
+    for (double q : placed.positions) timed.push_back(g.t0 + q / g.fs);
+    return timed;
+}
+
+// For each beat of `beat_times` that both halves time within a quarter
+// period of it (the nearest timing of each), the even half's timing less
+// the odd half's (s).
+std::vector<double> half_differences(const std::vector<double>& beat_times,
+                                     const std::array<std::vector<double>, 2>& timed, double period_s) {
     std::vector<double> diffs;
-    for (double b : a.beat_times) {
+    for (double b : beat_times) {
         double d[2];
         bool found = true;
         for (std::size_t parity = 0; parity < 2 && found; ++parity) {
@@ -247,7 +252,11 @@ double split_error_ms(std::span<const double> newest_first, std::span<const doub
         }
         if (found) diffs.push_back(d[0] - d[1]);
     }
-    if (diffs.size() < 3) return kNaN;
+    return diffs;
+}
+
+// One interval's error (ms) from the differences of the halves' timings (s).
+double interval_error_ms(const std::vector<double>& diffs) {
     // The spread about the mean difference (the halves' grids may place every
     // beat a little apart, which is no noise); a beat that one half times far
     // off counts in full, as it would in an interval.
@@ -258,6 +267,29 @@ double split_error_ms(std::span<const double> newest_first, std::span<const doub
     return std::sqrt(var / 2.0) * 1000.0;
 }
 
+// The estimate of one interval's error (ms, standard deviation) from the
+// halves of the samples (above); NaN below 20 samples a second (halves of
+// fewer than ten samples a second do not keep a beat's rise) or for fewer
+// than three beats timed on both halves.
+double split_error_ms(std::span<const double> newest_first, std::span<const double> times, const PulseAnalysis& a,
+                      const std::vector<double>& coarse_s, const SignalParams& p) {
+    if (a.fs < 20.0 || a.beat_times.size() < 3) return kNaN;
+    const double period_s = 1.0 / a.pulse_hz;
+    std::array<std::vector<double>, 2> timed;
+    for (std::size_t parity = 0; parity < 2; ++parity) {
+        std::optional<std::vector<double>> half = beats_on_half(newest_first, times, parity, coarse_s, period_s, p);
+        if (!half) return kNaN;
+        timed[parity] = std::move(*half);
+    }
+    const std::vector<double> diffs = half_differences(a.beat_times, timed, period_s);
+    if (diffs.size() < 3) return kNaN;
+    return interval_error_ms(diffs);
+}
+
+// Beat times: each beat is timed on its systolic upstroke in the timing
+// wave (see dsp::place_upstrokes), a fraction of a sample at a time; a
+// dicrotic wave, which can move a peak, does not move a rise. No beat is
+// timed from a stretch that holds a held sample.
 std::vector<bool> place_beats(PulseAnalysis& a, const std::vector<std::size_t>& kept,
                               const std::vector<std::size_t>& held_before, const std::vector<double>& timing,
                               std::vector<std::size_t>& clean) {
