@@ -299,6 +299,59 @@ SlowWave slow_wave(const Coarse& c, double f, const SignalParams& p) {
     return w;
 }
 
+// The troughs of the breathing band of `v` (on seconds at `fs` Hz, breathing
+// at `f` Hz), for finding the breaths only: trends slower than half the
+// breathing rate and the beat-to-beat noise are filtered out.
+std::vector<std::size_t> breathing_troughs(const std::vector<double>& v, double fs, double f, const SignalParams& p) {
+    const double band_lo = std::max(0.5 * p.rsa_freq_min_hz, 0.5 * f);
+    const double band_hi = std::min({2.0 * f, 1.5 * p.rsa_freq_max_hz, 0.45 * fs});
+    const std::vector<double> b = dsp::bandpass_zero_phase(v, fs, band_lo, band_hi);
+    const double spread = finite_quantile(b, 0.95) - finite_quantile(b, 0.05);
+    std::vector<std::size_t> troughs, peaks;
+    if (spread > 0) turning_points(b, 0.3 * spread, troughs, peaks);
+    return troughs;
+}
+
+// The index of the lowest value of `v` within `reach` points of `at`.
+std::size_t lowest_near(const std::vector<double>& v, std::size_t at, std::size_t reach) {
+    const std::size_t from = at > reach ? at - reach : 0, to = std::min(v.size() - 1, at + reach);
+    return static_cast<std::size_t>(std::min_element(v.begin() + from, v.begin() + to + 1) - v.begin());
+}
+
+// The breathing cycle of the breath from point `i0` to point `i1` of the
+// series (`t`, `v`): one cycle over a straight line fitted to the breath's
+// points, or over a parabola where a trend bends the heart rate (`bend`).
+// Empty when the fit fails.
+CycleFit fit_breath(const std::vector<double>& t, const std::vector<double>& v, std::size_t i0, std::size_t i1,
+                    bool bend) {
+    const double d = t[i1] - t[i0];
+    // Where a trend bends the heart rate, a breath spans a good part of
+    // its bend, over which it is no straight line: the bend is fitted by
+    // a parabola over the breath and a third of a breath either side
+    // (over the breath alone the parabola would take the breath's own
+    // swing).
+    const std::size_t ext = bend ? static_cast<std::size_t>(std::lround(0.35 * static_cast<double>(i1 - i0))) : 0;
+    const std::size_t j0 = i0 > ext ? i0 - ext : 0, j1 = std::min(v.size() - 1, i1 + ext);
+    return fit_cycles(std::span<const double>(t.data() + j0, j1 - j0 + 1),
+                      std::span<const double>(v.data() + j0, j1 - j0 + 1), {1.0 / d}, bend ? 2 : 1);
+}
+
+// Each held interval (a run of equal points) whose middle lies within the
+// breath from `t0` to `t1` (s, on the points' clock) against the breath's
+// cycle `fit` and the slow wave at its middle: the distances (ms) go to
+// `scatter`.
+void held_scatter(const Points& pts, double t0, double t1, const SlowWave& slow, const CycleFit& fit,
+                  std::vector<double>& scatter) {
+    for (std::size_t i = 0; i < pts.t.size();) {
+        std::size_t j = i;
+        while (j + 1 < pts.t.size() && pts.v[j + 1] == pts.v[i]) ++j;
+        const double mid = 0.5 * (pts.t[i] + pts.t[j]);
+        if (mid >= t0 && mid < t1)
+            scatter.push_back(std::abs(pts.v[i] - slow.at(mid - pts.t.front()) - fit.at(mid - pts.t.front())));
+        i = j + 1;
+    }
+}
+
 // The breaths of the series at breathing rate `f`: from a trough of its
 // breathing band to the next. Each breath's swing is the peak-to-trough of
 // one breathing cycle over a straight line fitted to the breath's intervals
@@ -317,39 +370,20 @@ double measure_breaths(const Coarse& c, const Points& pts, double f, const SlowW
     std::vector<double> v = c.v;
     for (std::size_t i = 0; i < v.size(); ++i) v[i] -= slow.at(t[i]);
     const bool bend = slow.bends && !slow.periodic;
-    // The breathing band, for finding the breaths only: trends slower than
-    // half the breathing rate and the beat-to-beat noise are filtered out.
-    const double band_lo = std::max(0.5 * p.rsa_freq_min_hz, 0.5 * f);
-    const double band_hi = std::min({2.0 * f, 1.5 * p.rsa_freq_max_hz, 0.45 * c.fs});
-    const std::vector<double> b = dsp::bandpass_zero_phase(v, c.fs, band_lo, band_hi);
-    const double spread = finite_quantile(b, 0.95) - finite_quantile(b, 0.05);
-    std::vector<std::size_t> troughs, peaks;
-    if (spread > 0) turning_points(b, 0.3 * spread, troughs, peaks);
+    const std::vector<std::size_t> troughs = breathing_troughs(v, c.fs, f, p);
 
     const double shortest = 0.5 / p.rsa_freq_max_hz, longest = 1.5 / p.rsa_freq_min_hz;
     const std::size_t reach = static_cast<std::size_t>(std::lround(0.15 * c.fs / f));
-    auto lowest_near = [&](std::size_t at) {
-        const std::size_t from = at > reach ? at - reach : 0, to = std::min(v.size() - 1, at + reach);
-        return static_cast<std::size_t>(std::min_element(v.begin() + from, v.begin() + to + 1) - v.begin());
-    };
     std::vector<double> scatter;
     double seconds = 0.0;
     for (std::size_t k = 0; k + 1 < troughs.size(); ++k) {
-        const std::size_t i0 = lowest_near(troughs[k]), i1 = lowest_near(troughs[k + 1]);
+        const std::size_t i0 = lowest_near(v, troughs[k], reach), i1 = lowest_near(v, troughs[k + 1], reach);
         if (i1 <= i0 + 1) continue;
         const double d = t[i1] - t[i0];
         if (d < shortest || d > longest) continue;
         const double t0 = pts.t.front() + t[i0], t1 = pts.t.front() + t[i1];
         if (gap_within(pts, t0, t1, d)) continue;
-        // Where a trend bends the heart rate, a breath spans a good part of
-        // its bend, over which it is no straight line: the bend is fitted by
-        // a parabola over the breath and a third of a breath either side
-        // (over the breath alone the parabola would take the breath's own
-        // swing).
-        const std::size_t ext = bend ? static_cast<std::size_t>(std::lround(0.35 * static_cast<double>(i1 - i0))) : 0;
-        const std::size_t j0 = i0 > ext ? i0 - ext : 0, j1 = std::min(v.size() - 1, i1 + ext);
-        const CycleFit fit = fit_cycles(std::span<const double>(t.data() + j0, j1 - j0 + 1),
-                                        std::span<const double>(v.data() + j0, j1 - j0 + 1), {1.0 / d}, bend ? 2 : 1);
+        const CycleFit fit = fit_breath(t, v, i0, i1, bend);
         if (fit.beta.empty()) continue;
         breaths_ms.push_back(2.0 * fit.amplitude(0));
         seconds += d;
@@ -357,16 +391,7 @@ double measure_breaths(const Coarse& c, const Points& pts, double f, const SlowW
             rest.t.push_back(t[i]);
             rest.v.push_back(v[i] - fit.at(t[i]));
         }
-        // Each held interval (a run of equal points) against the cycle at
-        // its middle.
-        for (std::size_t i = 0; i < pts.t.size();) {
-            std::size_t j = i;
-            while (j + 1 < pts.t.size() && pts.v[j + 1] == pts.v[i]) ++j;
-            const double mid = 0.5 * (pts.t[i] + pts.t[j]);
-            if (mid >= t0 && mid < t1)
-                scatter.push_back(std::abs(pts.v[i] - slow.at(mid - pts.t.front()) - fit.at(mid - pts.t.front())));
-            i = j + 1;
-        }
+        held_scatter(pts, t0, t1, slow, fit, scatter);
     }
     noise_ms = scatter.size() >= 4 ? 1.4826 * finite_median(scatter) : kNaN;
     return seconds;
