@@ -27,7 +27,7 @@
 #include "session/corvane.h"
 #include "session/session_watch.h"
 #include "settings/constants.h"
-#include "signal/signal_math.h"
+#include "signal/signal_dsp.h"
 
 namespace app {
 

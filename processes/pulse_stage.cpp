@@ -31,9 +31,11 @@
 #include "processes/telemetry.h"
 #include "settings/constants.h"
 #include "settings/debug_tools.h"
+#include "signal/signal_dsp.h"
 #include "signal/signal_hooks.h"
-#include "signal/signal_math.h"
+#include "signal/signal_pulse.h"
 #include "signal/signal_quality.h"
+#include "signal/signal_rsa.h"
 
 namespace processes {
 namespace {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 
 namespace app::dsp {
 namespace {
@@ -662,3 +663,90 @@ double harmonic_range(std::span<const double> t_in, std::span<const double> y, d
 }
 
 }  // namespace app::dsp
+
+namespace app {
+
+// ------------------------------------------------------------ Savitzky-Golay
+
+std::vector<double> savgol_coeffs(std::int64_t window_length, std::int64_t polyorder) {
+    if (polyorder < 0 || window_length <= polyorder)
+        throw std::invalid_argument("Savitzky-Golay: window length " +
+                                    std::to_string(window_length) +
+                                    " must be above the polynomial order " +
+                                    std::to_string(polyorder));
+    const std::size_t n = static_cast<std::size_t>(window_length);
+    const std::size_t m = static_cast<std::size_t>(polyorder) + 1;
+    // Positions relative to the centre, scaled to [-1, 1] for a well
+    // conditioned system: the value fitted at the centre is invariant to the
+    // scaling.
+    const double half = (static_cast<double>(n) - 1.0) / 2.0;
+    const double scale = half > 0 ? half : 1.0;
+    std::vector<double> pos(n);
+    for (std::size_t j = 0; j < n; ++j) pos[j] = (static_cast<double>(j) - half) / scale;
+
+    // Normal equations G a = e0 with G = A^T A, A[j][k] = pos[j]^k; the
+    // coefficient of sample j is then (A a)[j].
+    std::vector<double> g(m * m, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        double pk = 1.0;
+        std::vector<double> powers(2 * m - 1);
+        for (std::size_t k = 0; k < 2 * m - 1; ++k) {
+            powers[k] = pk;
+            pk *= pos[j];
+        }
+        for (std::size_t r = 0; r < m; ++r)
+            for (std::size_t c = 0; c < m; ++c) g[r * m + c] += powers[r + c];
+    }
+    std::vector<double> rhs(m, 0.0);
+    rhs[0] = 1.0;
+    const std::vector<double> a = dsp::solve_linear(g, rhs, m);
+
+    std::vector<double> coeffs(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        double v = 0.0, pk = 1.0;
+        for (std::size_t k = 0; k < m; ++k) {
+            v += a[k] * pk;
+            pk *= pos[j];
+        }
+        // Convolution order: the coefficient applied to the newest sample of
+        // the span comes first.
+        coeffs[n - 1 - j] = v;
+    }
+    return coeffs;
+}
+
+std::vector<double> savgol_smooth(std::span<const double> x, std::span<const double> coeffs) {
+    std::vector<double> out(x.begin(), x.end());
+    const std::size_t n = x.size();
+    const std::size_t w = coeffs.size();
+    if (w < 2 || n == 0) return out;
+    const std::size_t half = w / 2;
+    const std::vector<double> ext = dsp::odd_extend(x, half);
+    for (std::size_t i = 0; i < n; ++i) {
+        double acc = 0.0;
+        // Convolution: out[i] = sum_k coeffs[k] * ext[i + half + half - k].
+        for (std::size_t k = 0; k < w; ++k) acc += coeffs[k] * ext[i + 2 * half - k];
+        out[i] = acc;
+    }
+    return out;
+}
+
+// ----------------------------------------------------------------- quantiles
+
+double finite_quantile(std::span<const double> x, double q) {
+    std::vector<double> v;
+    v.reserve(x.size());
+    for (double e : x)
+        if (std::isfinite(e)) v.push_back(e);
+    if (v.empty()) return dsp::kNaN;
+    std::sort(v.begin(), v.end());
+    const double pos = std::clamp(q, 0.0, 1.0) * static_cast<double>(v.size() - 1);
+    const std::size_t i = static_cast<std::size_t>(std::floor(pos));
+    const double frac = pos - static_cast<double>(i);
+    if (i + 1 >= v.size()) return v.back();
+    return v[i] + frac * (v[i + 1] - v[i]);
+}
+
+double finite_median(std::span<const double> x) { return finite_quantile(x, 0.5); }
+
+}  // namespace app

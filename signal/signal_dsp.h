@@ -1,12 +1,41 @@
-// Building blocks of the signal mathematics: small linear solves, edge
-// extension, gap and step repair, a zero-phase band-pass filter, spectral
-// estimates, peak picking and a sinusoid fit. Series are oldest first.
+// Building blocks of the signal mathematics: Savitzky-Golay smoothing,
+// quantiles of the finite values, small linear solves, edge extension, gap
+// and step repair, a zero-phase band-pass filter, spectral estimates, peak
+// picking and a sinusoid fit. Series are oldest first.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <vector>
+
+namespace app {
+
+// ------------------------------------------------------------ Savitzky-Golay
+
+// Least-squares smoothing coefficients (derivative 0, unit sample spacing)
+// for the centre of a window of `window_length` samples and a polynomial of
+// order `polyorder`, in convolution order. Window 5, order 2 gives
+// [-3, 12, 17, 12, -3] / 35. Throws std::invalid_argument unless
+// 0 <= polyorder < window_length.
+std::vector<double> savgol_coeffs(std::int64_t window_length, std::int64_t polyorder);
+
+// `x` convolved with `coeffs` (odd length), the same length as `x`; the ends
+// are continued by odd reflection about the first and last sample, which
+// keeps a local straight line straight. Empty coefficients give `x` back.
+std::vector<double> savgol_smooth(std::span<const double> x, std::span<const double> coeffs);
+
+// ----------------------------------------------------------------- quantiles
+
+// The median of the finite values of `x`; NaN when there are none.
+double finite_median(std::span<const double> x);
+
+// The q-quantile (0..1, linear between order statistics) of the finite
+// values of `x`; NaN when there are none.
+double finite_quantile(std::span<const double> x, double q);
+
+}  // namespace app
 
 namespace app::dsp {
 

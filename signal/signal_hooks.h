@@ -13,8 +13,9 @@
 #include <string>
 
 #include "settings/constants.h"
-#include "signal/signal_math.h"
+#include "signal/signal_pulse.h"
 #include "signal/signal_quality.h"
+#include "signal/signal_rsa.h"
 #include "host/value.h"
 
 namespace app {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "signal/signal_dsp.h"
-#include "signal/signal_math.h"
+#include "signal/signal_pulse.h"
+#include "signal/signal_rsa.h"
 
 namespace app {
 namespace {

@@ -65,7 +65,7 @@
 #include <vector>
 
 #include "settings/constants.h"
-#include "signal/signal_math.h"
+#include "signal/signal_pulse.h"
 #include "signal/signal_quality_states.h"
 #include "host/deque.h"
 #include "host/value.h"

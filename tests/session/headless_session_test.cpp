@@ -24,7 +24,7 @@
 
 #include "synthetic/synthetic_video.h"
 #include "processes/messages.h"
-#include "signal/signal_math.h"
+#include "signal/signal_dsp.h"
 #include "tests/session/session_traces.h"
 #include "tests/support/hang_limit.h"
 

@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "settings/constants.h"
-#include "signal/signal_math.h"
+#include "signal/signal_dsp.h"
+#include "signal/signal_pulse.h"
 #include "signal/signal_quality.h"
+#include "signal/signal_rsa.h"
 #include "synthetic/signal_synth.h"
 #include "host/deque.h"
 

@@ -11,8 +11,10 @@
 
 #include "tests/support/uniform_noise.h"
 #include "settings/constants.h"
-#include "signal/signal_math.h"
+#include "signal/signal_dsp.h"
+#include "signal/signal_pulse.h"
 #include "signal/signal_quality.h"
+#include "signal/signal_rsa.h"
 #include "synthetic/signal_synth.h"
 
 namespace {

@@ -1,0 +1,92 @@
+// The RSA mathematics of the pulse and RSA stage: RSA magnitude and
+// frequency from the series of beat intervals (the breaths, and a slow wave
+// of the heart rate beside them), the RSA bounds and the dynamic RSA
+// baseline.
+//
+// Units throughout: beat-to-beat interval (IBI) in ms, RSA magnitude in ms
+// (peak-to-trough of the IBI within one breath), RSA frequency in Hz.
+//
+// None of these functions throws on ordinary data (short, flat, noisy or
+// gappy windows, a NaN sample): what cannot be measured comes back as NaN,
+// and the bounds turn a NaN into the last good value, so that nothing
+// non-finite ever reaches the stage's windows.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "signal/signal_params.h"
+
+namespace app {
+
+// What get_rsa() returns: the magnitude (ms) and the frequency (Hz).
+struct RsaReading {
+    double magnitude;
+    double frequency;
+};
+
+// The RSA of one window: the breaths found and what they support.
+struct RsaAnalysis {
+    RsaReading reading{std::numeric_limits<double>::quiet_NaN(),
+                       std::numeric_limits<double>::quiet_NaN()};
+    // Per-breath peak-to-trough (ms), oldest first.
+    std::vector<double> breaths_ms;
+    // Seconds the window spans, and its longest stretch without a fresh
+    // value (an interval held longer than a beat collapsed).
+    double span_s = 0.0;
+    double max_gap_s = 0.0;
+    // A slow wave of the heart rate (near 0.1 Hz, below 0.13 Hz) swings the
+    // intervals beside faster breathing, or the two cannot be told apart:
+    // the breaths' swings carry part of the slow wave. Also where the breaths
+    // were found at a slow rate and leave a faster rhythm over (they are the
+    // slow wave, read in place of the breathing).
+    bool slow_wave_beside = false;
+    // The scatter (ms, a robust standard deviation) of the held intervals
+    // about their breath's fitted cycle: the beat-to-beat noise the breaths'
+    // swings are measured against; NaN without whole breaths.
+    double beat_noise_ms = std::numeric_limits<double>::quiet_NaN();
+};
+
+// RSA of the newest `winsize` values of `rsa_win` (bounded IBIs, one per
+// analysed frame, newest first) taken at `times` (s, newest first), limited
+// to the newest params.rsa_window_sec seconds. A run of equal values no
+// longer than the longest plausible interval is one beat's interval held
+// until the next beat (a step); a longer run is one held value and counts
+// once, at its middle; a breath that spans a long stretch without fresh
+// values is not measured. The series is brought onto
+// an even grid in time and smoothed with `coeffs` (Savitzky-Golay,
+// convolution order, made for params.rsa_grid_hz). The breathing rate is
+// that of the best-fitting sinusoid over a straight line (checked against
+// the sinusoid that fits the series' changes, which a heart-rate ramp cannot
+// imitate and in which breathing shows beside a slower Mayer wave); the
+// breaths run from trough to trough of the series' breathing band. Each
+// breath's swing is the peak-to-trough of one breathing cycle
+// fitted over a straight line to that breath's intervals (a heart-rate trend
+// is not RSA), and the magnitude is the median swing. The frequency is the
+// sinusoid's where it agrees with the breaths counted per second, else the
+// count. Without a whole breath: the sinusoid's frequency and the
+// peak-to-trough of its pattern (fundamental and second harmonic). NaN for
+// both when the window is too short (a few seconds) or flat.
+RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double> times,
+                        std::span<const double> coeffs, std::int64_t winsize,
+                        const SignalParams& params);
+RsaReading get_rsa(std::span<const double> rsa_win, std::span<const double> times,
+                   std::span<const double> coeffs, std::int64_t winsize,
+                   const SignalParams& params);
+
+// The RSA magnitude to keep: `new_mag` when it is finite and within
+// [rsa_mag_min_ms, rsa_mag_max_ms]; otherwise `last_mag` (brought into that
+// range). Never NaN.
+double check_rsa_bounds(double new_mag, double last_mag, const SignalParams& params);
+
+// The RSA baseline after one more update: it follows the median of `window`
+// (the recent bounded magnitudes, newest first) with a time constant of
+// baseline_tau_sec at baseline_updates_per_sec updates a second, starting
+// from that median when `base` is NaN, and stays within [baseline_lower,
+// baseline_upper]. An empty window leaves `base` as it is.
+double update_dynamic_baseline(double base, std::span<const double> window,
+                               const SignalParams& params);
+
+}  // namespace app
