@@ -1,12 +1,15 @@
 #include "bench/accuracy/scoring.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <optional>
 #include <sstream>
+#include <variant>
 
+#include "host/csv.h"
 #include "host/textforms.h"
 
 namespace accuracy {
@@ -196,113 +199,189 @@ std::vector<long> place_frames(const std::vector<Logged>& logged, const std::vec
 
 }  // namespace
 
-Session read_session(const fs::path& dir, const std::vector<double>& frame_times,
-                     const std::vector<double>& brightness) {
-    Session s;
-    const std::string log = read_text(dir / "session.log");
-    std::istringstream lines(log);
-    std::string line;
+namespace {
+
+// What the session's log says: the wall time of the CSV's time 0 and the
+// frames the capture stage logged (of a looping file, the first round).
+struct SessionLog {
     double epoch = kNaN;
     std::vector<Logged> logged;
-    while (std::getline(lines, line)) {
-        const std::string epoch_key = "Session epoch (unix s, CSV time 0): ";
+};
+
+// A "<stamp> | Frame: N | ... | Brightness: L" line of the capture stage;
+// none for any other line.
+std::optional<Logged> logged_frame(const std::string& line) {
+    const auto at = line.find(" | Frame: ");
+    const auto b = line.find("| Brightness: ");
+    if (at == std::string::npos || at != 23 || b == std::string::npos) return std::nullopt;
+    const double wall = parse_stamp(line.substr(0, 23));
+    const long n = std::strtol(line.c_str() + at + 10, nullptr, 10);
+    if (!std::isfinite(wall) || n <= 0) return std::nullopt;
+    return Logged{wall, n, number(line.substr(b + 14))};
+}
+
+SessionLog read_log(const fs::path& file) {
+    SessionLog log;
+    std::istringstream lines(read_text(file));
+    const std::string epoch_key = "Session epoch (unix s, CSV time 0): ";
+    for (std::string line; std::getline(lines, line);) {
         if (const auto at = line.find(epoch_key); at != std::string::npos) {
-            epoch = number(line.substr(at + epoch_key.size()));
+            log.epoch = number(line.substr(at + epoch_key.size()));
             continue;
         }
-        const auto at = line.find(" | Frame: ");
-        const auto b = line.find("| Brightness: ");
-        if (at == std::string::npos || at != 23 || b == std::string::npos) continue;
-        const double wall = parse_stamp(line.substr(0, 23));
-        const long n = std::strtol(line.c_str() + at + 10, nullptr, 10);
-        if (!std::isfinite(wall) || n <= 0) continue;
+        const std::optional<Logged> frame = logged_frame(line);
+        if (!frame) continue;
         // A looping file starts its count over: the first round only.
-        if (!logged.empty() && n <= logged.back().n) break;
-        logged.push_back({wall, n, number(line.substr(b + 14))});
+        if (!log.logged.empty() && frame->n <= log.logged.back().n) break;
+        log.logged.push_back(*frame);
     }
-    const std::vector<long> at = place_frames(logged, frame_times, brightness);
-    std::vector<std::pair<double, double>> marks;  // (wall time, video time)
-    for (std::size_t i = 0; i < logged.size(); ++i)
-        if (at[i] >= 0) marks.emplace_back(logged[i].wall, frame_times[static_cast<std::size_t>(at[i])]);
-    if (!std::isfinite(epoch) || marks.size() < 2) {
-        s.error = "no session epoch, or the logged frames cannot be placed in the video";
-        return s;
+    return log;
+}
+
+// The placed logged frames as (wall time, video time), in order; a wall
+// time between two is taken in proportion, one before the first or after
+// the last at real time from it.
+class VideoClock {
+public:
+    VideoClock(const std::vector<Logged>& logged, const std::vector<long>& at, const std::vector<double>& frame_times) {
+        for (std::size_t i = 0; i < logged.size(); ++i)
+            if (at[i] >= 0) marks_.emplace_back(logged[i].wall, frame_times[static_cast<std::size_t>(at[i])]);
     }
-    s.placed = static_cast<double>(marks.size()) / static_cast<double>(logged.size());
-    s.rt = (marks.back().second - marks.front().second) / (marks.back().first - marks.front().first);
-    auto video_time = [&](double wall) {
-        if (wall <= marks.front().first) return marks.front().second + (wall - marks.front().first);
-        if (wall >= marks.back().first) return marks.back().second + (wall - marks.back().first);
-        const auto hi = std::lower_bound(marks.begin(), marks.end(), std::make_pair(wall, -1e300));
+    std::size_t marks() const { return marks_.size(); }
+    // Video seconds per wall second from the first mark to the last.
+    double rate() const {
+        return (marks_.back().second - marks_.front().second) / (marks_.back().first - marks_.front().first);
+    }
+    double video_time(double wall) const {
+        if (wall <= marks_.front().first) return marks_.front().second + (wall - marks_.front().first);
+        if (wall >= marks_.back().first) return marks_.back().second + (wall - marks_.back().first);
+        const auto hi = std::lower_bound(marks_.begin(), marks_.end(), std::make_pair(wall, -1e300));
         const auto lo = hi - 1;
         const double f = (wall - lo->first) / (hi->first - lo->first);
         return lo->second + f * (hi->second - lo->second);
-    };
+    }
 
+private:
+    std::vector<std::pair<double, double>> marks_;
+};
+
+// The session's CSV in `dir` (a file named cvData_*); empty when there is none.
+fs::path session_csv(const fs::path& dir) {
+    fs::path csv;
     for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind("cvData_", 0) == 0) s.csv = e.path();
-    if (s.csv.empty()) {
-        s.error = "no session CSV";
-        return s;
+        if (e.path().filename().string().rfind("cvData_", 0) == 0) csv = e.path();
+    return csv;
+}
+
+// The columns the scoring reads, in the order a missing one is named.
+enum Column { kTime, kFps, kHr, kIbi, kRsaMag, kRsaFreq, kPulseState, kRsaState, kColumns };
+constexpr const char* kColumnNames[kColumns] = {
+    "time", "fps", "hr", "ibi", "rsa_mag", "rsa_freq", "pulse_quality_state", "rsa_quality_state"};
+using ColumnPlaces = std::array<std::size_t, kColumns>;
+
+// The places of the columns in `table`, or the name of the first missing.
+std::variant<ColumnPlaces, std::string> column_places(const host::CsvTable& table) {
+    ColumnPlaces places{};
+    for (int c = 0; c < kColumns; ++c) {
+        const std::optional<std::size_t> at = table.column(kColumnNames[c]);
+        if (!at) return std::string(kColumnNames[c]);
+        places[static_cast<std::size_t>(c)] = *at;
     }
-    std::ifstream in(s.csv);
-    std::getline(in, line);
-    const std::vector<std::string> header = csv_fields(line);
-    std::map<std::string, std::size_t> col;
-    for (std::size_t i = 0; i < header.size(); ++i) col[header[i]] = i;
-    for (const char* need :
-         {"time", "fps", "hr", "ibi", "rsa_mag", "rsa_freq", "pulse_quality_state", "rsa_quality_state"})
-        if (!col.count(need)) {
-            s.error = std::string("the session CSV has no column ") + need;
-            return s;
-        }
-    const double end = frame_times.back();
-    const long frames = static_cast<long>(frame_times.size());
-    // The frame a row was measured on: the face stage starts a pass (the
-    // row's time) and takes the newest frame that has come, or waits for
-    // the next one. So: the newest frame due by the row's time when it came
-    // after the previous row's frame, else the one after that.
-    long previous = -1;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        const std::vector<std::string> f = csv_fields(line);
-        Row r;
-        if (f.size() == header.size()) {
-            r.time = number(f[col["time"]]);
-            r.hr = number(f[col["hr"]]);
-            r.ibi = number(f[col["ibi"]]);
-            r.rsa_mag = number(f[col["rsa_mag"]]);
-            r.rsa_freq = number(f[col["rsa_freq"]]);
-            r.fps = number(f[col["fps"]]);
-            r.pulse_good = f[col["pulse_quality_state"]] == "good";
-            r.rsa_reliable = f[col["rsa_quality_state"]] == "rsa_reliable";
-            const double v = video_time(epoch + r.time);
-            if (std::isfinite(r.time) && v >= 0 && v <= end) {
-                const long newest = static_cast<long>(std::upper_bound(frame_times.begin(), frame_times.end(), v) -
-                                                      frame_times.begin()) -
-                                    1;
-                const long frame = newest > previous ? newest : previous + 1;
-                if (frame < frames) {
-                    r.video_t = v;
-                    r.frame = frame;
-                    previous = frame;
-                }
-            }
-        }
-        s.rows.push_back(r);
+    return places;
+}
+
+// A row's values from its fields.
+Row row_of(const std::vector<std::string>& f, const ColumnPlaces& col) {
+    Row r;
+    r.time = number(f[col[kTime]]);
+    r.hr = number(f[col[kHr]]);
+    r.ibi = number(f[col[kIbi]]);
+    r.rsa_mag = number(f[col[kRsaMag]]);
+    r.rsa_freq = number(f[col[kRsaFreq]]);
+    r.fps = number(f[col[kFps]]);
+    r.pulse_good = f[col[kPulseState]] == "good";
+    r.rsa_reliable = f[col[kRsaState]] == "rsa_reliable";
+    return r;
+}
+
+// Places each row, in order, at the frame it was measured on: the face
+// stage starts a pass (the row's time) and takes the newest frame that has
+// come, or waits for the next one. So: the newest frame due by the row's
+// time when it came after the previous row's frame, else the one after that.
+class RowPlacer {
+public:
+    explicit RowPlacer(const std::vector<double>& frame_times) : frame_times_(frame_times) {}
+    // Places `r` at video time `v` when that lies in the video.
+    void place(Row& r, double v) {
+        if (!(v >= 0 && v <= frame_times_.back())) return;
+        const long newest =
+            static_cast<long>(std::upper_bound(frame_times_.begin(), frame_times_.end(), v) - frame_times_.begin()) - 1;
+        const long frame = newest > previous_ ? newest : previous_ + 1;
+        if (frame >= static_cast<long>(frame_times_.size())) return;
+        r.video_t = v;
+        r.frame = frame;
+        previous_ = frame;
     }
+
+private:
+    const std::vector<double>& frame_times_;
+    long previous_ = -1;
+};
+
+// Gives every placed row the video time until the next placed one (at most
+// 1 s), the last the step before it. False when no row is placed.
+bool weigh_rows(std::vector<Row>& rows) {
     Row* last = nullptr;
-    for (Row& r : s.rows) {
+    for (Row& r : rows) {
         if (!std::isfinite(r.video_t)) continue;
         if (last != nullptr) last->dt = std::clamp(r.video_t - last->video_t, 0.0, 1.0);
         last = &r;
     }
     std::vector<double> steps;
-    for (const Row& r : s.rows)
+    for (const Row& r : rows)
         if (std::isfinite(r.video_t) && &r != last) steps.push_back(r.dt);
     if (last != nullptr) last->dt = steps.empty() ? 0.0 : steps.back();
-    if (last == nullptr) s.error = "no CSV row within the video";
+    return last != nullptr;
+}
+
+}  // namespace
+
+Session read_session(const fs::path& dir, const std::vector<double>& frame_times,
+                     const std::vector<double>& brightness) {
+    Session s;
+    const SessionLog log = read_log(dir / "session.log");
+    const VideoClock clock(log.logged, place_frames(log.logged, frame_times, brightness), frame_times);
+    if (!std::isfinite(log.epoch) || clock.marks() < 2) {
+        s.error = "no session epoch, or the logged frames cannot be placed in the video";
+        return s;
+    }
+    s.placed = static_cast<double>(clock.marks()) / static_cast<double>(log.logged.size());
+    s.rt = clock.rate();
+
+    s.csv = session_csv(dir);
+    if (s.csv.empty()) {
+        s.error = "no session CSV";
+        return s;
+    }
+    // An empty or unreadable file has no columns either.
+    const host::CsvTable table = host::read_csv(s.csv.string()).value_or(host::CsvTable{});
+    const auto places = column_places(table);
+    if (const auto* missing = std::get_if<std::string>(&places)) {
+        s.error = "the session CSV has no column " + *missing;
+        return s;
+    }
+    const ColumnPlaces& col = std::get<ColumnPlaces>(places);
+    RowPlacer placer(frame_times);
+    for (const std::vector<std::string>& f : table.rows) {
+        Row r;
+        if (f.size() == table.header.size()) {
+            r = row_of(f, col);
+            // A row without a time has no place in the video.
+            if (std::isfinite(r.time)) placer.place(r, clock.video_time(log.epoch + r.time));
+        }
+        s.rows.push_back(r);
+    }
+    if (!weigh_rows(s.rows)) s.error = "no CSV row within the video";
     return s;
 }
 
