@@ -126,76 +126,109 @@ struct Logged {
 // or between the two (a reader that slowed down for a while); of these, the
 // one whose decoded brightness is the logged one, nearest the wall time.
 // The first is the one from which most of the next few follow.
-std::vector<long> place_frames(const std::vector<Logged>& logged, const std::vector<double>& frame_times,
-                               const std::vector<double>& brightness) {
-    const long frames = static_cast<long>(std::min(brightness.size(), frame_times.size()));
+class FramePlacer {
+public:
+    FramePlacer(const std::vector<Logged>& logged, const std::vector<double>& frame_times,
+                const std::vector<double>& brightness)
+        : logged_(logged),
+          frame_times_(frame_times),
+          brightness_(brightness),
+          frames_(static_cast<long>(std::min(brightness.size(), frame_times.size()))) {}
+
+    std::vector<long> place() const {
+        if (logged_.empty()) return {};
+        const long first = first_frame();
+        if (first < 0) return std::vector<long>(logged_.size(), -1);
+        return follow(0, first, logged_.size(), true);
+    }
+
+private:
     // Logged to two decimals; a reader decodes the same pixels.
-    auto matches = [&](long f, double level) {
-        return f >= 0 && f < frames && std::abs(brightness[static_cast<std::size_t>(f)] - level) <= 0.0055;
-    };
-    auto placed = [](const std::vector<long>& at) {
+    bool matches(long f, double level) const {
+        return f >= 0 && f < frames_ && std::abs(brightness_[static_cast<std::size_t>(f)] - level) <= 0.0055;
+    }
+    static long placed(const std::vector<long>& at) {
         return std::count_if(at.begin(), at.end(), [](long v) { return v >= 0; });
-    };
+    }
+
+    // The video frame of the first logged frame: of the frames the capture
+    // stage may have started at, the one from which most of the next few
+    // follow; -1 when none matches.
+    long first_frame() const {
+        long best_first = -1;
+        long best_score = 0;
+        const std::size_t probe = std::min<std::size_t>(logged_.size(), 6);
+        const long from = logged_[0].n - 1;
+        for (long f = from; f <= from + kMaxSkippedFrames + 10 * 30 && f < frames_; ++f) {
+            if (!matches(f, logged_[0].level)) continue;
+            const long score = placed(follow(0, f, probe, true));
+            if (score > best_score) {
+                best_score = score;
+                best_first = f;
+            }
+        }
+        return best_first;
+    }
+
     // From logged frame `from` placed at `first`, the logged frames after it
     // up to `until`. Where several frames match, the one from which most of
     // the next few follow (`look`; found without looking further ahead).
-    std::function<std::vector<long>(std::size_t, long, std::size_t, bool)> follow;
-    follow = [&](std::size_t from, long first, std::size_t until, bool look) {
-        std::vector<long> at(logged.size(), -1);
+    std::vector<long> follow(std::size_t from, long first, std::size_t until, bool look) const {
+        std::vector<long> at(logged_.size(), -1);
         at[from] = first;
         std::size_t anchor = from;
         for (std::size_t i = from + 1; i < until; ++i) {
-            const long fa = at[anchor];
-            const double due = frame_times[static_cast<std::size_t>(fa)] + (logged[i].wall - logged[anchor].wall);
-            const long by_time = static_cast<long>(
-                std::lower_bound(frame_times.begin(), frame_times.begin() + frames, due) - frame_times.begin());
-            const long by_count = fa + (logged[i].n - logged[anchor].n);
-            // The wall time of a logged line is a few frames off the frame's
-            // own when reads are slow (a large picture on a busy machine).
-            // A reader that slowed down for a while and then passed frames
-            // over again lies between the two: nearest the wall time first.
-            std::vector<long> tries = {by_time,     by_time - 1, by_time + 1, by_time - 2, by_time + 2,
-                                       by_time - 3, by_time + 3, by_time + 4, by_count};
-            for (long d = 4; d <= std::abs(by_time - by_count); ++d)
-                tries.push_back(by_count < by_time ? by_time - d : by_time + d + 1);
-            std::vector<long> found;
-            for (const long f : tries)
-                if (f > fa && matches(f, logged[i].level) && std::find(found.begin(), found.end(), f) == found.end())
-                    found.push_back(f);
+            const std::vector<long> found = candidates(anchor, at[anchor], i);
             if (found.empty()) continue;
-            // Neighbouring frames of a picture that changes little can have
-            // the same level: the one the next frames follow from.
-            long pick = found.front();
-            if (look && found.size() > 1) {
-                long best = -1;
-                for (const long f : found) {
-                    const long score = placed(follow(i, f, std::min(until, i + 1 + kLookAhead), false));
-                    if (score > best) {
-                        best = score;
-                        pick = f;
-                    }
-                }
-            }
-            at[i] = pick;
+            at[i] = look ? pick(found, i, until) : found.front();
             anchor = i;
         }
         return at;
-    };
-    if (logged.empty()) return {};
-    long best_first = -1;
-    long best_score = 0;
-    const std::size_t probe = std::min<std::size_t>(logged.size(), 6);
-    for (long f = logged[0].n - 1; f <= logged[0].n - 1 + kMaxSkippedFrames + 10 * 30 && f < frames; ++f) {
-        if (!matches(f, logged[0].level)) continue;
-        const long score = placed(follow(0, f, probe, true));
-        if (score > best_score) {
-            best_score = score;
-            best_first = f;
-        }
     }
-    if (best_first < 0) return std::vector<long>(logged.size(), -1);
-    return follow(0, best_first, logged.size(), true);
-}
+
+    // The frames logged frame `i` may be, after logged frame `anchor` placed
+    // at `fa`: those of its level after `fa`, nearest the wall time first.
+    std::vector<long> candidates(std::size_t anchor, long fa, std::size_t i) const {
+        const double due = frame_times_[static_cast<std::size_t>(fa)] + (logged_[i].wall - logged_[anchor].wall);
+        const long by_time = static_cast<long>(
+            std::lower_bound(frame_times_.begin(), frame_times_.begin() + frames_, due) - frame_times_.begin());
+        const long by_count = fa + (logged_[i].n - logged_[anchor].n);
+        // The wall time of a logged line is a few frames off the frame's
+        // own when reads are slow (a large picture on a busy machine).
+        // A reader that slowed down for a while and then passed frames
+        // over again lies between the two: nearest the wall time first.
+        std::vector<long> tries = {by_time,     by_time - 1, by_time + 1, by_time - 2, by_time + 2,
+                                   by_time - 3, by_time + 3, by_time + 4, by_count};
+        for (long d = 4; d <= std::abs(by_time - by_count); ++d)
+            tries.push_back(by_count < by_time ? by_time - d : by_time + d + 1);
+        std::vector<long> found;
+        for (const long f : tries)
+            if (f > fa && matches(f, logged_[i].level) && std::find(found.begin(), found.end(), f) == found.end())
+                found.push_back(f);
+        return found;
+    }
+
+    // Neighbouring frames of a picture that changes little can have the
+    // same level: of `found`, the one the next frames follow from.
+    long pick(const std::vector<long>& found, std::size_t i, std::size_t until) const {
+        long pick = found.front();
+        if (found.size() < 2) return pick;
+        long best = -1;
+        for (const long f : found) {
+            const long score = placed(follow(i, f, std::min(until, i + 1 + kLookAhead), false));
+            if (score > best) {
+                best = score;
+                pick = f;
+            }
+        }
+        return pick;
+    }
+
+    const std::vector<Logged>& logged_;
+    const std::vector<double>& frame_times_;
+    const std::vector<double>& brightness_;
+    const long frames_;
+};
 
 }  // namespace
 
@@ -350,7 +383,7 @@ Session read_session(const fs::path& dir, const std::vector<double>& frame_times
                      const std::vector<double>& brightness) {
     Session s;
     const SessionLog log = read_log(dir / "session.log");
-    const VideoClock clock(log.logged, place_frames(log.logged, frame_times, brightness), frame_times);
+    const VideoClock clock(log.logged, FramePlacer(log.logged, frame_times, brightness).place(), frame_times);
     if (!std::isfinite(log.epoch) || clock.marks() < 2) {
         s.error = "no session epoch, or the logged frames cannot be placed in the video";
         return s;
@@ -472,6 +505,81 @@ Errors errors(const std::vector<const Row*>& rows, const Truth& truth, double ib
 
 }  // namespace
 
+namespace {
+
+// The delay of the interval series (0-3 s, 50 ms steps): the one that fits
+// best; NaN when no row has an interval to compare.
+double fitted_ibi_lag(const std::vector<const Row*>& placed, const Truth& truth) {
+    double lag_found = kNaN;
+    double best = 1e300;
+    for (double lag = 0; lag <= 3.0 + 1e-9; lag += 0.05) {
+        std::vector<double> d;
+        for (const Row* r : placed)
+            if (std::isfinite(r->ibi)) {
+                const double t = truth.ibi_at(r->video_t - lag);
+                if (std::isfinite(t)) d.push_back(std::abs(r->ibi - t));
+            }
+        const double m = mean_of(d);
+        if (std::isfinite(m) && m < best) {
+            best = m;
+            lag_found = lag;
+        }
+    }
+    return lag_found;
+}
+
+// Whether a settled row's pulse is right at `t` (its video time less the
+// delay). A row's window may end a little earlier or later than the one
+// delay says (its frame's time, the pass it was made in): the row is right
+// when it matches the truth for a window end within kRowTimingSlackS of t.
+// A beat at a window's edge would otherwise count a right heart rate as
+// more than 1 bpm off. Its heart rate is the mean of the intervals wholly
+// within its pulse window, which span up to kReadingSpanShortfallS less than
+// the window (the first beat after its start, the last before its newest
+// samples): the truth over such a span, and a reading that averages less
+// than a breath moves with the breathing as the truth does.
+bool pulse_right(const Row& r, double t, const Truth& truth, const Scoring& scoring) {
+    const double ibi_right = bounds_for(truth.fps).ibi_right_ms;
+    bool hr_ok = false, ibi_ok = false;
+    for (double s = -kRowTimingSlackS; s <= kRowTimingSlackS + 1e-9; s += kRowTimingSlackS / 4) {
+        for (double w = scoring.ibi_window_s - kReadingSpanShortfallS; w <= scoring.ibi_window_s + 1e-9; w += 0.25)
+            hr_ok = hr_ok || std::abs(r.hr - truth.hr_within(t + s - w, t + s + 1e-9)) <= kHrRightBpm;
+        ibi_ok = ibi_ok || std::abs(r.ibi - truth.ibi_at(t + s)) <= ibi_right;
+    }
+    return hr_ok && ibi_ok;
+}
+
+bool rsa_right(const Row& r, const Truth& truth) {
+    const double f_true = truth.rsa_freq_at(r.video_t);
+    const double m_true = truth.rsa_mag_at(r.video_t);
+    return std::abs(r.rsa_freq - f_true) <= kRsaFreqRightHz &&
+           std::abs(r.rsa_mag - m_true) <= kRsaMagRightShare * m_true;
+}
+
+// The verdicts against the truth, as shares of the settled time; the
+// settled time itself in `total`.
+Verdicts verdicts_of(const std::vector<const Row*>& settled, const Truth& truth, double lag, const Scoring& scoring,
+                     double& total) {
+    double good = 0, reliable = 0, pulse_ok_s = 0, rsa_ok_s = 0, good_wrong = 0, reliable_wrong = 0;
+    total = 0;
+    for (const Row* r : settled) {
+        const bool pulse_ok = pulse_right(*r, r->video_t - lag, truth, scoring);
+        const bool rsa_ok = rsa_right(*r, truth);
+        total += r->dt;
+        if (r->pulse_good) good += r->dt;
+        if (r->rsa_reliable) reliable += r->dt;
+        if (pulse_ok) pulse_ok_s += r->dt;
+        if (rsa_ok) rsa_ok_s += r->dt;
+        if (r->pulse_good && !pulse_ok) good_wrong += r->dt;
+        if (r->rsa_reliable && !rsa_ok) reliable_wrong += r->dt;
+    }
+    if (!(total > 0)) return {};
+    return {100 * good / total,     100 * reliable / total,   100 * pulse_ok_s / total,
+            100 * rsa_ok_s / total, 100 * good_wrong / total, 100 * reliable_wrong / total};
+}
+
+}  // namespace
+
 Figures figures_of(const Session& s, const Truth& truth, const Scoring& scoring) {
     Figures f;
     f.rt = s.rt;
@@ -486,66 +594,13 @@ Figures figures_of(const Session& s, const Truth& truth, const Scoring& scoring)
     for (const Row* r : settled)
         if (std::isfinite(r->fps)) fps.push_back(r->fps);
     f.fps = median_of(fps);
-    // The delay of the interval series: the one that fits best.
-    double best = 1e300;
-    for (double lag = 0; lag <= 3.0 + 1e-9; lag += 0.05) {
-        std::vector<double> d;
-        for (const Row* r : placed)
-            if (std::isfinite(r->ibi)) {
-                const double t = truth.ibi_at(r->video_t - lag);
-                if (std::isfinite(t)) d.push_back(std::abs(r->ibi - t));
-            }
-        const double m = mean_of(d);
-        if (std::isfinite(m) && m < best) {
-            best = m;
-            f.ibi_lag = lag;
-        }
-    }
+    f.ibi_lag = fitted_ibi_lag(placed, truth);
     const double lag = std::isfinite(f.ibi_lag) ? f.ibi_lag : 0.0;
     const auto any = [](const Row&) { return true; };
     f.all = errors(settled, truth, lag, any, any);
     f.claimed = errors(
         settled, truth, lag, [](const Row& r) { return r.pulse_good; }, [](const Row& r) { return r.rsa_reliable; });
-
-    // Verdicts against the truth, as shares of the settled time.
-    const double ibi_right = bounds_for(truth.fps).ibi_right_ms;
-    double total = 0, good = 0, reliable = 0, pulse_right = 0, rsa_right = 0, good_wrong = 0, reliable_wrong = 0;
-    for (const Row* r : settled) {
-        const double t = r->video_t - lag;
-        // A row's window may end a little earlier or later than the one
-        // delay says (its frame's time, the pass it was made in): the row is
-        // right when it matches the truth for a window end within
-        // kRowTimingSlackS of t. A beat at a window's edge would otherwise
-        // count a right heart rate as more than 1 bpm off. Its heart rate is
-        // the mean of the intervals wholly within its pulse window, which
-        // span up to kReadingSpanShortfallS less than the window (the first
-        // beat after its start, the last before its newest samples): the
-        // truth over such a span, and a reading that averages less than a
-        // breath moves with the breathing as the truth does.
-        bool hr_ok = false, ibi_ok = false;
-        for (double s = -kRowTimingSlackS; s <= kRowTimingSlackS + 1e-9; s += kRowTimingSlackS / 4) {
-            for (double w = scoring.ibi_window_s - kReadingSpanShortfallS; w <= scoring.ibi_window_s + 1e-9; w += 0.25)
-                hr_ok = hr_ok || std::abs(r->hr - truth.hr_within(t + s - w, t + s + 1e-9)) <= kHrRightBpm;
-            ibi_ok = ibi_ok || std::abs(r->ibi - truth.ibi_at(t + s)) <= ibi_right;
-        }
-        const bool pulse_ok = hr_ok && ibi_ok;
-        const double f_true = truth.rsa_freq_at(r->video_t);
-        const double m_true = truth.rsa_mag_at(r->video_t);
-        const bool rsa_ok = std::abs(r->rsa_freq - f_true) <= kRsaFreqRightHz &&
-                            std::abs(r->rsa_mag - m_true) <= kRsaMagRightShare * m_true;
-        total += r->dt;
-        if (r->pulse_good) good += r->dt;
-        if (r->rsa_reliable) reliable += r->dt;
-        if (pulse_ok) pulse_right += r->dt;
-        if (rsa_ok) rsa_right += r->dt;
-        if (r->pulse_good && !pulse_ok) good_wrong += r->dt;
-        if (r->rsa_reliable && !rsa_ok) reliable_wrong += r->dt;
-    }
-    f.settled_s = total;
-    if (total > 0) {
-        f.shares = {100 * good / total,      100 * reliable / total,   100 * pulse_right / total,
-                    100 * rsa_right / total, 100 * good_wrong / total, 100 * reliable_wrong / total};
-    }
+    f.shares = verdicts_of(settled, truth, lag, scoring, f.settled_s);
     if (settled.empty()) f.status = "no row after the first " + host::real_repr(scoring.settle_s) + " s";
     return f;
 }
