@@ -541,108 +541,151 @@ enum class CaseState { waiting, making, ready, done };
 // Every case's sessions, case by case: each case's video is made just
 // before its first session (at most kMaxOpenCases cases' videos at once)
 // and removed after its last unless kept.
-void run_all(const std::vector<Case>& cases, std::vector<CaseVideo>& videos, const std::vector<Item>& items,
-             std::vector<Line>& lines, const Options& opt, const std::vector<std::vector<int>>& pairs,
-             const Scoring& scoring, const double rsa_window) {
-    std::vector<CaseState> state(cases.size(), CaseState::waiting);
-    std::vector<int> left(cases.size(), 0);
-    for (const Item& it : items) ++left[it.c];
-    std::mutex m;
-    std::condition_variable changed;
-    auto open_cases = [&] {
-        return std::count_if(state.begin(), state.end(),
+class SessionRuns {
+public:
+    SessionRuns(const std::vector<Case>& cases, std::vector<CaseVideo>& videos, const std::vector<Item>& items,
+                std::vector<Line>& lines, const Options& opt, const std::vector<std::vector<int>>& pairs,
+                const Scoring& scoring, double rsa_window)
+        : cases_(cases),
+          videos_(videos),
+          items_(items),
+          lines_(lines),
+          opt_(opt),
+          pairs_(pairs),
+          scoring_(scoring),
+          rsa_window_(rsa_window),
+          state_(cases.size(), CaseState::waiting),
+          left_(cases.size(), 0) {
+        for (const Item& it : items) ++left_[it.c];
+    }
+
+    void run() {
+        // Two makers, each taking the next case: a slow video (a large
+        // picture, a slow codec) does not hold up the next.
+        std::vector<std::thread> makers;
+        for (int k = 0; k < kMakers; ++k) makers.emplace_back([this] { make_videos(); });
+        std::vector<std::thread> pool;
+        for (std::size_t j = 0; j < pairs_.size() && static_cast<int>(j) < opt_.jobs; ++j)
+            pool.emplace_back([this, j] { run_sessions(pairs_[j]); });
+        for (std::thread& t : pool) t.join();
+        for (std::thread& t : makers) t.join();
+    }
+
+private:
+    long open_cases() const {
+        return std::count_if(state_.begin(), state_.end(),
                              [](CaseState s) { return s == CaseState::making || s == CaseState::ready; });
-    };
+    }
+
     // Removes what a case made for its sessions, unless it is to be kept and
     // the disk keeps its reserve.
-    auto clean_up = [&](std::size_t c) {
-        const CaseVideo& v = videos[c];
+    void clean_up(std::size_t c) {
+        const CaseVideo& v = videos_[c];
         std::error_code ec;
         for (const fs::path& p : v.copies) fs::remove(p, ec);
-        const bool keep = opt.keep_videos && free_bytes(opt.work) >= opt.disk_reserve_gb * kGB;
-        if (opt.keep_videos && !keep)
-            progress(cases[c].name() + ": its video is not kept: less than " + host::real_repr(opt.disk_reserve_gb) +
+        const bool keep = opt_.keep_videos && free_bytes(opt_.work) >= opt_.disk_reserve_gb * kGB;
+        if (opt_.keep_videos && !keep)
+            progress(cases_[c].name() + ": its video is not kept: less than " + host::real_repr(opt_.disk_reserve_gb) +
                      " GB would stay free (--disk-reserve)");
         if (!keep)
             for (const fs::path& p : v.videos) fs::remove(p, ec);
-    };
+    }
 
-    // Two makers, each taking the next case: a slow video (a large picture,
-    // a slow codec) does not hold up the next.
-    std::size_t next_case = 0;
-    std::vector<std::thread> makers;
-    for (int k = 0; k < kMakers; ++k)
-        makers.emplace_back([&] {
-            pin_this_thread(spare_cores(opt.cores));
-            for (;;) {
-                std::size_t c = 0;
-                {
-                    std::unique_lock lock(m);
-                    changed.wait(lock, [&] { return open_cases() < kMaxOpenCases; });
-                    while (next_case < cases.size() && left[next_case] == 0) ++next_case;
-                    if (next_case >= cases.size()) return;
-                    c = next_case++;
-                    state[c] = CaseState::making;
-                }
-                CaseVideo v;
-                try {
-                    if (!videos[c].error.empty()) throw std::runtime_error(videos[c].error);
-                    // Room on the disk: wait for cases to finish, or give up
-                    // when none is left to.
-                    const double need = bytes_needed(cases[c], opt, videos[c]) + 2 * kGB;
-                    {
-                        std::unique_lock lock(m);
-                        changed.wait(lock, [&] {
-                            return free_bytes(opt.work) >= need ||
-                                   std::count(state.begin(), state.end(), CaseState::ready) == 0;
-                        });
-                    }
-                    if (free_bytes(opt.work) < need)
-                        throw std::runtime_error("not enough disk space for the video (" +
-                                                 std::to_string(static_cast<int>(need / kGB)) + " GB needed, " +
-                                                 std::to_string(static_cast<int>(free_bytes(opt.work) / kGB)) +
-                                                 " GB free)");
-                    v = cases[c].outside ? prepare_outside_case(cases[c], opt, true, true)
-                                         : prepare_own(cases[c], opt, rsa_window, true);
-                } catch (const std::exception& e) {
-                    v.error = e.what();
-                }
-                if (!v.error.empty()) progress(cases[c].name() + ": " + v.error);
-                std::lock_guard lock(m);
-                videos[c] = std::move(v);
-                state[c] = CaseState::ready;
-                changed.notify_all();
-            }
-        });
+    // A maker's work: the next case's video, as long as there is a case.
+    void make_videos() {
+        pin_this_thread(spare_cores(opt_.cores));
+        for (;;) {
+            const std::optional<std::size_t> c = next_to_make();
+            if (!c) return;
+            CaseVideo v = make_video(*c);
+            if (!v.error.empty()) progress(cases_[*c].name() + ": " + v.error);
+            std::lock_guard lock(m_);
+            videos_[*c] = std::move(v);
+            state_[*c] = CaseState::ready;
+            changed_.notify_all();
+        }
+    }
 
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (std::size_t j = 0; j < pairs.size() && static_cast<int>(j) < opt.jobs; ++j)
-        pool.emplace_back([&, j] {
-            for (std::size_t i = next++; i < items.size(); i = next++) {
-                const Item& it = items[i];
-                {
-                    std::unique_lock lock(m);
-                    changed.wait(lock, [&] { return state[it.c] == CaseState::ready; });
-                }
-                Figures& f = lines[it.line].runs[static_cast<std::size_t>(it.run - 1)];
-                try {
-                    f = run_one(cases[it.c], videos[it.c], opt, it.busy, it.run, pairs[j], scoring);
-                } catch (const std::exception& e) {
-                    f.status = e.what();
-                }
-                if (f.status != "ok") progress(cases[it.c].name() + ": " + f.status);
-                std::lock_guard lock(m);
-                if (--left[it.c] == 0) {
-                    clean_up(it.c);
-                    state[it.c] = CaseState::done;
-                    changed.notify_all();
-                }
+    // The next case with sessions to run, once fewer than kMaxOpenCases
+    // are open; none when every case is taken.
+    std::optional<std::size_t> next_to_make() {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [&] { return open_cases() < kMaxOpenCases; });
+        while (next_case_ < cases_.size() && left_[next_case_] == 0) ++next_case_;
+        if (next_case_ >= cases_.size()) return std::nullopt;
+        const std::size_t c = next_case_++;
+        state_[c] = CaseState::making;
+        return c;
+    }
+
+    // Case c's video for its sessions; its error when it cannot be made.
+    CaseVideo make_video(std::size_t c) {
+        CaseVideo v;
+        try {
+            if (!videos_[c].error.empty()) throw std::runtime_error(videos_[c].error);
+            // Room on the disk: wait for cases to finish, or give up when
+            // none is left to.
+            const double need = bytes_needed(cases_[c], opt_, videos_[c]) + 2 * kGB;
+            {
+                std::unique_lock lock(m_);
+                changed_.wait(lock, [&] {
+                    return free_bytes(opt_.work) >= need ||
+                           std::count(state_.begin(), state_.end(), CaseState::ready) == 0;
+                });
             }
-        });
-    for (std::thread& t : pool) t.join();
-    for (std::thread& t : makers) t.join();
-}
+            if (free_bytes(opt_.work) < need)
+                throw std::runtime_error("not enough disk space for the video (" +
+                                         std::to_string(static_cast<int>(need / kGB)) + " GB needed, " +
+                                         std::to_string(static_cast<int>(free_bytes(opt_.work) / kGB)) + " GB free)");
+            v = cases_[c].outside ? prepare_outside_case(cases_[c], opt_, true, true)
+                                  : prepare_own(cases_[c], opt_, rsa_window_, true);
+        } catch (const std::exception& e) {
+            v.error = e.what();
+        }
+        return v;
+    }
+
+    // A job's work: the next session whose case's video is ready, on
+    // `cores`, as long as there is one; a case's video is cleaned up after
+    // its last.
+    void run_sessions(const std::vector<int>& cores) {
+        for (std::size_t i = next_item_++; i < items_.size(); i = next_item_++) {
+            const Item& it = items_[i];
+            {
+                std::unique_lock lock(m_);
+                changed_.wait(lock, [&] { return state_[it.c] == CaseState::ready; });
+            }
+            Figures& f = lines_[it.line].runs[static_cast<std::size_t>(it.run - 1)];
+            try {
+                f = run_one(cases_[it.c], videos_[it.c], opt_, it.busy, it.run, cores, scoring_);
+            } catch (const std::exception& e) {
+                f.status = e.what();
+            }
+            if (f.status != "ok") progress(cases_[it.c].name() + ": " + f.status);
+            std::lock_guard lock(m_);
+            if (--left_[it.c] == 0) {
+                clean_up(it.c);
+                state_[it.c] = CaseState::done;
+                changed_.notify_all();
+            }
+        }
+    }
+
+    const std::vector<Case>& cases_;
+    std::vector<CaseVideo>& videos_;
+    const std::vector<Item>& items_;
+    std::vector<Line>& lines_;
+    const Options& opt_;
+    const std::vector<std::vector<int>>& pairs_;
+    const Scoring& scoring_;
+    const double rsa_window_;
+    std::vector<CaseState> state_;
+    std::vector<int> left_;  // sessions still to run, per case
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::size_t next_case_ = 0;
+    std::atomic<std::size_t> next_item_{0};
+};
 
 // ---------------------------------------------------------------- main
 
@@ -1053,7 +1096,7 @@ int main(int argc, char** argv) {
     if (opt.analyse_only)
         analyse_all(cases, videos, items, lines, opt, scoring);
     else
-        run_all(cases, videos, items, lines, opt, pairs, scoring, rsa_window);
+        SessionRuns(cases, videos, items, lines, opt, pairs, scoring, rsa_window).run();
 
     print_legend(opt, rsa_window, scoring.ibi_window_s, pinned);
     print_tables(cases, lines, opt);
