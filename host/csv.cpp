@@ -134,10 +134,16 @@ std::optional<std::size_t> CsvTable::column(std::string_view name) const {
 std::optional<CsvTable> read_csv(const std::string& path) {
     std::ifstream in(path);
     std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
+    // One line, without the "\r" of a "\r\n" ending.
+    const auto next_line = [&] {
+        if (!std::getline(in, line)) return false;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+    };
+    if (!in || !next_line()) return std::nullopt;
     CsvTable table;
     table.header = csv_fields(line);
-    while (std::getline(in, line))
+    while (next_line())
         if (!line.empty()) table.rows.push_back(csv_fields(line));
     return table;
 }

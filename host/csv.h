@@ -39,8 +39,9 @@ std::string csv_field(const std::string& text);
 std::vector<std::string> csv_fields(std::string_view line);
 
 // A CSV file read whole: its header and its rows, each a list of fields.
-// Blank lines are skipped; a row with another number of fields than the
-// header is kept as it is (column() readers check its length).
+// Lines may end in "\n" or "\r\n". Blank lines are skipped; a row with
+// another number of fields than the header is kept as it is (column()
+// readers check its length).
 struct CsvTable {
     std::vector<std::string> header;
     std::vector<std::vector<std::string>> rows;

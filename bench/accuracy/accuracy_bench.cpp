@@ -369,33 +369,32 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
-// Runs the application in `dir` on `video` for `seconds`, pinned to `cores`,
-// with `busy` spinning threads of another process on the same cores; its
-// output goes to session.log and session.err there. False (with `error`)
-// when it failed.
-bool run_session(const std::string& app, const fs::path& dir, const std::string& video, double seconds,
-                 const std::vector<int>& cores, int busy, std::string& error) {
+// Removes what an earlier session in `dir` left that a new one writes again.
+void clear_earlier_session(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("cvData_", 0) == 0 || name == kPlacementFile || name == "outside-score.json")
             fs::remove(e.path());
     }
-    const std::string seconds_text = std::to_string(static_cast<long long>(std::llround(seconds)));
-    const std::vector<std::string> args = {app, "--headless", "--source", video, "--seconds", seconds_text};
+}
+
+// This process's environment, with TZ=UTC in place of any TZ.
+std::vector<std::string> utc_environment() {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
         if (std::string(*e).rfind("TZ=", 0) != 0) env_text.emplace_back(*e);
     env_text.emplace_back("TZ=UTC");
+    return env_text;
+}
+
+// Starts the session `args` in `dir`, pinned to `cores`, with the
+// environment `env_text`; its output to session.log and session.err there.
+// Its pid, or -1 with `error`.
+pid_t start_session(const std::vector<std::string>& args, const fs::path& dir, const std::vector<int>& cores,
+                    std::vector<std::string> env_text, std::string& error) {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-
-    pid_t spinner = -1;
-    if (busy > 0) {
-        // This program itself, even when its file has been replaced since.
-        spinner = spawn_pinned({"/proc/self/exe", "--spin", std::to_string(busy)}, cores, nullptr, nullptr, error);
-        if (spinner < 0) return false;
-    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
@@ -404,23 +403,24 @@ bool run_session(const std::string& app, const fs::path& dir, const std::string&
     posix_spawn_file_actions_addopen(&fa, 2, "session.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const pid_t pid = spawn_pinned(args, cores, &fa, envp.data(), error);
     posix_spawn_file_actions_destroy(&fa);
-    if (pid < 0) {
-        kill_and_reap(spinner);
-        return false;
-    }
-    // Bounded: interrupted well after its time, killed if that does not end it.
+    return pid;
+}
+
+// Waits for the session `pid`, bounded: interrupted well after its
+// `seconds`, killed if that does not end it (`interrupted` says whether it
+// was). Its wait status; none, with `error`, when the process was lost.
+std::optional<int> wait_bounded(pid_t pid, double seconds, bool& interrupted, std::string& error) {
     const auto start = std::chrono::steady_clock::now();
     const auto interrupt_at = start + std::chrono::duration<double>(seconds + 120.0);
     const auto kill_at = interrupt_at + std::chrono::seconds(20);
-    bool interrupted = false;
+    interrupted = false;
     int status = 0;
     for (;;) {
         const pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid) break;
+        if (got == pid) return status;
         if (got < 0 && errno != EINTR) {
-            kill_and_reap(spinner);
             error = "lost the session process";
-            return false;
+            return std::nullopt;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= kill_at) {
@@ -431,12 +431,38 @@ bool run_session(const std::string& app, const fs::path& dir, const std::string&
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+}
+
+// Runs the application in `dir` on `video` for `seconds`, pinned to `cores`,
+// with `busy` spinning threads of another process on the same cores; its
+// output goes to session.log and session.err there. False (with `error`)
+// when it failed.
+bool run_session(const std::string& app, const fs::path& dir, const std::string& video, double seconds,
+                 const std::vector<int>& cores, int busy, std::string& error) {
+    clear_earlier_session(dir);
+    const std::string seconds_text = std::to_string(static_cast<long long>(std::llround(seconds)));
+    const std::vector<std::string> args = {app, "--headless", "--source", video, "--seconds", seconds_text};
+
+    pid_t spinner = -1;
+    if (busy > 0) {
+        // This program itself, even when its file has been replaced since.
+        spinner = spawn_pinned({"/proc/self/exe", "--spin", std::to_string(busy)}, cores, nullptr, nullptr, error);
+        if (spinner < 0) return false;
+    }
+    const pid_t pid = start_session(args, dir, cores, utc_environment(), error);
+    if (pid < 0) {
+        kill_and_reap(spinner);
+        return false;
+    }
+    bool interrupted = false;
+    const std::optional<int> status = wait_bounded(pid, seconds, interrupted, error);
     kill_and_reap(spinner);
+    if (!status) return false;
     if (interrupted) {
         error = "the session overran its time and was interrupted";
         return false;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         error = "the session failed (see " + (dir / "session.err").string() + ")";
         return false;
     }
@@ -508,112 +534,158 @@ struct Item {
     int busy, run;
 };
 
+// Where a case is in a run: waiting for its video, its video being made,
+// ready for its sessions, its sessions done.
+enum class CaseState { waiting, making, ready, done };
+
 // Every case's sessions, case by case: each case's video is made just
 // before its first session (at most kMaxOpenCases cases' videos at once)
 // and removed after its last unless kept.
-void run_all(const std::vector<Case>& cases, std::vector<CaseVideo>& videos, const std::vector<Item>& items,
-             std::vector<Line>& lines, const Options& opt, const std::vector<std::vector<int>>& pairs,
-             const Scoring& scoring, const double rsa_window) {
-    enum class State { waiting, making, ready, done };
-    std::vector<State> state(cases.size(), State::waiting);
-    std::vector<int> left(cases.size(), 0);
-    for (const Item& it : items) ++left[it.c];
-    std::mutex m;
-    std::condition_variable changed;
-    auto open_cases = [&] {
-        return std::count_if(state.begin(), state.end(),
-                             [](State s) { return s == State::making || s == State::ready; });
-    };
+class SessionRuns {
+public:
+    SessionRuns(const std::vector<Case>& cases, std::vector<CaseVideo>& videos, const std::vector<Item>& items,
+                std::vector<Line>& lines, const Options& opt, const std::vector<std::vector<int>>& pairs,
+                const Scoring& scoring, double rsa_window)
+        : cases_(cases),
+          videos_(videos),
+          items_(items),
+          lines_(lines),
+          opt_(opt),
+          pairs_(pairs),
+          scoring_(scoring),
+          rsa_window_(rsa_window),
+          state_(cases.size(), CaseState::waiting),
+          left_(cases.size(), 0) {
+        for (const Item& it : items) ++left_[it.c];
+    }
+
+    void run() {
+        // Two makers, each taking the next case: a slow video (a large
+        // picture, a slow codec) does not hold up the next.
+        std::vector<std::thread> makers;
+        for (int k = 0; k < kMakers; ++k) makers.emplace_back([this] { make_videos(); });
+        std::vector<std::thread> pool;
+        for (std::size_t j = 0; j < pairs_.size() && static_cast<int>(j) < opt_.jobs; ++j)
+            pool.emplace_back([this, j] { run_sessions(pairs_[j]); });
+        for (std::thread& t : pool) t.join();
+        for (std::thread& t : makers) t.join();
+    }
+
+private:
+    long open_cases() const {
+        return std::count_if(state_.begin(), state_.end(),
+                             [](CaseState s) { return s == CaseState::making || s == CaseState::ready; });
+    }
+
     // Removes what a case made for its sessions, unless it is to be kept and
     // the disk keeps its reserve.
-    auto clean_up = [&](std::size_t c) {
-        const CaseVideo& v = videos[c];
+    void clean_up(std::size_t c) {
+        const CaseVideo& v = videos_[c];
         std::error_code ec;
         for (const fs::path& p : v.copies) fs::remove(p, ec);
-        const bool keep = opt.keep_videos && free_bytes(opt.work) >= opt.disk_reserve_gb * kGB;
-        if (opt.keep_videos && !keep)
-            progress(cases[c].name() + ": its video is not kept: less than " + host::real_repr(opt.disk_reserve_gb) +
+        const bool keep = opt_.keep_videos && free_bytes(opt_.work) >= opt_.disk_reserve_gb * kGB;
+        if (opt_.keep_videos && !keep)
+            progress(cases_[c].name() + ": its video is not kept: less than " + host::real_repr(opt_.disk_reserve_gb) +
                      " GB would stay free (--disk-reserve)");
         if (!keep)
             for (const fs::path& p : v.videos) fs::remove(p, ec);
-    };
+    }
 
-    // Two makers, each taking the next case: a slow video (a large picture,
-    // a slow codec) does not hold up the next.
-    std::size_t next_case = 0;
-    std::vector<std::thread> makers;
-    for (int k = 0; k < kMakers; ++k)
-        makers.emplace_back([&] {
-            pin_this_thread(spare_cores(opt.cores));
-            for (;;) {
-                std::size_t c = 0;
-                {
-                    std::unique_lock lock(m);
-                    changed.wait(lock, [&] { return open_cases() < kMaxOpenCases; });
-                    while (next_case < cases.size() && left[next_case] == 0) ++next_case;
-                    if (next_case >= cases.size()) return;
-                    c = next_case++;
-                    state[c] = State::making;
-                }
-                CaseVideo v;
-                try {
-                    if (!videos[c].error.empty()) throw std::runtime_error(videos[c].error);
-                    // Room on the disk: wait for cases to finish, or give up
-                    // when none is left to.
-                    const double need = bytes_needed(cases[c], opt, videos[c]) + 2 * kGB;
-                    {
-                        std::unique_lock lock(m);
-                        changed.wait(lock, [&] {
-                            return free_bytes(opt.work) >= need ||
-                                   std::count(state.begin(), state.end(), State::ready) == 0;
-                        });
-                    }
-                    if (free_bytes(opt.work) < need)
-                        throw std::runtime_error("not enough disk space for the video (" +
-                                                 std::to_string(static_cast<int>(need / kGB)) + " GB needed, " +
-                                                 std::to_string(static_cast<int>(free_bytes(opt.work) / kGB)) +
-                                                 " GB free)");
-                    v = cases[c].outside ? prepare_outside_case(cases[c], opt, true, true)
-                                         : prepare_own(cases[c], opt, rsa_window, true);
-                } catch (const std::exception& e) {
-                    v.error = e.what();
-                }
-                if (!v.error.empty()) progress(cases[c].name() + ": " + v.error);
-                std::lock_guard lock(m);
-                videos[c] = std::move(v);
-                state[c] = State::ready;
-                changed.notify_all();
-            }
-        });
+    // A maker's work: the next case's video, as long as there is a case.
+    void make_videos() {
+        pin_this_thread(spare_cores(opt_.cores));
+        for (;;) {
+            const std::optional<std::size_t> c = next_to_make();
+            if (!c) return;
+            CaseVideo v = make_video(*c);
+            if (!v.error.empty()) progress(cases_[*c].name() + ": " + v.error);
+            std::lock_guard lock(m_);
+            videos_[*c] = std::move(v);
+            state_[*c] = CaseState::ready;
+            changed_.notify_all();
+        }
+    }
 
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (std::size_t j = 0; j < pairs.size() && static_cast<int>(j) < opt.jobs; ++j)
-        pool.emplace_back([&, j] {
-            for (std::size_t i = next++; i < items.size(); i = next++) {
-                const Item& it = items[i];
-                {
-                    std::unique_lock lock(m);
-                    changed.wait(lock, [&] { return state[it.c] == State::ready; });
-                }
-                Figures& f = lines[it.line].runs[static_cast<std::size_t>(it.run - 1)];
-                try {
-                    f = run_one(cases[it.c], videos[it.c], opt, it.busy, it.run, pairs[j], scoring);
-                } catch (const std::exception& e) {
-                    f.status = e.what();
-                }
-                if (f.status != "ok") progress(cases[it.c].name() + ": " + f.status);
-                std::lock_guard lock(m);
-                if (--left[it.c] == 0) {
-                    clean_up(it.c);
-                    state[it.c] = State::done;
-                    changed.notify_all();
-                }
+    // The next case with sessions to run, once fewer than kMaxOpenCases
+    // are open; none when every case is taken.
+    std::optional<std::size_t> next_to_make() {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [&] { return open_cases() < kMaxOpenCases; });
+        while (next_case_ < cases_.size() && left_[next_case_] == 0) ++next_case_;
+        if (next_case_ >= cases_.size()) return std::nullopt;
+        const std::size_t c = next_case_++;
+        state_[c] = CaseState::making;
+        return c;
+    }
+
+    // Case c's video for its sessions; its error when it cannot be made.
+    CaseVideo make_video(std::size_t c) {
+        CaseVideo v;
+        try {
+            if (!videos_[c].error.empty()) throw std::runtime_error(videos_[c].error);
+            // Room on the disk: wait for cases to finish, or give up when
+            // none is left to.
+            const double need = bytes_needed(cases_[c], opt_, videos_[c]) + 2 * kGB;
+            {
+                std::unique_lock lock(m_);
+                changed_.wait(lock, [&] {
+                    return free_bytes(opt_.work) >= need ||
+                           std::count(state_.begin(), state_.end(), CaseState::ready) == 0;
+                });
             }
-        });
-    for (std::thread& t : pool) t.join();
-    for (std::thread& t : makers) t.join();
-}
+            if (free_bytes(opt_.work) < need)
+                throw std::runtime_error("not enough disk space for the video (" +
+                                         std::to_string(static_cast<int>(need / kGB)) + " GB needed, " +
+                                         std::to_string(static_cast<int>(free_bytes(opt_.work) / kGB)) + " GB free)");
+            v = cases_[c].outside ? prepare_outside_case(cases_[c], opt_, true, true)
+                                  : prepare_own(cases_[c], opt_, rsa_window_, true);
+        } catch (const std::exception& e) {
+            v.error = e.what();
+        }
+        return v;
+    }
+
+    // A job's work: the next session whose case's video is ready, on
+    // `cores`, as long as there is one; a case's video is cleaned up after
+    // its last.
+    void run_sessions(const std::vector<int>& cores) {
+        for (std::size_t i = next_item_++; i < items_.size(); i = next_item_++) {
+            const Item& it = items_[i];
+            {
+                std::unique_lock lock(m_);
+                changed_.wait(lock, [&] { return state_[it.c] == CaseState::ready; });
+            }
+            Figures& f = lines_[it.line].runs[static_cast<std::size_t>(it.run - 1)];
+            try {
+                f = run_one(cases_[it.c], videos_[it.c], opt_, it.busy, it.run, cores, scoring_);
+            } catch (const std::exception& e) {
+                f.status = e.what();
+            }
+            if (f.status != "ok") progress(cases_[it.c].name() + ": " + f.status);
+            std::lock_guard lock(m_);
+            if (--left_[it.c] == 0) {
+                clean_up(it.c);
+                state_[it.c] = CaseState::done;
+                changed_.notify_all();
+            }
+        }
+    }
+
+    const std::vector<Case>& cases_;
+    std::vector<CaseVideo>& videos_;
+    const std::vector<Item>& items_;
+    std::vector<Line>& lines_;
+    const Options& opt_;
+    const std::vector<std::vector<int>>& pairs_;
+    const Scoring& scoring_;
+    const double rsa_window_;
+    std::vector<CaseState> state_;
+    std::vector<int> left_;  // sessions still to run, per case
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::size_t next_case_ = 0;
+    std::atomic<std::size_t> next_item_{0};
+};
 
 // ---------------------------------------------------------------- main
 
@@ -657,6 +729,225 @@ std::vector<std::string> split_commas(const std::string& text) {
     return items;
 }
 
+// What the command line asks for: the run's options, and what it asks of
+// this program beyond them.
+struct Command {
+    Options opt;
+    bool quick = false, list = false, seconds_given = false;
+};
+
+// A whole number from the command line; a text that is none, or one out of
+// an int's range, is taken as the smallest int (below any option's range).
+int whole(const std::string& text) {
+    const double v = number(text);
+    if (!(v > std::numeric_limits<int>::min() - 1.0 && v < std::numeric_limits<int>::max() + 1.0))
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(v);
+}
+
+using Why = std::optional<std::string>;  // what is wrong with an option, if anything
+
+Why set_cores(Command& c, const std::string& v) {
+    c.opt.cores = parse_cores(v);
+    if (c.opt.cores.empty()) return "--cores needs a list such as 4-7 or 0,1,4,5, not " + v;
+    return std::nullopt;
+}
+
+Why set_seeds(Command& c, const std::string& v) {
+    if (v != "tune" && v != "report") return "--seeds takes tune or report, not " + v;
+    c.opt.seeds = v == "tune" ? Seeds::tune : Seeds::report;
+    return std::nullopt;
+}
+
+Why set_sets(Command& c, const std::string& v) {
+    c.opt.own_set = c.opt.outside_set = false;
+    for (const std::string& s : split_commas(v)) {
+        if (s == "own")
+            c.opt.own_set = true;
+        else if (s == "outside")
+            c.opt.outside_set = true;
+        else
+            return "--sets takes own, outside or both, not " + s;
+    }
+    return std::nullopt;
+}
+
+Why set_busy(Command& c, const std::string& v) {
+    c.opt.busy.clear();
+    for (const std::string& item : split_commas(v)) {
+        if (item != "0" && item != "1" && item != "2")
+            return "--busy takes 0 (idle), 1 or 2 (busy threads on the session's two cores)";
+        c.opt.busy.push_back(std::stoi(item));
+    }
+    return std::nullopt;
+}
+
+// The options that take what they are given: a flag set, a value as it
+// is, as a number, as a whole number, as an absolute path.
+template <auto field>
+Why set_flag(Command& c, const std::string&) {
+    c.opt.*field = true;
+    return std::nullopt;
+}
+template <auto field>
+Why set_text(Command& c, const std::string& v) {
+    c.opt.*field = v;
+    return std::nullopt;
+}
+template <auto field>
+Why set_number(Command& c, const std::string& v) {
+    c.opt.*field = number(v);
+    return std::nullopt;
+}
+template <auto field>
+Why set_whole(Command& c, const std::string& v) {
+    c.opt.*field = whole(v);
+    return std::nullopt;
+}
+template <auto field>
+Why set_path(Command& c, const std::string& v) {
+    c.opt.*field = fs::absolute(v);
+    return std::nullopt;
+}
+
+Why set_quick(Command& c, const std::string&) {
+    c.quick = true;
+    return std::nullopt;
+}
+
+Why set_list(Command& c, const std::string&) {
+    c.list = true;
+    return std::nullopt;
+}
+
+Why set_seconds(Command& c, const std::string& v) {
+    c.opt.seconds = number(v);
+    c.seconds_given = true;
+    return std::nullopt;
+}
+
+Why set_cases(Command& c, const std::string& v) {
+    c.opt.only = split_commas(v);
+    return std::nullopt;
+}
+
+// An option: its name, whether a value follows it, and what it does with
+// the value (empty for one that takes none).
+struct OptionRule {
+    const char* name;
+    bool takes_value;
+    Why (*apply)(Command&, const std::string&);
+};
+
+const OptionRule kOptionRules[] = {
+    {"--quick", false, set_quick},
+    {"--keep-videos", false, set_flag<&Options::keep_videos>},
+    {"--analyse-only", false, set_flag<&Options::analyse_only>},
+    {"--verbose", false, set_flag<&Options::verbose>},
+    {"--list", false, set_list},
+    {"--seconds", true, set_seconds},
+    {"--jobs", true, set_whole<&Options::jobs>},
+    {"--work", true, set_text<&Options::work>},
+    {"--cases", true, set_cases},
+    {"--corvane", true, set_text<&Options::app>},
+    {"--runs", true, set_whole<&Options::runs>},
+    {"--busy", true, set_busy},
+    {"--cores", true, set_cores},
+    {"--outside", true, set_path<&Options::outside>},
+    {"--outside-videos", true, set_path<&Options::outside_videos>},
+    {"--sets", true, set_sets},
+    {"--seeds", true, set_seeds},
+    {"--settle", true, set_number<&Options::settle>},
+    {"--disk-reserve", true, set_number<&Options::disk_reserve_gb>},
+};
+
+// The command line read into `c`; what is wrong with it, if anything.
+Why parse_args(int argc, char** argv, Command& c) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto rule = std::find_if(std::begin(kOptionRules), std::end(kOptionRules),
+                                       [&](const OptionRule& r) { return a == r.name; });
+        if (rule == std::end(kOptionRules)) return "unknown option " + a;
+        std::string value;
+        if (rule->takes_value) {
+            if (i + 1 >= argc) return a + " needs a value";
+            value = argv[++i];
+        }
+        if (Why why = rule->apply(c, value)) return why;
+    }
+    return std::nullopt;
+}
+
+// Every case of the sets asked for (the outside set only with a usable
+// --outside folder); what is wrong, if anything.
+Why all_cases(Options& opt, std::vector<Case>& cases) {
+    if (opt.outside.empty())
+        opt.outside_set = false;
+    else if (const std::string missing = outside_missing(opt.outside); !missing.empty() && opt.outside_set)
+        return missing;
+    if (opt.own_set)
+        for (const OwnCase& c : own_cases()) cases.push_back({false, c, {}});
+    if (!opt.outside_set) return std::nullopt;
+    std::string error;
+    const std::vector<OutsideCase> out = outside_cases(opt.outside, error);
+    if (!error.empty()) return error;
+    for (const OutsideCase& c : out) cases.push_back({true, {}, c});
+    return std::nullopt;
+}
+
+// --quick: three cases for 50 seconds (unless --seconds says), idle, once,
+// scored after 20 s.
+void make_quick(Command& c) {
+    if (c.opt.only.empty()) c.opt.only = {"fps30", "fps15", "drop10"};
+    if (!c.seconds_given) c.opt.seconds = 50.0;
+    c.opt.settle = 20.0;
+    c.opt.runs = 1;
+    c.opt.busy = {0};
+}
+
+// The cases named in `only` (all when it is empty), in its order.
+Why choose_cases(const std::vector<std::string>& only, std::vector<Case>& cases) {
+    if (only.empty()) return std::nullopt;
+    std::vector<Case> chosen;
+    for (const std::string& name : only) {
+        const auto it = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.name() == name; });
+        if (it == cases.end()) return "no case named " + name + " (see --list; the outside set's need --outside)";
+        chosen.push_back(*it);
+    }
+    cases = chosen;
+    return std::nullopt;
+}
+
+// What is wrong with the run's figures, if anything.
+Why check_run(const Options& opt, const std::vector<Case>& cases) {
+    if (!(opt.seconds >= 20)) return "--seconds needs at least 20";
+    if (!(opt.settle >= 0 && opt.settle < opt.seconds)) return "--settle needs at least 0 and below --seconds";
+    if (!(opt.runs >= 1)) return "--runs needs at least 1";
+    if (!(opt.disk_reserve_gb >= 0)) return "--disk-reserve needs a number of GB";
+    if (opt.busy.empty()) return "--busy needs at least one mode";
+    if (cases.empty()) return "no case to run";
+    return std::nullopt;
+}
+
+// The pairs of cores the sessions are pinned to (--cores, else every core
+// of this process), one session per pair at a time; one empty pair, and
+// `pinned` false, when fewer than two cores are given. --jobs is held to
+// their number.
+std::vector<std::vector<int>> core_pairs(Options& opt, bool& pinned) {
+    if (opt.cores.empty()) {
+        cpu_set_t mine;
+        if (sched_getaffinity(0, sizeof mine, &mine) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &mine)) opt.cores.push_back(c);
+    }
+    std::vector<std::vector<int>> pairs;
+    for (std::size_t i = 0; i + 1 < opt.cores.size(); i += 2) pairs.push_back({opt.cores[i], opt.cores[i + 1]});
+    pinned = !pairs.empty();
+    if (!pinned) pairs.push_back({});
+    opt.jobs = std::clamp(opt.jobs, 1, static_cast<int>(pairs.size()));
+    return pairs;
+}
+
 void print_legend(const Options& opt, double rsa_window, double ibi_window, bool pinned) {
     std::printf(
         "Whole-session accuracy: headless sessions (own set: %g s; outside set: as long as each case says), "
@@ -691,168 +982,35 @@ void print_legend(const Options& opt, double rsa_window, double ibi_window, bool
         "bpm; IBI gd above 12 ms (20 at 24-25 fps, 30 at 15 fps); RSA where reliable above 0.02 Hz or 15%%.\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--spin") spin(std::clamp(std::atoi(argv[2]), 1, 64));
-    Options opt;
-    bool quick = false, list = false, seconds_given = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argc) return std::nullopt;
-            return std::string(argv[++i]);
-        };
-        if (a == "--quick") {
-            quick = true;
-        } else if (a == "--keep-videos") {
-            opt.keep_videos = true;
-        } else if (a == "--analyse-only") {
-            opt.analyse_only = true;
-        } else if (a == "--verbose") {
-            opt.verbose = true;
-        } else if (a == "--list") {
-            list = true;
-        } else if (a == "--seconds" || a == "--jobs" || a == "--work" || a == "--cases" || a == "--corvane" ||
-                   a == "--runs" || a == "--busy" || a == "--cores" || a == "--outside" || a == "--outside-videos" ||
-                   a == "--sets" || a == "--seeds" || a == "--settle" || a == "--disk-reserve") {
-            const auto v = value();
-            if (!v) return usage(a + " needs a value");
-            if (a == "--seconds") {
-                opt.seconds = number(*v);
-                seconds_given = true;
-            }
-            if (a == "--settle") opt.settle = number(*v);
-            if (a == "--disk-reserve") opt.disk_reserve_gb = number(*v);
-            if (a == "--jobs") opt.jobs = static_cast<int>(number(*v));
-            if (a == "--runs") opt.runs = static_cast<int>(number(*v));
-            if (a == "--work") opt.work = *v;
-            if (a == "--corvane") opt.app = *v;
-            if (a == "--outside") opt.outside = fs::absolute(*v);
-            if (a == "--outside-videos") opt.outside_videos = fs::absolute(*v);
-            if (a == "--cores") {
-                opt.cores = parse_cores(*v);
-                if (opt.cores.empty()) return usage("--cores needs a list such as 4-7 or 0,1,4,5, not " + *v);
-            }
-            if (a == "--seeds") {
-                if (*v != "tune" && *v != "report") return usage("--seeds takes tune or report, not " + *v);
-                opt.seeds = *v == "tune" ? Seeds::tune : Seeds::report;
-            }
-            if (a == "--sets") {
-                opt.own_set = opt.outside_set = false;
-                for (const std::string& s : split_commas(*v)) {
-                    if (s == "own")
-                        opt.own_set = true;
-                    else if (s == "outside")
-                        opt.outside_set = true;
-                    else
-                        return usage("--sets takes own, outside or both, not " + s);
-                }
-            }
-            if (a == "--cases") opt.only = split_commas(*v);
-            if (a == "--busy") {
-                opt.busy.clear();
-                for (const std::string& item : split_commas(*v)) {
-                    if (item != "0" && item != "1" && item != "2")
-                        return usage("--busy takes 0 (idle), 1 or 2 (busy threads on the session's two cores)");
-                    opt.busy.push_back(std::stoi(item));
-                }
-            }
-        } else {
-            return usage("unknown option " + a);
-        }
-    }
-    if (opt.outside.empty())
-        opt.outside_set = false;
-    else if (const std::string missing = outside_missing(opt.outside); !missing.empty() && opt.outside_set)
-        return usage(missing);
-
-    std::vector<Case> cases;
-    if (opt.own_set)
-        for (const OwnCase& c : own_cases()) cases.push_back({false, c, {}});
-    if (opt.outside_set) {
-        std::string error;
-        const std::vector<OutsideCase> out = outside_cases(opt.outside, error);
-        if (!error.empty()) return usage(error);
-        for (const OutsideCase& c : out) cases.push_back({true, {}, c});
-    }
-    if (list) {
-        for (const Case& c : cases)
-            std::printf("%-12s %-7s %s\n", c.name().c_str(), c.outside ? "outside" : "own", c.what().c_str());
-        return 0;
-    }
-    if (quick) {
-        if (opt.only.empty()) opt.only = {"fps30", "fps15", "drop10"};
-        if (!seconds_given) opt.seconds = 50.0;
-        opt.settle = 20.0;
-        opt.runs = 1;
-        opt.busy = {0};
-    }
-    if (!opt.only.empty()) {
-        std::vector<Case> chosen;
-        for (const std::string& name : opt.only) {
-            const auto it = std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.name() == name; });
-            if (it == cases.end())
-                return usage("no case named " + name + " (see --list; the outside set's need --outside)");
-            chosen.push_back(*it);
-        }
-        cases = chosen;
-    }
-    if (!(opt.seconds >= 20)) return usage("--seconds needs at least 20");
-    if (!(opt.settle >= 0 && opt.settle < opt.seconds)) return usage("--settle needs at least 0 and below --seconds");
-    if (!(opt.runs >= 1)) return usage("--runs needs at least 1");
-    if (!(opt.disk_reserve_gb >= 0)) return usage("--disk-reserve needs a number of GB");
-    if (opt.busy.empty()) return usage("--busy needs at least one mode");
-    if (cases.empty()) return usage("no case to run");
-    if (opt.cores.empty()) {
-        cpu_set_t mine;
-        if (sched_getaffinity(0, sizeof mine, &mine) == 0)
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &mine)) opt.cores.push_back(c);
-    }
-    // Two cores per session, one session per pair at a time.
-    std::vector<std::vector<int>> pairs;
-    for (std::size_t i = 0; i + 1 < opt.cores.size(); i += 2) pairs.push_back({opt.cores[i], opt.cores[i + 1]});
-    const bool pinned = !pairs.empty();
-    if (!pinned) pairs.push_back({});
-    opt.jobs = std::clamp(opt.jobs, 1, static_cast<int>(pairs.size()));
-    if (!fs::exists(opt.app)) return usage("the application " + opt.app + " does not exist (build corvane first)");
-    // Sessions start in their own folder: a relative path would point there.
-    opt.app = fs::absolute(opt.app).string();
-    // The bench's own image work stays on the thread that asks for it (the
-    // cores it is pinned to).
-    cv::setNumThreads(0);
-    const double rsa_window = app::Constants::real("RSA_WINDOW_SEC");
-    const Scoring scoring{opt.settle, app::Constants::real("IBI_WINDOW_SEC")};
-    fs::create_directories(opt.work);
-
-    // The outside set's generated videos first, as they take minutes each
-    // (on every core, before any session runs); in an analysis, every
-    // case's truth and kept frame brightness.
+// Every case's truth ahead of the sessions: the outside set's generated
+// videos first, as they take minutes each (on every core, before any
+// session runs); in an analysis, every case's truth and kept frame
+// brightness.
+std::vector<CaseVideo> prepare_videos(const std::vector<Case>& cases, const Options& opt, double rsa_window) {
     std::vector<CaseVideo> videos(cases.size());
-    {
-        std::atomic<std::size_t> next{0};
-        std::vector<std::thread> pool;
-        for (int j = 0; j < opt.jobs; ++j)
-            pool.emplace_back([&] {
-                for (std::size_t i = next++; i < cases.size(); i = next++) {
-                    if (!cases[i].outside && !opt.analyse_only) continue;
-                    try {
-                        videos[i] = cases[i].outside ? prepare_outside_case(cases[i], opt, !opt.analyse_only, false)
-                                                     : prepare_own(cases[i], opt, rsa_window, false);
-                    } catch (const std::exception& e) {
-                        videos[i].error = e.what();
-                    }
-                    if (!videos[i].error.empty()) progress(cases[i].name() + ": " + videos[i].error);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    for (int j = 0; j < opt.jobs; ++j)
+        pool.emplace_back([&] {
+            for (std::size_t i = next++; i < cases.size(); i = next++) {
+                if (!cases[i].outside && !opt.analyse_only) continue;
+                try {
+                    videos[i] = cases[i].outside ? prepare_outside_case(cases[i], opt, !opt.analyse_only, false)
+                                                 : prepare_own(cases[i], opt, rsa_window, false);
+                } catch (const std::exception& e) {
+                    videos[i].error = e.what();
                 }
-            });
-        for (std::thread& t : pool) t.join();
-    }
+                if (!videos[i].error.empty()) progress(cases[i].name() + ": " + videos[i].error);
+            }
+        });
+    for (std::thread& t : pool) t.join();
+    return videos;
+}
 
-    // Then the sessions: every case in every busy mode, --runs times; each
-    // job on its own pair of cores.
-    std::vector<Line> lines;
-    std::vector<Item> items;
+// The table lines (every case in every busy mode) and the sessions that
+// fill them (--runs of each).
+void plan_sessions(const std::vector<Case>& cases, const std::vector<CaseVideo>& videos, const Options& opt,
+                   std::vector<Line>& lines, std::vector<Item>& items) {
     for (std::size_t c = 0; c < cases.size(); ++c)
         for (int busy : opt.busy) {
             Line l;
@@ -866,20 +1024,23 @@ int main(int argc, char** argv) {
             lines.push_back(l);
             for (int run = 1; run <= opt.runs; ++run) items.push_back({lines.size() - 1, c, busy, run});
         }
-    if (opt.analyse_only) {
-        for (const Item& it : items) {
-            Figures& f = lines[it.line].runs[static_cast<std::size_t>(it.run - 1)];
-            try {
-                f = run_one(cases[it.c], videos[it.c], opt, it.busy, it.run, {}, scoring);
-            } catch (const std::exception& e) {
-                f.status = e.what();
-            }
-        }
-    } else {
-        run_all(cases, videos, items, lines, opt, pairs, scoring, rsa_window);
-    }
+}
 
-    print_legend(opt, rsa_window, scoring.ibi_window_s, pinned);
+// The figures of the sessions already in the work folder, one at a time.
+void analyse_all(const std::vector<Case>& cases, const std::vector<CaseVideo>& videos, const std::vector<Item>& items,
+                 std::vector<Line>& lines, const Options& opt, const Scoring& scoring) {
+    for (const Item& it : items) {
+        Figures& f = lines[it.line].runs[static_cast<std::size_t>(it.run - 1)];
+        try {
+            f = run_one(cases[it.c], videos[it.c], opt, it.busy, it.run, {}, scoring);
+        } catch (const std::exception& e) {
+            f.status = e.what();
+        }
+    }
+}
+
+// The tables of each set, the own set first.
+void print_tables(const std::vector<Case>& cases, const std::vector<Line>& lines, const Options& opt) {
     for (const bool outside : {false, true}) {
         std::vector<Line> set_lines;
         std::vector<std::pair<std::string, std::string>> described;
@@ -895,5 +1056,49 @@ int main(int argc, char** argv) {
                                                   (opt.seeds == Seeds::tune ? "tuning seeds" : "report seeds");
         print_set(heading, set_lines, described, opt.verbose);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--spin") spin(std::clamp(std::atoi(argv[2]), 1, 64));
+    Command command;
+    if (const Why why = parse_args(argc, argv, command)) return usage(*why);
+    Options& opt = command.opt;
+    std::vector<Case> cases;
+    if (const Why why = all_cases(opt, cases)) return usage(*why);
+    if (command.list) {
+        for (const Case& c : cases)
+            std::printf("%-12s %-7s %s\n", c.name().c_str(), c.outside ? "outside" : "own", c.what().c_str());
+        return 0;
+    }
+    if (command.quick) make_quick(command);
+    if (const Why why = choose_cases(opt.only, cases)) return usage(*why);
+    if (const Why why = check_run(opt, cases)) return usage(*why);
+    bool pinned = false;
+    const std::vector<std::vector<int>> pairs = core_pairs(opt, pinned);
+    if (!fs::exists(opt.app)) return usage("the application " + opt.app + " does not exist (build corvane first)");
+    // Sessions start in their own folder: a relative path would point there.
+    opt.app = fs::absolute(opt.app).string();
+    // The bench's own image work stays on the thread that asks for it (the
+    // cores it is pinned to).
+    cv::setNumThreads(0);
+    const double rsa_window = app::Constants::real("RSA_WINDOW_SEC");
+    const Scoring scoring{opt.settle, app::Constants::real("IBI_WINDOW_SEC")};
+    fs::create_directories(opt.work);
+
+    std::vector<CaseVideo> videos = prepare_videos(cases, opt, rsa_window);
+    // Then the sessions: every case in every busy mode, --runs times; each
+    // job on its own pair of cores.
+    std::vector<Line> lines;
+    std::vector<Item> items;
+    plan_sessions(cases, videos, opt, lines, items);
+    if (opt.analyse_only)
+        analyse_all(cases, videos, items, lines, opt, scoring);
+    else
+        SessionRuns(cases, videos, items, lines, opt, pairs, scoring, rsa_window).run();
+
+    print_legend(opt, rsa_window, scoring.ibi_window_s, pinned);
+    print_tables(cases, lines, opt);
     return 0;
 }

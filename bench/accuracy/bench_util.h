@@ -1,5 +1,5 @@
-// Small helpers of the accuracy benchmark: text, numbers, CSV fields and
-// other programs.
+// Small helpers of the accuracy benchmark: text, numbers and other
+// programs.
 #pragma once
 
 #include <spawn.h>
@@ -24,8 +24,6 @@ double mean_of(const std::vector<double>& v);
 double median_of(std::vector<double> v);
 // The number in `s`; NaN for an empty field, "nan", "None" or no number.
 double number(const std::string& s);
-// One CSV line split into fields (double quotes honoured).
-std::vector<std::string> csv_fields(const std::string& line);
 // Words of `text` split at spaces and tabs.
 std::vector<std::string> words_of(const std::string& text);
 // "YYYY-mm-dd HH:MM:SS.mmm" (UTC) as unix seconds; NaN when it is not one.

@@ -1,12 +1,15 @@
 #include "bench/accuracy/scoring.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <optional>
 #include <sstream>
+#include <variant>
 
+#include "host/csv.h"
 #include "host/textforms.h"
 
 namespace accuracy {
@@ -123,75 +126,255 @@ struct Logged {
 // or between the two (a reader that slowed down for a while); of these, the
 // one whose decoded brightness is the logged one, nearest the wall time.
 // The first is the one from which most of the next few follow.
-std::vector<long> place_frames(const std::vector<Logged>& logged, const std::vector<double>& frame_times,
-                               const std::vector<double>& brightness) {
-    const long frames = static_cast<long>(std::min(brightness.size(), frame_times.size()));
+class FramePlacer {
+public:
+    FramePlacer(const std::vector<Logged>& logged, const std::vector<double>& frame_times,
+                const std::vector<double>& brightness)
+        : logged_(logged),
+          frame_times_(frame_times),
+          brightness_(brightness),
+          frames_(static_cast<long>(std::min(brightness.size(), frame_times.size()))) {}
+
+    std::vector<long> place() const {
+        if (logged_.empty()) return {};
+        const long first = first_frame();
+        if (first < 0) return std::vector<long>(logged_.size(), -1);
+        return follow(0, first, logged_.size(), true);
+    }
+
+private:
     // Logged to two decimals; a reader decodes the same pixels.
-    auto matches = [&](long f, double level) {
-        return f >= 0 && f < frames && std::abs(brightness[static_cast<std::size_t>(f)] - level) <= 0.0055;
-    };
-    auto placed = [](const std::vector<long>& at) {
+    bool matches(long f, double level) const {
+        return f >= 0 && f < frames_ && std::abs(brightness_[static_cast<std::size_t>(f)] - level) <= 0.0055;
+    }
+    static long placed(const std::vector<long>& at) {
         return std::count_if(at.begin(), at.end(), [](long v) { return v >= 0; });
-    };
+    }
+
+    // The video frame of the first logged frame: of the frames the capture
+    // stage may have started at, the one from which most of the next few
+    // follow; -1 when none matches.
+    long first_frame() const {
+        long best_first = -1;
+        long best_score = 0;
+        const std::size_t probe = std::min<std::size_t>(logged_.size(), 6);
+        const long from = logged_[0].n - 1;
+        for (long f = from; f <= from + kMaxSkippedFrames + 10 * 30 && f < frames_; ++f) {
+            if (!matches(f, logged_[0].level)) continue;
+            const long score = placed(follow(0, f, probe, true));
+            if (score > best_score) {
+                best_score = score;
+                best_first = f;
+            }
+        }
+        return best_first;
+    }
+
     // From logged frame `from` placed at `first`, the logged frames after it
     // up to `until`. Where several frames match, the one from which most of
     // the next few follow (`look`; found without looking further ahead).
-    std::function<std::vector<long>(std::size_t, long, std::size_t, bool)> follow;
-    follow = [&](std::size_t from, long first, std::size_t until, bool look) {
-        std::vector<long> at(logged.size(), -1);
+    std::vector<long> follow(std::size_t from, long first, std::size_t until, bool look) const {
+        std::vector<long> at(logged_.size(), -1);
         at[from] = first;
         std::size_t anchor = from;
         for (std::size_t i = from + 1; i < until; ++i) {
-            const long fa = at[anchor];
-            const double due = frame_times[static_cast<std::size_t>(fa)] + (logged[i].wall - logged[anchor].wall);
-            const long by_time = static_cast<long>(
-                std::lower_bound(frame_times.begin(), frame_times.begin() + frames, due) - frame_times.begin());
-            const long by_count = fa + (logged[i].n - logged[anchor].n);
-            // The wall time of a logged line is a few frames off the frame's
-            // own when reads are slow (a large picture on a busy machine).
-            // A reader that slowed down for a while and then passed frames
-            // over again lies between the two: nearest the wall time first.
-            std::vector<long> tries = {by_time,     by_time - 1, by_time + 1, by_time - 2, by_time + 2,
-                                       by_time - 3, by_time + 3, by_time + 4, by_count};
-            for (long d = 4; d <= std::abs(by_time - by_count); ++d)
-                tries.push_back(by_count < by_time ? by_time - d : by_time + d + 1);
-            std::vector<long> found;
-            for (const long f : tries)
-                if (f > fa && matches(f, logged[i].level) && std::find(found.begin(), found.end(), f) == found.end())
-                    found.push_back(f);
+            const std::vector<long> found = candidates(anchor, at[anchor], i);
             if (found.empty()) continue;
-            // Neighbouring frames of a picture that changes little can have
-            // the same level: the one the next frames follow from.
-            long pick = found.front();
-            if (look && found.size() > 1) {
-                long best = -1;
-                for (const long f : found) {
-                    const long score = placed(follow(i, f, std::min(until, i + 1 + kLookAhead), false));
-                    if (score > best) {
-                        best = score;
-                        pick = f;
-                    }
-                }
-            }
-            at[i] = pick;
+            at[i] = look ? pick(found, i, until) : found.front();
             anchor = i;
         }
         return at;
-    };
-    if (logged.empty()) return {};
-    long best_first = -1;
-    long best_score = 0;
-    const std::size_t probe = std::min<std::size_t>(logged.size(), 6);
-    for (long f = logged[0].n - 1; f <= logged[0].n - 1 + kMaxSkippedFrames + 10 * 30 && f < frames; ++f) {
-        if (!matches(f, logged[0].level)) continue;
-        const long score = placed(follow(0, f, probe, true));
-        if (score > best_score) {
-            best_score = score;
-            best_first = f;
-        }
     }
-    if (best_first < 0) return std::vector<long>(logged.size(), -1);
-    return follow(0, best_first, logged.size(), true);
+
+    // The frames logged frame `i` may be, after logged frame `anchor` placed
+    // at `fa`: those of its level after `fa`, nearest the wall time first.
+    std::vector<long> candidates(std::size_t anchor, long fa, std::size_t i) const {
+        const double due = frame_times_[static_cast<std::size_t>(fa)] + (logged_[i].wall - logged_[anchor].wall);
+        const long by_time = static_cast<long>(
+            std::lower_bound(frame_times_.begin(), frame_times_.begin() + frames_, due) - frame_times_.begin());
+        const long by_count = fa + (logged_[i].n - logged_[anchor].n);
+        // The wall time of a logged line is a few frames off the frame's
+        // own when reads are slow (a large picture on a busy machine).
+        // A reader that slowed down for a while and then passed frames
+        // over again lies between the two: nearest the wall time first.
+        std::vector<long> tries = {by_time,     by_time - 1, by_time + 1, by_time - 2, by_time + 2,
+                                   by_time - 3, by_time + 3, by_time + 4, by_count};
+        for (long d = 4; d <= std::abs(by_time - by_count); ++d)
+            tries.push_back(by_count < by_time ? by_time - d : by_time + d + 1);
+        std::vector<long> found;
+        for (const long f : tries)
+            if (f > fa && matches(f, logged_[i].level) && std::find(found.begin(), found.end(), f) == found.end())
+                found.push_back(f);
+        return found;
+    }
+
+    // Neighbouring frames of a picture that changes little can have the
+    // same level: of `found`, the one the next frames follow from.
+    long pick(const std::vector<long>& found, std::size_t i, std::size_t until) const {
+        long pick = found.front();
+        if (found.size() < 2) return pick;
+        long best = -1;
+        for (const long f : found) {
+            const long score = placed(follow(i, f, std::min(until, i + 1 + kLookAhead), false));
+            if (score > best) {
+                best = score;
+                pick = f;
+            }
+        }
+        return pick;
+    }
+
+    const std::vector<Logged>& logged_;
+    const std::vector<double>& frame_times_;
+    const std::vector<double>& brightness_;
+    const long frames_;
+};
+
+}  // namespace
+
+namespace {
+
+// What the session's log says: the wall time of the CSV's time 0 and the
+// frames the capture stage logged (of a looping file, the first round).
+struct SessionLog {
+    double epoch = kNaN;
+    std::vector<Logged> logged;
+};
+
+// A "<stamp> | Frame: N | ... | Brightness: L" line of the capture stage;
+// none for any other line.
+std::optional<Logged> logged_frame(const std::string& line) {
+    const auto at = line.find(" | Frame: ");
+    const auto b = line.find("| Brightness: ");
+    if (at == std::string::npos || at != 23 || b == std::string::npos) return std::nullopt;
+    const double wall = parse_stamp(line.substr(0, 23));
+    const long n = std::strtol(line.c_str() + at + 10, nullptr, 10);
+    if (!std::isfinite(wall) || n <= 0) return std::nullopt;
+    return Logged{wall, n, number(line.substr(b + 14))};
+}
+
+SessionLog read_log(const fs::path& file) {
+    SessionLog log;
+    std::istringstream lines(read_text(file));
+    const std::string epoch_key = "Session epoch (unix s, CSV time 0): ";
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto at = line.find(epoch_key); at != std::string::npos) {
+            log.epoch = number(line.substr(at + epoch_key.size()));
+            continue;
+        }
+        const std::optional<Logged> frame = logged_frame(line);
+        if (!frame) continue;
+        // A looping file starts its count over: the first round only.
+        if (!log.logged.empty() && frame->n <= log.logged.back().n) break;
+        log.logged.push_back(*frame);
+    }
+    return log;
+}
+
+// The placed logged frames as (wall time, video time), in order; a wall
+// time between two is taken in proportion, one before the first or after
+// the last at real time from it.
+class VideoClock {
+public:
+    VideoClock(const std::vector<Logged>& logged, const std::vector<long>& at, const std::vector<double>& frame_times) {
+        for (std::size_t i = 0; i < logged.size(); ++i)
+            if (at[i] >= 0) marks_.emplace_back(logged[i].wall, frame_times[static_cast<std::size_t>(at[i])]);
+    }
+    std::size_t marks() const { return marks_.size(); }
+    // Video seconds per wall second from the first mark to the last.
+    double rate() const {
+        return (marks_.back().second - marks_.front().second) / (marks_.back().first - marks_.front().first);
+    }
+    double video_time(double wall) const {
+        if (wall <= marks_.front().first) return marks_.front().second + (wall - marks_.front().first);
+        if (wall >= marks_.back().first) return marks_.back().second + (wall - marks_.back().first);
+        const auto hi = std::lower_bound(marks_.begin(), marks_.end(), std::make_pair(wall, -1e300));
+        const auto lo = hi - 1;
+        const double f = (wall - lo->first) / (hi->first - lo->first);
+        return lo->second + f * (hi->second - lo->second);
+    }
+
+private:
+    std::vector<std::pair<double, double>> marks_;
+};
+
+// The session's CSV in `dir` (a file named cvData_*); empty when there is none.
+fs::path session_csv(const fs::path& dir) {
+    fs::path csv;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("cvData_", 0) == 0) csv = e.path();
+    return csv;
+}
+
+// The columns the scoring reads, in the order a missing one is named.
+enum Column { kTime, kFps, kHr, kIbi, kRsaMag, kRsaFreq, kPulseState, kRsaState, kColumns };
+constexpr const char* kColumnNames[kColumns] = {
+    "time", "fps", "hr", "ibi", "rsa_mag", "rsa_freq", "pulse_quality_state", "rsa_quality_state"};
+using ColumnPlaces = std::array<std::size_t, kColumns>;
+
+// The places of the columns in `table`, or the name of the first missing.
+std::variant<ColumnPlaces, std::string> column_places(const host::CsvTable& table) {
+    ColumnPlaces places{};
+    for (int c = 0; c < kColumns; ++c) {
+        const std::optional<std::size_t> at = table.column(kColumnNames[c]);
+        if (!at) return std::string(kColumnNames[c]);
+        places[static_cast<std::size_t>(c)] = *at;
+    }
+    return places;
+}
+
+// A row's values from its fields.
+Row row_of(const std::vector<std::string>& f, const ColumnPlaces& col) {
+    Row r;
+    r.time = number(f[col[kTime]]);
+    r.hr = number(f[col[kHr]]);
+    r.ibi = number(f[col[kIbi]]);
+    r.rsa_mag = number(f[col[kRsaMag]]);
+    r.rsa_freq = number(f[col[kRsaFreq]]);
+    r.fps = number(f[col[kFps]]);
+    r.pulse_good = f[col[kPulseState]] == "good";
+    r.rsa_reliable = f[col[kRsaState]] == "rsa_reliable";
+    return r;
+}
+
+// Places each row, in order, at the frame it was measured on: the face
+// stage starts a pass (the row's time) and takes the newest frame that has
+// come, or waits for the next one. So: the newest frame due by the row's
+// time when it came after the previous row's frame, else the one after that.
+class RowPlacer {
+public:
+    explicit RowPlacer(const std::vector<double>& frame_times) : frame_times_(frame_times) {}
+    // Places `r` at video time `v` when that lies in the video.
+    void place(Row& r, double v) {
+        if (!(v >= 0 && v <= frame_times_.back())) return;
+        const long newest =
+            static_cast<long>(std::upper_bound(frame_times_.begin(), frame_times_.end(), v) - frame_times_.begin()) - 1;
+        const long frame = newest > previous_ ? newest : previous_ + 1;
+        if (frame >= static_cast<long>(frame_times_.size())) return;
+        r.video_t = v;
+        r.frame = frame;
+        previous_ = frame;
+    }
+
+private:
+    const std::vector<double>& frame_times_;
+    long previous_ = -1;
+};
+
+// Gives every placed row the video time until the next placed one (at most
+// 1 s), the last the step before it. False when no row is placed.
+bool weigh_rows(std::vector<Row>& rows) {
+    Row* last = nullptr;
+    for (Row& r : rows) {
+        if (!std::isfinite(r.video_t)) continue;
+        if (last != nullptr) last->dt = std::clamp(r.video_t - last->video_t, 0.0, 1.0);
+        last = &r;
+    }
+    std::vector<double> steps;
+    for (const Row& r : rows)
+        if (std::isfinite(r.video_t) && &r != last) steps.push_back(r.dt);
+    if (last != nullptr) last->dt = steps.empty() ? 0.0 : steps.back();
+    return last != nullptr;
 }
 
 }  // namespace
@@ -199,110 +382,39 @@ std::vector<long> place_frames(const std::vector<Logged>& logged, const std::vec
 Session read_session(const fs::path& dir, const std::vector<double>& frame_times,
                      const std::vector<double>& brightness) {
     Session s;
-    const std::string log = read_text(dir / "session.log");
-    std::istringstream lines(log);
-    std::string line;
-    double epoch = kNaN;
-    std::vector<Logged> logged;
-    while (std::getline(lines, line)) {
-        const std::string epoch_key = "Session epoch (unix s, CSV time 0): ";
-        if (const auto at = line.find(epoch_key); at != std::string::npos) {
-            epoch = number(line.substr(at + epoch_key.size()));
-            continue;
-        }
-        const auto at = line.find(" | Frame: ");
-        const auto b = line.find("| Brightness: ");
-        if (at == std::string::npos || at != 23 || b == std::string::npos) continue;
-        const double wall = parse_stamp(line.substr(0, 23));
-        const long n = std::strtol(line.c_str() + at + 10, nullptr, 10);
-        if (!std::isfinite(wall) || n <= 0) continue;
-        // A looping file starts its count over: the first round only.
-        if (!logged.empty() && n <= logged.back().n) break;
-        logged.push_back({wall, n, number(line.substr(b + 14))});
-    }
-    const std::vector<long> at = place_frames(logged, frame_times, brightness);
-    std::vector<std::pair<double, double>> marks;  // (wall time, video time)
-    for (std::size_t i = 0; i < logged.size(); ++i)
-        if (at[i] >= 0) marks.emplace_back(logged[i].wall, frame_times[static_cast<std::size_t>(at[i])]);
-    if (!std::isfinite(epoch) || marks.size() < 2) {
+    const SessionLog log = read_log(dir / "session.log");
+    const VideoClock clock(log.logged, FramePlacer(log.logged, frame_times, brightness).place(), frame_times);
+    if (!std::isfinite(log.epoch) || clock.marks() < 2) {
         s.error = "no session epoch, or the logged frames cannot be placed in the video";
         return s;
     }
-    s.placed = static_cast<double>(marks.size()) / static_cast<double>(logged.size());
-    s.rt = (marks.back().second - marks.front().second) / (marks.back().first - marks.front().first);
-    auto video_time = [&](double wall) {
-        if (wall <= marks.front().first) return marks.front().second + (wall - marks.front().first);
-        if (wall >= marks.back().first) return marks.back().second + (wall - marks.back().first);
-        const auto hi = std::lower_bound(marks.begin(), marks.end(), std::make_pair(wall, -1e300));
-        const auto lo = hi - 1;
-        const double f = (wall - lo->first) / (hi->first - lo->first);
-        return lo->second + f * (hi->second - lo->second);
-    };
+    s.placed = static_cast<double>(clock.marks()) / static_cast<double>(log.logged.size());
+    s.rt = clock.rate();
 
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind("cvData_", 0) == 0) s.csv = e.path();
+    s.csv = session_csv(dir);
     if (s.csv.empty()) {
         s.error = "no session CSV";
         return s;
     }
-    std::ifstream in(s.csv);
-    std::getline(in, line);
-    const std::vector<std::string> header = csv_fields(line);
-    std::map<std::string, std::size_t> col;
-    for (std::size_t i = 0; i < header.size(); ++i) col[header[i]] = i;
-    for (const char* need :
-         {"time", "fps", "hr", "ibi", "rsa_mag", "rsa_freq", "pulse_quality_state", "rsa_quality_state"})
-        if (!col.count(need)) {
-            s.error = std::string("the session CSV has no column ") + need;
-            return s;
-        }
-    const double end = frame_times.back();
-    const long frames = static_cast<long>(frame_times.size());
-    // The frame a row was measured on: the face stage starts a pass (the
-    // row's time) and takes the newest frame that has come, or waits for
-    // the next one. So: the newest frame due by the row's time when it came
-    // after the previous row's frame, else the one after that.
-    long previous = -1;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        const std::vector<std::string> f = csv_fields(line);
+    // An empty or unreadable file has no columns either.
+    const host::CsvTable table = host::read_csv(s.csv.string()).value_or(host::CsvTable{});
+    const auto places = column_places(table);
+    if (const auto* missing = std::get_if<std::string>(&places)) {
+        s.error = "the session CSV has no column " + *missing;
+        return s;
+    }
+    const ColumnPlaces& col = std::get<ColumnPlaces>(places);
+    RowPlacer placer(frame_times);
+    for (const std::vector<std::string>& f : table.rows) {
         Row r;
-        if (f.size() == header.size()) {
-            r.time = number(f[col["time"]]);
-            r.hr = number(f[col["hr"]]);
-            r.ibi = number(f[col["ibi"]]);
-            r.rsa_mag = number(f[col["rsa_mag"]]);
-            r.rsa_freq = number(f[col["rsa_freq"]]);
-            r.fps = number(f[col["fps"]]);
-            r.pulse_good = f[col["pulse_quality_state"]] == "good";
-            r.rsa_reliable = f[col["rsa_quality_state"]] == "rsa_reliable";
-            const double v = video_time(epoch + r.time);
-            if (std::isfinite(r.time) && v >= 0 && v <= end) {
-                const long newest = static_cast<long>(std::upper_bound(frame_times.begin(), frame_times.end(), v) -
-                                                      frame_times.begin()) -
-                                    1;
-                const long frame = newest > previous ? newest : previous + 1;
-                if (frame < frames) {
-                    r.video_t = v;
-                    r.frame = frame;
-                    previous = frame;
-                }
-            }
+        if (f.size() == table.header.size()) {
+            r = row_of(f, col);
+            // A row without a time has no place in the video.
+            if (std::isfinite(r.time)) placer.place(r, clock.video_time(log.epoch + r.time));
         }
         s.rows.push_back(r);
     }
-    Row* last = nullptr;
-    for (Row& r : s.rows) {
-        if (!std::isfinite(r.video_t)) continue;
-        if (last != nullptr) last->dt = std::clamp(r.video_t - last->video_t, 0.0, 1.0);
-        last = &r;
-    }
-    std::vector<double> steps;
-    for (const Row& r : s.rows)
-        if (std::isfinite(r.video_t) && &r != last) steps.push_back(r.dt);
-    if (last != nullptr) last->dt = steps.empty() ? 0.0 : steps.back();
-    if (last == nullptr) s.error = "no CSV row within the video";
+    if (!weigh_rows(s.rows)) s.error = "no CSV row within the video";
     return s;
 }
 
@@ -393,6 +505,81 @@ Errors errors(const std::vector<const Row*>& rows, const Truth& truth, double ib
 
 }  // namespace
 
+namespace {
+
+// The delay of the interval series (0-3 s, 50 ms steps): the one that fits
+// best; NaN when no row has an interval to compare.
+double fitted_ibi_lag(const std::vector<const Row*>& placed, const Truth& truth) {
+    double lag_found = kNaN;
+    double best = 1e300;
+    for (double lag = 0; lag <= 3.0 + 1e-9; lag += 0.05) {
+        std::vector<double> d;
+        for (const Row* r : placed)
+            if (std::isfinite(r->ibi)) {
+                const double t = truth.ibi_at(r->video_t - lag);
+                if (std::isfinite(t)) d.push_back(std::abs(r->ibi - t));
+            }
+        const double m = mean_of(d);
+        if (std::isfinite(m) && m < best) {
+            best = m;
+            lag_found = lag;
+        }
+    }
+    return lag_found;
+}
+
+// Whether a settled row's pulse is right at `t` (its video time less the
+// delay). A row's window may end a little earlier or later than the one
+// delay says (its frame's time, the pass it was made in): the row is right
+// when it matches the truth for a window end within kRowTimingSlackS of t.
+// A beat at a window's edge would otherwise count a right heart rate as
+// more than 1 bpm off. Its heart rate is the mean of the intervals wholly
+// within its pulse window, which span up to kReadingSpanShortfallS less than
+// the window (the first beat after its start, the last before its newest
+// samples): the truth over such a span, and a reading that averages less
+// than a breath moves with the breathing as the truth does.
+bool pulse_right(const Row& r, double t, const Truth& truth, const Scoring& scoring) {
+    const double ibi_right = bounds_for(truth.fps).ibi_right_ms;
+    bool hr_ok = false, ibi_ok = false;
+    for (double s = -kRowTimingSlackS; s <= kRowTimingSlackS + 1e-9; s += kRowTimingSlackS / 4) {
+        for (double w = scoring.ibi_window_s - kReadingSpanShortfallS; w <= scoring.ibi_window_s + 1e-9; w += 0.25)
+            hr_ok = hr_ok || std::abs(r.hr - truth.hr_within(t + s - w, t + s + 1e-9)) <= kHrRightBpm;
+        ibi_ok = ibi_ok || std::abs(r.ibi - truth.ibi_at(t + s)) <= ibi_right;
+    }
+    return hr_ok && ibi_ok;
+}
+
+bool rsa_right(const Row& r, const Truth& truth) {
+    const double f_true = truth.rsa_freq_at(r.video_t);
+    const double m_true = truth.rsa_mag_at(r.video_t);
+    return std::abs(r.rsa_freq - f_true) <= kRsaFreqRightHz &&
+           std::abs(r.rsa_mag - m_true) <= kRsaMagRightShare * m_true;
+}
+
+// The verdicts against the truth, as shares of the settled time; the
+// settled time itself in `total`.
+Verdicts verdicts_of(const std::vector<const Row*>& settled, const Truth& truth, double lag, const Scoring& scoring,
+                     double& total) {
+    double good = 0, reliable = 0, pulse_ok_s = 0, rsa_ok_s = 0, good_wrong = 0, reliable_wrong = 0;
+    total = 0;
+    for (const Row* r : settled) {
+        const bool pulse_ok = pulse_right(*r, r->video_t - lag, truth, scoring);
+        const bool rsa_ok = rsa_right(*r, truth);
+        total += r->dt;
+        if (r->pulse_good) good += r->dt;
+        if (r->rsa_reliable) reliable += r->dt;
+        if (pulse_ok) pulse_ok_s += r->dt;
+        if (rsa_ok) rsa_ok_s += r->dt;
+        if (r->pulse_good && !pulse_ok) good_wrong += r->dt;
+        if (r->rsa_reliable && !rsa_ok) reliable_wrong += r->dt;
+    }
+    if (!(total > 0)) return {};
+    return {100 * good / total,     100 * reliable / total,   100 * pulse_ok_s / total,
+            100 * rsa_ok_s / total, 100 * good_wrong / total, 100 * reliable_wrong / total};
+}
+
+}  // namespace
+
 Figures figures_of(const Session& s, const Truth& truth, const Scoring& scoring) {
     Figures f;
     f.rt = s.rt;
@@ -407,66 +594,13 @@ Figures figures_of(const Session& s, const Truth& truth, const Scoring& scoring)
     for (const Row* r : settled)
         if (std::isfinite(r->fps)) fps.push_back(r->fps);
     f.fps = median_of(fps);
-    // The delay of the interval series: the one that fits best.
-    double best = 1e300;
-    for (double lag = 0; lag <= 3.0 + 1e-9; lag += 0.05) {
-        std::vector<double> d;
-        for (const Row* r : placed)
-            if (std::isfinite(r->ibi)) {
-                const double t = truth.ibi_at(r->video_t - lag);
-                if (std::isfinite(t)) d.push_back(std::abs(r->ibi - t));
-            }
-        const double m = mean_of(d);
-        if (std::isfinite(m) && m < best) {
-            best = m;
-            f.ibi_lag = lag;
-        }
-    }
+    f.ibi_lag = fitted_ibi_lag(placed, truth);
     const double lag = std::isfinite(f.ibi_lag) ? f.ibi_lag : 0.0;
     const auto any = [](const Row&) { return true; };
     f.all = errors(settled, truth, lag, any, any);
     f.claimed = errors(
         settled, truth, lag, [](const Row& r) { return r.pulse_good; }, [](const Row& r) { return r.rsa_reliable; });
-
-    // Verdicts against the truth, as shares of the settled time.
-    const double ibi_right = bounds_for(truth.fps).ibi_right_ms;
-    double total = 0, good = 0, reliable = 0, pulse_right = 0, rsa_right = 0, good_wrong = 0, reliable_wrong = 0;
-    for (const Row* r : settled) {
-        const double t = r->video_t - lag;
-        // A row's window may end a little earlier or later than the one
-        // delay says (its frame's time, the pass it was made in): the row is
-        // right when it matches the truth for a window end within
-        // kRowTimingSlackS of t. A beat at a window's edge would otherwise
-        // count a right heart rate as more than 1 bpm off. Its heart rate is
-        // the mean of the intervals wholly within its pulse window, which
-        // span up to kReadingSpanShortfallS less than the window (the first
-        // beat after its start, the last before its newest samples): the
-        // truth over such a span, and a reading that averages less than a
-        // breath moves with the breathing as the truth does.
-        bool hr_ok = false, ibi_ok = false;
-        for (double s = -kRowTimingSlackS; s <= kRowTimingSlackS + 1e-9; s += kRowTimingSlackS / 4) {
-            for (double w = scoring.ibi_window_s - kReadingSpanShortfallS; w <= scoring.ibi_window_s + 1e-9; w += 0.25)
-                hr_ok = hr_ok || std::abs(r->hr - truth.hr_within(t + s - w, t + s + 1e-9)) <= kHrRightBpm;
-            ibi_ok = ibi_ok || std::abs(r->ibi - truth.ibi_at(t + s)) <= ibi_right;
-        }
-        const bool pulse_ok = hr_ok && ibi_ok;
-        const double f_true = truth.rsa_freq_at(r->video_t);
-        const double m_true = truth.rsa_mag_at(r->video_t);
-        const bool rsa_ok = std::abs(r->rsa_freq - f_true) <= kRsaFreqRightHz &&
-                            std::abs(r->rsa_mag - m_true) <= kRsaMagRightShare * m_true;
-        total += r->dt;
-        if (r->pulse_good) good += r->dt;
-        if (r->rsa_reliable) reliable += r->dt;
-        if (pulse_ok) pulse_right += r->dt;
-        if (rsa_ok) rsa_right += r->dt;
-        if (r->pulse_good && !pulse_ok) good_wrong += r->dt;
-        if (r->rsa_reliable && !rsa_ok) reliable_wrong += r->dt;
-    }
-    f.settled_s = total;
-    if (total > 0) {
-        f.shares = {100 * good / total,      100 * reliable / total,   100 * pulse_right / total,
-                    100 * rsa_right / total, 100 * good_wrong / total, 100 * reliable_wrong / total};
-    }
+    f.shares = verdicts_of(settled, truth, lag, scoring, f.settled_s);
     if (settled.empty()) f.status = "no row after the first " + host::real_repr(scoring.settle_s) + " s";
     return f;
 }

@@ -219,11 +219,10 @@ struct MatrixScore {
     int hr_good_n = 0, rsa_good_n = 0;
 };
 
-MatrixScore run_matrix_case(const MatrixCase& c) {
-    const double cam = app::Constants::real("CAM_FPS");
-    const double eff = std::max(cam, c.fps);
-    const int ibi_n = static_cast<int>(std::lround(app::Constants::real("IBI_WINDOW_SEC") * eff));
-    const int rsa_n = static_cast<int>(std::lround(app::Constants::real("RSA_WINDOW_SEC") * eff));
+// The stream of a matrix case: long enough to fill the RSA window of `rsa_n`
+// samples and score a minute after; a heart-rate ramp starts 45 s before
+// its end.
+app::synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
     app::synth::PulseStreamOptions o;
     o.fps = c.fps;
     o.seconds = 20.0 + rsa_n / c.fps + 60.0;
@@ -244,89 +243,137 @@ MatrixScore run_matrix_case(const MatrixCase& c) {
     o.pulse_depth = c.pulse_depth;
     o.noise_sd = c.noise;
     o.seed = 7;
-    const auto s = app::synth::make_pulse_stream(o);
-    const std::vector<double> coeffs = app::savgol_coeffs(app::Constants::rsa_savgol_window_samples(),
-                                                          app::Constants::integer("RSA_SAVGOL_POLYORDER"));
-    auto pq = app::monitor_from_constants(app::Constants{}, cam);
-    auto rq = app::rsa_monitor_from_constants(app::Constants{}, cam);
-    host::BoundedDeque<double> rsa(static_cast<std::size_t>(rsa_n));
-    g_hold = app::IntervalHold{};
-    double ibi = 750.0, mag = 7.0, freq = 0.1;
-    std::vector<double> hr_errs;
-    MatrixScore sc;
-    double good_t = 0, rel_t = 0, pulse_t = 0, rsa_t = 0;
-    for (int i = 0; i < s.frame_count(); ++i) {
-        pq->update(s.samples[i], false, 150.0, s.frame_times[i]);
-        const double dt = i > 0 ? s.frame_times[i] - s.frame_times[i - 1] : 0.0;
-        const auto w = app::synth::window_at(s, i, ibi_n);
-        if (static_cast<int>(w.size()) < ibi_n) continue;
-        const auto wt = app::synth::times_at(s, i, ibi_n);
+    return app::synth::make_pulse_stream(o);
+}
+
+// One matrix case run through the stage's chain frame by frame, its errors
+// and the time its quality fields call good and reliable summed up as it
+// goes.
+class MatrixRun {
+public:
+    explicit MatrixRun(const MatrixCase& c)
+        : cam_(app::Constants::real("CAM_FPS")),
+          ibi_n_(window_samples("IBI_WINDOW_SEC", c)),
+          rsa_n_(window_samples("RSA_WINDOW_SEC", c)),
+          s_(matrix_stream(c, rsa_n_)),
+          coeffs_(app::savgol_coeffs(app::Constants::rsa_savgol_window_samples(),
+                                     app::Constants::integer("RSA_SAVGOL_POLYORDER"))),
+          pq_(app::monitor_from_constants(app::Constants{}, cam_)),
+          rq_(app::rsa_monitor_from_constants(app::Constants{}, cam_)),
+          rsa_(static_cast<std::size_t>(rsa_n_)) {
+        g_hold = app::IntervalHold{};
+    }
+
+    MatrixScore run() {
+        for (int i = 0; i < s_.frame_count(); ++i) step(i);
+        return finish();
+    }
+
+private:
+    // Samples in a window of the setting `name` (s) at the faster of the
+    // camera's rate and the settings' rate.
+    int window_samples(const char* name, const MatrixCase& c) const {
+        return static_cast<int>(std::lround(app::Constants::real(name) * std::max(cam_, c.fps)));
+    }
+
+    void step(int i) {
+        pq_->update(s_.samples[i], false, 150.0, s_.frame_times[i]);
+        const double dt = i > 0 ? s_.frame_times[i] - s_.frame_times[i - 1] : 0.0;
+        const auto w = app::synth::window_at(s_, i, ibi_n_);
+        if (static_cast<int>(w.size()) < ibi_n_) return;
+        const auto wt = app::synth::times_at(s_, i, ibi_n_);
         const app::PulseReading r = get_ibi_adapter(w, wt);
         const double raw = r.ibi;
-        ibi = app::check_ibi_bounds(raw, ibi, app::signal_params_from_constants());
-        const bool bad_ibi = !std::isfinite(r.hr) || std::abs(ibi - raw) > 1e-9;
-        rsa.appendleft(ibi);
-        rq->update(w, ibi, false, bad_ibi, s.frame_times[i], pq->state);
-        const bool good = pq->state == app::STATE_GOOD;
-        pulse_t += dt;
-        if (good) good_t += dt;
-        if (!bad_ibi) {
-            const double truth = s.heart_rate(wt.back(), wt.front());
-            const double e = std::abs(r.hr - truth);
-            hr_errs.push_back(e);
-            sc.hr_mae += e;
-            if (good) {
-                sc.hr_mae_good += e;
-                ++sc.hr_good_n;
-            }
-            const std::size_t b = s.nearest_beat(last_beat_adapter(r, w, wt));
-            const double ti = b > 0 ? s.ibis_ms[b - 1] : s.ibis_ms[0];
-            sc.ibi_mae += std::abs(r.ibi - ti);
-            ++sc.hr_n;
+        ibi_ = app::check_ibi_bounds(raw, ibi_, app::signal_params_from_constants());
+        const bool bad_ibi = !std::isfinite(r.hr) || std::abs(ibi_ - raw) > 1e-9;
+        rsa_.appendleft(ibi_);
+        rq_->update(w, ibi_, false, bad_ibi, s_.frame_times[i], pq_->state);
+        const bool good = pq_->state == app::STATE_GOOD;
+        pulse_t_ += dt;
+        if (good) good_t_ += dt;
+        if (!bad_ibi) score_pulse(r, w, wt, good);
+        if (static_cast<int>(rsa_.size()) < rsa_n_) return;
+        rsa_t_ += dt;
+        const bool reliable = rq_->state == app::RSA_STATE_RELIABLE;
+        if (reliable) rel_t_ += dt;
+        if (i % 10 != 0 || bad_ibi) return;
+        score_rsa(i, reliable);
+    }
+
+    void score_pulse(const app::PulseReading& r, const std::vector<double>& w, const std::vector<double>& wt,
+                     bool good) {
+        const double truth = s_.heart_rate(wt.back(), wt.front());
+        const double e = std::abs(r.hr - truth);
+        hr_errs_.push_back(e);
+        sc_.hr_mae += e;
+        if (good) {
+            sc_.hr_mae_good += e;
+            ++sc_.hr_good_n;
         }
-        if (static_cast<int>(rsa.size()) < rsa_n) continue;
-        rsa_t += dt;
-        const bool reliable = rq->state == app::RSA_STATE_RELIABLE;
-        if (reliable) rel_t += dt;
-        if (i % 10 != 0 || bad_ibi) continue;
-        const auto v = rsa.to_vector();
-        const auto vt = app::synth::times_at(s, i, rsa_n);
-        const app::RsaReading rr = get_rsa_adapter(v, vt, coeffs, rsa_n);
-        mag = app::check_rsa_bounds(rr.magnitude, mag, app::signal_params_from_constants());
-        freq = rr.frequency;
+        const std::size_t b = s_.nearest_beat(last_beat_adapter(r, w, wt));
+        const double ti = b > 0 ? s_.ibis_ms[b - 1] : s_.ibis_ms[0];
+        sc_.ibi_mae += std::abs(r.ibi - ti);
+        ++sc_.hr_n;
+    }
+
+    void score_rsa(int i, bool reliable) {
+        const auto v = rsa_.to_vector();
+        const auto vt = app::synth::times_at(s_, i, rsa_n_);
+        const app::RsaReading rr = get_rsa_adapter(v, vt, coeffs_, rsa_n_);
+        mag_ = app::check_rsa_bounds(rr.magnitude, mag_, app::signal_params_from_constants());
+        freq_ = rr.frequency;
         const double t1 = vt.front() - 0.3, t0 = vt.back() + 1.0;
-        const double truth_mag = s.rsa_peak_to_trough(t0, t1);
-        const double truth_f = s.breathing_rate(t0, t1);
-        if (!std::isfinite(truth_mag)) continue;
-        const double fe = std::abs(freq - truth_f), me = std::abs(mag - truth_mag) / truth_mag;
-        sc.f_err += fe;
-        sc.mag_err += me;
-        ++sc.rsa_n;
+        const double truth_mag = s_.rsa_peak_to_trough(t0, t1);
+        const double truth_f = s_.breathing_rate(t0, t1);
+        if (!std::isfinite(truth_mag)) return;
+        const double fe = std::abs(freq_ - truth_f), me = std::abs(mag_ - truth_mag) / truth_mag;
+        sc_.f_err += fe;
+        sc_.mag_err += me;
+        ++sc_.rsa_n;
         if (reliable) {
-            sc.f_err_good += fe;
-            sc.mag_err_good += me;
-            ++sc.rsa_good_n;
+            sc_.f_err_good += fe;
+            sc_.mag_err_good += me;
+            ++sc_.rsa_good_n;
         }
     }
-    if (sc.hr_n) {
-        sc.hr_mae /= sc.hr_n;
-        sc.ibi_mae /= sc.hr_n;
-        std::sort(hr_errs.begin(), hr_errs.end());
-        sc.hr_p95 = hr_errs[hr_errs.size() * 95 / 100];
+
+    // The sums turned into means and shares.
+    MatrixScore finish() {
+        MatrixScore sc = sc_;
+        if (sc.hr_n) {
+            sc.hr_mae /= sc.hr_n;
+            sc.ibi_mae /= sc.hr_n;
+            std::sort(hr_errs_.begin(), hr_errs_.end());
+            sc.hr_p95 = hr_errs_[hr_errs_.size() * 95 / 100];
+        }
+        if (sc.hr_good_n) sc.hr_mae_good /= sc.hr_good_n;
+        if (sc.rsa_n) {
+            sc.f_err /= sc.rsa_n;
+            sc.mag_err /= sc.rsa_n;
+        }
+        if (sc.rsa_good_n) {
+            sc.f_err_good /= sc.rsa_good_n;
+            sc.mag_err_good /= sc.rsa_good_n;
+        }
+        sc.pulse_good = pulse_t_ > 0 ? good_t_ / pulse_t_ : 0;
+        sc.rsa_reliable = rsa_t_ > 0 ? rel_t_ / rsa_t_ : 0;
+        return sc;
     }
-    if (sc.hr_good_n) sc.hr_mae_good /= sc.hr_good_n;
-    if (sc.rsa_n) {
-        sc.f_err /= sc.rsa_n;
-        sc.mag_err /= sc.rsa_n;
-    }
-    if (sc.rsa_good_n) {
-        sc.f_err_good /= sc.rsa_good_n;
-        sc.mag_err_good /= sc.rsa_good_n;
-    }
-    sc.pulse_good = pulse_t > 0 ? good_t / pulse_t : 0;
-    sc.rsa_reliable = rsa_t > 0 ? rel_t / rsa_t : 0;
-    return sc;
-}
+
+    const double cam_;
+    const int ibi_n_, rsa_n_;
+    const app::synth::PulseStream s_;
+    const std::vector<double> coeffs_;
+    std::unique_ptr<app::PulseQualityMonitor> pq_;
+    std::unique_ptr<app::RsaReliabilityMonitor> rq_;
+    host::BoundedDeque<double> rsa_;
+    double ibi_ = 750.0, mag_ = 7.0, freq_ = 0.1;
+    std::vector<double> hr_errs_;
+    MatrixScore sc_;
+    double good_t_ = 0, rel_t_ = 0, pulse_t_ = 0, rsa_t_ = 0;
+};
+
+MatrixScore run_matrix_case(const MatrixCase& c) { return MatrixRun(c).run(); }
 
 void accuracy_matrix() {
     std::vector<MatrixCase> cases;

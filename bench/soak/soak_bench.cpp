@@ -61,6 +61,7 @@
 
 #include "bench/support/bench_support.h"
 #include "host/clock.h"
+#include "host/csv.h"
 
 namespace {
 
@@ -249,24 +250,6 @@ std::optional<std::string> queue_of(pid_t pid) {
     return std::nullopt;
 }
 
-// The field `index` of a CSV line (quoted fields may hold commas).
-std::string csv_field(const std::string& line, std::size_t index) {
-    std::string field;
-    std::size_t at = 0;
-    bool quoted = false;
-    for (char c : line) {
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ',' && !quoted) {
-            if (at++ == index) return field;
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    return at == index ? field : std::string();
-}
-
 // One period's figures.
 struct Period {
     double from = 0, to = 0;
@@ -297,13 +280,196 @@ void print_period(const Period& p, double start) {
     std::fflush(stdout);
 }
 
-int run(const Options& o) {
-    if (!o.cores.empty()) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c : o.cores) CPU_SET(c, &set);
-        if (::sched_setaffinity(0, sizeof set, &set) != 0) return usage("cannot pin to the cores asked for");
+// The session's readouts as they reach its file and the virtual camera's
+// publications, and the readout's lateness from them. Rows come in on the
+// polling thread, publications on the watcher's.
+class Readouts {
+public:
+    // A line of the session file: the header names the time column; a row
+    // is kept with when it was seen and when its analysis pass began (none
+    // before the session's time 0 is known).
+    void row_line(const std::string& line, const Application& app) {
+        const std::vector<std::string> fields = host::csv_fields(line);
+        if (!time_column_) {  // the header
+            const auto at = std::find(fields.begin(), fields.end(), "time");
+            if (at != fields.end()) time_column_ = static_cast<std::size_t>(at - fields.begin());
+            return;
+        }
+        const std::optional<double> epoch = app.epoch();
+        const std::string field = *time_column_ < fields.size() ? fields[*time_column_] : std::string();
+        char* end = nullptr;
+        const double t = std::strtod(field.c_str(), &end);
+        if (!epoch || end == field.c_str() || !std::isfinite(t)) return;
+        std::lock_guard lock(mu_);
+        rows_seen_.push_back({mono(), *epoch + t});
     }
+
+    void published(double seen) {
+        std::lock_guard lock(mu_);
+        publications_.push_back(seen);
+    }
+
+    // Each publication since the last call shows the newest readout in the
+    // file before it, when that one was not published already: its
+    // lateness (ms) goes to `lateness_ms`.
+    void match(std::vector<double>& lateness_ms) {
+        std::lock_guard lock(mu_);
+        for (; matched_pubs_ < publications_.size(); ++matched_pubs_) {
+            const double p = publications_[matched_pubs_];
+            std::optional<std::size_t> newest;
+            while (matched_rows_ < rows_seen_.size() && rows_seen_[matched_rows_].at <= p) newest = matched_rows_++;
+            if (newest) lateness_ms.push_back((p - rows_seen_[*newest].pass) * 1000.0);
+        }
+    }
+
+private:
+    struct Seen {
+        double at;
+        double pass;
+    };
+    std::optional<std::size_t> time_column_;
+    std::mutex mu_;
+    std::vector<Seen> rows_seen_;
+    std::vector<double> publications_;
+    std::size_t matched_rows_ = 0, matched_pubs_ = 0;
+};
+
+// The proportional set size of the application and each of its workers,
+// and of their sum, added to the period's samples.
+void sample_memory(Period& period, pid_t app_pid) {
+    std::map<std::string, long> kib = {{"application", bench::pss_kib(app_pid)}};
+    for (const auto& [pid, role] : bench::worker_processes(app_pid)) kib[process_name(role)] = bench::pss_kib(pid);
+    long sum = 0;
+    for (const auto& [name, k] : kib) {
+        auto& [total_kib, samples] = period.pss[name];
+        total_kib += static_cast<double>(k);
+        ++samples;
+        sum += k;
+    }
+    period.pss_sum_total += static_cast<double>(sum);
+    period.pss_sum_largest = std::max(period.pss_sum_largest, static_cast<double>(sum));
+    ++period.pss_samples;
+}
+
+// The watch over a running session, polled every kPollSec: the virtual
+// camera's queue looked for until it is there, the memory sampled every
+// kPssEverySec, the publications matched with the rows, and a period
+// printed and closed every --every minutes.
+class SessionWatch {
+public:
+    SessionWatch(const Options& o, Application& app, const fs::path& dir)
+        : o_(o),
+          app_(app),
+          rows_(dir / "session", [this](const std::string& line) { readouts_.row_line(line, app_); }) {}
+
+    // Until the session ends or its time is up: its exit status when it ended.
+    std::optional<int> run() {
+        start_ = mono();
+        const double end = start_ + o_.minutes * 60;
+        period_.from = start_;
+        next_pss_ = start_;
+        next_queue_look_ = start_;
+        std::optional<int> ended;
+        while (!(ended = app_.wait(0))) {
+            const double now = mono();
+            const long long total = rows_.rows();
+            look_for_queue(now);
+            if (now >= next_pss_) {
+                next_pss_ += kPssEverySec;
+                sample_memory(period_, app_.pid());
+            }
+            readouts_.match(period_.lateness_ms);
+            const bool last = now >= end;
+            if (now >= period_.from + o_.every * 60 - 1e-9 || last) {
+                close_period(now, total);
+                if (last) break;
+            }
+            std::this_thread::sleep_for(std::chrono::duration<double>(kPollSec));
+        }
+        if (watcher_) watcher_->stop();
+        return ended;
+    }
+
+    double start() const { return start_; }
+    const std::vector<Period>& done() const { return done_; }
+
+private:
+    void look_for_queue(double now) {
+        if (watcher_ || now < next_queue_look_) return;
+        next_queue_look_ = now + 0.1;
+        if (const auto name = queue_of(app_.pid()))
+            watcher_ = std::make_unique<bench::PublicationWatcher>(
+                *name, [this](double seen, const cv::Mat&) { readouts_.published(seen); });
+    }
+
+    void close_period(double now, long long total) {
+        period_.to = now;
+        period_.rows_to = total;
+        print_period(period_, start_);
+        done_.push_back(period_);
+        period_ = Period{};
+        period_.from = now;
+        period_.rows_from = total;
+        next_pss_ = now;
+    }
+
+    const Options& o_;
+    Application& app_;
+    Readouts readouts_;
+    bench::RowCounter rows_;
+    std::unique_ptr<bench::PublicationWatcher> watcher_;
+    double start_ = 0, next_pss_ = 0, next_queue_look_ = 0;
+    Period period_;
+    std::vector<Period> done_;
+};
+
+bool pin_to(const std::vector<int>& cores) {
+    if (cores.empty()) return true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cores) CPU_SET(c, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// Ends the session as a user's interrupt does (killed if that does not end
+// it) unless it `ended` already, and says how it ended; its exit status.
+std::optional<int> end_session(Application& app, std::optional<int> ended, double start, const fs::path& dir) {
+    if (ended) {
+        std::printf("the session ended after %.1f min, before its time (status %d); see %s\n", (mono() - start) / 60,
+                    *ended, (dir / "corvane.err").string().c_str());
+    } else {
+        ::kill(app.pid(), SIGINT);
+        ended = app.wait(120);
+        if (!ended) {
+            ::kill(app.pid(), SIGKILL);
+            ended = app.wait(60);
+        }
+        std::printf("the session ended with status %d\n", ended.value_or(-1));
+    }
+    if (!app.summary().empty()) std::printf("  %s\n", app.summary().c_str());
+    return ended;
+}
+
+// The change from the first period to the last (with two or more).
+void print_summary(const std::vector<Period>& done) {
+    if (done.size() < 2) return;
+    const Period& first = done.front();
+    const Period& last = done.back();
+    double fewest_rows = 1e300;
+    for (const Period& p : done) fewest_rows = std::min(fewest_rows, p.rows_per_second());
+    std::printf("memory (PSS sum, mean): first period %.1f MB, last %.1f MB, %+.1f %%  (target: within 5 %%)\n",
+                first.pss_mean_mb(), last.pss_mean_mb(),
+                first.pss_mean_mb() > 0 ? 100.0 * (last.pss_mean_mb() / first.pss_mean_mb() - 1.0) : 0.0);
+    std::printf("rows per second: fewest in a period %.2f  (target: 30)\n", fewest_rows);
+    std::printf(
+        "readout lateness p50: first period %.1f ms, last %.1f ms; p95: %.1f ms, %.1f ms  (target: "
+        "unchanged)\n",
+        bench::percentile(first.lateness_ms, 0.5), bench::percentile(last.lateness_ms, 0.5),
+        bench::percentile(first.lateness_ms, 0.95), bench::percentile(last.lateness_ms, 0.95));
+}
+
+int run(const Options& o) {
+    if (!pin_to(o.cores)) return usage("cannot pin to the cores asked for");
     const fs::path dir = fs::temp_directory_path() / ("corvane-soak-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string video =
@@ -318,126 +484,10 @@ int run(const Options& o) {
     std::printf("      run folder %s\n", dir.string().c_str());
     std::fflush(stdout);
 
-    // Rows as they reach the session file: when they were seen, and when
-    // their analysis pass began (nullopt before the session's time 0 is
-    // known). Publications as the virtual camera's reader sees them.
-    struct Seen {
-        double at;
-        double pass;
-    };
-    std::mutex mu;
-    std::vector<Seen> rows_seen;
-    std::vector<double> publications;
-
     Application app(o, dir, video, settings);
-    std::optional<std::size_t> time_column;
-    bench::RowCounter rows(dir / "session", [&](const std::string& line) {
-        if (!time_column) {  // the header
-            for (std::size_t i = 0; !csv_field(line, i).empty(); ++i)
-                if (csv_field(line, i) == "time") time_column = i;
-            return;
-        }
-        const std::optional<double> epoch = app.epoch();
-        const std::string field = csv_field(line, *time_column);
-        char* end = nullptr;
-        const double t = std::strtod(field.c_str(), &end);
-        if (!epoch || end == field.c_str() || !std::isfinite(t)) return;
-        std::lock_guard lock(mu);
-        rows_seen.push_back({mono(), *epoch + t});
-    });
-    std::unique_ptr<bench::PublicationWatcher> watcher;
-
-    const double start = mono();
-    const double end = start + o.minutes * 60;
-    Period period;
-    period.from = start;
-    std::vector<Period> done;
-    double next_pss = start, next_queue_look = start;
-    std::optional<int> ended;
-    std::size_t matched_rows = 0, matched_pubs = 0;
-    while (!(ended = app.wait(0))) {
-        const double now = mono();
-        const long long total = rows.rows();
-        if (!watcher && now >= next_queue_look) {
-            next_queue_look = now + 0.1;
-            if (const auto name = queue_of(app.pid())) {
-                watcher = std::make_unique<bench::PublicationWatcher>(*name, [&](double seen, const cv::Mat&) {
-                    std::lock_guard lock(mu);
-                    publications.push_back(seen);
-                });
-            }
-        }
-        if (now >= next_pss) {
-            next_pss += kPssEverySec;
-            std::map<std::string, long> kib = {{"application", bench::pss_kib(app.pid())}};
-            for (const auto& [pid, role] : bench::worker_processes(app.pid()))
-                kib[process_name(role)] = bench::pss_kib(pid);
-            long sum = 0;
-            for (const auto& [name, k] : kib) {
-                auto& [total_kib, samples] = period.pss[name];
-                total_kib += static_cast<double>(k);
-                ++samples;
-                sum += k;
-            }
-            period.pss_sum_total += static_cast<double>(sum);
-            period.pss_sum_largest = std::max(period.pss_sum_largest, static_cast<double>(sum));
-            ++period.pss_samples;
-        }
-        // Each publication shows the newest readout in the file before it,
-        // when that one was not published already.
-        {
-            std::lock_guard lock(mu);
-            for (; matched_pubs < publications.size(); ++matched_pubs) {
-                const double p = publications[matched_pubs];
-                std::optional<std::size_t> newest;
-                while (matched_rows < rows_seen.size() && rows_seen[matched_rows].at <= p) newest = matched_rows++;
-                if (newest) period.lateness_ms.push_back((p - rows_seen[*newest].pass) * 1000.0);
-            }
-        }
-        const bool last = now >= end;
-        if (now >= period.from + o.every * 60 - 1e-9 || last) {
-            period.to = now;
-            period.rows_to = total;
-            print_period(period, start);
-            done.push_back(period);
-            period = Period{};
-            period.from = now;
-            period.rows_from = total;
-            next_pss = now;
-            if (last) break;
-        }
-        std::this_thread::sleep_for(std::chrono::duration<double>(kPollSec));
-    }
-    if (watcher) watcher->stop();
-
-    if (ended) {
-        std::printf("the session ended after %.1f min, before its time (status %d); see %s\n", (mono() - start) / 60,
-                    *ended, (dir / "corvane.err").string().c_str());
-    } else {
-        ::kill(app.pid(), SIGINT);  // ends the session as a user's interrupt does
-        ended = app.wait(120);
-        if (!ended) {
-            ::kill(app.pid(), SIGKILL);
-            ended = app.wait(60);
-        }
-        std::printf("the session ended with status %d\n", ended.value_or(-1));
-    }
-    if (!app.summary().empty()) std::printf("  %s\n", app.summary().c_str());
-    if (done.size() >= 2) {
-        const Period& first = done.front();
-        const Period& last = done.back();
-        double fewest_rows = 1e300;
-        for (const Period& p : done) fewest_rows = std::min(fewest_rows, p.rows_per_second());
-        std::printf("memory (PSS sum, mean): first period %.1f MB, last %.1f MB, %+.1f %%  (target: within 5 %%)\n",
-                    first.pss_mean_mb(), last.pss_mean_mb(),
-                    first.pss_mean_mb() > 0 ? 100.0 * (last.pss_mean_mb() / first.pss_mean_mb() - 1.0) : 0.0);
-        std::printf("rows per second: fewest in a period %.2f  (target: 30)\n", fewest_rows);
-        std::printf(
-            "readout lateness p50: first period %.1f ms, last %.1f ms; p95: %.1f ms, %.1f ms  (target: "
-            "unchanged)\n",
-            bench::percentile(first.lateness_ms, 0.5), bench::percentile(last.lateness_ms, 0.5),
-            bench::percentile(first.lateness_ms, 0.95), bench::percentile(last.lateness_ms, 0.95));
-    }
+    SessionWatch watch(o, app, dir);
+    const std::optional<int> ended = end_session(app, watch.run(), watch.start(), dir);
+    print_summary(watch.done());
     std::fflush(stdout);
     if (!o.keep) {
         std::error_code ec;
