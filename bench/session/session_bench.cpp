@@ -399,18 +399,10 @@ void spin_forever() {
 // so with no preview callback.
 const session::FrameCallback kNoWindow;
 
-void bench_e2e(double seconds, const std::string& video_dir, int busy_threads, bench::Chroma chroma) {
-    const fs::path dir = fs::temp_directory_path() / ("corvane-session-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string path =
-        bench::stamped_video(video_dir.empty() ? dir : fs::path(video_dir), seconds, g_video, chroma);
-    // The session file goes to the working folder: this run's own.
-    const fs::path session_dir = dir / "session";
-    fs::create_directories(session_dir);
-    const fs::path saved_cwd = fs::current_path();
-    fs::current_path(session_dir);
-
-    app::Constants::set("CAPTURE_SOURCE_FILE", fs::absolute(saved_cwd / path).string());
+// Points the session at the video (an absolute path) and at the worker
+// executable.
+void configure_e2e_session(const fs::path& video) {
+    app::Constants::set("CAPTURE_SOURCE_FILE", video.string());
     app::Constants::set("CAPTURE_SOURCE_LOOP", false);
     app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
     app::Constants::set("ENABLE_SESSION_LOGGING", true);
@@ -419,12 +411,18 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads, b
     const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "corvane-worker";
     host::set_worker_executable(fs::exists(beside) ? beside.string()
                                                    : std::string(CORVANE_BINARY_DIR "/processes/corvane-worker"));
+}
 
+// What a session run leaves to be measured besides its queues and samples.
+struct E2eRun {
+    std::vector<Publication> pubs;
+    double stopped_at = 0.0;
+};
+
+// Runs the session for `seconds`, reading what the virtual camera publishes.
+E2eRun run_e2e_session(double seconds, int busy_threads, const std::shared_ptr<TimedDirectQueue>& queues,
+                       Sampler& sampler) {
     session::Module& m = session::module();
-    auto queues = std::make_shared<TimedDirectQueue>();
-    m.queues = queues;
-    Sampler sampler([&] { return queues->analysis; }, [&]() -> host::QueuePtr { return queues->direct; },
-                    session_dir);
     std::unique_ptr<PublicationReader> reader;
     m.virtual_camera_class = [&](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
         auto writer = std::make_unique<app::WindowsVirtualCamera>(w, h, fps);
@@ -451,120 +449,213 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads, b
     }
     sampler.stop();
     timer.join();
-    const std::vector<Publication> pubs = reader ? reader->take() : std::vector<Publication>{};
-    fs::current_path(saved_cwd);
+    return {reader ? reader->take() : std::vector<Publication>{}, stopped_at.load()};
+}
 
-    // Frame i was due at t0 + i / 30; t0 from the earliest arrival after
-    // warm-up. (A video reader that fell more than a second behind while the
-    // workers started paces afresh from there, as a camera keeps delivering
-    // on its own clock: the earliest arrival of all would count that start as
-    // lateness of every later frame. A reader that falls behind after
-    // warm-up shows as a video clock slower than real time.)
-    const double warm = pubs.empty() ? 0 : pubs.front().time + 8.0;  // past start-up and calibration
+// Frame i was due at t0 + i / 30; t0 from the earliest arrival after
+// warm-up. (A video reader that fell more than a second behind while the
+// workers started paces afresh from there, as a camera keeps delivering
+// on its own clock: the earliest arrival of all would count that start as
+// lateness of every later frame. A reader that falls behind after
+// warm-up shows as a video clock slower than real time.)
+double due_origin(const std::vector<std::pair<int, double>>& frames_taken, double warm) {
     double t0 = 1e300;
-    for (const auto& [i, t] : queues->frames_taken)
+    for (const auto& [i, t] : frames_taken)
         if (t >= warm) t0 = std::min(t0, t - i / 30.0);
     if (t0 == 1e300)
-        for (const auto& [i, t] : queues->frames_taken) t0 = std::min(t0, t - i / 30.0);
-    // The due time of the frame captured at `captured` (video clock): the
-    // frame number of the nearest capture time seen, counted on at 30 a second.
-    const auto due_of = [&](double captured) -> std::optional<double> {
-        const auto& known = queues->frame_captures;
-        if (known.empty()) return std::nullopt;
-        auto at = known.lower_bound(captured);
-        if (at == known.end() || (at != known.begin() && captured - std::prev(at)->first < at->first - captured))
+        for (const auto& [i, t] : frames_taken) t0 = std::min(t0, t - i / 30.0);
+    return t0;
+}
+
+// The due time of the frame captured at `captured` (video clock): the
+// frame number of the nearest capture time seen, counted on at 30 a second.
+class DueTimes {
+public:
+    DueTimes(const std::map<double, int>& known, double t0) : known_(known), t0_(t0) {}
+    double t0() const { return t0_; }
+    std::optional<double> operator()(double captured) const {
+        if (known_.empty()) return std::nullopt;
+        auto at = known_.lower_bound(captured);
+        if (at == known_.end() || (at != known_.begin() && captured - std::prev(at)->first < at->first - captured))
             at = std::prev(at);
         const long frame = at->second + std::lround((captured - at->first) * 30.0);
-        return t0 + static_cast<double>(frame) / 30.0;
-    };
-    std::vector<double> video_ms, readout_ms;
+        return t0_ + static_cast<double>(frame) / 30.0;
+    }
+
+private:
+    const std::map<double, int>& known_;
+    double t0_;
+};
+
+// Frames published after warm-up: the latency of their pictures and of
+// their readouts, and how many a second.
+struct Published {
+    std::vector<double> picture_ms, readout_ms;
+    std::size_t count = 0;
+    double per_second = 0.0;
+};
+
+// Results reaching the display loop after warm-up: their latency, and how
+// many a second.
+struct Results {
+    std::vector<double> ms;
+    double per_second = 0.0;
+};
+
+Published publications_after(const std::vector<Publication>& pubs, double warm, const DueTimes& due_of) {
+    Published a;
     double first = 0, last = 0;
-    std::size_t n = 0;
     for (const auto& p : pubs) {
         if (p.time < warm) continue;
-        if (n++ == 0) first = p.time;
+        if (a.count++ == 0) first = p.time;
         last = p.time;
-        video_ms.push_back((p.time - (t0 + p.video_frame / 30.0)) * 1000.0);
-        if (const auto due = due_of(p.result_capture_time)) readout_ms.push_back((p.time - *due) * 1000.0);
+        a.picture_ms.push_back((p.time - (due_of.t0() + p.video_frame / 30.0)) * 1000.0);
+        if (const auto due = due_of(p.result_capture_time)) a.readout_ms.push_back((p.time - *due) * 1000.0);
     }
-    // Camera frames handed on: the newest frame number on the direct queue.
+    a.per_second = a.count > 1 ? (a.count - 1) / (last - first) : 0.0;
+    return a;
+}
+
+// Results: the first arrival of each analysed frame's result, from the
+// time a camera would have delivered that frame.
+Results results_after(const std::vector<std::pair<double, double>>& results_taken, double warm,
+                      const DueTimes& due_of) {
+    Results r;
+    std::set<double> seen;
+    double first_result = 0, last_result = 0;
+    for (const auto& [captured, t] : results_taken) {
+        if (t < warm || !seen.insert(captured).second) continue;
+        if (r.ms.empty()) first_result = t;
+        last_result = t;
+        if (const auto due = due_of(captured)) r.ms.push_back((t - *due) * 1000.0);
+    }
+    r.per_second = r.ms.size() > 1 ? (r.ms.size() - 1) / (last_result - first_result) : 0.0;
+    return r;
+}
+
+// Camera frames handed on per second: the newest frame number on the direct
+// queue.
+double handed_on_per_second(const std::vector<std::pair<int, double>>& frames_taken, double warm) {
     int first_taken = -1, last_taken = -1;
     double first_taken_t = 0, last_taken_t = 0;
-    for (const auto& [i, t] : queues->frames_taken) {
+    for (const auto& [i, t] : frames_taken) {
         if (t < warm) continue;
         if (first_taken < 0) first_taken = i, first_taken_t = t;
         if (i > last_taken) last_taken = i, last_taken_t = t;
     }
-    // Results: the first arrival of each analysed frame's result, from the
-    // time a camera would have delivered that frame.
-    std::set<double> seen;
-    std::vector<double> result_ms;
-    double first_result = 0, last_result = 0;
-    for (const auto& [captured, t] : queues->results_taken) {
-        if (t < warm || !seen.insert(captured).second) continue;
-        if (result_ms.empty()) first_result = t;
-        last_result = t;
-        if (const auto due = due_of(captured)) result_ms.push_back((t - *due) * 1000.0);
-    }
+    return last_taken > first_taken ? (last_taken - first_taken) / (last_taken_t - first_taken_t) : 0.0;
+}
+
+double ticks_per_second(long long ticks, double seconds) {
+    return seconds > 0 ? static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds : 0.0;
+}
+
+// Processor time and session-file rows.
+struct CpuFigures {
+    double per_second = 0.0;           // from warm-up to the stop
+    double whole_per_second = 0.0;     // over the whole session
+    double reached_pulse = 0.0;        // session-file rows per camera frame
+    std::optional<double> ms_per_row;  // when rows were written after warm-up
+};
+
+CpuFigures cpu_figures(const std::vector<Sampler::Totals>& totals, double warm, double stopped_at) {
+    CpuFigures c;
     // Processor time and session-file rows from warm-up to the stop.
     std::optional<Sampler::Totals> from, to;
-    for (const Sampler::Totals& t : sampler.totals) {
-        if (t.time < warm || t.time > stopped_at.load()) continue;
+    for (const Sampler::Totals& t : totals) {
+        if (t.time < warm || t.time > stopped_at) continue;
         if (!from) from = t;
         to = t;
     }
     const double span = from && to ? to->time - from->time : 0.0;
-    const auto ticks_per_second = [](long long ticks, double seconds) {
-        return seconds > 0 ? static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds : 0.0;
-    };
-    const double cpu_per_second = span > 0 ? ticks_per_second(to->ticks - from->ticks, span) : 0.0;
+    c.per_second = span > 0 ? ticks_per_second(to->ticks - from->ticks, span) : 0.0;
     // The whole session: from the first sample (before the workers start)
     // to the last one before the stop.
     std::optional<Sampler::Totals> whole_to;
-    for (const Sampler::Totals& t : sampler.totals)
-        if (t.time <= stopped_at.load()) whole_to = t;
-    const double whole_cpu_per_second = whole_to ? ticks_per_second(whole_to->ticks - sampler.totals.front().ticks,
-                                                                    whole_to->time - sampler.totals.front().time)
-                                                 : 0.0;
-    const double reached_pulse = span > 0 ? static_cast<double>(to->rows - from->rows) / (30.0 * span) : 0.0;
-    const double handed_on =
-        last_taken > first_taken ? (last_taken - first_taken) / (last_taken_t - first_taken_t) : 0.0;
+    for (const Sampler::Totals& t : totals)
+        if (t.time <= stopped_at) whole_to = t;
+    c.whole_per_second =
+        whole_to ? ticks_per_second(whole_to->ticks - totals.front().ticks, whole_to->time - totals.front().time) : 0.0;
+    c.reached_pulse = span > 0 ? static_cast<double>(to->rows - from->rows) / (30.0 * span) : 0.0;
+    if (from && to && to->rows > from->rows)
+        c.ms_per_row = 1000.0 * c.per_second * span / static_cast<double>(to->rows - from->rows);
+    return c;
+}
 
-    const char* chroma_text = chroma == bench::Chroma::k422   ? "4:2:2"
-                              : chroma == bench::Chroma::k444 ? "4:4:4"
-                                                              : "4:2:0";
+// The deepest a queue got: its depth at warm-up, and every depth after.
+long long deepest_after(const std::vector<std::pair<double, std::int64_t>>& changes, double warm) {
+    std::int64_t deepest = 0;
+    for (const auto& [t, depth] : changes) deepest = t < warm ? depth : std::max(deepest, depth);
+    return static_cast<long long>(deepest);
+}
+
+const char* chroma_text(bench::Chroma chroma) {
+    return chroma == bench::Chroma::k422 ? "4:2:2" : chroma == bench::Chroma::k444 ? "4:4:4" : "4:2:0";
+}
+
+// What the session measured; figures after warm-up from `warm` on.
+struct E2eFigures {
+    double warm = 0.0;
+    Published published;
+    Results results;
+    double handed_on = 0.0;  // camera frames a second
+    CpuFigures cpu;
+};
+
+void print_e2e(double seconds, int busy_threads, bench::Chroma chroma, const Sampler& sampler, const E2eFigures& f) {
+    const Published& published = f.published;
+    const CpuFigures& cpu = f.cpu;
+    const double handed_on = f.handed_on;
     std::printf(
         "e2e: %dx%d Motion JPEG %s, %.0f s session, %zu frames published after warm-up, cores %s, busy threads %d\n",
-        g_video.width, g_video.height, chroma_text, seconds, n, bench::allowed_cores().c_str(), busy_threads);
+        g_video.width, g_video.height, chroma_text(chroma), seconds, published.count, bench::allowed_cores().c_str(),
+        busy_threads);
     if (handed_on < 0.97 * 30.0)
         std::printf("  FELL BEHIND REAL TIME: the video clock ran at %.2f of real time\n", handed_on / 30.0);
     std::printf("  camera frames handed on per second   %7.2f  (camera: 30)\n", handed_on);
     std::printf("  frames reaching the pulse stage      %7.1f %%  (session-file rows per camera frame)\n",
-                100.0 * reached_pulse);
-    std::printf("  CPU seconds per session second      %7.3f  (this process and its workers)\n", cpu_per_second);
-    std::printf("    start-up included                 %7.3f  (over the whole session)\n", whole_cpu_per_second);
-    if (from && to && to->rows > from->rows)
-        std::printf("  CPU ms per frame reaching the pulse stage %7.1f\n",
-                    1000.0 * cpu_per_second * span / static_cast<double>(to->rows - from->rows));
-    std::printf("  analysed frames per second           %7.2f\n",
-                result_ms.size() > 1 ? (result_ms.size() - 1) / (last_result - first_result) : 0.0);
-    std::printf("  published frames per second          %7.2f\n", n > 1 ? (n - 1) / (last - first) : 0.0);
-    auto after_warm = [&](const std::vector<std::pair<double, std::int64_t>>& changes) {
-        std::int64_t deepest = 0;
-        for (const auto& [t, depth] : changes)  // the depth at warm-up, and every depth after
-            deepest = t < warm ? depth : std::max(deepest, depth);
-        return static_cast<long long>(deepest);
-    };
+                100.0 * cpu.reached_pulse);
+    std::printf("  CPU seconds per session second      %7.3f  (this process and its workers)\n", cpu.per_second);
+    std::printf("    start-up included                 %7.3f  (over the whole session)\n", cpu.whole_per_second);
+    if (cpu.ms_per_row) std::printf("  CPU ms per frame reaching the pulse stage %7.1f\n", *cpu.ms_per_row);
+    std::printf("  analysed frames per second           %7.2f\n", f.results.per_second);
+    std::printf("  published frames per second          %7.2f\n", published.per_second);
     std::printf("  deepest capture -> face queue        %7lld frames (after warm-up %lld)\n",
-                static_cast<long long>(sampler.max_depth), after_warm(sampler.depths));
+                static_cast<long long>(sampler.max_depth), deepest_after(sampler.depths, f.warm));
     std::printf("  deepest capture -> display queue     %7lld frames (after warm-up %lld)\n",
-                static_cast<long long>(sampler.max_direct_depth), after_warm(sampler.direct_depths));
-    print_stats("camera -> result at display loop", result_ms);
-    print_stats("camera -> published picture", video_ms);
-    print_stats("camera -> published readout", readout_ms);
+                static_cast<long long>(sampler.max_direct_depth), deepest_after(sampler.direct_depths, f.warm));
+    print_stats("camera -> result at display loop", f.results.ms);
+    print_stats("camera -> published picture", published.picture_ms);
+    print_stats("camera -> published readout", published.readout_ms);
     std::printf("  PSS of the session's processes, largest sum %7.1f MB\n", sampler.max_pss_sum_kib / 1024.0);
     for (const auto& [role, kib] : sampler.max_pss_kib)
         if (kib > 0) std::printf("    %-32s largest %7.1f MB\n", role.c_str(), kib / 1024.0);
+}
+
+void bench_e2e(double seconds, const std::string& video_dir, int busy_threads, bench::Chroma chroma) {
+    const fs::path dir = fs::temp_directory_path() / ("corvane-session-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path =
+        bench::stamped_video(video_dir.empty() ? dir : fs::path(video_dir), seconds, g_video, chroma);
+    // The session file goes to the working folder: this run's own.
+    const fs::path session_dir = dir / "session";
+    fs::create_directories(session_dir);
+    const fs::path saved_cwd = fs::current_path();
+    fs::current_path(session_dir);
+    configure_e2e_session(fs::absolute(saved_cwd / path));
+
+    auto queues = std::make_shared<TimedDirectQueue>();
+    session::module().queues = queues;
+    Sampler sampler([&] { return queues->analysis; }, [&]() -> host::QueuePtr { return queues->direct; }, session_dir);
+    const E2eRun run = run_e2e_session(seconds, busy_threads, queues, sampler);
+    fs::current_path(saved_cwd);
+
+    const double warm = run.pubs.empty() ? 0 : run.pubs.front().time + 8.0;  // past start-up and calibration
+    const DueTimes due_of(queues->frame_captures, due_origin(queues->frames_taken, warm));
+    const E2eFigures figures{
+        warm, publications_after(run.pubs, warm, due_of), results_after(queues->results_taken, warm, due_of),
+        handed_on_per_second(queues->frames_taken, warm), cpu_figures(sampler.totals, warm, run.stopped_at)};
+    print_e2e(seconds, busy_threads, chroma, sampler, figures);
     fs::remove_all(dir);
 }
 
@@ -616,6 +707,73 @@ void bench_loop() {
     m = saved;
 }
 
+// What the command line asks for.
+struct Options {
+    std::string mode = "all";
+    std::string video_dir;
+    double seconds = 20;
+    int busy_threads = 0;
+    bench::Chroma chroma = bench::Chroma::k420;
+    cv::Size size = g_video;
+};
+
+// The options that take a value: each sets it, or says why it cannot and
+// returns false.
+using SetOption = bool (*)(Options&, const char* value);
+const std::map<std::string, SetOption> kValueOptions = {
+    {"--seconds",
+     [](Options& o, const char* value) {
+         o.seconds = std::stod(value);
+         return true;
+     }},
+    {"--busy",
+     [](Options& o, const char* value) {
+         o.busy_threads = std::atoi(value);
+         return true;
+     }},
+    {"--chroma",
+     [](Options& o, const char* value) {
+         const std::optional<bench::Chroma> c = bench::chroma_from_text(value);
+         if (!c) {
+             std::fprintf(stderr, "--chroma takes 420, 422 or 444\n");
+             return false;
+         }
+         o.chroma = *c;
+         return true;
+     }},
+    {"--video-dir",
+     [](Options& o, const char* value) {
+         o.video_dir = value;
+         return true;
+     }},
+    {"--size",
+     [](Options& o, const char* value) {
+         int w = 0, h = 0;
+         if (std::sscanf(value, "%dx%d", &w, &h) != 2 || w < 160 || h < 120) {
+             std::fprintf(stderr, "--size takes WIDTHxHEIGHT\n");
+             return false;
+         }
+         o.size = cv::Size(w, h);
+         return true;
+     }},
+};
+
+// An option with its value sets that; any other word is the mode (the last
+// one counts). None when a value is wrong (said on stderr).
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto option = kValueOptions.find(a);
+        if (option != kValueOptions.end() && i + 1 < argc) {
+            if (!option->second(o, argv[++i])) return std::nullopt;
+        } else {
+            o.mode = a;
+        }
+    }
+    return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -625,44 +783,17 @@ int main(int argc, char** argv) {
     app::init_constants();
     processes::init_processes_module();
     session::init_corvane_module();
-    std::string mode = "all";
-    std::string video_dir;
-    double seconds = 20;
-    int busy_threads = 0;
-    bench::Chroma chroma = bench::Chroma::k420;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) {
-            seconds = std::stod(argv[++i]);
-        } else if (a == "--busy" && i + 1 < argc) {
-            busy_threads = std::atoi(argv[++i]);
-        } else if (a == "--chroma" && i + 1 < argc) {
-            const std::optional<bench::Chroma> c = bench::chroma_from_text(argv[++i]);
-            if (!c) {
-                std::fprintf(stderr, "--chroma takes 420, 422 or 444\n");
-                return 2;
-            }
-            chroma = *c;
-        } else if (a == "--video-dir" && i + 1 < argc) {
-            video_dir = argv[++i];
-        } else if (a == "--size" && i + 1 < argc) {
-            int w = 0, h = 0;
-            if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2 || w < 160 || h < 120) {
-                std::fprintf(stderr, "--size takes WIDTHxHEIGHT\n");
-                return 2;
-            }
-            g_video = cv::Size(w, h);
-        } else {
-            mode = a;
-        }
-    }
-    if (mode == "loop" || mode == "all") {
+    const std::optional<Options> options = parse_options(argc, argv);
+    if (!options) return 2;
+    const Options& o = *options;
+    g_video = o.size;
+    if (o.mode == "loop" || o.mode == "all") {
         std::printf("display loop, %dx%d camera, 1280x720 virtual camera:\n", g_video.width, g_video.height);
         bench_loop();
     }
-    if (mode == "video")
-        bench::stamped_video(video_dir.empty() ? fs::temp_directory_path() : fs::path(video_dir), seconds, g_video,
-                             chroma);
-    if (mode == "e2e" || mode == "all") bench_e2e(seconds, video_dir, busy_threads, chroma);
+    if (o.mode == "video")
+        bench::stamped_video(o.video_dir.empty() ? fs::temp_directory_path() : fs::path(o.video_dir), o.seconds,
+                             g_video, o.chroma);
+    if (o.mode == "e2e" || o.mode == "all") bench_e2e(o.seconds, o.video_dir, o.busy_threads, o.chroma);
     return 0;
 }

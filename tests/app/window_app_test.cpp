@@ -435,16 +435,25 @@ TEST_F(WindowApp, InstallObsRunsTheHelperBesideTheWindowAndShowsItsAnswer) {
     }
 }
 
+namespace {
+
+// An OBS release whose installers are for Windows and macOS only. (Plain
+// literals: raw ones holding quotes and braces mislead complexity counters.)
+std::string windows_and_macos_release() {
+    return "{\"assets\":["
+           "{\"name\":\"OBS-Studio-31.0.1-Windows-Installer.exe\",\"browser_download_url\":\"https://x/a.exe\"},"
+           "{\"name\":\"OBS-Studio-31.0.1-macOS-Apple.dmg\",\"browser_download_url\":\"https://x/b.dmg\"}]}";
+}
+
+}  // namespace
+
 // On this system no OBS Studio installer fits: Install OBS is disabled with
 // the reason, and a click neither runs the helper nor reaches the network.
 TEST_F(WindowApp, InstallObsOnLinuxIsDisabledWithoutAskingTheNetwork) {
     const WorkingFolder folder("obs");
     obs_test::TestCertificates certs(folder.path().string());
     obs_test::TestServer server(&certs);
-    server.route(obs_helper::kReleasePath,
-                 obs_test::Reply{200, R"({"assets":[)"
-                                      R"({"name":"OBS-Studio-31.0.1-Windows-Installer.exe","browser_download_url":"https://x/a.exe"},)"
-                                      R"({"name":"OBS-Studio-31.0.1-macOS-Apple.dmg","browser_download_url":"https://x/b.dmg"}]})"});
+    server.route(obs_helper::kReleasePath, obs_test::Reply{200, windows_and_macos_release()});
     app::Constants::set("OBS_API_BASE_URL", server.base_url());
     app::Constants::set("OBS_CA_FILE", certs.ca_file());
     EXPECT_FALSE(app::obs_installer_available());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -27,56 +28,75 @@ void TestWorker::save_args(host::ArgWriter& w) const {
     if (cell) a.set("cell", cell->save(w));
 }
 
+namespace {
+
+// What each mode does in the worker process.
+const std::map<std::string, void (*)(TestWorker&)> kModes = {
+    // Sends back everything up to a none.
+    {"echo",
+     [](TestWorker& w) {
+         for (Value v = w.in->get(); !v.is_none(); v = w.in->get()) w.out->put(v);
+     }},
+    {"report",
+     [](TestWorker& w) {
+         Dict d;
+         d.set("param", w.param);
+         d.set("inherited", inherited_marker);
+         d.set("qsize_supported", host::qsize_supported());
+         w.out->put(Value(std::move(d)));
+     }},
+    {"fd_open", [](TestWorker& w) { w.out->put(::fcntl(static_cast<int>(w.param.as_int()), F_GETFD) != -1); }},
+    {"exit", [](TestWorker& w) { std::_Exit(static_cast<int>(w.param.as_int())); }},
+    {"throw", [](TestWorker&) { throw std::runtime_error("worker gave up"); }},
+    {"wait_event", [](TestWorker& w) { w.event->wait(); }},
+    {"interrupt_self", [](TestWorker&) { ::raise(SIGINT); }},
+    {"ignore_term",
+     [](TestWorker& w) {
+         ::signal(SIGTERM, SIG_IGN);
+         w.event->set();
+         for (;;) ::pause();
+     }},
+    {"add",
+     [](TestWorker& w) {
+         for (std::int64_t i = 0; i < w.param.as_int(); ++i) w.cell->add(1);
+     }},
+    // Tries `param` guarded decrements and reports how many succeeded.
+    {"take",
+     [](TestWorker& w) {
+         std::int64_t taken = 0;
+         for (std::int64_t i = 0; i < w.param.as_int(); ++i) taken += w.cell->decrement_if_positive();
+         w.out->put(taken);
+     }},
+    // param: (count, cancel) - puts `count` texts of 1000 bytes.
+    {"flood",
+     [](TestWorker& w) {
+         const auto& p = w.param.items();
+         if (p[1].as_bool()) w.out->cancel_join_thread();
+         for (std::int64_t i = 0; i < p[0].as_int(); ++i) w.out->put(host::tuple(i, std::string(1000, 'x')));
+         if (w.event) w.event->set();
+     }},
+    {"die_holding_lock",
+     [](TestWorker& w) {
+         host::queue_hooks::hold_lock(dynamic_cast<host::Queue&>(*w.out));
+         ::raise(SIGKILL);
+     }},
+    // Starts a grandchild that waits for ever, tells its pid, then waits.
+    {"spawn_child",
+     [](TestWorker& w) {
+         TestWorker child("wait_event");
+         child.event = w.event;
+         child.start();
+         w.out->put(static_cast<long long>(child.pid()));
+         w.event->wait();
+     }},
+};
+
+}  // namespace
+
 void TestWorker::run() {
-    if (mode == "echo") {
-        // Sends back everything up to a none.
-        for (Value v = in->get(); !v.is_none(); v = in->get()) out->put(v);
-    } else if (mode == "report") {
-        Dict d;
-        d.set("param", param);
-        d.set("inherited", inherited_marker);
-        d.set("qsize_supported", host::qsize_supported());
-        out->put(Value(std::move(d)));
-    } else if (mode == "fd_open") {
-        out->put(::fcntl(static_cast<int>(param.as_int()), F_GETFD) != -1);
-    } else if (mode == "exit") {
-        std::_Exit(static_cast<int>(param.as_int()));
-    } else if (mode == "throw") {
-        throw std::runtime_error("worker gave up");
-    } else if (mode == "wait_event") {
-        event->wait();
-    } else if (mode == "interrupt_self") {
-        ::raise(SIGINT);
-    } else if (mode == "ignore_term") {
-        ::signal(SIGTERM, SIG_IGN);
-        event->set();
-        for (;;) ::pause();
-    } else if (mode == "add") {
-        for (std::int64_t i = 0; i < param.as_int(); ++i) cell->add(1);
-    } else if (mode == "take") {
-        // Tries `param` guarded decrements and reports how many succeeded.
-        std::int64_t taken = 0;
-        for (std::int64_t i = 0; i < param.as_int(); ++i) taken += cell->decrement_if_positive();
-        out->put(taken);
-    } else if (mode == "flood") {
-        // param: (count, cancel) - puts `count` texts of 1000 bytes.
-        const auto& p = param.items();
-        if (p[1].as_bool()) out->cancel_join_thread();
-        for (std::int64_t i = 0; i < p[0].as_int(); ++i) out->put(host::tuple(i, std::string(1000, 'x')));
-        if (event) event->set();
-    } else if (mode == "die_holding_lock") {
-        host::queue_hooks::hold_lock(dynamic_cast<host::Queue&>(*out));
-        ::raise(SIGKILL);
-    } else if (mode == "spawn_child") {
-        // Starts a grandchild that waits for ever, tells its pid, then waits.
-        TestWorker child("wait_event");
-        child.event = event;
-        child.start();
-        out->put(static_cast<long long>(child.pid()));
-        event->wait();
-    } else {
-        throw std::invalid_argument("unknown test mode " + mode);
-    }
+    const auto found = kModes.find(mode);
+    if (found == kModes.end()) throw std::invalid_argument("unknown test mode " + mode);
+    found->second(*this);
 }
 
 namespace {

@@ -97,6 +97,93 @@ bool video_worked_off(const std::string& out) {
     return false;
 }
 
+// The name of the session CSV the session announced (empty when none).
+std::string csv_name_in(const std::vector<std::string>& lines) {
+    std::string csv_name;
+    for (const auto& l : lines)
+        if (l.rfind("[Corvane] output_file set to ", 0) == 0) csv_name = l.substr(29);
+    return csv_name;
+}
+
+// Every line of `expected` stands in `lines`, in that order.
+void expect_lines_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected,
+                           const std::string& out) {
+    auto at = lines.begin();
+    for (const auto& want : expected) {
+        at = std::find(at, lines.end(), want);
+        ASSERT_NE(at, lines.end()) << "missing or out of order: " << want << "\n" << out;
+    }
+}
+
+// The CSV's first line: the field names.
+std::string csv_header() {
+    std::string header;
+    for (const auto& f : host::field_names<processes::MeasurementRecord>()) {
+        if (!header.empty()) header += ',';
+        header += f;
+    }
+    return header;
+}
+
+// The columns read from the CSV's rows: every row's time, and the readings
+// after warm-up.
+struct CsvReadings {
+    std::vector<double> times, hr, rsa_mag, rsa_freq;
+};
+
+// Every row complete, the times rising.
+void read_rows(const std::vector<std::string>& csv, CsvReadings& r) {
+    for (std::size_t i = 1; i < csv.size(); ++i) {
+        const auto f = csv_fields(csv[i]);
+        ASSERT_EQ(f.size(), host::field_names<processes::MeasurementRecord>().size()) << "row " << i << ": " << csv[i];
+        const double t = std::stod(f[0]);
+        if (!r.times.empty()) {
+            ASSERT_GT(t, r.times.back()) << "row " << i;
+        }
+        r.times.push_back(t);
+        if (t - r.times.front() < 10.0) continue;  // warm-up: the first ten seconds
+        if (f[16] == "False" && f[3] != "nan") r.hr.push_back(std::stod(f[3]));
+        if (f[8] != "nan") r.rsa_mag.push_back(std::stod(f[8]));
+        if (f[9] != "nan") r.rsa_freq.push_back(std::stod(f[9]));
+    }
+}
+
+double widest_gap(const std::vector<double>& times) {
+    double widest = 0;
+    for (std::size_t k = 1; k < times.size(); ++k) widest = std::max(widest, times[k] - times[k - 1]);
+    return widest;
+}
+
+// The median of a column over every row where the reading was measured and
+// not flagged; a heart rate only where a face was seen and the pulse quality
+// was neither warming up nor insufficient (a value held from earlier frames
+// is no measurement).
+double column_median(const std::vector<std::string>& csv, std::size_t value, std::size_t flag, bool pulse_read) {
+    std::vector<double> v;
+    for (std::size_t i = 1; i < csv.size(); ++i) {
+        const auto f = csv_fields(csv[i]);
+        if (pulse_read && (f[15] == "True" || f[23] == "insufficient" || f[23] == "warmup")) continue;
+        if (f[value] != "nan" && f[flag] != "True") v.push_back(std::stod(f[value]));
+    }
+    return app::finite_median(v);
+}
+
+// The time the pulse quality was good, and all the time: each row stands for
+// the time until the next one.
+struct QualityTime {
+    double good = 0, total = 0;
+};
+
+QualityTime quality_time(const std::vector<std::string>& csv) {
+    QualityTime q;
+    for (std::size_t i = 1; i + 1 < csv.size(); ++i) {
+        const double dt = std::stod(csv_fields(csv[i + 1])[0]) - std::stod(csv_fields(csv[i])[0]);
+        q.total += dt;
+        if (csv_fields(csv[i])[23] == "good") q.good += dt;
+    }
+    return q;
+}
+
 TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     // The session runs until the whole video has been analysed, then the
     // user stops it; --seconds only bounds it.
@@ -113,9 +200,7 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
 
     // The session's own lines, in their order.
     const std::vector<std::string> lines = split(out, '\n');
-    std::string csv_name;
-    for (const auto& l : lines)
-        if (l.rfind("[Corvane] output_file set to ", 0) == 0) csv_name = l.substr(29);
+    const std::string csv_name = csv_name_in(lines);
     ASSERT_FALSE(csv_name.empty()) << out;
     const std::vector<std::string> expected = {
         "[Corvane] run() called",
@@ -126,11 +211,7 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
         "[Corvane] worker processes started: process0, processA, processB, processC",
         "[Corvane] Virtual camera initialized (backend: OBSVirtualCamVideo shared memory)",
     };
-    auto at = lines.begin();
-    for (const auto& want : expected) {
-        at = std::find(at, lines.end(), want);
-        ASSERT_NE(at, lines.end()) << "missing or out of order: " << want << "\n" << out;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_lines_in_order(lines, expected, out));
     EXPECT_NE(out.find(" | Telemetry | Parent direct_q="), std::string::npos);
     EXPECT_NE(out.find("[Corvane headless] status: Collecting Pulses"), std::string::npos);
 
@@ -138,37 +219,19 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     EXPECT_EQ(csv_name.rfind("cvData_", 0), 0u);
     const auto csv = split(read_file(dir / csv_name), '\n');
     ASSERT_GT(csv.size(), 1u);
-    std::string header;
-    for (const auto& f : host::field_names<processes::MeasurementRecord>()) {
-        if (!header.empty()) header += ',';
-        header += f;
-    }
-    EXPECT_EQ(csv[0], header);
+    EXPECT_EQ(csv[0], csv_header());
     // The face stage's loop rate needs a previous pass: none for the first row.
     EXPECT_EQ(csv_fields(csv.at(1)).at(1), "nan");
-    std::vector<double> times, hr, rsa_mag, rsa_freq;
-    for (std::size_t i = 1; i < csv.size(); ++i) {
-        const auto f = csv_fields(csv[i]);
-        ASSERT_EQ(f.size(), host::field_names<processes::MeasurementRecord>().size()) << "row " << i << ": " << csv[i];
-        const double t = std::stod(f[0]);
-        if (!times.empty()) {
-            ASSERT_GT(t, times.back()) << "row " << i;
-        }
-        times.push_back(t);
-        if (t - times.front() < 10.0) continue;  // warm-up: the first ten seconds
-        if (f[16] == "False" && f[3] != "nan") hr.push_back(std::stod(f[3]));
-        if (f[8] != "nan") rsa_mag.push_back(std::stod(f[8]));
-        if (f[9] != "nan") rsa_freq.push_back(std::stod(f[9]));
-    }
+    CsvReadings readings;
+    ASSERT_NO_FATAL_FAILURE(read_rows(csv, readings));
+    const auto& [times, hr, rsa_mag, rsa_freq] = readings;
     // No frame is analysed twice, and the readout stays current: a face stage
     // that falls behind passes frames over to work on the newest, so the
     // rows follow the video to its end without a long gap.
     const auto frames = static_cast<std::size_t>(truth_.frame_count());
     EXPECT_LE(times.size(), frames);
     EXPECT_GE(times.back() - times.front(), kVideoSeconds - 10.0);
-    double widest_gap = 0;
-    for (std::size_t k = 1; k < times.size(); ++k) widest_gap = std::max(widest_gap, times[k] - times[k - 1]);
-    EXPECT_LT(widest_gap, 2.0);
+    EXPECT_LT(widest_gap(times), 2.0);
 
     double mean_ibi = 0;
     for (double ibi : truth_.ibis_ms) mean_ibi += ibi / truth_.ibis_ms.size();
@@ -187,30 +250,13 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     EXPECT_NEAR(std::stod(m[1]), times.back() - times.front(), 0.05);
     EXPECT_EQ(std::stoul(m[2]), csv.size() - 1);
     EXPECT_EQ(m[3], csv_name);
-    // The medians of every row where the reading was measured and not
-    // flagged; a heart rate only where a face was seen and the pulse quality
-    // was neither warming up nor insufficient (a value held from earlier
-    // frames is no measurement).
-    auto column_median = [&csv](std::size_t value, std::size_t flag, bool pulse_read) {
-        std::vector<double> v;
-        for (std::size_t i = 1; i < csv.size(); ++i) {
-            const auto f = csv_fields(csv[i]);
-            if (pulse_read && (f[15] == "True" || f[23] == "insufficient" || f[23] == "warmup")) continue;
-            if (f[value] != "nan" && f[flag] != "True") v.push_back(std::stod(f[value]));
-        }
-        return app::finite_median(v);
-    };
-    EXPECT_NEAR(std::stod(m[4]), column_median(3, 16, true), 0.051);
-    EXPECT_NEAR(std::stod(m[5]), column_median(8, 17, false), 0.051);
-    // The share of time: each row stands for the time until the next one.
-    double good = 0, total = 0;
-    for (std::size_t i = 1; i + 1 < csv.size(); ++i) {
-        const double dt = std::stod(csv_fields(csv[i + 1])[0]) - std::stod(csv_fields(csv[i])[0]);
-        total += dt;
-        if (csv_fields(csv[i])[23] == "good") good += dt;
-    }
-    ASSERT_GT(good, 0.0);
-    EXPECT_NEAR(std::stod(m[6]), 100.0 * good / total, 0.051);
+    // The medians of the measured, unflagged readings.
+    EXPECT_NEAR(std::stod(m[4]), column_median(csv, 3, 16, true), 0.051);
+    EXPECT_NEAR(std::stod(m[5]), column_median(csv, 8, 17, false), 0.051);
+    // The share of time the pulse quality was good.
+    const QualityTime quality = quality_time(csv);
+    ASSERT_GT(quality.good, 0.0);
+    EXPECT_NEAR(std::stod(m[6]), 100.0 * quality.good / quality.total, 0.051);
 
     // Clean shutdown: the capture stage saw the stop and ended itself (the
     // later stages, left waiting for input once the video was worked off,

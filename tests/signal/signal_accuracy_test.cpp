@@ -44,96 +44,138 @@ struct Scores {
     double reliable_frac() const { return rsa_s > 0 ? reliable_s / rsa_s : 0; }
 };
 
+// The chain over one stream, frame by frame, and its scores.
+class StreamScorer {
+public:
+    StreamScorer(const app::synth::PulseStream& s, int rsa_every) : s_(s), rsa_every_(rsa_every) {}
+
+    Scores run() {
+        for (int i = 0; i < s_.frame_count(); ++i) frame(i);
+        average();
+        return sc_;
+    }
+
+private:
+    void frame(int i) {
+        const double now = s_.frame_times[i];
+        const double dt = i > 0 ? now - s_.frame_times[i - 1] : 0.0;
+        bool bad_ibi = in_cooldown(i);
+        pulse_q_->update(s_.samples[i], s_.bad_face[i], 150.0, now);
+        const std::vector<double> w = app::synth::window_at(s_, i, ibi_winsize_);
+        if (static_cast<int>(w.size()) < ibi_winsize_) return;
+        const std::vector<double> wt = app::synth::times_at(s_, i, ibi_winsize_);
+
+        if (s_.bad_face[i]) {
+            bad_ibi = true;  // values held
+        } else if (!read_pulse(w, wt, dt, bad_ibi)) {
+            return;
+        }
+        rsa_win_.appendleft(ibi_);
+        rsa_times_.appendleft(now);
+        rsa_q_->update(w, ibi_, s_.bad_face[i], bad_ibi, now, pulse_q_->state);
+        if (static_cast<int>(rsa_win_.size()) < rsa_winsize_ || bad_ibi) return;
+        read_rsa(i, dt);
+    }
+
+    // A frame without a face starts the cooldown; the frames of the cooldown
+    // after it are flagged.
+    bool in_cooldown(int i) {
+        if (s_.bad_face[i]) {
+            cooldown_ = cooldown_frames_;
+            return false;
+        }
+        if (cooldown_ <= 0) return false;
+        --cooldown_;
+        return true;
+    }
+
+    // The pulse reading of a frame with a face, scored where it is good.
+    // False where the frame has no truth to score against: it ends there.
+    bool read_pulse(const std::vector<double>& w, const std::vector<double>& wt, double dt, bool& bad_ibi) {
+        const app::PulseReading r = hold_.read(w, wt, params_);
+        const double last = ibi_;
+        ibi_ = app::check_ibi_bounds(r.ibi, last, params_);
+        if (!std::isfinite(r.hr) || std::abs(ibi_ - r.ibi) > 1e-9) bad_ibi = true;
+        const bool good = pulse_q_->state == app::STATE_GOOD;
+        sc_.pulse_s += dt;
+        if (good) sc_.good_s += dt;
+        if (bad_ibi || !good) return true;
+        return score_pulse(r, wt);
+    }
+
+    bool score_pulse(const app::PulseReading& r, const std::vector<double>& wt) {
+        // The interval reported is the one ending at the beat held.
+        const std::size_t b = s_.nearest_beat(hold_.beat_time());
+        // The heart rate of the intervals the window holds whole, up
+        // to the newest beat it can place (a beat is placed once a
+        // quarter of a second after its rise has been seen).
+        const double hr_true = s_.heart_rate(wt.back(), wt.front() - 0.25);
+        if (!std::isfinite(hr_true)) return false;
+        sc_.hr_mae += std::abs(r.hr - hr_true);
+        sc_.ibi_mae += std::abs(r.ibi - s_.ibis_ms[b > 0 ? b - 1 : 0]);
+        ++sc_.hr_frames;
+        return true;
+    }
+
+    // RSA once its window is full, scored where it is reliable.
+    void read_rsa(int i, double dt) {
+        const bool reliable = rsa_q_->state == app::RSA_STATE_RELIABLE;
+        sc_.rsa_s += dt;
+        if (reliable) sc_.reliable_s += dt;
+        if (i % rsa_every_ != 0) return;
+        const std::vector<double> v = rsa_win_.to_vector(), vt = rsa_times_.to_vector();
+        const app::RsaReading r = app::get_rsa(v, vt, coeffs_, rsa_winsize_, params_);
+        rsa_mag_ = app::check_rsa_bounds(r.magnitude, rsa_mag_, params_);
+        rsa_freq_ = r.frequency;
+        const double t1 = vt.front() - 0.3, t0 = vt.back() + 1.0;
+        const double truth = s_.rsa_peak_to_trough(t0, t1);
+        if (!std::isfinite(truth) || !reliable) return;
+        sc_.freq_mae += std::abs(rsa_freq_ - s_.breathing_rate(t0, t1));
+        sc_.mag_rel += std::abs(rsa_mag_ - truth) / truth;
+        sc_.mag_mean += rsa_mag_;
+        sc_.truth_mean += truth;
+        ++sc_.rsa_frames;
+    }
+
+    void average() {
+        if (sc_.hr_frames) {
+            sc_.hr_mae /= sc_.hr_frames;
+            sc_.ibi_mae /= sc_.hr_frames;
+        }
+        if (sc_.rsa_frames) {
+            sc_.freq_mae /= sc_.rsa_frames;
+            sc_.mag_rel /= sc_.rsa_frames;
+            sc_.mag_mean /= sc_.rsa_frames;
+            sc_.truth_mean /= sc_.rsa_frames;
+        }
+    }
+
+    const app::synth::PulseStream& s_;
+    const int rsa_every_;
+    const app::SignalParams params_ = app::signal_params_from_constants();
+    const int ibi_winsize_ =
+        static_cast<int>(app::Constants::processing_window_samples(app::Constants::real("IBI_WINDOW_SEC")));
+    const int rsa_winsize_ =
+        static_cast<int>(app::Constants::processing_window_samples(app::Constants::real("RSA_WINDOW_SEC")));
+    const std::vector<double> coeffs_ = app::savgol_coeffs(app::Constants::rsa_savgol_window_samples(),
+                                                           app::Constants::integer("RSA_SAVGOL_POLYORDER"));
+    const int cooldown_frames_ = static_cast<int>(app::Constants::real("CAM_FPS") * 7.5);
+    decltype(app::monitor_from_constants(app::Constants{}, 0.0)) pulse_q_ =
+        app::monitor_from_constants(app::Constants{}, app::Constants::real("CAM_FPS"));
+    decltype(app::rsa_monitor_from_constants(app::Constants{}, 0.0)) rsa_q_ =
+        app::rsa_monitor_from_constants(app::Constants{}, app::Constants::real("CAM_FPS"));
+
+    host::BoundedDeque<double> rsa_win_{static_cast<std::size_t>(rsa_winsize_)},
+        rsa_times_{static_cast<std::size_t>(rsa_winsize_)};
+    app::IntervalHold hold_;
+    double ibi_ = 750.0, rsa_mag_ = 7.0, rsa_freq_ = 0.1;
+    int cooldown_ = 0;
+    Scores sc_;
+};
+
 // Runs the chain over `s`; RSA every `rsa_every` frames (it is the slow
 // part). Errors are scored where the monitors call the values good.
-Scores score_stream(const app::synth::PulseStream& s, int rsa_every = 1) {
-    const app::SignalParams params = app::signal_params_from_constants();
-    const auto ibi_winsize =
-        static_cast<int>(app::Constants::processing_window_samples(app::Constants::real("IBI_WINDOW_SEC")));
-    const auto rsa_winsize =
-        static_cast<int>(app::Constants::processing_window_samples(app::Constants::real("RSA_WINDOW_SEC")));
-    const std::vector<double> coeffs = app::savgol_coeffs(
-        app::Constants::rsa_savgol_window_samples(), app::Constants::integer("RSA_SAVGOL_POLYORDER"));
-    const int cooldown_frames = static_cast<int>(app::Constants::real("CAM_FPS") * 7.5);
-    auto pulse_q = app::monitor_from_constants(app::Constants{}, app::Constants::real("CAM_FPS"));
-    auto rsa_q = app::rsa_monitor_from_constants(app::Constants{}, app::Constants::real("CAM_FPS"));
-
-    host::BoundedDeque<double> rsa_win(rsa_winsize), rsa_times(rsa_winsize);
-    app::IntervalHold hold;
-    double ibi = 750.0, rsa_mag = 7.0, rsa_freq = 0.1;
-    int cooldown = 0;
-    Scores sc;
-    for (int i = 0; i < s.frame_count(); ++i) {
-        const double now = s.frame_times[i];
-        const double dt = i > 0 ? now - s.frame_times[i - 1] : 0.0;
-        bool bad_ibi = false;
-        if (s.bad_face[i])
-            cooldown = cooldown_frames;
-        else if (cooldown > 0) {
-            --cooldown;
-            bad_ibi = true;
-        }
-        pulse_q->update(s.samples[i], s.bad_face[i], 150.0, now);
-        const std::vector<double> w = app::synth::window_at(s, i, ibi_winsize);
-        if (static_cast<int>(w.size()) < ibi_winsize) continue;
-        const std::vector<double> wt = app::synth::times_at(s, i, ibi_winsize);
-
-        if (s.bad_face[i]) {
-            bad_ibi = true;  // values held
-        } else {
-            const app::PulseReading r = hold.read(w, wt, params);
-            const double last = ibi;
-            ibi = app::check_ibi_bounds(r.ibi, last, params);
-            if (!std::isfinite(r.hr) || std::abs(ibi - r.ibi) > 1e-9) bad_ibi = true;
-            const bool good = pulse_q->state == app::STATE_GOOD;
-            sc.pulse_s += dt;
-            if (good) sc.good_s += dt;
-            if (!bad_ibi && good) {
-                // The interval reported is the one ending at the beat held.
-                const std::size_t b = s.nearest_beat(hold.beat_time());
-                // The heart rate of the intervals the window holds whole, up
-                // to the newest beat it can place (a beat is placed once a
-                // quarter of a second after its rise has been seen).
-                const double hr_true = s.heart_rate(wt.back(), wt.front() - 0.25);
-                if (!std::isfinite(hr_true)) continue;
-                sc.hr_mae += std::abs(r.hr - hr_true);
-                sc.ibi_mae += std::abs(r.ibi - s.ibis_ms[b > 0 ? b - 1 : 0]);
-                ++sc.hr_frames;
-            }
-        }
-        rsa_win.appendleft(ibi);
-        rsa_times.appendleft(now);
-        rsa_q->update(w, ibi, s.bad_face[i], bad_ibi, now, pulse_q->state);
-        if (static_cast<int>(rsa_win.size()) < rsa_winsize || bad_ibi) continue;
-        const bool reliable = rsa_q->state == app::RSA_STATE_RELIABLE;
-        sc.rsa_s += dt;
-        if (reliable) sc.reliable_s += dt;
-        if (i % rsa_every != 0) continue;
-        const std::vector<double> v = rsa_win.to_vector(), vt = rsa_times.to_vector();
-        const app::RsaReading r = app::get_rsa(v, vt, coeffs, rsa_winsize, params);
-        rsa_mag = app::check_rsa_bounds(r.magnitude, rsa_mag, params);
-        rsa_freq = r.frequency;
-        const double t1 = vt.front() - 0.3, t0 = vt.back() + 1.0;
-        const double truth = s.rsa_peak_to_trough(t0, t1);
-        if (!std::isfinite(truth) || !reliable) continue;
-        sc.freq_mae += std::abs(rsa_freq - s.breathing_rate(t0, t1));
-        sc.mag_rel += std::abs(rsa_mag - truth) / truth;
-        sc.mag_mean += rsa_mag;
-        sc.truth_mean += truth;
-        ++sc.rsa_frames;
-    }
-    if (sc.hr_frames) {
-        sc.hr_mae /= sc.hr_frames;
-        sc.ibi_mae /= sc.hr_frames;
-    }
-    if (sc.rsa_frames) {
-        sc.freq_mae /= sc.rsa_frames;
-        sc.mag_rel /= sc.rsa_frames;
-        sc.mag_mean /= sc.rsa_frames;
-        sc.truth_mean /= sc.rsa_frames;
-    }
-    return sc;
-}
+Scores score_stream(const app::synth::PulseStream& s, int rsa_every = 1) { return StreamScorer(s, rsa_every).run(); }
 
 // The targets where the monitors call the values good: heart rate within
 // 1 bpm, the newest interval within 15 ms (25 ms below 20 fps, where a

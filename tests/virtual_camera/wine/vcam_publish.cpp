@@ -62,53 +62,79 @@ void NumberedPicture(std::uint32_t number, std::uint8_t* picture) {
                 static_cast<std::size_t>(kWidth) * kHeight / 2);
 }
 
+// What the command line asks for.
+struct Arguments {
+    double fps = 0.0;
+    double seconds = 0.0;
+    bool numbered = false;
+    const char* stop_file = nullptr;
+    std::uint8_t left[3] = {}, right[3] = {};
+};
+
+// False for arguments that do not fit either form.
+bool ParseArguments(int argc, char** argv, Arguments& a) {
+    a.fps = argc > 1 ? std::atof(argv[1]) : 0.0;
+    a.seconds = argc > 2 ? std::atof(argv[2]) : 0.0;
+    a.numbered = argc > 3 && std::strcmp(argv[3], "numbered") == 0;
+    const int stop_arg = a.numbered ? 4 : 5;
+    a.stop_file = argc > stop_arg ? argv[stop_arg] : nullptr;
+    const bool arguments_ok =
+        a.numbered ? (argc == 4 || argc == 5)
+                   : ((argc == 5 || argc == 6) && ParseColour(argv[3], a.left) && ParseColour(argv[4], a.right));
+    return arguments_ok && a.fps > 0.0 && a.seconds > 0.0;
+}
+
+// The RGB picture of two halves, LEFT and RIGHT.
+std::vector<std::uint8_t> HalvesPicture(const std::uint8_t left[3], const std::uint8_t right[3]) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            std::memcpy(&rgb[(static_cast<std::size_t>(y) * kWidth + x) * 3], x < kWidth / 2 ? left : right, 3);
+    return rgb;
+}
+
+bool StopAsked(const char* stop_file) {
+    return stop_file != nullptr && GetFileAttributesA(stop_file) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Sends the frames at their due times until they are all out or a stop is
+// asked for, then closes the writer.
+void Publish(const Arguments& a) {
+    app::QueueWriter writer(kWidth, kHeight, a.fps, "OBSVirtualCamVideo");
+    std::printf("publishing %dx%d at %g fps%s\n", kWidth, kHeight, a.fps, writer.reused() ? " (queue taken over)" : "");
+    std::fflush(stdout);
+    const std::vector<std::uint8_t> rgb = a.numbered ? std::vector<std::uint8_t>{} : HalvesPicture(a.left, a.right);
+    const double start = NowSeconds();
+    const long frames = static_cast<long>(a.seconds * a.fps + 0.5);
+    for (long n = 0; n < frames; ++n) {
+        if (StopAsked(a.stop_file)) break;
+        const double due = start + static_cast<double>(n) / a.fps;
+        const double wait = due - NowSeconds();
+        if (wait > 0) Sleep(static_cast<DWORD>(wait * 1000.0));
+        if (a.numbered) {
+            NumberedPicture(static_cast<std::uint32_t>(n), writer.next_picture());
+        } else {
+            app::rgb_to_nv12_exact(rgb.data(), static_cast<std::size_t>(kWidth) * 3, kWidth, kHeight,
+                                   writer.next_picture());
+        }
+        writer.publish();
+    }
+    writer.close();
+    std::printf("published %lu frames\n", static_cast<unsigned long>(writer.frames_sent()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint8_t left[3], right[3];
-    const double fps = argc > 1 ? std::atof(argv[1]) : 0.0;
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 0.0;
-    const bool numbered = argc > 3 && std::strcmp(argv[3], "numbered") == 0;
-    const int stop_arg = numbered ? 4 : 5;
-    const char* stop_file = argc > stop_arg ? argv[stop_arg] : nullptr;
-    const bool arguments_ok =
-        numbered ? (argc == 4 || argc == 5)
-                 : ((argc == 5 || argc == 6) && ParseColour(argv[3], left) && ParseColour(argv[4], right));
-    if (!arguments_ok || !(fps > 0.0) || !(seconds > 0.0)) {
+    Arguments arguments;
+    if (!ParseArguments(argc, argv, arguments)) {
         std::fprintf(stderr,
                      "usage: vcam_publish FPS SECONDS R,G,B R,G,B [STOP_FILE]\n"
                      "       vcam_publish FPS SECONDS numbered [STOP_FILE]\n");
         return 2;
     }
     try {
-        app::QueueWriter writer(kWidth, kHeight, fps, "OBSVirtualCamVideo");
-        std::printf("publishing %dx%d at %g fps%s\n", kWidth, kHeight, fps,
-                    writer.reused() ? " (queue taken over)" : "");
-        std::fflush(stdout);
-        std::vector<std::uint8_t> rgb;
-        if (!numbered) {
-            rgb.resize(static_cast<std::size_t>(kWidth) * kHeight * 3);
-            for (int y = 0; y < kHeight; ++y)
-                for (int x = 0; x < kWidth; ++x)
-                    std::memcpy(&rgb[(static_cast<std::size_t>(y) * kWidth + x) * 3], x < kWidth / 2 ? left : right, 3);
-        }
-        const double start = NowSeconds();
-        const long frames = static_cast<long>(seconds * fps + 0.5);
-        for (long n = 0; n < frames; ++n) {
-            if (stop_file != nullptr && GetFileAttributesA(stop_file) != INVALID_FILE_ATTRIBUTES) break;
-            const double due = start + static_cast<double>(n) / fps;
-            const double wait = due - NowSeconds();
-            if (wait > 0) Sleep(static_cast<DWORD>(wait * 1000.0));
-            if (numbered) {
-                NumberedPicture(static_cast<std::uint32_t>(n), writer.next_picture());
-            } else {
-                app::rgb_to_nv12_exact(rgb.data(), static_cast<std::size_t>(kWidth) * 3, kWidth, kHeight,
-                                       writer.next_picture());
-            }
-            writer.publish();
-        }
-        writer.close();
-        std::printf("published %lu frames\n", static_cast<unsigned long>(writer.frames_sent()));
+        Publish(arguments);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vcam_publish: %s\n", e.what());
         return 1;
