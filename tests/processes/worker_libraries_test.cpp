@@ -104,7 +104,9 @@ protected:
     TempDir dir;
     std::string self, clip;
     std::shared_ptr<host::Queue> direct = std::make_shared<host::Queue>(2);
-    std::shared_ptr<CountedQueue> analysis = std::make_shared<CountedQueue>(10);
+    // Unbounded, as the session makes it (or one that drops its oldest
+    // frame): the capture stage never waits on it, and nothing here reads it.
+    std::shared_ptr<CountedQueue> analysis = std::make_shared<CountedQueue>(0);
     std::shared_ptr<CountedQueue> a_to_b = std::make_shared<CountedQueue>(10);
     std::shared_ptr<CountedQueue> b_to_c = std::make_shared<CountedQueue>(10);
     std::shared_ptr<CountedQueue> results = std::make_shared<CountedQueue>(10);
