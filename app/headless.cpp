@@ -289,7 +289,7 @@ int run_headless(const HeadlessOptions& options) {
     if (is_index(options.source)) {
         source = static_cast<std::int64_t>(std::stoll(options.source));
     } else {
-        Constants::set("CAPTURE_SOURCE_FILE", std::filesystem::absolute(options.source).string());
+        settings::Constants::set("CAPTURE_SOURCE_FILE", std::filesystem::absolute(options.source).string());
         source = 0;
     }
 
@@ -345,7 +345,7 @@ int run_headless(const HeadlessOptions& options) {
                                             : "corvane: the session ended without a camera picture: " + status);
         code = 1;
     }
-    if (Constants::flag("ENABLE_SESSION_LOGGING")) {
+    if (settings::Constants::flag("ENABLE_SESSION_LOGGING")) {
         host::print_line("[Corvane headless] session: " + session_summary(corvane.output_file, corvane.rows_lost));
     }
     return code;

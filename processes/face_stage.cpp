@@ -127,7 +127,7 @@ private:
         const std::string rel_model_path =
             (std::filesystem::path("corvane") / "shape_predictor_68_face_landmarks.dat").string();
         say("rel_model_path (os.path.join) = " + host::quote(rel_model_path));
-        std::string file_loc = app::get_bundled_path(rel_model_path);
+        std::string file_loc = settings::get_bundled_path(rel_model_path);
         say("After get_bundled_path -> " + host::quote(file_loc));
         const char* env_override = std::getenv("FACE_LANDMARK_MODEL");
         if (env_override != nullptr && *env_override != '\0') {
@@ -428,7 +428,7 @@ private:
     double single_face(const OneFace& one, MeasurementRecord& phys, DisplayRecord& display) {
         const double raw_confidence = one.raw_confidence;
         const double confidence = app::detector_score_to_confidence(raw_confidence);
-        app::DebugTools::dprint("ProcessAWorker.run() - Face detected with raw_score=" + host::real_repr(raw_confidence) +
+        settings::DebugTools::dprint("ProcessAWorker.run() - Face detected with raw_score=" + host::real_repr(raw_confidence) +
                                 " confidence=" + host::fixed(confidence, 3));
         if (w_.options.macos) macos_confidence_means(confidence, raw_confidence);
         phys.face_confidence = confidence;

@@ -47,7 +47,7 @@ std::string camera_device_name(std::int64_t index) {
 }
 
 std::optional<CameraProfile> resolve_camera_profile(const CameraSource& camera_source, const CameraNameLookup& lookup) {
-    const host::Value profiles = Constants::get_or("CAMERA_PROFILES", host::Value());
+    const host::Value profiles = settings::Constants::get_or("CAMERA_PROFILES", host::Value());
     if (!profiles.is_dict() || profiles.as_dict().empty()) return std::nullopt;
 
     std::string name;

@@ -1083,8 +1083,8 @@ int main(int argc, char** argv) {
     // The bench's own image work stays on the thread that asks for it (the
     // cores it is pinned to).
     cv::setNumThreads(0);
-    const double rsa_window = app::Constants::real("RSA_WINDOW_SEC");
-    const Scoring scoring{opt.settle, app::Constants::real("IBI_WINDOW_SEC")};
+    const double rsa_window = settings::Constants::real("RSA_WINDOW_SEC");
+    const Scoring scoring{opt.settle, settings::Constants::real("IBI_WINDOW_SEC")};
     fs::create_directories(opt.work);
 
     std::vector<CaseVideo> videos = prepare_videos(cases, opt, rsa_window);

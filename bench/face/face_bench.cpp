@@ -94,7 +94,7 @@ void print_stats(const char* what, const Stats& s) {
 std::string model_path() {
     const char* env = std::getenv("FACE_LANDMARK_MODEL");
     if (env != nullptr && *env != '\0') return env;
-    return app::get_bundled_path("corvane/shape_predictor_68_face_landmarks.dat");
+    return settings::get_bundled_path("corvane/shape_predictor_68_face_landmarks.dat");
 }
 
 void pin_to_one_cpu() {
@@ -131,7 +131,7 @@ std::vector<cv::Mat> analysis_frames(cv::Size camera, int count, int factor) {
 void bench_steps(const std::vector<cv::Mat>& frames, app::FaceDetector& detector, app::LandmarkPredictor& predictor) {
     Stats gray_s, detect_s, reduced_s, landmarks_s, likeness_s, mask_s;
     cv::Mat first_face;
-    const int max_rows = static_cast<int>(app::Constants::integer("FACE_DETECT_MAX_ROWS"));
+    const int max_rows = static_cast<int>(settings::Constants::integer("FACE_DETECT_MAX_ROWS"));
     int faces = 0;
     // The calibrated range of a typical session: wide around the face's HSV.
     const app::HsvBound low{0, 20, 60}, high{40, 200, 255};
@@ -217,8 +217,8 @@ struct StageFigures {
 // `camera_fps` 0 the feeder keeps one frame waiting; else it puts frames at
 // that rate.
 StageFigures bench_stage(const std::vector<cv::Mat>& frames, double camera_fps) {
-    app::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
-    app::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
+    settings::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
+    settings::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
     CountingModels models;
     app::set_face_models(&models);
     auto input = std::make_shared<host::Queue>();
@@ -310,10 +310,10 @@ auto quietly(F&& f) {
 
 int main(int argc, char** argv) {
     host::use_picture_allocator();  // as the worker does
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 150;
-    const int factor = static_cast<int>(app::Constants::get_or("ANALYSIS_DOWNSCALE_FACTOR", 3).to_real());
+    const int factor = static_cast<int>(settings::Constants::get_or("ANALYSIS_DOWNSCALE_FACTOR", 3).to_real());
 
     const std::string path = model_path();
     auto t = Clock::now();

@@ -410,10 +410,10 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads, b
     const fs::path saved_cwd = fs::current_path();
     fs::current_path(session_dir);
 
-    app::Constants::set("CAPTURE_SOURCE_FILE", fs::absolute(saved_cwd / path).string());
-    app::Constants::set("CAPTURE_SOURCE_LOOP", false);
-    app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
-    app::Constants::set("ENABLE_SESSION_LOGGING", true);
+    settings::Constants::set("CAPTURE_SOURCE_FILE", fs::absolute(saved_cwd / path).string());
+    settings::Constants::set("CAPTURE_SOURCE_LOOP", false);
+    settings::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
+    settings::Constants::set("ENABLE_SESSION_LOGGING", true);
     // The worker beside this executable when there is one (a copy of both
     // keeps a build's figures), else the build's.
     const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "corvane-worker";
@@ -622,7 +622,7 @@ int main(int argc, char** argv) {
     if (auto status = host::run_worker_if_requested(argc, argv)) return *status;
     if (argc == 3 && std::string(argv[1]) == "--spin") spin(std::atoi(argv[2]));
     host::use_picture_allocator();  // as the application does
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     session::init_corvane_module();
     std::string mode = "all";

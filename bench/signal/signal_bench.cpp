@@ -132,8 +132,8 @@ void accuracy_sweep() {
     std::printf("%8s %10s %12s %14s %14s\n", "noise", "HR MAE", "IBI MAE ms", "RSA f err Hz", "RSA mag err");
     const int win = 150, rsa_n = 900;
     const app::SignalParams params = app::signal_params_from_constants();
-    const std::vector<double> coeffs = app::savgol_coeffs(app::Constants::rsa_savgol_window_samples(),
-                                                          app::Constants::integer("RSA_SAVGOL_POLYORDER"));
+    const std::vector<double> coeffs = app::savgol_coeffs(settings::Constants::rsa_savgol_window_samples(),
+                                                          settings::Constants::integer("RSA_SAVGOL_POLYORDER"));
     for (double noise : {0.0, 0.0006, 0.0012, 0.002, 0.003}) {
         app::synth::PulseStreamOptions o;
         o.noise_sd = noise;
@@ -252,14 +252,14 @@ app::synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
 class MatrixRun {
 public:
     explicit MatrixRun(const MatrixCase& c)
-        : cam_(app::Constants::real("CAM_FPS")),
+        : cam_(settings::Constants::real("CAM_FPS")),
           ibi_n_(window_samples("IBI_WINDOW_SEC", c)),
           rsa_n_(window_samples("RSA_WINDOW_SEC", c)),
           s_(matrix_stream(c, rsa_n_)),
-          coeffs_(app::savgol_coeffs(app::Constants::rsa_savgol_window_samples(),
-                                     app::Constants::integer("RSA_SAVGOL_POLYORDER"))),
-          pq_(app::monitor_from_constants(app::Constants{}, cam_)),
-          rq_(app::rsa_monitor_from_constants(app::Constants{}, cam_)),
+          coeffs_(app::savgol_coeffs(settings::Constants::rsa_savgol_window_samples(),
+                                     settings::Constants::integer("RSA_SAVGOL_POLYORDER"))),
+          pq_(app::monitor_from_constants(settings::Constants{}, cam_)),
+          rq_(app::rsa_monitor_from_constants(settings::Constants{}, cam_)),
           rsa_(static_cast<std::size_t>(rsa_n_)) {
         g_hold = app::IntervalHold{};
     }
@@ -273,7 +273,7 @@ private:
     // Samples in a window of the setting `name` (s) at the faster of the
     // camera's rate and the settings' rate.
     int window_samples(const char* name, const MatrixCase& c) const {
-        return static_cast<int>(std::lround(app::Constants::real(name) * std::max(cam_, c.fps)));
+        return static_cast<int>(std::lround(settings::Constants::real(name) * std::max(cam_, c.fps)));
     }
 
     void step(int i) {
@@ -406,7 +406,7 @@ void accuracy_matrix() {
     std::printf(
         "\nDriver accuracy matrix (noise 0.0006 per sample, pulse depth 0.006 unless the case says;"
         " settings at defaults, CAM_FPS %s):\n",
-        host::real_repr(app::Constants::real("CAM_FPS")).c_str());
+        host::real_repr(settings::Constants::real("CAM_FPS")).c_str());
     std::printf("| case | fps | HR bpm | breath Hz | RSA ms | HR MAE | HR p95 | IBI MAE ms | RSA f err Hz |"
                 " RSA mag err | pulse good | HR MAE good | RSA reliable | f err rel. | mag err rel. |\n"
                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -425,7 +425,7 @@ void accuracy_matrix() {
 }  // namespace
 
 int main() {
-    app::Constants::reset_defaults();
+    settings::Constants::reset_defaults();
     app::synth::PulseStreamOptions o;
     o.noise_sd = 0.0006;
     o.seconds = 60;
@@ -450,7 +450,7 @@ int main() {
         (void)app::get_rsa(ibis, ibi_times, coeffs, 900, params);
     });
     {
-        auto m = app::monitor_from_constants(app::Constants{}, 30.0);
+        auto m = app::monitor_from_constants(settings::Constants{}, 30.0);
         for (int i = 0; i < 400; ++i) m->update(s.samples[i], false, 150.0, s.frame_times[i]);
         time_calls("pulse quality monitor update", 600, [&](int i) {
             const int k = 400 + i % (n - 400);
@@ -458,7 +458,7 @@ int main() {
         });
     }
     {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, 30.0);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, 30.0);
         time_calls("RSA reliability monitor update", 600, [&](int i) {
             const int k = 150 + i % (n - 150);
             const auto w = app::synth::window_at(s, k, 150);
@@ -485,30 +485,30 @@ int main() {
         &results);
     std::printf("%-44s %8.1f us  (%zu messages, RSA updates from message 750)\n",
                 "ProcessBWorker, helpers and monitors on", b_us, msgs.size());
-    app::Constants::set("PULSE_QUALITY_ENABLED", false);
-    app::Constants::set("RSA_QUALITY_ENABLED", false);
+    settings::Constants::set("PULSE_QUALITY_ENABLED", false);
+    settings::Constants::set("RSA_QUALITY_ENABLED", false);
     const double b_plain = per_message(msgs, [](auto in, auto out, auto pause, auto stop) {
         return std::make_unique<processes::PulseStage>(in, out, pause, stop);
     });
     std::printf("%-44s %8.1f us\n", "ProcessBWorker, monitors off", b_plain);
-    app::Constants::reset_defaults();
+    settings::Constants::reset_defaults();
 
     std::deque<host::Value> res(results.begin(), results.end());
     const std::string csv = "/tmp/corvane_signal_bench_" + std::to_string(::getpid()) + "_gate.csv";
-    app::Constants::set("ENABLE_SESSION_LOGGING", true);
+    settings::Constants::set("ENABLE_SESSION_LOGGING", true);
     const double c_us = per_message(res, [&](auto in, auto out, auto pause, auto stop) {
         return std::make_unique<processes::OutputGate>(in, out, pause, stop, csv);
     });
     std::filesystem::remove(csv);
     std::printf("%-44s %8.1f us\n", "ProcessCWorker, session CSV on", c_us);
-    app::Constants::set("ENABLE_SESSION_LOGGING", false);
+    settings::Constants::set("ENABLE_SESSION_LOGGING", false);
     const double c_off = per_message(res, [&](auto in, auto out, auto pause, auto stop) {
         return std::make_unique<processes::OutputGate>(in, out, pause, stop, csv);
     });
     std::printf("%-44s %8.1f us\n", "ProcessCWorker, session CSV off", c_off);
     std::printf("(one frame at 30 fps: 33333 us)\n");
 
-    app::Constants::reset_defaults();
+    settings::Constants::reset_defaults();
     accuracy_sweep();
     accuracy_matrix();
     return 0;

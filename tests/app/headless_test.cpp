@@ -47,8 +47,8 @@ protected:
         video_ = app::synth::write_pulse_video(app::synth::PulseVideo(o), (dir_ / "clip.mkv").string());
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 
     static inline fs::path dir_;
     static inline std::string video_;

@@ -33,8 +33,8 @@ constexpr int GAIN = cv::CAP_PROP_GAIN;
 
 class CameraHelpers : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 
     static std::shared_ptr<ScriptedCapture> webcam(int level = 120) {
         auto cam = std::make_shared<ScriptedCapture>(
@@ -377,20 +377,20 @@ TEST_F(VideoFile, OneTakeHeldUpByTheMachineIsCaughtUpAndTheFramesKeepTheVideosTi
 }
 
 TEST_F(VideoFile, TheSettingsChooseTheCapture) {
-    app::Constants::set("CAPTURE_SOURCE_FILE", clip);
+    settings::Constants::set("CAPTURE_SOURCE_FILE", clip);
     for (const app::CapturePtr& cap :
          {app::capture_factory().open(3, cv::CAP_DSHOW), app::capture_factory().open(0)}) {
         EXPECT_TRUE(cap->isOpened());
         EXPECT_EQ(cap->backend_name(), "FILE");
     }
-    app::Constants::set("CAPTURE_SOURCE_FILE", (dir.path() / "missing.avi").string());
+    settings::Constants::set("CAPTURE_SOURCE_FILE", (dir.path() / "missing.avi").string());
     const app::CapturePtr missing = app::capture_factory().open(0, cv::CAP_ANY);
     EXPECT_FALSE(missing->isOpened());
     cv::Mat f;
     EXPECT_FALSE(missing->read(f));
 
     // Without a file: OpenCV's cameras, where DirectShow does not exist.
-    app::Constants::set("CAPTURE_SOURCE_FILE", "");
+    settings::Constants::set("CAPTURE_SOURCE_FILE", "");
     const app::CapturePtr dshow = app::capture_factory().open(0, cv::CAP_DSHOW);
     EXPECT_NE(dynamic_cast<app::OpenCvCapture*>(dshow.get()), nullptr);
     EXPECT_FALSE(dshow->isOpened());

@@ -31,7 +31,7 @@ class MacStage : public capture_test::StageTest {
 protected:
     void SetUp() override {
         StageTest::SetUp();
-        app::Constants::set("IS_MACOS", true);
+        settings::Constants::set("IS_MACOS", true);
         script = std::make_shared<MacCameraScript>();
     }
 
@@ -204,7 +204,7 @@ TEST_F(MacStage, AStopDuringTheBaselineWaitEndsTheStageAtOnce) {
 }
 
 TEST_F(MacStage, HandsOffEveryFrameAfterEmptyingTheDirectQueue) {
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 0.25);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 0.25);
     script->frames = [](int) { return frame_of(300, 150); };
     time_calls("get_frame");
     int handed = 0;
@@ -359,7 +359,7 @@ TEST_F(MacStage, AStopDuringARecoveryPollEndsTheStage) {
 }
 
 TEST_F(MacStage, PrintsTheSensorValuesEveryCamFpsFrames) {
-    app::Constants::set("CAM_FPS", 4);
+    settings::Constants::set("CAM_FPS", 4);
     script->frames = [](int) { return frame_of(64, 48); };
     script->metadata = [](int n) -> host::Value {
         switch (n) {

@@ -224,7 +224,7 @@ inline void write_numbered_clip(const std::string& path, int count, double fps,
 class StageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::Constants::reset_defaults();
+        settings::Constants::reset_defaults();
         unsetenv("CORVANE_CAPTURE_BACKEND");
         unsetenv("CORVANE_SNAPSHOT_DIR");
         direct = std::make_shared<RecordingQueue>();
@@ -235,7 +235,7 @@ protected:
         stop = std::make_shared<host::Event>();
     }
     void TearDown() override {
-        app::Constants::reset_defaults();
+        settings::Constants::reset_defaults();
         unsetenv("CORVANE_CAPTURE_BACKEND");
         unsetenv("CORVANE_SNAPSHOT_DIR");
     }

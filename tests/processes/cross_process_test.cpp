@@ -57,7 +57,7 @@ public:
 // A test binary is also the worker executable of the processes it starts,
 // so the roles are registered before main() looks for a worker role.
 [[maybe_unused]] const bool registered = [] {
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     host::register_worker_role(EchoWorker::ROLE, [](host::ArgReader& r) {
         return std::make_unique<EchoWorker>(host::load_queue(r, r.args().at("input_queue")),

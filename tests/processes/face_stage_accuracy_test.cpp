@@ -164,7 +164,7 @@ TEST(ProcessAAccuracy, FollowingTheFaceBetweenDetectionsFindsTheSameSkinAsDetect
             s.models.real_detector = true;
             s.models.real_landmarks = true;
             if (reference) {
-                app::Constants::set("FACE_DETECT_MAX_ROWS", 0);
+                settings::Constants::set("FACE_DETECT_MAX_ROWS", 0);
             } else {
                 s.follow_faces_as_configured();
             }

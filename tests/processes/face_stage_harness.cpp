@@ -43,12 +43,12 @@ std::unique_ptr<app::LandmarkPredictor> TestModels::load_predictor(const std::st
 }
 
 StageRun::StageRun(double step) {
-    app::Constants::reset_defaults();
-    app::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
-    app::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1e9);
-    configured_detect_interval_ = app::Constants::get("FACE_DETECT_INTERVAL_FRAMES");
-    app::Constants::set("FACE_DETECT_INTERVAL_FRAMES", 1);
+    settings::Constants::reset_defaults();
+    settings::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
+    settings::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1e9);
+    configured_detect_interval_ = settings::Constants::get("FACE_DETECT_INTERVAL_FRAMES");
+    settings::Constants::set("FACE_DETECT_INTERVAL_FRAMES", 1);
     feed = std::make_shared<FeedQueue>(clock, step);
     output = std::make_shared<Collector>(feed.get());
     telemetry = std::make_shared<Collector>();
@@ -57,11 +57,11 @@ StageRun::StageRun(double step) {
 
 StageRun::~StageRun() {
     app::set_face_models(nullptr);
-    app::Constants::reset_defaults();
+    settings::Constants::reset_defaults();
 }
 
 void StageRun::follow_faces_as_configured() {
-    app::Constants::set("FACE_DETECT_INTERVAL_FRAMES", configured_detect_interval_);
+    settings::Constants::set("FACE_DETECT_INTERVAL_FRAMES", configured_detect_interval_);
 }
 
 std::string StageRun::run() {

@@ -27,13 +27,13 @@
 namespace {
 
 using ::testing::HasSubstr;
-using app::Constants;
+using settings::Constants;
 using face_test::faces;
 using face_test::StageRun;
 
 // This binary is also the worker executable of the stage it starts.
 [[maybe_unused]] const bool registered = [] {
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     return true;
 }();
@@ -113,7 +113,7 @@ bool all_zero(const cv::Mat& m) { return cv::countNonZero(m.reshape(1)) == 0; }
 // ---------------------------------------------------------------- start-up
 
 TEST(ProcessAStartup, ResolvesTheModelPathAndEndsWhenPrimingGetsNoFrame) {
-    const std::string bundled = app::get_bundled_path("corvane/shape_predictor_68_face_landmarks.dat");
+    const std::string bundled = settings::get_bundled_path("corvane/shape_predictor_68_face_landmarks.dat");
     struct Case {
         const char* what;
         const char* env;
@@ -428,7 +428,7 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
     StageRun s;
     s.debug_pictures = pictures;
     Constants::set("CAM_FPS", 3);  // the third good sample is the first divided by the running mean
-    app::DebugTools::verbose = true;
+    settings::DebugTools::verbose = true;
     // Priming sees one face; then, pass by pass:
     const std::vector<std::pair<int, cv::Scalar>> passes = {
         {0, SKIN},    // 0: no face before any sample: start value
@@ -444,7 +444,7 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
     for (const auto& [n, colour] : passes) s.feed->add_frame(uniform(colour));
     s.feed->add_end();
     const std::string out = s.run();
-    app::DebugTools::verbose = false;
+    settings::DebugTools::verbose = false;
     ASSERT_EQ(s.failure, "");
 
     const auto msgs = s.messages();

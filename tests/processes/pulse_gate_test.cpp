@@ -63,8 +63,8 @@ std::vector<std::string> csv_lines(const std::filesystem::path& p) {
 
 class SignalPipeline : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
     processes_test::TempDir dir_;
 };
 
@@ -202,7 +202,7 @@ TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
     o.seconds = 10;
     const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
     const std::filesystem::path csv = dir_.path() / "cvData_workers.csv";
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1.0);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1.0);
 
     auto a_to_b = std::make_shared<host::Queue>();
     auto b_to_c = std::make_shared<host::Queue>();

@@ -86,7 +86,7 @@ host::Value make_frame_item(int value, cv::Size size) {
 }
 
 void SessionTest::SetUp() {
-    app::Constants::reset_defaults();
+    settings::Constants::reset_defaults();
     processes::init_processes_module();
     session::init_corvane_module();
     saved = session::module();
@@ -138,7 +138,7 @@ void SessionTest::SetUp() {
 void SessionTest::TearDown() {
     session::module() = saved;
     scoped_clock.reset();
-    app::Constants::reset_defaults();
+    settings::Constants::reset_defaults();
     std::filesystem::current_path(saved_cwd);
     work_dir.reset();
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-using app::Constants;
+using settings::Constants;
 using processes_test::StdoutCapture;
 
 // ---------------------------------------------------------------- banner

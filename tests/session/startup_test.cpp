@@ -15,7 +15,7 @@
 namespace session_test {
 namespace {
 
-using app::Constants;
+using settings::Constants;
 using session::should_surface_capture;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -305,7 +305,7 @@ TEST_F(SessionTest, RecordPicturesTravelOnlyWhileTheirDebugViewsShow) {
         bool debug, macos, pictures;
     } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
     for (const Case& k : cases) {
-        app::Constants::set("IS_MACOS", k.macos);
+        settings::Constants::set("IS_MACOS", k.macos);
         windows->passes = 0;
         stop_button->clear();
         auto c = make_corvane();

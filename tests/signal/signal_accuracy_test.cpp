@@ -49,14 +49,14 @@ struct Scores {
 Scores score_stream(const app::synth::PulseStream& s, int rsa_every = 1) {
     const app::SignalParams params = app::signal_params_from_constants();
     const auto ibi_winsize =
-        static_cast<int>(app::Constants::processing_window_samples(app::Constants::real("IBI_WINDOW_SEC")));
+        static_cast<int>(settings::Constants::processing_window_samples(settings::Constants::real("IBI_WINDOW_SEC")));
     const auto rsa_winsize =
-        static_cast<int>(app::Constants::processing_window_samples(app::Constants::real("RSA_WINDOW_SEC")));
+        static_cast<int>(settings::Constants::processing_window_samples(settings::Constants::real("RSA_WINDOW_SEC")));
     const std::vector<double> coeffs = app::savgol_coeffs(
-        app::Constants::rsa_savgol_window_samples(), app::Constants::integer("RSA_SAVGOL_POLYORDER"));
-    const int cooldown_frames = static_cast<int>(app::Constants::real("CAM_FPS") * 7.5);
-    auto pulse_q = app::monitor_from_constants(app::Constants{}, app::Constants::real("CAM_FPS"));
-    auto rsa_q = app::rsa_monitor_from_constants(app::Constants{}, app::Constants::real("CAM_FPS"));
+        settings::Constants::rsa_savgol_window_samples(), settings::Constants::integer("RSA_SAVGOL_POLYORDER"));
+    const int cooldown_frames = static_cast<int>(settings::Constants::real("CAM_FPS") * 7.5);
+    auto pulse_q = app::monitor_from_constants(settings::Constants{}, settings::Constants::real("CAM_FPS"));
+    auto rsa_q = app::rsa_monitor_from_constants(settings::Constants{}, settings::Constants::real("CAM_FPS"));
 
     host::BoundedDeque<double> rsa_win(rsa_winsize), rsa_times(rsa_winsize);
     app::IntervalHold hold;
@@ -152,8 +152,8 @@ void expect_on_target(const Scores& sc, const std::string& id, double fps, doubl
 
 class SignalAccuracy : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 };
 
 struct Case {
@@ -262,9 +262,9 @@ TEST_F(SignalAccuracy, CameraRatesDroppedFramesAndJitter) {
             const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
             // A faster camera than the settings' is brought down to their
             // rate by the capture stage; a user with a 60 fps camera sets it.
-            app::Constants::set("CAM_FPS", std::max(fps, 30.0));
+            settings::Constants::set("CAM_FPS", std::max(fps, 30.0));
             const Scores sc = score_stream(s, 5);
-            app::Constants::reset_defaults();
+            settings::Constants::reset_defaults();
             std::printf("| %.0f | %s | %.0f | %.3f | %.2f | %.4f | %.1f%% | %.0f%% | %.0f%% |\n", fps, tm.name, hr,
                         sc.hr_mae, sc.ibi_mae, sc.freq_mae, 100 * sc.mag_rel, 100 * sc.good_frac(),
                         100 * sc.reliable_frac());

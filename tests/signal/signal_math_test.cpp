@@ -49,8 +49,8 @@ app::SignalParams params() { return app::signal_params_from_constants(); }
 
 class SignalMath : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 };
 
 TEST_F(SignalMath, SavgolCoefficientsMatchTheLeastSquaresTables) {

@@ -28,8 +28,8 @@ constexpr double kFps = 30.0;
 
 class SignalQuality : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 };
 
 app::synth::PulseStream stream(double noise, double seconds, double hr = 72.0) {
@@ -72,7 +72,7 @@ TEST_F(SignalQuality, PulseVerdictsForCleanNoisyFacelessAndDarkStreams) {
     };
     for (const Case& c : cases) {
         const auto s = stream(c.noise, 30.0);
-        auto m = app::monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::monitor_from_constants(settings::Constants{}, kFps);
         feed(*m, s, 0, s.frame_count(), c.skin_red, c.lose_face);
         EXPECT_EQ(m->state, c.state) << c.name << " got " << m->state.name;
         if (c.cause)
@@ -88,7 +88,7 @@ TEST_F(SignalQuality, PulseVerdictsForCleanNoisyFacelessAndDarkStreams) {
 TEST_F(SignalQuality, PulseWarmUpThenSustainedChangesOnly) {
     // Warm-up 8 s, sustain 2 s: clean for 20 s, then the face is lost.
     const auto s = stream(0.0, 40.0);
-    auto m = app::monitor_from_constants(app::Constants{}, kFps);
+    auto m = app::monitor_from_constants(settings::Constants{}, kFps);
     feed(*m, s, 0, static_cast<int>(7.9 * kFps));
     EXPECT_EQ(m->state, app::STATE_WARMUP);
     EXPECT_EQ(m->cause, "");
@@ -134,7 +134,7 @@ TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
     const app::SignalParams params = app::signal_params_from_constants();
     for (const Case& c : cases) {
         const auto s = stream(c.noise, 60.0, c.hr);
-        auto m = app::monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::monitor_from_constants(settings::Constants{}, kFps);
         app::IntervalHold hold;
         double good_err = 0.0;
         int judged = 0, good = 0, good_off = 0;
@@ -167,7 +167,7 @@ TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
 }
 
 TEST_F(SignalQuality, PulseSummaryBeforeAnyVerdict) {
-    auto m = app::monitor_from_constants(app::Constants{}, kFps);
+    auto m = app::monitor_from_constants(settings::Constants{}, kFps);
     const app::PulseQualitySummary sum = m->summary();
     EXPECT_EQ(sum.evaluated_sec, 0.0);
     EXPECT_TRUE(std::isnan(sum.mean_score));
@@ -176,15 +176,15 @@ TEST_F(SignalQuality, PulseSummaryBeforeAnyVerdict) {
 }
 
 TEST_F(SignalQuality, MonitorsAreBuiltFromTheSettings) {
-    app::Constants::set("PULSE_QUALITY_WARMUP_SEC", 3.0);
-    app::Constants::set("PULSE_QUALITY_SUSTAIN_SEC", 1.5);
-    auto balanced = app::monitor_from_constants(app::Constants{}, kFps);
+    settings::Constants::set("PULSE_QUALITY_WARMUP_SEC", 3.0);
+    settings::Constants::set("PULSE_QUALITY_SUSTAIN_SEC", 1.5);
+    auto balanced = app::monitor_from_constants(settings::Constants{}, kFps);
     EXPECT_EQ(balanced->warmup_sec, 3.0);
     EXPECT_EQ(balanced->sustain_sec, 1.5);
-    app::Constants::set("PULSE_QUALITY_PROFILE", "strict");
-    auto strict = app::monitor_from_constants(app::Constants{}, kFps);
-    app::Constants::set("PULSE_QUALITY_PROFILE", "lenient");
-    auto lenient = app::monitor_from_constants(app::Constants{}, kFps);
+    settings::Constants::set("PULSE_QUALITY_PROFILE", "strict");
+    auto strict = app::monitor_from_constants(settings::Constants{}, kFps);
+    settings::Constants::set("PULSE_QUALITY_PROFILE", "lenient");
+    auto lenient = app::monitor_from_constants(settings::Constants{}, kFps);
     EXPECT_GT(strict->enter_thr, balanced->enter_thr);
     EXPECT_GT(balanced->enter_thr, lenient->enter_thr);
     for (const auto* m : {strict.get(), balanced.get(), lenient.get()}) {
@@ -192,19 +192,19 @@ TEST_F(SignalQuality, MonitorsAreBuiltFromTheSettings) {
         EXPECT_GT(m->exit_thr, m->marginal_thr);
     }
 
-    app::Constants::set("PULSE_QUALITY_PROFILE", "relaxed");
-    EXPECT_THROW(app::monitor_from_constants(app::Constants{}, kFps), std::invalid_argument);
-    app::Constants::unset("PULSE_QUALITY_PROFILE");
-    EXPECT_THROW(app::monitor_from_constants(app::Constants{}, kFps), app::MissingSetting);
-    app::Constants::reset_defaults();
-    EXPECT_THROW(app::monitor_from_constants(app::Constants{}, 0.0), std::invalid_argument);
+    settings::Constants::set("PULSE_QUALITY_PROFILE", "relaxed");
+    EXPECT_THROW(app::monitor_from_constants(settings::Constants{}, kFps), std::invalid_argument);
+    settings::Constants::unset("PULSE_QUALITY_PROFILE");
+    EXPECT_THROW(app::monitor_from_constants(settings::Constants{}, kFps), settings::MissingSetting);
+    settings::Constants::reset_defaults();
+    EXPECT_THROW(app::monitor_from_constants(settings::Constants{}, 0.0), std::invalid_argument);
 
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
-    auto rsa = app::rsa_monitor_from_constants(app::Constants{}, 15.0);
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
+    auto rsa = app::rsa_monitor_from_constants(settings::Constants{}, 15.0);
     EXPECT_EQ(rsa->rsa_window_frames, 300);
-    EXPECT_EQ(rsa->step_bpm_per_s, app::Constants::real("RSA_QUALITY_STEP_BPM_PER_S"));
-    app::Constants::unset("RSA_QUALITY_STEP_BPM_PER_S");
-    EXPECT_THROW(app::rsa_monitor_from_constants(app::Constants{}, kFps), app::MissingSetting);
+    EXPECT_EQ(rsa->step_bpm_per_s, settings::Constants::real("RSA_QUALITY_STEP_BPM_PER_S"));
+    settings::Constants::unset("RSA_QUALITY_STEP_BPM_PER_S");
+    EXPECT_THROW(app::rsa_monitor_from_constants(settings::Constants{}, kFps), settings::MissingSetting);
 }
 
 // No pulse quality monitor.
@@ -231,14 +231,14 @@ void feed_rsa(app::RsaReliabilityMonitor& m, const app::synth::PulseStream& s, I
 }
 
 TEST_F(SignalQuality, RsaReliabilityVerdicts) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
     const auto s = stream(0.0, 40.0);
     auto same = [](int, double ibi) { return ibi; };
     auto never = [](int) { return false; };
 
     // Clean: warm-up until the window has filled once, then reliable.
     {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         int updates = 0;
         double ibi = 750.0;
         for (int i = 0; i < s.frame_count() && updates < 599; ++i) {
@@ -253,7 +253,7 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
         EXPECT_EQ(m->state, app::RSA_STATE_WARMUP);
         EXPECT_TRUE(std::isnan(m->score));
         EXPECT_TRUE(std::isnan(m->step_count));
-        auto full = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto full = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*full, s, same, never);
         EXPECT_EQ(full->state, app::RSA_STATE_RELIABLE);
         EXPECT_EQ(full->cause, "");
@@ -263,7 +263,7 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
     }
     // Four frames in ten flagged bad.
     {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*m, s, same, [](int i) { return i % 10 < 4; });
         EXPECT_NEAR(m->contam_frac, 0.4, 0.01);
         EXPECT_NE(m->state, app::RSA_STATE_RELIABLE);
@@ -272,7 +272,7 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
     // Every two seconds one beat counted twice (half the interval for a
     // second): the rate jumps far faster than a heart can change.
     {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*m, s, [](int i, double ibi) { return i % 60 < 30 ? ibi / 2 : ibi; }, never);
         EXPECT_GE(m->step_count, 10.0);
         EXPECT_EQ(m->state, app::RSA_STATE_UNRELIABLE);
@@ -293,7 +293,7 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
 // monitor the verdict is the one of the intervals alone. Lost faces stay the
 // cause where they also spoil the window.
 TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeats) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
     const auto s = stream(0.0, 40.0);
     const int frames = s.frame_count();
     using PulseOf = std::function<std::optional<host::State>(int)>;
@@ -330,11 +330,11 @@ TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeat
          "contaminated", 1.0},
     };
     // The score of the intervals alone, which a vouched window keeps.
-    auto alone = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    auto alone = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
     feed_rsa(
         *alone, s, [](int, double ibi) { return ibi; }, never);
     for (const Case& c : cases) {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(
             *m, s, [](int, double ibi) { return ibi; }, c.flag, c.pulse_of);
         EXPECT_EQ(m->state == app::RSA_STATE_RELIABLE, c.reliable) << c.name << ": " << m->state.name;
@@ -350,20 +350,20 @@ TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeat
 // breathing changes the beat rate by as many bpm as at rest, in a beat a
 // third as long. A beat counted twice is still a step at that rate.
 TEST_F(SignalQuality, AFastSteadyPulseIsReliableAndItsStepsAreStillSeen) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
     app::synth::PulseStreamOptions o;
     o.heart_rate_bpm = 180;
     o.rsa_depth_ms = 30;
     o.noise_sd = 0.0006;
     o.seconds = 40;
     const auto s = app::synth::make_pulse_stream(o);
-    auto steady = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    auto steady = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
     feed_rsa(*steady, s, [](int, double ibi) { return ibi; }, [](int) { return false; });
     EXPECT_EQ(steady->state, app::RSA_STATE_RELIABLE) << steady->cause;
     EXPECT_EQ(steady->step_count, 0.0);
     EXPECT_GT(steady->summary().reliable_frac, 0.9);
 
-    auto doubled = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    auto doubled = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
     feed_rsa(*doubled, s, [](int i, double ibi) { return i % 60 < 10 ? ibi / 2 : ibi; },
              [](int) { return false; });
     EXPECT_GE(doubled->step_count, 10.0);
@@ -376,7 +376,7 @@ TEST_F(SignalQuality, AFastSteadyPulseIsReliableAndItsStepsAreStillSeen) {
 // one, so the RSA magnitude is not called reliable, with that cause. Five
 // beats to a breath from the same camera are.
 TEST_F(SignalQuality, FewBeatsPerBreathAreNotReliable) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
     struct Case {
         double fps, hr;
         bool reliable;
@@ -392,7 +392,7 @@ TEST_F(SignalQuality, FewBeatsPerBreathAreNotReliable) {
         // The monitor's window is 600 updates, a minute at 10 fps.
         o.seconds = 100;
         const auto s = app::synth::make_pulse_stream(o);
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*m, s, [](int, double ibi) { return ibi; }, [](int) { return false; });
         const std::string id = std::to_string(c.fps) + " fps " + std::to_string(c.hr) + " bpm";
         if (!c.reliable) {
@@ -460,7 +460,7 @@ TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
     o.seconds = 30;
     o.noise_sd = 0.0003;
     const auto s = app::synth::make_pulse_stream(o);
-    auto m = app::monitor_from_constants(app::Constants{}, kFps);
+    auto m = app::monitor_from_constants(settings::Constants{}, kFps);
     feed(*m, s, 0, s.frame_count());
     EXPECT_NE(m->state, app::STATE_GOOD);
     EXPECT_EQ(m->cause, "low_frame_rate");
@@ -470,7 +470,7 @@ TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
 // A heart rate ramping from 60 to 90 bpm is no breathing: while the ramp is
 // in the RSA window, the RSA is not reliable, with the cause "hr_trend".
 TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
     app::synth::PulseStreamOptions o;
     o.seconds = 80;  // long enough for the ramp to leave the window again
     o.heart_rate_bpm = 60;
@@ -480,7 +480,7 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     o.rsa_depth_ms = 25;
     o.noise_sd = 0.0003;
     const auto s = app::synth::make_pulse_stream(o);
-    auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
     const app::SignalParams p = app::signal_params_from_constants();
     double ibi = 750.0;
     app::IntervalHold hold;  // each beat's interval held until the next, as the pulse stage holds it
@@ -558,7 +558,7 @@ app::synth::PulseStream breathing_heart(bool mayer, double seconds) {
 TEST_F(SignalQuality, AMayerWaveBesideTheBreathingIsNotReliable) {
     for (const bool mayer : {true, false}) {
         const auto s = breathing_heart(mayer, 60.0);
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         int reliable_late = 0, late = 0;
         double ibi = 750.0;
         const app::SignalParams p = app::signal_params_from_constants();
@@ -589,7 +589,7 @@ namespace {
 // placed closely (4 ms) the same breathing is reliable. Each beat's interval
 // is held until the next, so its error is held with it.
 TEST_F(SignalQuality, LooselyPlacedBeatsAreNotReliable) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
     app::synth::PulseStreamOptions o;
     o.heart_rate_bpm = 75;
     o.breathing_hz = 0.25;
@@ -598,7 +598,7 @@ TEST_F(SignalQuality, LooselyPlacedBeatsAreNotReliable) {
     o.seconds = 50;
     const auto s = app::synth::make_pulse_stream(o);
     for (const double spread_ms : {80.0, 8.0}) {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         // The same error for the same held interval.
         auto loose = [spread_ms](int, double ibi) {
             const auto k = static_cast<std::uint64_t>(std::llround(ibi * 1000.0));
