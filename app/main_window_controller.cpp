@@ -74,7 +74,7 @@ std::string default_demo_clip_path() {
 #endif
 }
 
-CameraSource apply_camera_choice(const CameraChoice& choice) {
+capture::CameraSource apply_camera_choice(const CameraChoice& choice) {
     if (choice.kind == CameraChoice::Kind::DemoClip) {
         std::error_code ec;
         if (choice.path.empty() || !fs::is_regular_file(choice.path, ec))
@@ -262,7 +262,7 @@ void MainWindowController::start_session() {
         show_message(QStringLiteral("No camera or demo clip to start a session with."));
         return;
     }
-    app::CameraSource source;
+    capture::CameraSource source;
     std::unique_ptr<session::Corvane> corvane;
     try {
         source = apply_camera_choice(choices_[static_cast<std::size_t>(at)]);

@@ -14,7 +14,7 @@
 #include "host/clock.h"
 #include "settings/constants.h"
 
-namespace app {
+namespace capture {
 
 // ---------------------------------------------------------------- Capture
 
@@ -361,4 +361,4 @@ void set_capture_factory(CaptureFactory* factory) {
     installed.store(factory, std::memory_order_release);
 }
 
-}  // namespace app
+}  // namespace capture

@@ -12,7 +12,7 @@
 #include "host/console.h"
 #include "host/textforms.h"
 
-namespace app {
+namespace capture {
 namespace {
 
 const char* control_name(int prop) {
@@ -265,4 +265,4 @@ void restore_camera_defaults(Capture& camera, bool debug_mode) {
     }
 }
 
-}  // namespace app
+}  // namespace capture

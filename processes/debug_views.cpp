@@ -60,7 +60,7 @@ void save_config_snapshot(const cv::Mat* frame) {
         std::filesystem::create_directories(snapshot_dir);
         const std::string out_path =
             (std::filesystem::path(snapshot_dir) / "config_snapshot.png").string();
-        if (app::write_image(out_path, *frame)) {
+        if (capture::write_image(out_path, *frame)) {
             host::print_line("_save_config_snapshot() - Saved post-config frame -> " + out_path);
         } else {
             host::print_line("_save_config_snapshot() - WARNING: cv2.imwrite failed for " +

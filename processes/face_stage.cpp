@@ -254,7 +254,7 @@ private:
     // Once per session, on cameras whose gain cannot brighten the face: is
     // the face lit within the red band of this camera?
     void check_lighting() {
-        const std::optional<app::CameraProfile>& profile = w_.camera_profile;
+        const std::optional<capture::CameraProfile>& profile = w_.camera_profile;
         bool gain_bounded = profile && profile->gain_cap && !std::isnan(*profile->gain_cap);
         if (!gain_bounded && w_.options.windows) gain_bounded = w_.options.windows_gain_bounded;
         if (!((w_.options.windows || w_.options.macos) && gain_bounded)) return;

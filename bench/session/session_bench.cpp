@@ -435,7 +435,7 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads, b
     auto stop = std::make_shared<host::Event>();
     auto overlay = std::make_shared<host::Event>();
     session::Corvane corvane(
-        stop, overlay, kNoWindow, [](const std::string&) {}, [] { return app::CameraSource(0); },
+        stop, overlay, kNoWindow, [](const std::string&) {}, [] { return capture::CameraSource(0); },
         host::Dict{{"role", "local"}});
     BusyProcess busy(busy_threads);
     std::atomic<double> stopped_at{0.0};
@@ -606,7 +606,7 @@ void bench_loop() {
         };
         session::Corvane corvane(
             stop, std::make_shared<host::Event>(), [](const cv::Mat&) {}, [](const std::string&) {},
-            [] { return app::CameraSource(0); }, host::Dict());
+            [] { return capture::CameraSource(0); }, host::Dict());
         {
             QuietStdout quiet;
             corvane.run();

@@ -88,11 +88,11 @@ std::string stamped_video(const fs::path& dir, double seconds, cv::Size video, C
     const fs::path part = path.string() + ".part.avi";
     if (chroma != Chroma::k420) {
         MjpegAviWriter writer(part, pulse.frame_size(), static_cast<int>(std::lround(o.fps)));
-        const auto sampling = chroma == Chroma::k422 ? app::ChromaSampling::k422 : app::ChromaSampling::k444;
+        const auto sampling = chroma == Chroma::k422 ? capture::ChromaSampling::k422 : capture::ChromaSampling::k444;
         for (int i = 0; i < frames; ++i) {
             cv::Mat f = picture[static_cast<std::size_t>(i) % picture.size()].clone();
             stamp(f, i, video);
-            writer.write(app::encode_jpeg(f, 90, sampling));
+            writer.write(capture::encode_jpeg(f, 90, sampling));
         }
         writer.close();
     } else {

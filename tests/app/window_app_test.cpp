@@ -238,12 +238,12 @@ TEST_F(WindowApp, ACameraChoiceSetsTheCaptureSourceTheSessionReads) {
     settings::Constants::set("CAPTURE_SOURCE_LOOP", false);
 
     CameraChoice demo{CameraChoice::Kind::DemoClip, 0, "clip.mkv", "demo"};
-    EXPECT_EQ(app::apply_camera_choice(demo), app::CameraSource(0));
+    EXPECT_EQ(app::apply_camera_choice(demo), capture::CameraSource(0));
     EXPECT_EQ(settings::Constants::text("CAPTURE_SOURCE_FILE"), clip.string());
     EXPECT_TRUE(settings::Constants::flag("CAPTURE_SOURCE_LOOP"));
 
     CameraChoice camera{CameraChoice::Kind::Camera, 2, "", "Camera 2"};
-    EXPECT_EQ(app::apply_camera_choice(camera), app::CameraSource(2));
+    EXPECT_EQ(app::apply_camera_choice(camera), capture::CameraSource(2));
     EXPECT_EQ(settings::Constants::text("CAPTURE_SOURCE_FILE"), "");
 
     // A demo clip that has gone is refused, and the cameras stay chosen.

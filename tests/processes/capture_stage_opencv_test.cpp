@@ -23,8 +23,8 @@
 
 namespace {
 
-using app::ScriptedCapture;
-using app::ScriptedCaptureFactory;
+using capture::ScriptedCapture;
+using capture::ScriptedCaptureFactory;
 using capture_test::count_lines;
 using capture_test::has_line;
 using capture_test::is_unavailable;
@@ -69,7 +69,7 @@ protected:
     }
 
     ScriptedCaptureFactory factory;
-    app::ScopedCaptureFactory use_factory{factory};
+    capture::ScopedCaptureFactory use_factory{factory};
     int pause_polls = 0;
 };
 
@@ -228,7 +228,7 @@ TEST_F(OpenCvStage, AProbeWhoseConfigurationFailsIsReleasedAndTheNextIsTried) {
 
 TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
     struct Case {
-        app::CameraSource source;
+        capture::CameraSource source;
         std::optional<int> index;  // none: refused as out of range
         bool warned;
     };
@@ -283,7 +283,7 @@ TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
             EXPECT_TRUE(has_line(lines, P + "requested camera index=" + std::to_string(*c.index)));
             ASSERT_FALSE(factory.opens.empty());
             for (const auto& o : factory.opens) EXPECT_EQ(o.index, *c.index);
-            EXPECT_EQ(worker->camera_source, app::CameraSource(*c.index));
+            EXPECT_EQ(worker->camera_source, capture::CameraSource(*c.index));
         } else {
             EXPECT_TRUE(has_line(lines, P + "ERROR: camera index " + c.source.quoted() + " is out of range (0 to 99)"));
             EXPECT_TRUE(factory.opens.empty());

@@ -50,7 +50,7 @@ protected:
     void TearDown() override { settings::Constants::reset_defaults(); }
 
     // Starts the stage with its standard output collected in `out`.
-    std::unique_ptr<processes::CaptureStage> start(app::CameraSource source = 0) {
+    std::unique_ptr<processes::CaptureStage> start(capture::CameraSource source = 0) {
         auto w = std::make_unique<processes::CaptureStage>(direct, analysis, pause, stop, std::move(source), telemetry);
         out.capture([&] { w->start(); });
         return w;

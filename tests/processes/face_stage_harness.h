@@ -258,7 +258,7 @@ struct StageRun {
     std::shared_ptr<Collector> telemetry;
     host::EventPtr pause_event = std::make_shared<host::Event>();
     host::EventPtr stop_event = std::make_shared<host::Event>();
-    std::optional<app::CameraProfile> camera_profile;
+    std::optional<capture::CameraProfile> camera_profile;
     // The stage while run() runs it (its options can be changed meanwhile).
     processes::FaceStage* running = nullptr;
     bool debug_pictures = false;  // the display record's pictures, as for the session's debug views

@@ -296,7 +296,7 @@ TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
         const char* what;
         bool windows, macos;
         std::vector<std::pair<const char*, host::Value>> settings;
-        std::optional<app::CameraProfile> profile;
+        std::optional<capture::CameraProfile> profile;
         int red;
         std::vector<std::string> lines;  // the lighting lines, none when the check does not run
         host::Value event_red_high;      // none: no event
@@ -340,7 +340,7 @@ TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
          false,
          true,
          {},
-         app::CameraProfile{"Logitech C920", 5.0, std::nan(""), 200.0},
+         capture::CameraProfile{"Logitech C920", 5.0, std::nan(""), 200.0},
          200,
          {"Face red channel: 200.0 / 255 (Logitech C920 profile, ok band uncalibrated for this camera)",
           "NOTE: Face red channel near clipping (red=200.0 >= 200)." + clip},
@@ -349,16 +349,16 @@ TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
          false,
          true,
          {{"WINDOWS_GAIN_CAP", 8}},
-         app::CameraProfile{.matched = "x"},
+         capture::CameraProfile{.matched = "x"},
          100,
          {},
          {}},
-        {"neither platform", false, false, {}, app::CameraProfile{.gain_cap = 5.0}, 100, {}, {}},
+        {"neither platform", false, false, {}, capture::CameraProfile{.gain_cap = 5.0}, 100, {}, {}},
         {"under-lit is never also near clipping",
          true,
          false,
          {},
-         app::CameraProfile{"", 5.0, 150.0, 100.0},
+         capture::CameraProfile{"", 5.0, 150.0, 100.0},
          120,
          {"Face red channel: 120.0 / 255 (default profile, ok band 150-100)",
           "NOTE: Face under-lit (red=120.0 < 150)." + under},
@@ -367,7 +367,7 @@ TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
          true,
          false,
          {},
-         app::CameraProfile{"", 5.0, 90.5, 200.5},
+         capture::CameraProfile{"", 5.0, 90.5, 200.5},
          100,
          {"Face red channel: 100.0 / 255 (default profile, ok band 90-200)"},
          {}},
