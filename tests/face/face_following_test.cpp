@@ -18,7 +18,7 @@
 
 namespace {
 
-using app::FaceRect;
+using face::FaceRect;
 
 // The detector's upsampling, score threshold and largest searched picture as
 // the face stage uses them.
@@ -34,27 +34,27 @@ constexpr int kLossBoundFrames = 30;
 // standard deviations either side of its mean HSV.
 class FaceSearch {
 public:
-    FaceSearch(app::FaceDetector& detector, app::LandmarkPredictor& predictor, std::int64_t interval)
+    FaceSearch(face::FaceDetector& detector, face::LandmarkPredictor& predictor, std::int64_t interval)
         : detector_(detector), predictor_(predictor), follower_(interval) {}
 
     // True when this analysis frame has one usable face.
     bool found(const cv::Mat& frame) {
         const cv::Mat gray = face_test::gray_of(frame);
         if (!follower_.must_detect()) {
-            const app::Landmarks shape = app::shape_to_array(predictor_.predict(gray, follower_.rect()));
+            const face::Landmarks shape = face::shape_to_array(predictor_.predict(gray, follower_.rect()));
             if (follower_.follow(shape, gray)) {
                 if (follower_.skin_holds(skin_pixels(frame, shape))) return true;
                 follower_.lose();
             }
         }
         ++detections_;
-        const app::FaceDetections d = app::detect_faces(detector_, gray, kDetectMaxRows, kUpsample, kAdjustThreshold);
+        const face::FaceDetections d = face::detect_faces(detector_, gray, kDetectMaxRows, kUpsample, kAdjustThreshold);
         if (d.rects.size() != 1) {
             follower_.lose();
             return false;
         }
         if (!first_face_) calibrate(frame, d.rects[0]);
-        const app::Landmarks shape = app::shape_to_array(predictor_.predict(gray, d.rects[0]));
+        const face::Landmarks shape = face::shape_to_array(predictor_.predict(gray, d.rects[0]));
         const std::int64_t skin = skin_pixels(frame, shape);
         follower_.start(d.rects[0], d.scores[0], shape, skin, gray);
         if (skin > 0) return true;
@@ -68,7 +68,7 @@ public:
 
 private:
     void calibrate(const cv::Mat& frame, const FaceRect& rect) {
-        first_face_ = app::rect_to_bb(rect, frame.size());
+        first_face_ = face::rect_to_bb(rect, frame.size());
         cv::Mat hsv;
         cv::cvtColor(frame(*first_face_), hsv, cv::COLOR_BGR2HSV);
         cv::Scalar mean, sd;
@@ -79,25 +79,25 @@ private:
         }
     }
 
-    std::int64_t skin_pixels(const cv::Mat& frame, const app::Landmarks& shape) const {
+    std::int64_t skin_pixels(const cv::Mat& frame, const face::Landmarks& shape) const {
         cv::Mat face;
-        cv::bitwise_and(frame, app::skin_region(frame.size(), shape), face);
-        return app::image_to_array(app::apply_mask(face, low_, high_).first).rows;
+        cv::bitwise_and(frame, face::skin_region(frame.size(), shape), face);
+        return face::image_to_array(face::apply_mask(face, low_, high_).first).rows;
     }
 
-    app::FaceDetector& detector_;
-    app::LandmarkPredictor& predictor_;
-    app::FaceFollower follower_;
+    face::FaceDetector& detector_;
+    face::LandmarkPredictor& predictor_;
+    face::FaceFollower follower_;
     int detections_ = 0;
     std::optional<cv::Rect> first_face_;
-    app::HsvBound low_, high_;
+    face::HsvBound low_, high_;
 };
 
 class FollowingOnVideo : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        detector_ = app::make_frontal_face_detector().release();
-        predictor_ = app::load_shape_predictor(face_test::model_path()).release();
+        detector_ = face::make_frontal_face_detector().release();
+        predictor_ = face::load_shape_predictor(face_test::model_path()).release();
     }
     static void TearDownTestSuite() {
         delete detector_;
@@ -114,11 +114,11 @@ protected:
         return frames;
     }
 
-    static app::FaceDetector* detector_;
-    static app::LandmarkPredictor* predictor_;
+    static face::FaceDetector* detector_;
+    static face::LandmarkPredictor* predictor_;
 };
-app::FaceDetector* FollowingOnVideo::detector_ = nullptr;
-app::LandmarkPredictor* FollowingOnVideo::predictor_ = nullptr;
+face::FaceDetector* FollowingOnVideo::detector_ = nullptr;
+face::LandmarkPredictor* FollowingOnVideo::predictor_ = nullptr;
 
 // Skin colour with the camera's noise, blurred into the soft texture of a
 // hand, with darker creases.

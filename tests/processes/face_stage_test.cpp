@@ -93,15 +93,15 @@ const cv::Scalar LEVEL(90, 150, 150);  // green equals red: a raw sample of exac
 
 cv::Mat uniform(const cv::Scalar& bgr) { return cv::Mat(kAnalysis, CV_8UC3, bgr); }
 
-double confidence_of(double score) { return app::detector_score_to_confidence(score); }
+double confidence_of(double score) { return face::detector_score_to_confidence(score); }
 
 // Number of pixels of the skin region that the fixed landmarks outline.
 int skin_region_pixels() {
-    app::Landmarks p;
+    face::Landmarks p;
     const auto pts = face_test::synthetic_landmarks();
     std::copy(pts.begin(), pts.end(), p.begin());
     cv::Mat one;
-    cv::extractChannel(app::skin_region(kAnalysis, p), one, 0);
+    cv::extractChannel(face::skin_region(kAnalysis, p), one, 0);
     return cv::countNonZero(one);
 }
 
@@ -249,7 +249,7 @@ TEST(ProcessACalibration, RangeIsFourDeviationsAroundTheFaceBox) {
     struct Case {
         const char* what;
         cv::Mat frame;
-        app::FaceRect rect;
+        face::FaceRect rect;
         std::string low, high;
     } cases[] = {
         {"one pixel: no spread", uniform(SKIN), {10, 10, 10, 10}, skin_list, skin_list},
@@ -538,18 +538,18 @@ TEST(ProcessARecords, CalibrationViewShowsTheWholeFramesFaceAndMask) {
     EXPECT_FALSE(s.messages()[0].display_dict.face.has_value());
 
     // The region of the fixed landmarks, in the frame, as the view enlarges it.
-    app::Landmarks p;
+    face::Landmarks p;
     const auto pts = face_test::synthetic_landmarks();
     std::copy(pts.begin(), pts.end(), p.begin());
     cv::Mat skin_face;
-    cv::bitwise_and(uniform(SKIN), app::skin_region(kAnalysis, p), skin_face);
+    cv::bitwise_and(uniform(SKIN), face::skin_region(kAnalysis, p), skin_face);
     auto enlarged = [](const cv::Mat& m) {
         cv::Mat out;
         cv::resize(m, out, {}, 3, 3, cv::INTER_NEAREST);
         return out;
     };
     cv::Mat other_face;
-    cv::bitwise_and(uniform(OTHER), app::skin_region(kAnalysis, p), other_face);
+    cv::bitwise_and(uniform(OTHER), face::skin_region(kAnalysis, p), other_face);
     const cv::Mat faces_seen[] = {enlarged(skin_face), enlarged(other_face)};
     const cv::Mat masks_seen[] = {enlarged(skin_face), enlarged(cv::Mat::zeros(kAnalysis, CV_8UC3))};
     ASSERT_EQ(windows.shown["2 - Face"].size(), 2u);
@@ -938,7 +938,7 @@ TEST(ProcessAModel, MissingOrCorruptModelEndsTheStageNamingThePath) {
     for (const std::string& path : {missing, corrupt}) {
         ScopedEnv env("FACE_LANDMARK_MODEL", path.c_str());
         StageRun s;
-        app::set_face_models(nullptr);  // dlib's own
+        face::set_face_models(nullptr);  // dlib's own
         s.feed->add_frame(uniform(SKIN));
         const std::string out = s.run();
         EXPECT_THAT(s.failure, HasSubstr("'" + path + "'"));

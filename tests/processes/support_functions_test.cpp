@@ -48,7 +48,7 @@ TEST(DetectorConfidence, LogisticOfTheScoreWithoutOverflow) {
     };
     for (const Case& c : cases) {
         std::feclearexcept(FE_OVERFLOW);
-        const double got = app::detector_score_to_confidence(c.score);
+        const double got = face::detector_score_to_confidence(c.score);
         EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW)) << (c.score ? *c.score : -1);
         if (std::isnan(c.expected)) {
             EXPECT_TRUE(std::isnan(got)) << (c.score ? *c.score : -1);
