@@ -114,11 +114,11 @@ double thread_cpu_seconds(pthread_t thread) {
 }
 
 std::vector<cv::Mat> analysis_frames(cv::Size camera, int count, int factor) {
-    app::synth::PulseVideoOptions o;
+    synth::PulseVideoOptions o;
     o.width = camera.width;
     o.height = camera.height;
     o.seconds = count / o.fps;
-    const app::synth::PulseVideo video(o);
+    const synth::PulseVideo video(o);
     std::vector<cv::Mat> out;
     for (int i = 0; i < video.frame_count(); ++i) {
         cv::Mat a;

@@ -581,11 +581,11 @@ void bench_loop() {
     auto stop = std::make_shared<host::Event>();
     windows->stop_button = stop;
 
-    app::synth::PulseVideoOptions o;
+    synth::PulseVideoOptions o;
     o.seconds = 2;
     o.width = g_video.width;
     o.height = g_video.height;
-    const app::synth::PulseVideo video(o);
+    const synth::PulseVideo video(o);
     const host::Value result = session_test::make_result({});
 
     for (bool with_result : {false, true}) {

@@ -87,13 +87,13 @@ private:
     host::EventPtr stop_;
 };
 
-host::Value analysis_message(const app::synth::PulseStream& s, int i) {
+host::Value analysis_message(const synth::PulseStream& s, int i) {
     processes::AnalysisMessage m;
     m.phys_data_dict = processes::MeasurementRecord(s.frame_times[i], 30.0);
     m.phys_data_dict.pulse_wave = s.samples[i];
     m.phys_data_dict.skin_red = 150.0;
     m.frame_rate = 30;
-    m.pulse_window = app::synth::window_at(s, i, 150);
+    m.pulse_window = synth::window_at(s, i, 150);
     m.pulse_window_size = 150;
     m.capture_time = s.frame_times[i];
     return host::encode(m);
@@ -135,16 +135,16 @@ void accuracy_sweep() {
     const std::vector<double> coeffs = app::savgol_coeffs(settings::Constants::rsa_savgol_window_samples(),
                                                           settings::Constants::integer("RSA_SAVGOL_POLYORDER"));
     for (double noise : {0.0, 0.0006, 0.0012, 0.002, 0.003}) {
-        app::synth::PulseStreamOptions o;
+        synth::PulseStreamOptions o;
         o.noise_sd = noise;
         o.seconds = 80;
-        const auto s = app::synth::make_pulse_stream(o);
+        const auto s = synth::make_pulse_stream(o);
         host::BoundedDeque<double> rsa(rsa_n);
         double ibi = 750.0, hr_err = 0, ibi_err = 0, f_err = 0, m_err = 0;
         int nh = 0, nr = 0;
         for (int i = win - 1; i < s.frame_count(); ++i) {
-            const auto w = app::synth::window_at(s, i, win);
-            const auto wt = app::synth::times_at(s, i, win);
+            const auto w = synth::window_at(s, i, win);
+            const auto wt = synth::times_at(s, i, win);
             const app::PulseAnalysis a = app::analyse_pulse(w, wt, params);
             ibi = app::check_ibi_bounds(a.reading.ibi, ibi, params);
             rsa.appendleft(ibi);
@@ -167,7 +167,7 @@ void accuracy_sweep() {
             }
             if (static_cast<int>(rsa.size()) == rsa_n && i % 15 == 0) {
                 const auto v = rsa.to_vector();
-                const auto vt = app::synth::times_at(s, i, rsa_n);
+                const auto vt = synth::times_at(s, i, rsa_n);
                 const app::RsaReading r = app::get_rsa(v, vt, coeffs, rsa_n, params);
                 const double t = i / 30.0;
                 const double truth = s.rsa_peak_to_trough(t - 31.0, t);
@@ -222,8 +222,8 @@ struct MatrixScore {
 // The stream of a matrix case: long enough to fill the RSA window of `rsa_n`
 // samples and score a minute after; a heart-rate ramp starts 45 s before
 // its end.
-app::synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
-    app::synth::PulseStreamOptions o;
+synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
+    synth::PulseStreamOptions o;
     o.fps = c.fps;
     o.seconds = 20.0 + rsa_n / c.fps + 60.0;
     o.heart_rate_bpm = c.hr;
@@ -243,7 +243,7 @@ app::synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
     o.pulse_depth = c.pulse_depth;
     o.noise_sd = c.noise;
     o.seed = 7;
-    return app::synth::make_pulse_stream(o);
+    return synth::make_pulse_stream(o);
 }
 
 // One matrix case run through the stage's chain frame by frame, its errors
@@ -279,9 +279,9 @@ private:
     void step(int i) {
         pq_->update(s_.samples[i], false, 150.0, s_.frame_times[i]);
         const double dt = i > 0 ? s_.frame_times[i] - s_.frame_times[i - 1] : 0.0;
-        const auto w = app::synth::window_at(s_, i, ibi_n_);
+        const auto w = synth::window_at(s_, i, ibi_n_);
         if (static_cast<int>(w.size()) < ibi_n_) return;
-        const auto wt = app::synth::times_at(s_, i, ibi_n_);
+        const auto wt = synth::times_at(s_, i, ibi_n_);
         const app::PulseReading r = get_ibi_adapter(w, wt);
         const double raw = r.ibi;
         ibi_ = app::check_ibi_bounds(raw, ibi_, app::signal_params_from_constants());
@@ -318,7 +318,7 @@ private:
 
     void score_rsa(int i, bool reliable) {
         const auto v = rsa_.to_vector();
-        const auto vt = app::synth::times_at(s_, i, rsa_n_);
+        const auto vt = synth::times_at(s_, i, rsa_n_);
         const app::RsaReading rr = get_rsa_adapter(v, vt, coeffs_, rsa_n_);
         mag_ = app::check_rsa_bounds(rr.magnitude, mag_, app::signal_params_from_constants());
         freq_ = rr.frequency;
@@ -362,7 +362,7 @@ private:
 
     const double cam_;
     const int ibi_n_, rsa_n_;
-    const app::synth::PulseStream s_;
+    const synth::PulseStream s_;
     const std::vector<double> coeffs_;
     std::unique_ptr<app::PulseQualityMonitor> pq_;
     std::unique_ptr<app::RsaReliabilityMonitor> rq_;
@@ -426,17 +426,17 @@ void accuracy_matrix() {
 
 int main() {
     settings::Constants::reset_defaults();
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.noise_sd = 0.0006;
     o.seconds = 60;
-    const auto s = app::synth::make_pulse_stream(o);
+    const auto s = synth::make_pulse_stream(o);
     const int n = s.frame_count();
     const app::SignalParams params = app::signal_params_from_constants();
 
     std::printf("Signal mathematics (30 fps, pulse window 150, RSA window 900):\n");
     time_calls("get_ibi (150 samples)", 600, [&](int i) {
-        const auto w = app::synth::window_at(s, 150 + i % (n - 150), 150);
-        (void)app::get_ibi(w, app::synth::times_at(s, 150 + i % (n - 150), 150), params);
+        const auto w = synth::window_at(s, 150 + i % (n - 150), 150);
+        (void)app::get_ibi(w, synth::times_at(s, 150 + i % (n - 150), 150), params);
     });
     std::vector<double> ibis;
     std::vector<double> ibi_times;
@@ -461,7 +461,7 @@ int main() {
         auto m = app::rsa_monitor_from_constants(settings::Constants{}, 30.0);
         time_calls("RSA reliability monitor update", 600, [&](int i) {
             const int k = 150 + i % (n - 150);
-            const auto w = app::synth::window_at(s, k, 150);
+            const auto w = synth::window_at(s, k, 150);
             m->update(w, 833.0 + (i % 5), false, false, s.frame_times[k], std::nullopt);
         });
     }

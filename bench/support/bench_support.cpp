@@ -78,11 +78,11 @@ std::string stamped_video(const fs::path& dir, double seconds, cv::Size video, C
     if (fs::exists(path)) return path.string();
     std::printf("generating %.0f s of %dx%d pulse video%s...\n", seconds + 5, video.width, video.height, suffix);
     std::fflush(stdout);
-    app::synth::PulseVideoOptions o;
+    synth::PulseVideoOptions o;
     o.seconds = 4;
     o.width = video.width;
     o.height = video.height;
-    const app::synth::PulseVideo pulse(o);
+    const synth::PulseVideo pulse(o);
     std::vector<cv::Mat> picture;
     for (int i = 0; i < pulse.frame_count(); ++i) picture.push_back(pulse.frame(i));
     const fs::path part = path.string() + ".part.avi";

@@ -54,7 +54,7 @@ TEST_F(FilePacing, AFileWithVariableTimingComesAtItsFramesOwnTimes) {
     // Frame 2 late and 3 early (jitter), one frame missing before 4 and two
     // before 5 (dropped), and 6 right after 5.
     const std::vector<double> times = {0.0, 0.1, 0.208, 0.293, 0.5, 0.8, 0.813};
-    app::synth::retime_video(constant, times, variable);
+    synth::retime_video(constant, times, variable);
 
     struct Case {
         std::string path;

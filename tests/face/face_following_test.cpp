@@ -107,8 +107,8 @@ protected:
     // The analysis frames (a third of the size, as the capture stage makes
     // them) of the synthetic pulse video: the sample face with its pulse,
     // camera noise and a small drift.
-    static std::vector<cv::Mat> analysis_frames(app::synth::PulseVideoOptions o) {
-        const app::synth::PulseVideo video(o);
+    static std::vector<cv::Mat> analysis_frames(synth::PulseVideoOptions o) {
+        const synth::PulseVideo video(o);
         std::vector<cv::Mat> frames;
         for (int i = 0; i < video.frame_count(); ++i) frames.push_back(face_test::analysis_copy(video.frame(i)));
         return frames;
@@ -149,7 +149,7 @@ cv::Mat with_hand(const cv::Mat& frame, const cv::Mat& hand, cv::Point centre) {
 TEST_F(FollowingOnVideo, ACoveredOrDepartedFaceIsReportedLostWithinASecond) {
     // A 1280x720 camera: its analysis frames are as tall as the detector's
     // largest search.
-    app::synth::PulseVideoOptions o;
+    synth::PulseVideoOptions o;
     o.width = 1280;
     o.height = 720;
     o.seconds = 3.4;
@@ -229,7 +229,7 @@ TEST_F(FollowingOnVideo, ACoveredOrDepartedFaceIsReportedLostWithinASecond) {
 TEST_F(FollowingOnVideo, AFaceInViewMovingALittleIsNeverLostAndMostlyFollowed) {
     // Ten seconds of a 640x480 camera, the face drifting on a small ellipse,
     // the light slowly brightening and dimming.
-    app::synth::PulseVideoOptions o;
+    synth::PulseVideoOptions o;
     o.seconds = 10.0;
     o.motion_px = 4.0;
     o.drift_percent = 5.0;

@@ -32,17 +32,17 @@ protected:
     void TearDown() override { settings::Constants::reset_defaults(); }
 };
 
-app::synth::PulseStream stream(double noise, double seconds, double hr = 72.0) {
-    app::synth::PulseStreamOptions o;
+synth::PulseStream stream(double noise, double seconds, double hr = 72.0) {
+    synth::PulseStreamOptions o;
     o.heart_rate_bpm = hr;
     o.noise_sd = noise;
     o.seconds = seconds;
     o.raw_frames = 30;
-    return app::synth::make_pulse_stream(o);
+    return synth::make_pulse_stream(o);
 }
 
 // Feeds frames [from, to) of `s`; `skin_red` for every frame with a face.
-void feed(app::PulseQualityMonitor& m, const app::synth::PulseStream& s, int from, int to,
+void feed(app::PulseQualityMonitor& m, const synth::PulseStream& s, int from, int to,
           double skin_red = 150.0, bool lose_face = false) {
     for (int i = from; i < to; ++i) {
         const bool lost = lose_face || s.bad_face[i];
@@ -140,9 +140,9 @@ TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
         int judged = 0, good = 0, good_off = 0;
         for (int i = 0; i < s.frame_count(); ++i) {
             m->update(s.samples[i], false, 150.0, s.frame_times[i]);
-            const std::vector<double> w = app::synth::window_at(s, i, 150);
+            const std::vector<double> w = synth::window_at(s, i, 150);
             if (w.size() < 150 || s.frame_times[i] < 10.0) continue;
-            const app::PulseReading r = hold.read(w, app::synth::times_at(s, i, 150), params);
+            const app::PulseReading r = hold.read(w, synth::times_at(s, i, 150), params);
             if (!std::isfinite(r.ibi)) continue;
             ++judged;
             if (m->state != app::STATE_GOOD) continue;
@@ -217,14 +217,14 @@ struct NoPulseQuality {
 // interval, `flag` mark frames bad and `pulse_of` give a frame's pulse
 // quality state.
 template <typename IbiOf, typename Flag, typename PulseOf = NoPulseQuality>
-void feed_rsa(app::RsaReliabilityMonitor& m, const app::synth::PulseStream& s, IbiOf ibi_of, Flag flag,
+void feed_rsa(app::RsaReliabilityMonitor& m, const synth::PulseStream& s, IbiOf ibi_of, Flag flag,
               PulseOf pulse_of = {}) {
     double ibi = 750.0;
     for (int i = 0; i < s.frame_count(); ++i) {
-        const std::vector<double> w = app::synth::window_at(s, i, 150);
+        const std::vector<double> w = synth::window_at(s, i, 150);
         if (w.size() < 150) continue;
         ibi = app::check_ibi_bounds(
-            app::get_ibi(w, app::synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
+            app::get_ibi(w, synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
             app::signal_params_from_constants());
         m.update(w, ibi_of(i, ibi), s.bad_face[i], flag(i), s.frame_times[i], pulse_of(i));
     }
@@ -242,10 +242,10 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
         int updates = 0;
         double ibi = 750.0;
         for (int i = 0; i < s.frame_count() && updates < 599; ++i) {
-            const std::vector<double> w = app::synth::window_at(s, i, 150);
+            const std::vector<double> w = synth::window_at(s, i, 150);
             if (w.size() < 150) continue;
             ibi = app::check_ibi_bounds(
-            app::get_ibi(w, app::synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
+            app::get_ibi(w, synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
             app::signal_params_from_constants());
             m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
             ++updates;
@@ -351,12 +351,12 @@ TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeat
 // third as long. A beat counted twice is still a step at that rate.
 TEST_F(SignalQuality, AFastSteadyPulseIsReliableAndItsStepsAreStillSeen) {
     settings::Constants::set("RSA_WINDOW_SEC", 20.0);
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.heart_rate_bpm = 180;
     o.rsa_depth_ms = 30;
     o.noise_sd = 0.0006;
     o.seconds = 40;
-    const auto s = app::synth::make_pulse_stream(o);
+    const auto s = synth::make_pulse_stream(o);
     auto steady = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
     feed_rsa(*steady, s, [](int, double ibi) { return ibi; }, [](int) { return false; });
     EXPECT_EQ(steady->state, app::RSA_STATE_RELIABLE) << steady->cause;
@@ -382,7 +382,7 @@ TEST_F(SignalQuality, FewBeatsPerBreathAreNotReliable) {
         bool reliable;
     };
     for (const Case& c : {Case{10, 45, false}, Case{30, 45, false}, Case{30, 75, true}}) {
-        app::synth::PulseStreamOptions o;
+        synth::PulseStreamOptions o;
         o.fps = c.fps;
         o.heart_rate_bpm = c.hr;
         o.breathing_hz = 0.25;
@@ -391,7 +391,7 @@ TEST_F(SignalQuality, FewBeatsPerBreathAreNotReliable) {
         o.noise_sd = 0.0006;
         // The monitor's window is 600 updates, a minute at 10 fps.
         o.seconds = 100;
-        const auto s = app::synth::make_pulse_stream(o);
+        const auto s = synth::make_pulse_stream(o);
         auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*m, s, [](int, double ibi) { return ibi; }, [](int) { return false; });
         const std::string id = std::to_string(c.fps) + " fps " + std::to_string(c.hr) + " bpm";
@@ -424,12 +424,12 @@ TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
         {"30 fps with 0.45 s lost", 30, 72, 0.45, false, 1, "frame_gaps"},
     };
     for (const Case& c : cases) {
-        app::synth::PulseStreamOptions o;
+        synth::PulseStreamOptions o;
         o.fps = c.fps;
         o.heart_rate_bpm = c.hr;
         o.seconds = 12;
         o.noise_sd = 0.0003;
-        app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+        synth::PulseStream s = synth::make_pulse_stream(o);
         // Frames lost before the pipeline: the stream lacks them.
         std::vector<double> w, t;
         for (int i = s.frame_count() - 1; i >= 0 && w.size() < 150; --i) {
@@ -454,12 +454,12 @@ TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
     EXPECT_EQ(app::timing_verdict(a).level, 2);
 
     // The monitor: a 10 fps camera at 170 bpm is not called good.
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.fps = 10;
     o.heart_rate_bpm = 170;
     o.seconds = 30;
     o.noise_sd = 0.0003;
-    const auto s = app::synth::make_pulse_stream(o);
+    const auto s = synth::make_pulse_stream(o);
     auto m = app::monitor_from_constants(settings::Constants{}, kFps);
     feed(*m, s, 0, s.frame_count());
     EXPECT_NE(m->state, app::STATE_GOOD);
@@ -471,7 +471,7 @@ TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
 // in the RSA window, the RSA is not reliable, with the cause "hr_trend".
 TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     settings::Constants::set("RSA_WINDOW_SEC", 20.0);
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.seconds = 80;  // long enough for the ramp to leave the window again
     o.heart_rate_bpm = 60;
     o.hr_ramp_to_bpm = 90;
@@ -479,7 +479,7 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     o.hr_ramp_s = 10;
     o.rsa_depth_ms = 25;
     o.noise_sd = 0.0003;
-    const auto s = app::synth::make_pulse_stream(o);
+    const auto s = synth::make_pulse_stream(o);
     auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
     const app::SignalParams p = app::signal_params_from_constants();
     double ibi = 750.0;
@@ -489,8 +489,8 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     const std::vector<double> coeffs = app::savgol_coeffs(15, 2);
     int reliable_scored = 0;
     for (int i = 149; i < s.frame_count(); ++i) {
-        const auto w = app::synth::window_at(s, i, 150);
-        ibi = app::check_ibi_bounds(hold.read(w, app::synth::times_at(s, i, 150), p).ibi, ibi, p);
+        const auto w = synth::window_at(s, i, 150);
+        ibi = app::check_ibi_bounds(hold.read(w, synth::times_at(s, i, 150), p).ibi, ibi, p);
         m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
         rsa_win.appendleft(ibi);
         rsa_times.appendleft(s.frame_times[i]);
@@ -523,8 +523,8 @@ namespace {
 // way) changes its rate from breath to breath between 0.18 and 0.30 Hz,
 // with or without a 0.1 Hz Mayer wave of 40 ms either way, and the newest
 // frame's time.
-app::synth::PulseStream breathing_heart(bool mayer, double seconds) {
-    app::synth::PulseStream s;
+synth::PulseStream breathing_heart(bool mayer, double seconds) {
+    synth::PulseStream s;
     test_support::UniformNoise uniform(99u);
     double phase = 0.0, f = 0.24;
     s.beat_times = {0.3};
@@ -544,7 +544,7 @@ app::synth::PulseStream breathing_heart(bool mayer, double seconds) {
         const double t = i / kFps;
         double wave = 0.0;
         for (std::size_t k = 0; k < s.ibis_ms.size(); ++k)
-            if (std::abs(t - s.beat_times[k]) < 2.0) wave += app::synth::beat_shape(t - s.beat_times[k], 0.8);
+            if (std::abs(t - s.beat_times[k]) < 2.0) wave += synth::beat_shape(t - s.beat_times[k], 0.8);
         s.frame_times.push_back(t);
         s.samples.push_back(1.0 - 0.006 * wave + 0.0003 * uniform());
         s.bad_face.push_back(false);
@@ -563,8 +563,8 @@ TEST_F(SignalQuality, AMayerWaveBesideTheBreathingIsNotReliable) {
         double ibi = 750.0;
         const app::SignalParams p = app::signal_params_from_constants();
         for (int i = 149; i < s.frame_count(); ++i) {
-            const auto w = app::synth::window_at(s, i, 150);
-            ibi = app::check_ibi_bounds(app::get_ibi(w, app::synth::times_at(s, i, 150), p).ibi, ibi, p);
+            const auto w = synth::window_at(s, i, 150);
+            ibi = app::check_ibi_bounds(app::get_ibi(w, synth::times_at(s, i, 150), p).ibi, ibi, p);
             m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
             if (s.frame_times[i] < 45.0) continue;
             ++late;
@@ -590,19 +590,19 @@ namespace {
 // is held until the next, so its error is held with it.
 TEST_F(SignalQuality, LooselyPlacedBeatsAreNotReliable) {
     settings::Constants::set("RSA_WINDOW_SEC", 20.0);
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.heart_rate_bpm = 75;
     o.breathing_hz = 0.25;
     o.rsa_depth_ms = 60;
     o.noise_sd = 0.0006;
     o.seconds = 50;
-    const auto s = app::synth::make_pulse_stream(o);
+    const auto s = synth::make_pulse_stream(o);
     for (const double spread_ms : {80.0, 8.0}) {
         auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         // The same error for the same held interval.
         auto loose = [spread_ms](int, double ibi) {
             const auto k = static_cast<std::uint64_t>(std::llround(ibi * 1000.0));
-            return ibi + spread_ms * (app::synth::uniform01(5, 1, k) - 0.5);
+            return ibi + spread_ms * (synth::uniform01(5, 1, k) - 0.5);
         };
         feed_rsa(*m, s, loose, [](int) { return false; });
         if (spread_ms > 10.0) {
