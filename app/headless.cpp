@@ -194,10 +194,10 @@ constexpr int kDecodeProbeFrames = 30;
 std::optional<std::string> video_problem(const std::string& path) {
     const std::string cannot_read = "cannot read video " + path;
     QuietErrors quiet;
-    std::unique_ptr<app::VideoSource> video;
+    std::unique_ptr<capture::VideoSource> video;
     cv::Mat frame;
     try {
-        video = app::make_video_source();
+        video = capture::make_video_source();
         if (!video->open(path) || !video->read(frame) || frame.empty()) return cannot_read;
     } catch (const std::exception&) {
         return cannot_read;
@@ -285,11 +285,11 @@ int run_headless(const HeadlessOptions& options) {
         host::print_err_line("corvane: " + *problem);
         return 1;
     }
-    app::CameraSource source;
+    capture::CameraSource source;
     if (is_index(options.source)) {
         source = static_cast<std::int64_t>(std::stoll(options.source));
     } else {
-        Constants::set("CAPTURE_SOURCE_FILE", std::filesystem::absolute(options.source).string());
+        settings::Constants::set("CAPTURE_SOURCE_FILE", std::filesystem::absolute(options.source).string());
         source = 0;
     }
 
@@ -345,7 +345,7 @@ int run_headless(const HeadlessOptions& options) {
                                             : "corvane: the session ended without a camera picture: " + status);
         code = 1;
     }
-    if (Constants::flag("ENABLE_SESSION_LOGGING")) {
+    if (settings::Constants::flag("ENABLE_SESSION_LOGGING")) {
         host::print_line("[Corvane headless] session: " + session_summary(corvane.output_file, corvane.rows_lost));
     }
     return code;

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     }
     if (args.empty() || args.front() != "--headless") return app::run_window_app(argc, argv);
     try {
-        for (const std::string& warning : app::init_constants()) host::print_err_line("corvane: " + warning);
+        for (const std::string& warning : settings::init_constants()) host::print_err_line("corvane: " + warning);
         processes::init_processes_module();
         session::init_corvane_module();
         host::set_worker_executable((own_folder() / "corvane-worker").string());

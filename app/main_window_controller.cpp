@@ -64,7 +64,7 @@ std::string v4l2_camera_name(int index) {
 }
 
 std::string default_demo_clip_path() {
-    const std::string shipped = get_bundled_path(kDemoClipResource);
+    const std::string shipped = settings::get_bundled_path(kDemoClipResource);
     std::error_code ec;
     if (fs::is_regular_file(shipped, ec)) return shipped;
 #ifdef CORVANE_DEMO_CLIP_BUILD_PATH
@@ -74,16 +74,16 @@ std::string default_demo_clip_path() {
 #endif
 }
 
-CameraSource apply_camera_choice(const CameraChoice& choice) {
+capture::CameraSource apply_camera_choice(const CameraChoice& choice) {
     if (choice.kind == CameraChoice::Kind::DemoClip) {
         std::error_code ec;
         if (choice.path.empty() || !fs::is_regular_file(choice.path, ec))
             throw std::runtime_error("the demo clip " + choice.path + " is missing (build the project first)");
-        Constants::set("CAPTURE_SOURCE_FILE", fs::absolute(choice.path).string());
-        Constants::set("CAPTURE_SOURCE_LOOP", true);
+        settings::Constants::set("CAPTURE_SOURCE_FILE", fs::absolute(choice.path).string());
+        settings::Constants::set("CAPTURE_SOURCE_LOOP", true);
         return 0;
     }
-    Constants::set("CAPTURE_SOURCE_FILE", "");
+    settings::Constants::set("CAPTURE_SOURCE_FILE", "");
     return choice.index;
 }
 
@@ -128,7 +128,7 @@ MainWindowController::MainWindowController(ControllerOptions options, QObject* p
     if (!options_.virtual_camera_possible) options_.virtual_camera_possible = virtual_camera_supported;
 
     // Local mode: no sign-in, so nothing to upload with.
-    Constants::set("ENABLE_AWS_UPLOAD", false);
+    settings::Constants::set("ENABLE_AWS_UPLOAD", false);
 
     ui_.setupUi(window_.get(), local_credentials());
     window_->installEventFilter(this);
@@ -262,7 +262,7 @@ void MainWindowController::start_session() {
         show_message(QStringLiteral("No camera or demo clip to start a session with."));
         return;
     }
-    app::CameraSource source;
+    capture::CameraSource source;
     std::unique_ptr<session::Corvane> corvane;
     try {
         source = apply_camera_choice(choices_[static_cast<std::size_t>(at)]);

@@ -75,7 +75,7 @@ std::string default_demo_clip_path();
 // place, looping, for the demo clip; the cameras themselves otherwise) and
 // returns the camera source the session is to ask for. Throws
 // std::runtime_error when the demo clip is missing.
-CameraSource apply_camera_choice(const CameraChoice& choice);
+capture::CameraSource apply_camera_choice(const CameraChoice& choice);
 
 // The credentials of local mode: only a role.
 QVariantMap local_credentials();

@@ -152,7 +152,7 @@ int run_window_app(int argc, char** argv) {
         // The settings once the application can show a dialog: a user who
         // started Corvane from the desktop reads no standard error.
         try {
-            for (const std::string& warning : init_constants()) host::print_err_line("corvane: " + warning);
+            for (const std::string& warning : settings::init_constants()) host::print_err_line("corvane: " + warning);
         } catch (const std::exception& e) {
             host::print_err_line(std::string("corvane: ") + e.what());
             show_settings_refusal(e.what());

@@ -14,7 +14,7 @@
 #include "host/clock.h"
 #include "settings/constants.h"
 
-namespace app {
+namespace capture {
 
 // ---------------------------------------------------------------- Capture
 
@@ -338,10 +338,10 @@ public:
 
 private:
     static std::unique_ptr<FileCaptureFactory> file_factory() {
-        const host::Value path = Constants::get_or("CAPTURE_SOURCE_FILE", host::Value());
+        const host::Value path = settings::Constants::get_or("CAPTURE_SOURCE_FILE", host::Value());
         if (!path.is_text() || path.as_text().empty()) return nullptr;
-        const bool loop = Constants::get_or("CAPTURE_SOURCE_LOOP", true).truthy();
-        const host::Value fps = Constants::get_or("CAM_FPS", 30.0);
+        const bool loop = settings::Constants::get_or("CAPTURE_SOURCE_LOOP", true).truthy();
+        const host::Value fps = settings::Constants::get_or("CAM_FPS", 30.0);
         return std::make_unique<FileCaptureFactory>(path.as_text(), loop,
                                                     fps.is_number() ? fps.to_real() : 30.0);
     }
@@ -361,4 +361,4 @@ void set_capture_factory(CaptureFactory* factory) {
     installed.store(factory, std::memory_order_release);
 }
 
-}  // namespace app
+}  // namespace capture

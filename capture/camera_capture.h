@@ -25,7 +25,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-namespace app {
+namespace capture {
 
 // The four-character code of Motion JPEG frames, as CAP_PROP_FOURCC gives it.
 constexpr int kMotionJpegFourcc = 'M' | ('J' << 8) | ('P' << 16) | ('G' << 24);
@@ -198,4 +198,4 @@ public:
 // 8-bit image; 0.0 for an empty image.
 double mean_brightness(const cv::Mat& frame);
 
-}  // namespace app
+}  // namespace capture

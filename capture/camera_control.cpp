@@ -12,7 +12,7 @@
 #include "host/console.h"
 #include "host/textforms.h"
 
-namespace app {
+namespace capture {
 namespace {
 
 const char* control_name(int prop) {
@@ -124,7 +124,7 @@ CapturePtr configure_camera(CapturePtr camera, bool debug_mode, const CameraSour
     Capture& cam = *camera;
 
     // Let the automatic controls settle on the scene before holding them.
-    const std::int64_t warmup = Constants::get_or("CAMERA_WARMUP_FRAMES", 5).as_int();
+    const std::int64_t warmup = settings::Constants::get_or("CAMERA_WARMUP_FRAMES", 5).as_int();
     int good = 0;
     double brightness = 0.0;
     cv::Mat frame;
@@ -138,7 +138,7 @@ CapturePtr configure_camera(CapturePtr camera, bool debug_mode, const CameraSour
         std::to_string(warmup) + " warm-up frames, brightness " + host::fixed(brightness, 2) + ", gain " +
         (gain ? host::real_repr(*gain) : "n/a"));
     if (good > 0) {
-        const double dark_below = Constants::get_or("CAMERA_DARK_SCENE_BRIGHTNESS", 40.0).to_real();
+        const double dark_below = settings::Constants::get_or("CAMERA_DARK_SCENE_BRIGHTNESS", 40.0).to_real();
         const bool dark = brightness < dark_below;
         capture_report.dark_scene = dark;
         if (gain) capture_report.warmup_gain = *gain;
@@ -218,7 +218,7 @@ CameraMode request_camera_mode(Capture& camera, const CameraMode& wanted, bool d
 
 void configure_camera(MacCamera& camera, bool debug_mode, const CameraSource& source) {
     const Log log("configure_camera", debug_mode);
-    const double fps = Constants::real("CAM_FPS");
+    const double fps = settings::Constants::real("CAM_FPS");
     const bool ok = camera.set_frame_rate(fps);
     log("camera " + source.text() + ": " + host::real_repr(fps) + " frames per second " +
         (ok ? "requested" : "refused by the camera"));
@@ -232,7 +232,7 @@ void lock_external_camera(MacCamera& camera, CaptureReport& capture_report, bool
     const std::optional<double> target = number_in(metadata, "AETarget");
     if (agc) capture_report.warmup_gain = *agc;
     if (average && target && *target > 0) {
-        const double fraction = Constants::get_or("MAC_DARK_SCENE_AE_FRACTION", 0.5).to_real();
+        const double fraction = settings::Constants::get_or("MAC_DARK_SCENE_AE_FRACTION", 0.5).to_real();
         const bool dark = *average < fraction * *target;
         capture_report.dark_scene = dark;
         log("exposure " + host::real_repr(*average) + " of target " + host::real_repr(*target) +
@@ -265,4 +265,4 @@ void restore_camera_defaults(Capture& camera, bool debug_mode) {
     }
 }
 
-}  // namespace app
+}  // namespace capture

@@ -21,7 +21,7 @@
 #include "capture/camera_profile.h"
 #include "capture/mac_camera.h"
 
-namespace app {
+namespace capture {
 
 struct CaptureReport {
     // True when the settled picture is darker than the setting
@@ -78,4 +78,4 @@ void lock_external_camera(MacCamera& camera, CaptureReport& capture_report, bool
 // are still restored; nothing is thrown for it.
 void restore_camera_defaults(Capture& camera, bool debug_mode);
 
-}  // namespace app
+}  // namespace capture

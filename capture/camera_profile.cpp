@@ -4,7 +4,7 @@
 
 #include "host/textforms.h"
 
-namespace app {
+namespace capture {
 
 std::string CameraSource::text() const { return index ? std::to_string(*index) : identifier; }
 
@@ -17,4 +17,4 @@ std::string profile_number_text(const std::optional<double>& number) {
     return host::real_repr(*number);
 }
 
-}  // namespace app
+}  // namespace capture

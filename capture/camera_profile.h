@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace app {
+namespace capture {
 
 // The camera as the user chose it: a device index, or a device identifier
 // (a text: a unique id on macOS, or a number written as text, which the
@@ -62,4 +62,4 @@ struct CameraProfile {
 // entry that is absent or null.
 std::string profile_number_text(const std::optional<double>& number);
 
-}  // namespace app
+}  // namespace capture

@@ -7,7 +7,7 @@
 
 #include <jpeglib.h>
 
-namespace app {
+namespace capture {
 namespace {
 
 // The library reports a fatal error through error_exit, which must not
@@ -121,4 +121,4 @@ std::vector<std::uint8_t> encode_jpeg(const cv::Mat& bgr, int quality, ChromaSam
     return bytes;
 }
 
-}  // namespace app
+}  // namespace capture

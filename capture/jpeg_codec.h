@@ -14,7 +14,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-namespace app {
+namespace capture {
 
 // Decodes one JPEG image (`size` bytes at `data`) into `bgr` (8-bit, three
 // channels), reusing its memory when it already has the picture's size.
@@ -33,4 +33,4 @@ enum class ChromaSampling { k420, k422, k444 };
 // `bgr` (8-bit, three channels) as a JPEG image of `quality` (1..100).
 std::vector<std::uint8_t> encode_jpeg(const cv::Mat& bgr, int quality, ChromaSampling sampling);
 
-}  // namespace app
+}  // namespace capture

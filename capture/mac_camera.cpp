@@ -8,7 +8,7 @@
 
 #include <opencv2/videoio.hpp>
 
-namespace app {
+namespace capture {
 
 // ---------------------------------------------------------------- factory in force
 
@@ -120,4 +120,4 @@ std::optional<cv::Mat> MacCapture::get_frame() {
     return reader_->newest;
 }
 
-}  // namespace app
+}  // namespace capture

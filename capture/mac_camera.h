@@ -21,7 +21,7 @@
 #include "capture/camera_capture.h"
 #include "host/value.h"
 
-namespace app {
+namespace capture {
 
 class MacCamera {
 public:
@@ -102,4 +102,4 @@ private:
     std::unique_ptr<Reader> reader_;
 };
 
-}  // namespace app
+}  // namespace capture

@@ -19,7 +19,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-namespace app {
+namespace capture {
 
 // One video source as the image library opens it: a camera by index, a video
 // file or an image sequence by path. The calls behave as the library's
@@ -62,4 +62,4 @@ inline bool write_image(const std::string& path, const cv::Mat& image) {
     return video_io().write_image(path, image);
 }
 
-}  // namespace app
+}  // namespace capture

@@ -11,7 +11,7 @@
 
 #include "capture/video_io.h"
 
-namespace app {
+namespace capture {
 namespace {
 
 constexpr const char* kModule = "corvane-videoio.so";
@@ -70,4 +70,4 @@ VideoIo& video_io() {
     return io;
 }
 
-}  // namespace app
+}  // namespace capture

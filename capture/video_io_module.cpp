@@ -4,6 +4,6 @@
 // into it, not the worker's.
 #include "capture/video_io.h"
 
-extern "C" __attribute__((visibility("default"))) app::VideoIo* corvane_video_io() {
-    return &app::video_io();
+extern "C" __attribute__((visibility("default"))) capture::VideoIo* corvane_video_io() {
+    return &capture::video_io();
 }

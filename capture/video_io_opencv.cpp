@@ -6,7 +6,7 @@
 
 #include "capture/video_io.h"
 
-namespace app {
+namespace capture {
 namespace {
 
 class OpenCvVideoSource final : public VideoSource {
@@ -43,4 +43,4 @@ VideoIo& video_io() {
     return io;
 }
 
-}  // namespace app
+}  // namespace capture

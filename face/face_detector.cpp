@@ -1,5 +1,5 @@
-// dlib's frontal face detector and shape predictor behind app::FaceDetector
-// and app::LandmarkPredictor. This is the only file that includes dlib.
+// dlib's frontal face detector and shape predictor behind face::FaceDetector
+// and face::LandmarkPredictor. This is the only file that includes dlib.
 #include "face/face_detector.h"
 
 #include <fstream>
@@ -11,7 +11,7 @@
 #include <dlib/opencv/cv_image.h>
 #include <dlib/serialize.h>
 
-namespace app {
+namespace face {
 
 ModelLoadError::ModelLoadError(const std::string& p, const std::string& why)
     : std::runtime_error("cannot load the face landmark model '" + p + "': " + why), path(p) {}
@@ -126,4 +126,4 @@ FaceModels& face_models() { return *models_in_force; }
 
 void set_face_models(FaceModels* models) { models_in_force = models ? models : &dlib_models; }
 
-}  // namespace app
+}  // namespace face

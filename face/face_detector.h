@@ -15,7 +15,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
-namespace app {
+namespace face {
 
 // A face rectangle as the detector gives it: corners in pixels of the image
 // that was searched, right and bottom included. A face near the border can
@@ -95,4 +95,4 @@ FaceModels& face_models();
 // Replaces them; nullptr restores dlib's. Not owned.
 void set_face_models(FaceModels* models);
 
-}  // namespace app
+}  // namespace face

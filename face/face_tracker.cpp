@@ -5,7 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-namespace app {
+namespace face {
 
 namespace {
 
@@ -153,4 +153,4 @@ bool FaceFollower::follow(const Landmarks& points, const cv::Mat& gray) {
     return true;
 }
 
-}  // namespace app
+}  // namespace face

@@ -11,7 +11,7 @@
 #include "face/face_detector.h"
 #include "face/face_util.h"
 
-namespace app {
+namespace face {
 
 // Runs `detector` on the 8-bit grey image `gray`, or, when `gray` has more
 // than `max_rows` rows (and `max_rows` is above 0), on a copy reduced with
@@ -101,4 +101,4 @@ cv::Mat face_patch(const cv::Mat& gray, const FaceRect& rect);
 // without contrast (a flat cover) is like nothing: -1; so is an empty one.
 double patch_likeness(const cv::Mat& a, const cv::Mat& b);
 
-}  // namespace app
+}  // namespace face

@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-namespace app {
+namespace face {
 
 cv::Rect rect_to_bb(const FaceRect& rect, cv::Size frame_size) {
     const long left = std::clamp<long>(rect.left, 0, frame_size.width);
@@ -203,4 +203,4 @@ double detector_score_to_confidence(std::optional<double> score) {
     return exp_term / (1.0 + exp_term);
 }
 
-}  // namespace app
+}  // namespace face

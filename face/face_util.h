@@ -14,7 +14,7 @@
 #include "face/face_detector.h"
 #include "host/value.h"
 
-namespace app {
+namespace face {
 
 // Skin range in OpenCV's 8-bit HSV (H 0..179, S and V 0..255), H, S, V order.
 using HsvBound = cv::Vec3b;
@@ -105,4 +105,4 @@ host::List plus_minus(const host::List& values);
 // cannot overflow); NaN for a missing or non-finite score.
 double detector_score_to_confidence(std::optional<double> score);
 
-}  // namespace app
+}  // namespace face

@@ -9,7 +9,7 @@ namespace gui {
 namespace {
 
 QString application_lookup(const QString& relative) {
-    return QString::fromStdString(app::get_bundled_path(relative.toStdString()));
+    return QString::fromStdString(settings::get_bundled_path(relative.toStdString()));
 }
 
 PathLookup& current_lookup() {

@@ -47,7 +47,7 @@ struct MissingWidget : std::logic_error {
     explicit MissingWidget(const char* member);
 };
 
-// Path of a shipped resource ("gui/4.png"), exactly as app::get_bundled_path
+// Path of a shipped resource ("gui/4.png"), exactly as settings::get_bundled_path
 // gives it; the forms hand it to Qt without checking that the file exists.
 QString bundled_path(const QString& relative);
 

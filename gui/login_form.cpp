@@ -259,7 +259,7 @@ void Ui_LoginWindow::retranslateUi(QMainWindow *LoginWindow)
     built(rememberCheckBox, "rememberCheckBox")->setText(translated("Remember my username"));
     built(termsCheckBox, "termsCheckBox")->setText(translated("I agree to the"));
     const QByteArray terms = gui::terms_link_text(
-        QString::fromStdString(app::Constants::text(gui::kWebsiteUrlSetting))).toUtf8();
+        QString::fromStdString(settings::Constants::text(gui::kWebsiteUrlSetting))).toUtf8();
     built(termsLinkLabel, "termsLinkLabel")->setText(translated(terms.constData()));
     built(termsErrorLabel, "termsErrorLabel")->setText(translated("Please agree to the Terms and Conditions"));
     built(loginPushButton, "loginPushButton")->setText(translated("Sign In"));

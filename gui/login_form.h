@@ -93,7 +93,7 @@ public:
     void setupUi(QMainWindow *LoginWindow);
 
     // Sets the window title and every text (again). The terms link is built
-    // from the WEBSITE_URL setting (app::MissingSetting when it is absent).
+    // from the WEBSITE_URL setting (settings::MissingSetting when it is absent).
     // Throws gui::MissingWidget when a widget it names was not built by
     // setupUi; the texts set before that stay set.
     void retranslateUi(QMainWindow *LoginWindow);

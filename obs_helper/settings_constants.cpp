@@ -1,4 +1,4 @@
-// The OBS helper's settings from app::Constants (OBS_* members).
+// The OBS helper's settings from settings::Constants (OBS_* members).
 #include "obs_helper/settings.h"
 
 #include "settings/constants.h"
@@ -6,7 +6,7 @@
 namespace obs_helper {
 
 Settings load_settings() {
-    using app::Constants;
+    using settings::Constants;
     Settings s;
     s.api_base_url = Constants::text("OBS_API_BASE_URL");
     const host::Value ca = Constants::get("OBS_CA_FILE");

@@ -6,8 +6,8 @@
 // worker's settings do not change while it runs): the OpenCV capture with
 // its backend probe and black-frame check (capture_stage_opencv.cpp), and
 // the macOS camera with its contention handling (capture_stage_mac.cpp).
-// The camera is reached through app::capture_factory() and
-// app::make_mac_camera(). All time and every sleep come from host::clock():
+// The camera is reached through capture::capture_factory() and
+// capture::make_mac_camera(). All time and every sleep come from host::clock():
 // pacing, deadlines and rates from its monotonic time, which a change of the
 // wall clock does not move; console time stamps from the wall clock.
 #include <cxxabi.h>
@@ -130,7 +130,7 @@ void CaptureStage::Running::give_up() {
     }
 }
 
-void CaptureStage::Running::report_capture_health(const app::CaptureReport& capture_report) {
+void CaptureStage::Running::report_capture_health(const capture::CaptureReport& capture_report) {
     if (!capture_report.dark_scene.value_or(false)) return;
     CaptureHealth health{.condition = "dark_scene", .severity = "info"};
     health.warmup_gain = capture_report.warmup_gain;
@@ -285,7 +285,7 @@ void CaptureStage::Running::clean_up() {
         mac_cam_->stop_capture();
         say("MacCamera capture stopped");
     } else if (camera_) {
-        app::restore_camera_defaults(*camera_, false);
+        capture::restore_camera_defaults(*camera_, false);
         camera_->release();
         say("Camera released");
     }

@@ -46,7 +46,7 @@ std::string dims_text(const std::optional<Dims>& d) {
 // ---------------------------------------------------------------- start-up
 
 int CaptureStage::Running::resolve_mac_source() {
-    const app::CameraSource& requested = w_.camera_source;
+    const capture::CameraSource& requested = w_.camera_source;
     say_module("Requested camera source: " + requested.text() + " (" + requested.kind_name() + ")");
     if (!requested.is_index()) {
         const std::optional<std::int64_t> index = mac_cam_->get_cv2_index_from_uid(requested.identifier);
@@ -67,7 +67,7 @@ int CaptureStage::Running::resolve_mac_source() {
 }
 
 bool CaptureStage::Running::start_mac_camera() {
-    mac_cam_ = app::make_mac_camera();
+    mac_cam_ = capture::make_mac_camera();
     mac_cam_->list_devices();
     w_.camera_source = resolve_mac_source();
     mac_cam_->select_device_from_cv2_index(*w_.camera_source.index);
@@ -77,7 +77,7 @@ bool CaptureStage::Running::start_mac_camera() {
         give_up();
         return false;
     }
-    app::configure_camera(*mac_cam_, true, w_.camera_source);
+    capture::configure_camera(*mac_cam_, true, w_.camera_source);
     if (!mac_cam_->start_capture()) {
         say("ERROR: Failed to start MacCamera capture");
         give_up();
@@ -85,9 +85,9 @@ bool CaptureStage::Running::start_mac_camera() {
     }
     say("MacCamera capture started successfully");
 
-    app::CaptureReport capture_report;
+    capture::CaptureReport capture_report;
     try {
-        app::lock_external_camera(*mac_cam_, capture_report, true);
+        capture::lock_external_camera(*mac_cam_, capture_report, true);
     } catch (const std::exception& e) {
         say("exception during external-camera lock:\n" + describe(e));
     }

@@ -52,7 +52,7 @@ struct RequestedIndex {
     bool in_range = true;   // false: no device index (negative, or above kMaxCameraIndex)
 };
 
-RequestedIndex resolve_index(const app::CameraSource& source) {
+RequestedIndex resolve_index(const capture::CameraSource& source) {
     const std::optional<std::int64_t> value =
         source.is_index() ? source.index : host::decimal_integer(source.identifier);
     if (!value) return RequestedIndex{0, false, true};
@@ -61,21 +61,21 @@ RequestedIndex resolve_index(const app::CameraSource& source) {
 
 }  // namespace
 
-app::CapturePtr CaptureStage::Running::open_with_backend(int backend) {
-    app::CapturePtr cam =
-        app::capture_factory().open(static_cast<int>(requested_index_), backend);
+capture::CapturePtr CaptureStage::Running::open_with_backend(int backend) {
+    capture::CapturePtr cam =
+        capture::capture_factory().open(static_cast<int>(requested_index_), backend);
     if (cam && cam->isOpened()) return cam;
     return nullptr;
 }
 
-bool CaptureStage::Running::looks_black(app::Capture& cam, int samples, double threshold) {
+bool CaptureStage::Running::looks_black(capture::Capture& cam, int samples, double threshold) {
     int ok_frames = 0;
     double bright_sum = 0.0;
     for (int i = 0; i < samples; ++i) {
         cv::Mat frame;
         if (!cam.read(frame) || frame.empty()) continue;
         ++ok_frames;
-        bright_sum += app::mean_brightness(frame);
+        bright_sum += capture::mean_brightness(frame);
         pause_for(0.02);
     }
     if (ok_frames == 0) return true;
@@ -96,20 +96,20 @@ bool CaptureStage::Running::open_opencv_camera() {
     const std::string index_text = std::to_string(requested_index_);
     say("requested camera index=" + index_text);
 
-    app::CaptureReport capture_report;
+    capture::CaptureReport capture_report;
     std::string selected_backend_name;
     for (int backend : backends_to_probe()) {
         const std::string name = backend_text(backend);
         say("trying index=" + index_text + ", backend=" + name);
-        app::CapturePtr probe;
+        capture::CapturePtr probe;
         try {
             probe = open_with_backend(backend);
             if (!probe) {
                 say("open failed index=" + index_text + ", backend=" + name);
                 continue;
             }
-            app::CaptureReport report;
-            probe = app::configure_camera(probe, true, w_.camera_source, w_.camera_profile, report);
+            capture::CaptureReport report;
+            probe = capture::configure_camera(probe, true, w_.camera_source, w_.camera_profile, report);
             if (!probe) throw std::runtime_error("configure_camera returned no capture");
             if (looks_black(*probe)) {
                 say("black frames index=" + index_text + ", backend=" + name);
@@ -135,9 +135,9 @@ bool CaptureStage::Running::open_opencv_camera() {
     if (!camera_) {
         w_.camera_source = requested_index_;
         say("fallback open with default backend on index=" + index_text);
-        camera_ = app::capture_factory().open(static_cast<int>(requested_index_));
+        camera_ = capture::capture_factory().open(static_cast<int>(requested_index_));
         if (camera_ && camera_->isOpened()) {
-            camera_ = app::configure_camera(camera_, true, w_.camera_source, w_.camera_profile, capture_report);
+            camera_ = capture::configure_camera(camera_, true, w_.camera_source, w_.camera_profile, capture_report);
             selected_backend_name = "DEFAULT";
         }
     }
@@ -155,9 +155,9 @@ bool CaptureStage::Running::open_opencv_camera() {
 
 void CaptureStage::Running::request_mode() {
     if (video_file_) return;
-    const app::CameraMode wanted{static_cast<int>(w_.options.camera_width), static_cast<int>(w_.options.camera_height),
+    const capture::CameraMode wanted{static_cast<int>(w_.options.camera_width), static_cast<int>(w_.options.camera_height),
                                  w_.options.camera_fps, "MJPG"};
-    app::request_camera_mode(*camera_, wanted, true, w_.camera_source);
+    capture::request_camera_mode(*camera_, wanted, true, w_.camera_source);
 }
 
 void CaptureStage::Running::reopen_camera() {
@@ -172,12 +172,12 @@ void CaptureStage::Running::reopen_camera() {
         camera_.reset();
     }
     const int index = static_cast<int>(requested_index_);
-    app::CapturePtr again =
-        selected_backend_ ? app::capture_factory().open(index, *selected_backend_) : app::capture_factory().open(index);
+    capture::CapturePtr again =
+        selected_backend_ ? capture::capture_factory().open(index, *selected_backend_) : capture::capture_factory().open(index);
     if (!again || !again->isOpened()) return;
     try {
-        app::CaptureReport report;
-        camera_ = app::configure_camera(again, true, w_.camera_source, w_.camera_profile, report);
+        capture::CaptureReport report;
+        camera_ = capture::configure_camera(again, true, w_.camera_source, w_.camera_profile, report);
         request_mode();
     } catch (const std::exception& e) {
         say("exception while opening the lost camera again:\n" + describe(e));
@@ -193,7 +193,7 @@ void CaptureStage::Running::log_opencv_frame(const cv::Mat& frame) {
     try {
         const double exposure = camera_->get(cv::CAP_PROP_EXPOSURE);
         const double gain = camera_->get(cv::CAP_PROP_GAIN);
-        const double brightness = app::mean_brightness(frame);
+        const double brightness = capture::mean_brightness(frame);
         host::print_line(host::timestamp_ms(now()) + " | Frame: " + std::to_string(frame_count_) +
                          " | Res: " + size_text(dims_of(frame)) +
                          " | Exposure: " + host::fixed(exposure, 4) +

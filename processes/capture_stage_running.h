@@ -72,8 +72,8 @@ private:
 
     // Opening (OpenCV).
     bool open_opencv_camera();
-    app::CapturePtr open_with_backend(int backend);
-    bool looks_black(app::Capture& cam, int samples = 5, double threshold = 5.0);
+    capture::CapturePtr open_with_backend(int backend);
+    bool looks_black(capture::Capture& cam, int samples = 5, double threshold = 5.0);
     // Asks the camera for the options' mode (a video file has none).
     void request_mode();
     // Lets the lost camera go and opens it again, as it was opened.
@@ -84,7 +84,7 @@ private:
     void wait_for_baseline();
     // Both.
     void give_up();
-    void report_capture_health(const app::CaptureReport& capture_report);
+    void report_capture_health(const capture::CaptureReport& capture_report);
 
     // Loop.
     void loop();
@@ -115,14 +115,14 @@ private:
 
     // OpenCV branch.
     std::int64_t requested_index_ = 0;
-    app::CapturePtr camera_;               // none while a lost camera could not be opened again
+    capture::CapturePtr camera_;               // none while a lost camera could not be opened again
     std::optional<int> selected_backend_;  // none: opened without a backend
     bool video_file_ = false;              // a video file stands in for the camera
     double target_period_ = 0.0;
     double next_due_ = 0.0;
 
     // macOS branch.
-    std::unique_ptr<app::MacCamera> mac_cam_;
+    std::unique_ptr<capture::MacCamera> mac_cam_;
     double target_frame_interval_ = 0.0;
     double last_frame_time_ = 0.0;
     std::optional<capture_parts::Dims> expected_dims_;

@@ -60,7 +60,7 @@ void save_config_snapshot(const cv::Mat* frame) {
         std::filesystem::create_directories(snapshot_dir);
         const std::string out_path =
             (std::filesystem::path(snapshot_dir) / "config_snapshot.png").string();
-        if (app::write_image(out_path, *frame)) {
+        if (capture::write_image(out_path, *frame)) {
             host::print_line("_save_config_snapshot() - Saved post-config frame -> " + out_path);
         } else {
             host::print_line("_save_config_snapshot() - WARNING: cv2.imwrite failed for " +
@@ -181,7 +181,7 @@ DebugWindows& debug_windows() {
 void set_debug_windows(DebugWindows* windows) { g_windows.store(windows); }
 
 void show_calibration_view(const std::string& window_name, const cv::Mat& image, int scale) {
-    if (!app::Constants::flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW")) return;
+    if (!settings::Constants::flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW")) return;
     if (image.empty()) return;
     cv::Mat preview = image;
     if (scale != 1) {
@@ -194,7 +194,7 @@ void show_calibration_view(const std::string& window_name, const cv::Mat& image,
 }
 
 void show_hsv_samples(const std::string& window_name, const cv::Mat& hsv_arr, int tile_width, int scale) {
-    if (!app::Constants::flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW")) return;
+    if (!settings::Constants::flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW")) return;
     if (hsv_arr.empty()) return;
 
     // One sample per row: N x channels values of one channel, or N values of

@@ -75,7 +75,7 @@ private:
     host::BoundedDeque<double> items_;
 };
 
-std::string hsv_list(const app::HsvBound& b) {
+std::string hsv_list(const face::HsvBound& b) {
     return "[" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ", " + std::to_string(b[2]) + "]";
 }
 
@@ -122,12 +122,12 @@ private:
     // ---------------------------------------------------------------- start-up
 
     void load_models() {
-        detector_ = app::face_models().make_detector();
+        detector_ = face::face_models().make_detector();
         say("Starting dlib model path resolution...");
         const std::string rel_model_path =
             (std::filesystem::path("corvane") / "shape_predictor_68_face_landmarks.dat").string();
         say("rel_model_path (os.path.join) = " + host::quote(rel_model_path));
-        std::string file_loc = app::get_bundled_path(rel_model_path);
+        std::string file_loc = settings::get_bundled_path(rel_model_path);
         say("After get_bundled_path -> " + host::quote(file_loc));
         const char* env_override = std::getenv("FACE_LANDMARK_MODEL");
         if (env_override != nullptr && *env_override != '\0') {
@@ -141,7 +141,7 @@ private:
         std::error_code ec;
         say(std::string("File exists? ") + host::bool_text(std::filesystem::exists(file_loc, ec)));
         say("initializing dlib.shape_predictor...");
-        predictor_ = app::face_models().load_predictor(file_loc);
+        predictor_ = face::face_models().load_predictor(file_loc);
         say("dlib.shape_predictor loaded");
     }
 
@@ -156,9 +156,9 @@ private:
     // The faces in the grey analysis frame; a large frame is searched in a
     // reduced copy (FACE_DETECT_MAX_ROWS), the rectangles come back in the
     // analysis frame's pixels.
-    app::FaceDetections detect(const cv::Mat& gray) {
+    face::FaceDetections detect(const cv::Mat& gray) {
         const std::int64_t max_rows = w_.options.detect_max_rows;
-        return app::detect_faces(*detector_, gray, static_cast<int>(max_rows), kUpsample, kAdjustThreshold);
+        return face::detect_faces(*detector_, gray, static_cast<int>(max_rows), kUpsample, kAdjustThreshold);
     }
 
     // Waits for the camera to settle and for a single face in enough
@@ -192,11 +192,11 @@ private:
             frame_ = *m.frame;
             cv::Mat gray;
             cv::cvtColor(frame_, gray, cv::COLOR_BGR2GRAY);
-            const app::FaceDetections d = detect(gray);
+            const face::FaceDetections d = detect(gray);
             rects_ = d.rects;
             if (d.rects.size() == 1) {
                 const double raw_confidence = d.scores.at(0);
-                const double confidence = app::detector_score_to_confidence(raw_confidence);
+                const double confidence = face::detector_score_to_confidence(raw_confidence);
                 ++stable_face_frames;
                 say("Found 1 face during priming, raw_score: " + host::real_repr(raw_confidence) +
                     ", confidence: " + host::fixed(confidence, 3) +
@@ -214,16 +214,16 @@ private:
     // the mean HSV of the whole face box.
     void calibrate_skin() {
         say("Setting Skin Mask Values");
-        const cv::Rect box = app::rect_to_bb(rects_.at(0), frame_.size());
+        const cv::Rect box = face::rect_to_bb(rects_.at(0), frame_.size());
         const cv::Mat roi = frame_(box);
-        const auto [bgr_mask, hsv_mask] = app::apply_mask(roi);
+        const auto [bgr_mask, hsv_mask] = face::apply_mask(roi);
         (void)bgr_mask;
         show_calibration_view("0 - Frame", frame_);
         show_calibration_view("0 - ROI", roi);
         show_calibration_view("0 - Skin Calibration - hsv_mask", hsv_to_bgr(hsv_mask));
         cv::Mat raw_hsv;
         if (!roi.empty()) cv::cvtColor(roi, raw_hsv, cv::COLOR_BGR2HSV);
-        const cv::Mat hsv_arr = app::image_to_array(raw_hsv);
+        const cv::Mat hsv_arr = face::image_to_array(raw_hsv);
         const std::string hsv_source = "raw_roi";
         show_calibration_view("1 - Skin Calibration - raw_roi_hsv", hsv_to_bgr(raw_hsv));
         if (hsv_arr.total() == 0)
@@ -254,7 +254,7 @@ private:
     // Once per session, on cameras whose gain cannot brighten the face: is
     // the face lit within the red band of this camera?
     void check_lighting() {
-        const std::optional<app::CameraProfile>& profile = w_.camera_profile;
+        const std::optional<capture::CameraProfile>& profile = w_.camera_profile;
         bool gain_bounded = profile && profile->gain_cap && !std::isnan(*profile->gain_cap);
         if (!gain_bounded && w_.options.windows) gain_bounded = w_.options.windows_gain_bounded;
         if (!((w_.options.windows || w_.options.macos) && gain_bounded)) return;
@@ -380,13 +380,13 @@ private:
         return m;
     }
 
-    using SkinMeasure = app::SkinMeasure;
+    using SkinMeasure = face::SkinMeasure;
 
     // The skin region of a face and what of it is skin; the frame-sized
     // face and mask pictures only while a debug view shows them.
-    SkinMeasure measure_skin(const cv::Mat& frame, const app::Landmarks& shape) const {
+    SkinMeasure measure_skin(const cv::Mat& frame, const face::Landmarks& shape) const {
         const bool pictures = w_.debug_pictures || w_.options.skin_calibration_debug_view;
-        return app::measure_skin(frame, shape, skin_low_, skin_high_, pictures);
+        return face::measure_skin(frame, shape, skin_low_, skin_high_, pictures);
     }
 
     // The single face of a pass: its detector score and its skin.
@@ -400,7 +400,7 @@ private:
     // when there is exactly one; `face_count` is the number of faces.
     std::optional<OneFace> find_face(const cv::Mat& frame, const cv::Mat& gray, std::int64_t& face_count) {
         if (!follower_->must_detect()) {
-            const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, follower_->rect()));
+            const face::Landmarks shape = face::shape_to_array(predictor_->predict(gray, follower_->rect()));
             if (follower_->follow(shape, gray)) {
                 SkinMeasure skin = measure_skin(frame, shape);
                 if (follower_->skin_holds(skin.mask_pixels)) {
@@ -410,14 +410,14 @@ private:
                 follower_->lose();
             }
         }
-        const app::FaceDetections d = detect(gray);
+        const face::FaceDetections d = detect(gray);
         face_count = static_cast<std::int64_t>(d.rects.size());
         if (d.rects.size() != 1) {
             follower_->lose();
             return std::nullopt;
         }
         const double raw_confidence = d.scores.at(0);
-        const app::Landmarks shape = app::shape_to_array(predictor_->predict(gray, d.rects[0]));
+        const face::Landmarks shape = face::shape_to_array(predictor_->predict(gray, d.rects[0]));
         SkinMeasure skin = measure_skin(frame, shape);
         follower_->start(d.rects[0], raw_confidence, shape, skin.mask_pixels, gray);
         return OneFace{raw_confidence, std::move(skin)};
@@ -427,8 +427,8 @@ private:
     // face's confidence.
     double single_face(const OneFace& one, MeasurementRecord& phys, DisplayRecord& display) {
         const double raw_confidence = one.raw_confidence;
-        const double confidence = app::detector_score_to_confidence(raw_confidence);
-        app::DebugTools::dprint("ProcessAWorker.run() - Face detected with raw_score=" + host::real_repr(raw_confidence) +
+        const double confidence = face::detector_score_to_confidence(raw_confidence);
+        settings::DebugTools::dprint("ProcessAWorker.run() - Face detected with raw_score=" + host::real_repr(raw_confidence) +
                                 " confidence=" + host::fixed(confidence, 3));
         if (w_.options.macos) macos_confidence_means(confidence, raw_confidence);
         phys.face_confidence = confidence;
@@ -588,19 +588,19 @@ private:
 
     FaceStage& w_;
     StageLoop<CaptureMessage, AnalysisMessage> loop_;
-    std::unique_ptr<app::FaceDetector> detector_;
-    std::unique_ptr<app::LandmarkPredictor> predictor_;
+    std::unique_ptr<face::FaceDetector> detector_;
+    std::unique_ptr<face::LandmarkPredictor> predictor_;
 
     // Priming leaves the frame and face rectangles of its last pass.
     cv::Mat frame_;
-    std::vector<app::FaceRect> rects_;
+    std::vector<face::FaceRect> rects_;
     cv::Mat face_box_;
-    app::HsvBound skin_low_, skin_high_;
+    face::HsvBound skin_low_, skin_high_;
 
     std::int64_t pulse_winsize_ = 0;
     std::optional<SampleWindow> pulse_win_;
     std::optional<SampleWindow> pulse_norm_win_;
-    std::optional<app::FaceFollower> follower_;
+    std::optional<face::FaceFollower> follower_;
     double epoch_ = 0.0;
     double last_cycle_time_ = 0.0;
     bool prev_bad_face_ = false;

@@ -13,7 +13,7 @@ namespace processes {
 void init_processes_module() {
     static std::once_flag once;
     std::call_once(once, [] {
-        app::DebugTools::verbose = false;
+        settings::DebugTools::verbose = false;
         host::init_process_streams();
         register_stage_roles();
         host::register_queue_kind(host::CountedQueue::KIND,

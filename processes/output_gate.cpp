@@ -68,7 +68,7 @@ public:
             copy_quality(m);
             if (w_.options.session_logging) log_row(m.phys_data_dict);
             const MeasurementRecord& p = m.phys_data_dict;
-            app::DebugTools::dprint(std::string(kPrefix) + "TIME: " + host::real_repr(p.time) +
+            settings::DebugTools::dprint(std::string(kPrefix) + "TIME: " + host::real_repr(p.time) +
                                     "\tFPS: " + host::real_repr(p.fps) +
                                     "\tPULSE: " + host::real_repr(p.pulse_wave) +
                                     "\tHR: " + host::real_repr(p.hr) +

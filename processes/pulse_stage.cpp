@@ -40,7 +40,7 @@
 namespace processes {
 namespace {
 
-using app::Constants;
+using settings::Constants;
 
 constexpr const char* kPrefix = "ProcessBWorker.run() - ";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -55,7 +55,7 @@ constexpr double kPauseSec = 5.0;
 constexpr BgrTriple kWhite{255, 255, 255};
 
 void say(const std::string& text) { host::print_line(kPrefix + text); }
-void debug(const std::string& text) { app::DebugTools::dprint(kPrefix + text); }
+void debug(const std::string& text) { settings::DebugTools::dprint(kPrefix + text); }
 // Printed times of day read the wall clock (intervals run on the monotonic one).
 double wall() { return host::clock().time(); }
 

@@ -125,8 +125,8 @@ void StagePasses::release() const {
 // ---------------------------------------------------------------- the stages
 
 CaptureStage::CaptureStage(Channel<CaptureMessage> camera_frames, Channel<CaptureMessage> analysis_frames,
-                           host::EventPtr pause_event, host::EventPtr stop_event, app::CameraSource camera_source,
-                           TelemetryChannel telemetry, std::optional<app::CameraProfile> camera_profile,
+                           host::EventPtr pause_event, host::EventPtr stop_event, capture::CameraSource camera_source,
+                           TelemetryChannel telemetry, std::optional<capture::CameraProfile> camera_profile,
                            settings::CaptureOptions options)
     : camera_frames(std::move(camera_frames)),
       analysis_frames(std::move(analysis_frames)),
@@ -139,7 +139,7 @@ CaptureStage::CaptureStage(Channel<CaptureMessage> camera_frames, Channel<Captur
 
 FaceStage::FaceStage(Channel<CaptureMessage> analysis_frames, Channel<AnalysisMessage> skin_samples,
                      host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry,
-                     std::optional<app::CameraProfile> camera_profile, bool debug_pictures,
+                     std::optional<capture::CameraProfile> camera_profile, bool debug_pictures,
                      settings::FaceOptions options)
     : analysis_frames(std::move(analysis_frames)),
       skin_samples(std::move(skin_samples)),

@@ -162,8 +162,8 @@ public:
 
     CaptureStage() = default;
     CaptureStage(Channel<CaptureMessage> camera_frames, Channel<CaptureMessage> analysis_frames,
-                 host::EventPtr pause_event, host::EventPtr stop_event, app::CameraSource camera_source,
-                 TelemetryChannel telemetry = {}, std::optional<app::CameraProfile> camera_profile = {},
+                 host::EventPtr pause_event, host::EventPtr stop_event, capture::CameraSource camera_source,
+                 TelemetryChannel telemetry = {}, std::optional<capture::CameraProfile> camera_profile = {},
                  settings::CaptureOptions options = settings::read_capture_options());
 
     void run() override;
@@ -185,8 +185,8 @@ public:
     host::EventPtr pause_event;
     host::EventPtr stop_event;
     TelemetryChannel telemetry;
-    app::CameraSource camera_source;
-    std::optional<app::CameraProfile> camera_profile;  // none when no profile applies
+    capture::CameraSource camera_source;
+    std::optional<capture::CameraProfile> camera_profile;  // none when no profile applies
     settings::CaptureOptions options;
 
 private:
@@ -204,7 +204,7 @@ public:
     FaceStage() = default;
     FaceStage(Channel<CaptureMessage> analysis_frames, Channel<AnalysisMessage> skin_samples,
               host::EventPtr pause_event, host::EventPtr stop_event, TelemetryChannel telemetry = {},
-              std::optional<app::CameraProfile> camera_profile = {}, bool debug_pictures = false,
+              std::optional<capture::CameraProfile> camera_profile = {}, bool debug_pictures = false,
               settings::FaceOptions options = settings::read_face_options());
 
     void run() override;
@@ -226,7 +226,7 @@ public:
     host::EventPtr pause_event;
     host::EventPtr stop_event;
     TelemetryChannel telemetry;
-    std::optional<app::CameraProfile> camera_profile;  // none when no profile applies
+    std::optional<capture::CameraProfile> camera_profile;  // none when no profile applies
     bool debug_pictures = false;
     settings::FaceOptions options;
 

@@ -65,7 +65,7 @@ void install_highgui_debug_windows() {
 int main(int argc, char** argv) {
     host::use_picture_allocator();
     try {
-        app::init_constants();
+        settings::init_constants();
         processes::init_processes_module();
         processes::install_highgui_debug_windows();
         if (auto status = host::run_worker_if_requested(argc, argv)) return *status;

@@ -46,8 +46,8 @@ std::string camera_device_name(std::int64_t index) {
 #endif
 }
 
-std::optional<CameraProfile> resolve_camera_profile(const CameraSource& camera_source, const CameraNameLookup& lookup) {
-    const host::Value profiles = Constants::get_or("CAMERA_PROFILES", host::Value());
+std::optional<capture::CameraProfile> resolve_camera_profile(const capture::CameraSource& camera_source, const CameraNameLookup& lookup) {
+    const host::Value profiles = settings::Constants::get_or("CAMERA_PROFILES", host::Value());
     if (!profiles.is_dict() || profiles.as_dict().empty()) return std::nullopt;
 
     std::string name;
@@ -63,7 +63,7 @@ std::optional<CameraProfile> resolve_camera_profile(const CameraSource& camera_s
     for (const host::DictEntry& e : profiles.as_dict().entries()) {
         if (e.key.empty() || !e.value.is_dict() || name.find(lower(e.key)) == std::string::npos) continue;
         const host::Dict& entries = e.value.as_dict();
-        CameraProfile profile;
+        capture::CameraProfile profile;
         profile.matched = e.key;
         profile.gain_cap = profile_entry(entries, "gain_cap");
         profile.face_red_low = profile_entry(entries, "face_red_low");

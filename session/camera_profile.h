@@ -25,7 +25,7 @@ std::string camera_device_name(std::int64_t index);
 // one, or a device identifier text): the first matching profile, with the
 // model name that matched, or none when no profile applies (no profiles, an
 // unknown name, a video file).
-std::optional<CameraProfile> resolve_camera_profile(const CameraSource& camera_source,
+std::optional<capture::CameraProfile> resolve_camera_profile(const capture::CameraSource& camera_source,
                                                     const CameraNameLookup& lookup = camera_device_name);
 
 }  // namespace app

@@ -16,7 +16,7 @@
 
 namespace session {
 
-using app::Constants;
+using settings::Constants;
 
 // ---------------------------------------------------------------- module
 
@@ -72,7 +72,7 @@ Module& bindings() {
 
 Helpers app_helpers() {
     Helpers h;
-    h.resolve_camera_profile = [](const app::CameraSource& source) { return app::resolve_camera_profile(source); };
+    h.resolve_camera_profile = [](const capture::CameraSource& source) { return app::resolve_camera_profile(source); };
     h.create_meter_gradient = &app::create_meter_gradient;
     h.WarningBannerState = [](double show_after_s, double hide_after_s) {
         return std::make_unique<app::WarningBannerState>(show_after_s, hide_after_s);
@@ -205,9 +205,9 @@ void Session::choose_camera() {
     if (options.windows || options.macos) camera_profile = mod.util.resolve_camera_profile(camera_source);
     if (camera_profile) {
         say("[Corvane] camera profile: " + camera_profile->matched +
-            " (gain_cap=" + app::profile_number_text(camera_profile->gain_cap) +
-            ", red_band=" + app::profile_number_text(camera_profile->face_red_low) + "-" +
-            app::profile_number_text(camera_profile->face_red_high) + ")");
+            " (gain_cap=" + capture::profile_number_text(camera_profile->gain_cap) +
+            ", red_band=" + capture::profile_number_text(camera_profile->face_red_low) + "-" +
+            capture::profile_number_text(camera_profile->face_red_high) + ")");
     }
 }
 
@@ -269,7 +269,7 @@ void Corvane::run() {
 
     if (debug_views) open_debug_windows(*mod.windows);
     const std::string created_csv = create_session_file(options);
-    const app::CameraSource first_source = get_camera_source_callback();
+    const capture::CameraSource first_source = get_camera_source_callback();
     say("[Corvane] camera_source_index: " + first_source.text());
 
     auto s = std::make_unique<Session>(*this, mod);

@@ -120,7 +120,7 @@ public:
 
 // The application helpers the session calls; each defaults to the app's.
 struct Helpers {
-    std::function<std::optional<app::CameraProfile>(const app::CameraSource&)> resolve_camera_profile;
+    std::function<std::optional<capture::CameraProfile>(const capture::CameraSource&)> resolve_camera_profile;
     std::function<app::MeterGradient(std::int64_t)> create_meter_gradient;
     std::function<std::unique_ptr<app::WarningBannerState>(double show_after_s, double hide_after_s)>
         WarningBannerState;
@@ -159,7 +159,7 @@ Module& module();
 
 using FrameCallback = std::function<void(const cv::Mat&)>;
 using LabelCallback = std::function<void(const std::string&)>;
-using SourceCallback = std::function<app::CameraSource()>;
+using SourceCallback = std::function<capture::CameraSource()>;
 using AlertCallback = std::function<void(const std::string&)>;
 
 // The session file cannot be created: run() throws it before any stage

@@ -16,7 +16,7 @@
 
 namespace session {
 
-using app::Constants;
+using settings::Constants;
 
 namespace {
 

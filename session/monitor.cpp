@@ -14,7 +14,7 @@
 
 namespace session {
 
-using app::Constants;
+using settings::Constants;
 
 namespace {
 

@@ -60,8 +60,8 @@ struct Session {
 
     // ---- start-up
     SessionQueues queues;
-    app::CameraSource camera_source;
-    std::optional<app::CameraProfile> camera_profile;
+    capture::CameraSource camera_source;
+    std::optional<capture::CameraProfile> camera_profile;
     host::EventPtr stop_event;
     host::EventPtr pause_event;
     std::unique_ptr<processes::CaptureStage> capture_stage;

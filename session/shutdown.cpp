@@ -19,7 +19,7 @@
 
 namespace session {
 
-using app::Constants;
+using settings::Constants;
 
 void say(const std::string& line) { host::print_line(line); }
 

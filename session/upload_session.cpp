@@ -88,7 +88,7 @@ long https_put_file(const std::string& url, const std::string& path, const std::
 }
 
 void uploadToAWS(const host::Value& user_credentials, const UploadTransport& transport) {
-    const host::Value url = Constants::get_or("SESSION_UPLOAD_URL", host::Value());
+    const host::Value url = settings::Constants::get_or("SESSION_UPLOAD_URL", host::Value());
     if (!url.is_text() || url.as_text().empty()) {
         host::print_line(std::string(kPrefix) + " skipped: no upload service is configured");
         return;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace app {
+namespace settings {
 
 namespace fs = std::filesystem;
 
@@ -60,4 +60,4 @@ std::string get_bundled_path(std::string_view relative) {
     return (roots.front() / rel).string();
 }
 
-}  // namespace app
+}  // namespace settings

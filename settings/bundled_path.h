@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace settings {
 
 // Full path of a shipped file or folder. `relative` is written with forward
 // slashes from the resource root, for example "gui/4.png".
@@ -30,4 +30,4 @@ std::string get_bundled_path(std::string_view relative);
 // The roots above, in search order (for messages and tests).
 std::vector<std::filesystem::path> resource_roots();
 
-}  // namespace app
+}  // namespace settings

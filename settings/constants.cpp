@@ -18,7 +18,7 @@
 #include "host/process.h"
 #include "host/queue.h"
 
-namespace app {
+namespace settings {
 namespace {
 
 std::shared_mutex g_mutex;
@@ -286,4 +286,4 @@ std::vector<std::string> init_constants() {
     return warnings;
 }
 
-}  // namespace app
+}  // namespace settings

@@ -16,7 +16,7 @@
 
 #include "host/value.h"
 
-namespace app {
+namespace settings {
 
 struct MissingSetting : std::runtime_error {
     explicit MissingSetting(std::string_view setting)
@@ -74,4 +74,4 @@ public:
 // them a second time); a later call returns none.
 std::vector<std::string> init_constants();
 
-}  // namespace app
+}  // namespace settings

@@ -1,7 +1,7 @@
 // Default settings of this area.
 #include "settings/constants_defaults.h"
 
-namespace app::defaults {
+namespace settings::defaults {
 
 void capture(host::Dict& d) {
     // A video file that stands in for the camera (the demo clip); empty: the
@@ -31,4 +31,4 @@ void capture(host::Dict& d) {
     d.set("CAMERA_LOST_SEC", 3.0);
 }
 
-}  // namespace app::defaults
+}  // namespace settings::defaults

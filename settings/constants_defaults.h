@@ -4,7 +4,7 @@
 
 #include "host/value.h"
 
-namespace app::defaults {
+namespace settings::defaults {
 
 void platform(host::Dict& d);   // platform switches, camera rate, telemetry
 void capture(host::Dict& d);    // camera capture stage
@@ -14,4 +14,4 @@ void session(host::Dict& d);    // orchestrator and display loop
 void gui(host::Dict& d);        // forms and windows
 void obs(host::Dict& d);        // OBS helper
 
-}  // namespace app::defaults
+}  // namespace settings::defaults

@@ -1,7 +1,7 @@
 // Default settings of this area.
 #include "settings/constants_defaults.h"
 
-namespace app::defaults {
+namespace settings::defaults {
 
 void face(host::Dict& d) {
     // The face detector runs on every this-many analysed frames (and whenever
@@ -16,4 +16,4 @@ void face(host::Dict& d) {
     d.set("FACE_DETECT_MAX_ROWS", 240);
 }
 
-}  // namespace app::defaults
+}  // namespace settings::defaults

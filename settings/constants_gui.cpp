@@ -1,7 +1,7 @@
 // Default settings of this area: forms and windows.
 #include "settings/constants_defaults.h"
 
-namespace app::defaults {
+namespace settings::defaults {
 
 void gui(host::Dict& d) {
     // The maker's web site; the sign-in window links to its
@@ -9,4 +9,4 @@ void gui(host::Dict& d) {
     d.set("WEBSITE_URL", "https://pelmora.com");
 }
 
-}  // namespace app::defaults
+}  // namespace settings::defaults

@@ -2,7 +2,7 @@
 #include "settings/constants_defaults.h"
 #include "settings/obs_defaults.h"
 
-namespace app::defaults {
+namespace settings::defaults {
 
 void obs(host::Dict& d) {
     namespace D = defaults::obs_settings;  // the helper's built-in defaults
@@ -14,4 +14,4 @@ void obs(host::Dict& d) {
     d.set("OBS_INSTALLER_MAX_BYTES", D::INSTALLER_MAX_BYTES);
 }
 
-}  // namespace app::defaults
+}  // namespace settings::defaults

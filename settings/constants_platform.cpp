@@ -1,7 +1,7 @@
 // Platform switches, camera rate and the pipeline's shared settings.
 #include "settings/constants_defaults.h"
 
-namespace app::defaults {
+namespace settings::defaults {
 
 void platform(host::Dict& d) {
 #if defined(_WIN32)
@@ -29,4 +29,4 @@ void platform(host::Dict& d) {
     d.set("PULSE_DIAGNOSTIC_INTERVAL_SEC", 5.0);
 }
 
-}  // namespace app::defaults
+}  // namespace settings::defaults

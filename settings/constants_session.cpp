@@ -3,7 +3,7 @@
 // Times are seconds, sizes pixels, memory MiB.
 #include "settings/constants_defaults.h"
 
-namespace app::defaults {
+namespace settings::defaults {
 
 void session(host::Dict& d) {
     // Height of the camera picture the meter is sized for. The capture
@@ -67,4 +67,4 @@ void session(host::Dict& d) {
     d.set("SESSION_UPLOAD_URL", host::Value());
 }
 
-}  // namespace app::defaults
+}  // namespace settings::defaults

@@ -4,7 +4,7 @@
 // magnitudes ms, frequencies Hz.
 #include "settings/constants_defaults.h"
 
-namespace app::defaults {
+namespace settings::defaults {
 
 void signal(host::Dict& d) {
     // Heart rate range: the pulse band-pass and the interval bounds.
@@ -55,4 +55,4 @@ void signal(host::Dict& d) {
     d.set("ENABLE_SESSION_LOGGING", true);
 }
 
-}  // namespace app::defaults
+}  // namespace settings::defaults

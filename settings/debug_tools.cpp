@@ -4,7 +4,7 @@
 
 #include "host/console.h"
 
-namespace app {
+namespace settings {
 
 std::atomic<bool> DebugTools::verbose{false};
 
@@ -13,4 +13,4 @@ void DebugTools::dprint(std::string_view text) {
     host::print_line("[DEBUG] " + std::string(text));
 }
 
-}  // namespace app
+}  // namespace settings

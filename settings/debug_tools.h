@@ -4,11 +4,11 @@
 #include <atomic>
 #include <string_view>
 
-namespace app {
+namespace settings {
 
 struct DebugTools {
     static std::atomic<bool> verbose;
     static void dprint(std::string_view text);
 };
 
-}  // namespace app
+}  // namespace settings

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace app::defaults::obs_settings {
+namespace settings::defaults::obs_settings {
 
 // Base address of GitHub's REST API; the release path is appended.
 inline constexpr const char* API_BASE_URL = "https://api.github.com";
@@ -18,4 +18,4 @@ inline constexpr double DOWNLOAD_TIMEOUT_SEC = 1800.0;
 inline constexpr std::int64_t RELEASE_MAX_BYTES = 8LL << 20;
 inline constexpr std::int64_t INSTALLER_MAX_BYTES = 1LL << 30;
 
-}  // namespace app::defaults::obs_settings
+}  // namespace settings::defaults::obs_settings

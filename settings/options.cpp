@@ -15,27 +15,27 @@ class Reader {
 public:
     explicit Reader(Rules rules) : rules_(rules) {}
 
-    bool flag(std::string_view name) { return keep(name, app::Constants::get(name)).truthy(); }
-    double real(std::string_view name) { return keep(name, app::Constants::get(name)).to_real(); }
+    bool flag(std::string_view name) { return keep(name, settings::Constants::get(name)).truthy(); }
+    double real(std::string_view name) { return keep(name, settings::Constants::get(name)).to_real(); }
     std::int64_t integer(std::string_view name) {
-        keep(name, app::Constants::get(name));
-        return app::Constants::integer(name);
+        keep(name, settings::Constants::get(name));
+        return settings::Constants::integer(name);
     }
-    std::string text(std::string_view name) { return keep(name, app::Constants::get(name)).as_text(); }
+    std::string text(std::string_view name) { return keep(name, settings::Constants::get(name)).as_text(); }
     host::Value value_or(std::string_view name, host::Value fallback) {
-        if (!app::Constants::has(name)) return fallback;
-        return keep(name, app::Constants::get(name));
+        if (!settings::Constants::has(name)) return fallback;
+        return keep(name, settings::Constants::get(name));
     }
     // Samples in a window of `seconds` at CAM_FPS.
     std::int64_t window_samples(std::string_view seconds_name) {
         real("CAM_FPS");
-        return app::Constants::processing_window_samples(real(seconds_name));
+        return settings::Constants::processing_window_samples(real(seconds_name));
     }
 
     // BadSettings naming every value read that breaks its rule.
     void check() const {
         if (rules_ == Rules::as_set) return;
-        const std::vector<std::string> problems = app::setting_problems(read_);
+        const std::vector<std::string> problems = settings::setting_problems(read_);
         if (problems.empty()) return;
         std::string text = "bad settings: ";
         for (std::size_t i = 0; i < problems.size(); ++i) text += (i ? "; " : "") + problems[i];
@@ -96,7 +96,7 @@ FaceOptions read_face_options(Rules rules) {
     o.detect_max_rows = r.integer("FACE_DETECT_MAX_ROWS");
     o.detect_interval_frames = r.integer("FACE_DETECT_INTERVAL_FRAMES");
     // Fewer than one frame is one frame.
-    const host::Value required = app::Constants::get("CALIBRATION_FACE_FRAMES_REQUIRED");
+    const host::Value required = settings::Constants::get("CALIBRATION_FACE_FRAMES_REQUIRED");
     o.calibration_face_frames = required.to_real() > 1 ? r.integer("CALIBRATION_FACE_FRAMES_REQUIRED") : 1;
     o.camera_settle_sec = r.real("CAMERA_SETTLE_TIME_SEC");
     o.windows_gain_bounded = !r.value_or("WINDOWS_GAIN_CAP", host::Value()).is_none() ||
@@ -104,7 +104,7 @@ FaceOptions read_face_options(Rules rules) {
     o.face_red_low = r.real("WINDOWS_FACE_RED_LOW");
     o.face_red_high = r.real("WINDOWS_FACE_RED_HIGH");
     o.pulse_window_samples = r.window_samples("IBI_WINDOW_SEC");
-    o.pulse_norm_window_samples = app::Constants::processing_window_samples(30);
+    o.pulse_norm_window_samples = settings::Constants::processing_window_samples(30);
     o.skin_calibration_debug_view = r.flag("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW");
     o.pulse_diagnostics = r.flag("ENABLE_PULSE_DIAGNOSTICS");
     o.pulse_diagnostic_interval_sec = r.real("PULSE_DIAGNOSTIC_INTERVAL_SEC");
@@ -134,7 +134,7 @@ PulseOptions read_pulse_options(Rules rules) {
     o.dynamic_baseline_min_samples = r.window_samples("DYNAMIC_BASELINE_MIN_SEC");
     r.real("RSA_SAVGOL_WINDOW_SEC");
     o.savgol_polyorder = r.integer("RSA_SAVGOL_POLYORDER");
-    o.savgol_window_samples = app::Constants::rsa_savgol_window_samples();
+    o.savgol_window_samples = settings::Constants::rsa_savgol_window_samples();
     o.pulse_quality_enabled = r.flag("PULSE_QUALITY_ENABLED");
     if (o.pulse_quality_enabled) o.pulse_quality_profile = r.text("PULSE_QUALITY_PROFILE");
     o.rsa_quality_enabled = r.flag("RSA_QUALITY_ENABLED");

@@ -195,7 +195,7 @@ struct SessionOptions {
 enum class Rules { checked, as_set };
 
 // Each reads its settings as they stand now and checks them; BadSettings
-// when one breaks its rule, app::MissingSetting when one is absent.
+// when one breaks its rule, settings::MissingSetting when one is absent.
 TelemetryOptions read_telemetry_options(Rules rules = Rules::checked);
 CaptureOptions read_capture_options(Rules rules = Rules::checked);
 FaceOptions read_face_options(Rules rules = Rules::checked);

@@ -8,7 +8,7 @@
 
 #include "host/textforms.h"
 
-namespace app {
+namespace settings {
 namespace {
 
 enum class Kind {
@@ -300,4 +300,4 @@ std::vector<std::string> setting_problems(const host::Dict& values) {
     return problems;
 }
 
-}  // namespace app
+}  // namespace settings

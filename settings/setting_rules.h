@@ -9,7 +9,7 @@
 
 #include "host/value.h"
 
-namespace app {
+namespace settings {
 
 // One text per value that breaks a rule, in the order of the table, each
 // naming the setting, its value and what is allowed ("CAM_FPS is
@@ -34,4 +34,4 @@ std::vector<std::string> ruled_setting_names();
 // empty.
 std::string nearest_setting(std::string_view name, const std::vector<std::string>& known);
 
-}  // namespace app
+}  // namespace settings

@@ -31,9 +31,9 @@ struct SignalHelpers {
         get_rsa;
     std::function<double(double new_mag, double last_mag)> check_rsa_bounds;
     std::function<double(double base, std::span<const double> window)> update_dynamic_baseline;
-    std::function<std::unique_ptr<PulseQualityMonitor>(const Constants&, double cam_fps)>
+    std::function<std::unique_ptr<PulseQualityMonitor>(const settings::Constants&, double cam_fps)>
         monitor_from_constants;
-    std::function<std::unique_ptr<RsaReliabilityMonitor>(const Constants&, double cam_fps)>
+    std::function<std::unique_ptr<RsaReliabilityMonitor>(const settings::Constants&, double cam_fps)>
         rsa_monitor_from_constants;
     std::function<void(const std::string& file_name, const host::Dict& data_dict)>
         append_dict_to_csv;

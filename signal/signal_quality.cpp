@@ -620,7 +620,7 @@ RsaQualitySummary RsaReliabilityMonitor::summary() const {
 
 // ---------------------------------------------------------------- factories
 
-std::unique_ptr<PulseQualityMonitor> monitor_from_constants(const Constants& c, double cam_fps) {
+std::unique_ptr<PulseQualityMonitor> monitor_from_constants(const settings::Constants& c, double cam_fps) {
     auto m = std::make_unique<PulseQualityMonitor>(
         c.text("PULSE_QUALITY_PROFILE"), cam_fps, c.real("PULSE_QUALITY_WINDOW_SEC"),
         c.real("PULSE_QUALITY_WARMUP_SEC"), c.real("PULSE_QUALITY_SUSTAIN_SEC"),
@@ -629,7 +629,7 @@ std::unique_ptr<PulseQualityMonitor> monitor_from_constants(const Constants& c, 
     return m;
 }
 
-std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const Constants& c,
+std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const settings::Constants& c,
                                                                   double cam_fps) {
     if (!(cam_fps > 0) || !std::isfinite(cam_fps))
         throw std::invalid_argument("RSA reliability monitor: camera rate must be above 0");
@@ -637,7 +637,7 @@ std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const Constant
     auto m = std::make_unique<RsaReliabilityMonitor>(static_cast<std::int64_t>(std::max(2.0, frames)),
                                                      cam_fps, c.real("RSA_QUALITY_STEP_BPM_PER_S"));
     m->params = signal_params_from_constants();
-    m->rsa_coeffs = savgol_coeffs(Constants::rsa_savgol_window_samples(), c.integer("RSA_SAVGOL_POLYORDER"));
+    m->rsa_coeffs = savgol_coeffs(settings::Constants::rsa_savgol_window_samples(), c.integer("RSA_SAVGOL_POLYORDER"));
     return m;
 }
 

@@ -278,9 +278,9 @@ private:
 // PULSE_QUALITY_SKIN_RED_LOW/HIGH. RSA: RSA_WINDOW_SEC (the stage's RSA
 // window), RSA_QUALITY_STEP_BPM_PER_S. A missing setting or a bad value
 // throws.
-std::unique_ptr<PulseQualityMonitor> monitor_from_constants(const Constants& constants,
+std::unique_ptr<PulseQualityMonitor> monitor_from_constants(const settings::Constants& constants,
                                                             double cam_fps);
-std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const Constants& constants,
+std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const settings::Constants& constants,
                                                                   double cam_fps);
 
 

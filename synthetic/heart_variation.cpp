@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace app::synth {
+namespace synth {
 
 namespace {
 
@@ -88,4 +88,4 @@ double BreathClock::cycles(double t) const {
     return static_cast<double>(k) + (t - starts_[k]) / (starts_[k + 1] - starts_[k]);
 }
 
-}  // namespace app::synth
+}  // namespace synth

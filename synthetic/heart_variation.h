@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-namespace app::synth {
+namespace synth {
 
 struct HeartVariation {
     // Mayer wave: the intervals swing this many ms from peak to trough at
@@ -68,4 +68,4 @@ private:
 // A fixed uniform number in [0, 1) per (seed, stream, index).
 double uniform01(std::uint64_t seed, std::uint64_t stream, std::uint64_t index);
 
-}  // namespace app::synth
+}  // namespace synth

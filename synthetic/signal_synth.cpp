@@ -6,7 +6,7 @@
 #include <numbers>
 #include <random>
 
-namespace app::synth {
+namespace synth {
 
 double beat_shape(double tau, double ibi_s, double dicrotic_depth) {
     const double t = std::clamp(ibi_s, 0.25, 2.0);
@@ -198,4 +198,4 @@ std::vector<double> times_at(const PulseStream& s, int frame, int winsize) {
     return newest_first(s.frame_times, frame, winsize);
 }
 
-}  // namespace app::synth
+}  // namespace synth

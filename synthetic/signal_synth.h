@@ -25,7 +25,7 @@
 
 #include "synthetic/heart_variation.h"
 
-namespace app::synth {
+namespace synth {
 
 struct Dropout {
     double start_s;
@@ -135,4 +135,4 @@ std::vector<double> window_at(const PulseStream& s, int frame, int winsize);
 // The times (s) of the samples of window_at(), newest first.
 std::vector<double> times_at(const PulseStream& s, int frame, int winsize);
 
-}  // namespace app::synth
+}  // namespace synth

@@ -21,7 +21,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-namespace app::synth {
+namespace synth {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -934,4 +934,4 @@ std::vector<cv::Mat> read_video_frames(const std::string& path) {
     return frames;
 }
 
-}  // namespace app::synth
+}  // namespace synth

@@ -34,7 +34,7 @@
 
 #include "synthetic/heart_variation.h"
 
-namespace app::synth {
+namespace synth {
 
 enum class Modulation { pulse, brightness };
 
@@ -305,4 +305,4 @@ GroundTruth load_ground_truth(const std::string& path);
 // Reads the frames of a video written by write_pulse_video (either form).
 std::vector<cv::Mat> read_video_frames(const std::string& path);
 
-}  // namespace app::synth
+}  // namespace synth

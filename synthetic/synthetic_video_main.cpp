@@ -51,9 +51,9 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    app::synth::PulseVideoOptions o;
+    synth::PulseVideoOptions o;
     std::string out;
-    app::synth::VideoCodec codec = app::synth::VideoCodec::ffv1;
+    synth::VideoCodec codec = synth::VideoCodec::ffv1;
     using Setter = std::function<void(const std::string&, const std::string&)>;
     auto num = [](double& field) -> Setter {
         return [&field](const std::string& f, const std::string& v) { field = to_number(f, v); };
@@ -94,11 +94,11 @@ int main(int argc, char** argv) {
         {"--pulse-shape",
          [&](const std::string& f, const std::string& v) {
              if (v == "classic")
-                 o.pulse_shape = app::synth::PulseShape::classic;
+                 o.pulse_shape = synth::PulseShape::classic;
              else if (v == "stretched")
-                 o.pulse_shape = app::synth::PulseShape::stretched;
+                 o.pulse_shape = synth::PulseShape::stretched;
              else if (v == "fixed_systole")
-                 o.pulse_shape = app::synth::PulseShape::fixed_systole;
+                 o.pulse_shape = synth::PulseShape::fixed_systole;
              else
                  throw std::invalid_argument(f + ": classic, stretched or fixed_systole, not " + v);
          }},
@@ -127,17 +127,17 @@ int main(int argc, char** argv) {
         {"--turn-every-s", num(o.turn_every_s)},
         {"--codec",
          [&](const std::string& f, const std::string& v) {
-             if (v == "ffv1") codec = app::synth::VideoCodec::ffv1;
-             else if (v == "huffyuv") codec = app::synth::VideoCodec::huffyuv_rgb;
-             else if (v == "raw") codec = app::synth::VideoCodec::raw_bgr;
-             else if (v == "mjpeg") codec = app::synth::VideoCodec::mjpeg;
+             if (v == "ffv1") codec = synth::VideoCodec::ffv1;
+             else if (v == "huffyuv") codec = synth::VideoCodec::huffyuv_rgb;
+             else if (v == "raw") codec = synth::VideoCodec::raw_bgr;
+             else if (v == "mjpeg") codec = synth::VideoCodec::mjpeg;
              else throw std::invalid_argument(f + ": ffv1, huffyuv, raw or mjpeg, not " + v);
          }},
         {"--seed", [&](const std::string& f, const std::string& v) { o.seed = static_cast<std::uint64_t>(to_number(f, v)); }},
         {"--mode",
          [&](const std::string& f, const std::string& v) {
-             if (v == "pulse") o.modulation = app::synth::Modulation::pulse;
-             else if (v == "brightness") o.modulation = app::synth::Modulation::brightness;
+             if (v == "pulse") o.modulation = synth::Modulation::pulse;
+             else if (v == "brightness") o.modulation = synth::Modulation::brightness;
              else throw std::invalid_argument(f + ": pulse or brightness, not " + v);
          }},
     };
@@ -150,12 +150,12 @@ int main(int argc, char** argv) {
             it->second(flag, argv[++i]);
         }
         if (out.empty()) return usage("--out is required");
-        const app::synth::PulseVideo video(o);
-        app::synth::write_pulse_video(video, out, codec);
+        const synth::PulseVideo video(o);
+        synth::write_pulse_video(video, out, codec);
         std::printf("corvane_synth_video: wrote %d frames of %dx%d at %g fps%s to %s; ground truth: %s\n",
                     video.frame_count(), o.width, o.height, o.fps,
                     video.truth().variable_timing() ? " (variable timing)" : "", out.c_str(),
-                    app::synth::ground_truth_path(out).c_str());
+                    synth::ground_truth_path(out).c_str());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvane_synth_video: %s\n", e.what());

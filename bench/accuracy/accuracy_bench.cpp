@@ -159,9 +159,9 @@
 namespace {
 
 using namespace accuracy;
-using app::synth::PulseVideo;
-using app::synth::PulseVideoOptions;
-using app::synth::VideoCodec;
+using synth::PulseVideo;
+using synth::PulseVideoOptions;
+using synth::VideoCodec;
 
 // At most this many cases have their videos on disk for their sessions at
 // once (the ones whose sessions run and the next).
@@ -294,8 +294,8 @@ CaseVideo prepare_own(const Case& c, const Options& opt, const double rsa_window
     v.fps = video.truth().options.fps;
     v.session_seconds = opt.seconds;
     v.path = (v.dir / video_name(c.own.codec)).string();
-    const std::string truth_text = app::synth::to_json(video.truth()) + "\n";
-    const bool same_truth = read_text(app::synth::ground_truth_path(v.path)) == truth_text;
+    const std::string truth_text = synth::to_json(video.truth()) + "\n";
+    const bool same_truth = read_text(synth::ground_truth_path(v.path)) == truth_text;
     if (!write) {
         if (!same_truth)
             v.error = "no session of this case in " + v.dir.string();
@@ -306,7 +306,7 @@ CaseVideo prepare_own(const Case& c, const Options& opt, const double rsa_window
     if (!(same_truth && fs::exists(v.path))) {
         progress(c.own.name + ": writing the video (" + std::to_string(video.frame_count()) + " frames)");
         fs::remove(brightness_file(v.dir));
-        app::synth::write_pulse_video(video, v.path, c.own.codec);
+        synth::write_pulse_video(video, v.path, c.own.codec);
     }
     v.videos.push_back(v.path);
     load_brightness(v);
@@ -1083,8 +1083,8 @@ int main(int argc, char** argv) {
     // The bench's own image work stays on the thread that asks for it (the
     // cores it is pinned to).
     cv::setNumThreads(0);
-    const double rsa_window = app::Constants::real("RSA_WINDOW_SEC");
-    const Scoring scoring{opt.settle, app::Constants::real("IBI_WINDOW_SEC")};
+    const double rsa_window = settings::Constants::real("RSA_WINDOW_SEC");
+    const Scoring scoring{opt.settle, settings::Constants::real("IBI_WINDOW_SEC")};
     fs::create_directories(opt.work);
 
     std::vector<CaseVideo> videos = prepare_videos(cases, opt, rsa_window);

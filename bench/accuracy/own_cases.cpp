@@ -2,9 +2,9 @@
 
 namespace accuracy {
 
-using app::synth::PulseShape;
-using app::synth::PulseVideoOptions;
-using app::synth::VideoCodec;
+using synth::PulseShape;
+using synth::PulseVideoOptions;
+using synth::VideoCodec;
 
 namespace {
 

@@ -13,8 +13,8 @@ namespace accuracy {
 struct OwnCase {
     std::string name;
     std::string what;
-    std::function<void(app::synth::PulseVideoOptions&, double seconds)> set;
-    app::synth::VideoCodec codec = app::synth::VideoCodec::raw_bgr;
+    std::function<void(synth::PulseVideoOptions&, double seconds)> set;
+    synth::VideoCodec codec = synth::VideoCodec::raw_bgr;
 };
 
 std::vector<OwnCase> own_cases();

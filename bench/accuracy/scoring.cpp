@@ -83,7 +83,7 @@ std::vector<double> breath_swings(const std::vector<double>& starts, const std::
     return out;
 }
 
-Truth own_truth(const app::synth::GroundTruth& g, double rsa_window) {
+Truth own_truth(const synth::GroundTruth& g, double rsa_window) {
     Truth t;
     t.fps = g.options.fps;
     t.frame_times = g.frame_times;

@@ -52,7 +52,7 @@ struct Truth {
 // The truth of a video of the project's own generator: breaths as its
 // ground truth gives them, each breath's swing taken from the breathing's
 // part of the intervals (the trend, Mayer wave and 1/f wander taken out).
-Truth own_truth(const app::synth::GroundTruth& g, double rsa_window);
+Truth own_truth(const synth::GroundTruth& g, double rsa_window);
 // Per breath starting at starts[k]: the peak-to-trough of values[i] over the
 // intervals i whose beat lies in [starts[k], starts[k + 1]) (NaN with fewer
 // than `min_beats`).

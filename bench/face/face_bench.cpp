@@ -94,7 +94,7 @@ void print_stats(const char* what, const Stats& s) {
 std::string model_path() {
     const char* env = std::getenv("FACE_LANDMARK_MODEL");
     if (env != nullptr && *env != '\0') return env;
-    return app::get_bundled_path("corvane/shape_predictor_68_face_landmarks.dat");
+    return settings::get_bundled_path("corvane/shape_predictor_68_face_landmarks.dat");
 }
 
 void pin_to_one_cpu() {
@@ -114,11 +114,11 @@ double thread_cpu_seconds(pthread_t thread) {
 }
 
 std::vector<cv::Mat> analysis_frames(cv::Size camera, int count, int factor) {
-    app::synth::PulseVideoOptions o;
+    synth::PulseVideoOptions o;
     o.width = camera.width;
     o.height = camera.height;
     o.seconds = count / o.fps;
-    const app::synth::PulseVideo video(o);
+    const synth::PulseVideo video(o);
     std::vector<cv::Mat> out;
     for (int i = 0; i < video.frame_count(); ++i) {
         cv::Mat a;
@@ -128,13 +128,13 @@ std::vector<cv::Mat> analysis_frames(cv::Size camera, int count, int factor) {
     return out;
 }
 
-void bench_steps(const std::vector<cv::Mat>& frames, app::FaceDetector& detector, app::LandmarkPredictor& predictor) {
+void bench_steps(const std::vector<cv::Mat>& frames, face::FaceDetector& detector, face::LandmarkPredictor& predictor) {
     Stats gray_s, detect_s, reduced_s, landmarks_s, likeness_s, mask_s;
     cv::Mat first_face;
-    const int max_rows = static_cast<int>(app::Constants::integer("FACE_DETECT_MAX_ROWS"));
+    const int max_rows = static_cast<int>(settings::Constants::integer("FACE_DETECT_MAX_ROWS"));
     int faces = 0;
     // The calibrated range of a typical session: wide around the face's HSV.
-    const app::HsvBound low{0, 20, 60}, high{40, 200, 255};
+    const face::HsvBound low{0, 20, 60}, high{40, 200, 255};
     for (const cv::Mat& frame : frames) {
         auto t = Clock::now();
         cv::Mat gray;
@@ -142,27 +142,27 @@ void bench_steps(const std::vector<cv::Mat>& frames, app::FaceDetector& detector
         gray_s.add(ms_since(t));
 
         t = Clock::now();
-        const app::FaceDetections d = detector.run(gray, 1, 0.8);
+        const face::FaceDetections d = detector.run(gray, 1, 0.8);
         detect_s.add(ms_since(t));
 
         t = Clock::now();
-        (void)app::detect_faces(detector, gray, max_rows, 1, 0.8);
+        (void)face::detect_faces(detector, gray, max_rows, 1, 0.8);
         reduced_s.add(ms_since(t));
         if (d.rects.size() != 1) continue;
         ++faces;
 
         t = Clock::now();
-        const app::Landmarks pts = app::shape_to_array(predictor.predict(gray, d.rects[0]));
+        const face::Landmarks pts = face::shape_to_array(predictor.predict(gray, d.rects[0]));
         landmarks_s.add(ms_since(t));
 
         t = Clock::now();
-        const cv::Mat patch = app::face_patch(gray, d.rects[0]);
+        const cv::Mat patch = face::face_patch(gray, d.rects[0]);
         if (first_face.empty()) first_face = patch;
-        (void)app::patch_likeness(patch, first_face);
+        (void)face::patch_likeness(patch, first_face);
         likeness_s.add(ms_since(t));
 
         t = Clock::now();
-        (void)app::measure_skin(frame, pts, low, high, false);
+        (void)face::measure_skin(frame, pts, low, high, false);
         mask_s.add(ms_since(t));
     }
     std::printf("  faces found in %d of %zu frames\n", faces, frames.size());
@@ -178,28 +178,28 @@ void bench_steps(const std::vector<cv::Mat>& frames, app::FaceDetector& detector
 // dlib's models, with a count of the landmark placements: the stage places
 // landmarks on every frame it analyses, so a new count means that it has
 // taken its frame and is working on it.
-class CountingModels final : public app::FaceModels {
+class CountingModels final : public face::FaceModels {
 public:
     std::atomic<long> predictions{0};
 
-    std::unique_ptr<app::FaceDetector> make_detector() override { return app::make_frontal_face_detector(); }
-    std::unique_ptr<app::LandmarkPredictor> load_predictor(const std::string& path) override {
-        return std::make_unique<Counting>(app::load_shape_predictor(path), predictions);
+    std::unique_ptr<face::FaceDetector> make_detector() override { return face::make_frontal_face_detector(); }
+    std::unique_ptr<face::LandmarkPredictor> load_predictor(const std::string& path) override {
+        return std::make_unique<Counting>(face::load_shape_predictor(path), predictions);
     }
 
 private:
-    class Counting final : public app::LandmarkPredictor {
+    class Counting final : public face::LandmarkPredictor {
     public:
-        Counting(std::unique_ptr<app::LandmarkPredictor> inner, std::atomic<long>& count)
+        Counting(std::unique_ptr<face::LandmarkPredictor> inner, std::atomic<long>& count)
             : inner_(std::move(inner)), count_(count) {}
-        app::FaceShape predict(const cv::Mat& gray, const app::FaceRect& rect) override {
+        face::FaceShape predict(const cv::Mat& gray, const face::FaceRect& rect) override {
             ++count_;
             return inner_->predict(gray, rect);
         }
         unsigned long num_parts() const override { return inner_->num_parts(); }
 
     private:
-        std::unique_ptr<app::LandmarkPredictor> inner_;
+        std::unique_ptr<face::LandmarkPredictor> inner_;
         std::atomic<long>& count_;
     };
 };
@@ -217,10 +217,10 @@ struct StageFigures {
 // `camera_fps` 0 the feeder keeps one frame waiting; else it puts frames at
 // that rate.
 StageFigures bench_stage(const std::vector<cv::Mat>& frames, double camera_fps) {
-    app::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
-    app::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
+    settings::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
+    settings::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
     CountingModels models;
-    app::set_face_models(&models);
+    face::set_face_models(&models);
     auto input = std::make_shared<host::Queue>();
     auto output = std::make_shared<host::Queue>();
     auto telemetry = std::make_shared<host::Queue>(100);
@@ -279,7 +279,7 @@ StageFigures bench_stage(const std::vector<cv::Mat>& frames, double camera_fps) 
     }
     feeder.join();
     worker.join();
-    app::set_face_models(nullptr);
+    face::set_face_models(nullptr);
     f.messages = static_cast<int>(arrivals.size());
     if (arrivals.size() >= 2) {
         const double wall = seconds_between(arrivals.front(), arrivals.back());
@@ -310,17 +310,17 @@ auto quietly(F&& f) {
 
 int main(int argc, char** argv) {
     host::use_picture_allocator();  // as the worker does
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 150;
-    const int factor = static_cast<int>(app::Constants::get_or("ANALYSIS_DOWNSCALE_FACTOR", 3).to_real());
+    const int factor = static_cast<int>(settings::Constants::get_or("ANALYSIS_DOWNSCALE_FACTOR", 3).to_real());
 
     const std::string path = model_path();
     auto t = Clock::now();
-    auto detector = app::make_frontal_face_detector();
+    auto detector = face::make_frontal_face_detector();
     const double detector_ms = ms_since(t);
     t = Clock::now();
-    auto predictor = app::load_shape_predictor(path);
+    auto predictor = face::load_shape_predictor(path);
     std::printf("face detector created in %.0f ms; landmark model %s loaded in %.0f ms\n", detector_ms, path.c_str(),
                 ms_since(t));
 

@@ -402,10 +402,10 @@ const session::FrameCallback kNoWindow;
 // Points the session at the video (an absolute path) and at the worker
 // executable.
 void configure_e2e_session(const fs::path& video) {
-    app::Constants::set("CAPTURE_SOURCE_FILE", video.string());
-    app::Constants::set("CAPTURE_SOURCE_LOOP", false);
-    app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
-    app::Constants::set("ENABLE_SESSION_LOGGING", true);
+    settings::Constants::set("CAPTURE_SOURCE_FILE", video.string());
+    settings::Constants::set("CAPTURE_SOURCE_LOOP", false);
+    settings::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
+    settings::Constants::set("ENABLE_SESSION_LOGGING", true);
     // The worker beside this executable when there is one (a copy of both
     // keeps a build's figures), else the build's.
     const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "corvane-worker";
@@ -433,7 +433,7 @@ E2eRun run_e2e_session(double seconds, int busy_threads, const std::shared_ptr<T
     auto stop = std::make_shared<host::Event>();
     auto overlay = std::make_shared<host::Event>();
     session::Corvane corvane(
-        stop, overlay, kNoWindow, [](const std::string&) {}, [] { return app::CameraSource(0); },
+        stop, overlay, kNoWindow, [](const std::string&) {}, [] { return capture::CameraSource(0); },
         host::Dict{{"role", "local"}});
     BusyProcess busy(busy_threads);
     std::atomic<double> stopped_at{0.0};
@@ -672,11 +672,11 @@ void bench_loop() {
     auto stop = std::make_shared<host::Event>();
     windows->stop_button = stop;
 
-    app::synth::PulseVideoOptions o;
+    synth::PulseVideoOptions o;
     o.seconds = 2;
     o.width = g_video.width;
     o.height = g_video.height;
-    const app::synth::PulseVideo video(o);
+    const synth::PulseVideo video(o);
     const host::Value result = session_test::make_result({});
 
     for (bool with_result : {false, true}) {
@@ -697,7 +697,7 @@ void bench_loop() {
         };
         session::Corvane corvane(
             stop, std::make_shared<host::Event>(), [](const cv::Mat&) {}, [](const std::string&) {},
-            [] { return app::CameraSource(0); }, host::Dict());
+            [] { return capture::CameraSource(0); }, host::Dict());
         {
             QuietStdout quiet;
             corvane.run();
@@ -780,7 +780,7 @@ int main(int argc, char** argv) {
     if (auto status = host::run_worker_if_requested(argc, argv)) return *status;
     if (argc == 3 && std::string(argv[1]) == "--spin") spin(std::atoi(argv[2]));
     host::use_picture_allocator();  // as the application does
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     session::init_corvane_module();
     const std::optional<Options> options = parse_options(argc, argv);

@@ -87,13 +87,13 @@ private:
     host::EventPtr stop_;
 };
 
-host::Value analysis_message(const app::synth::PulseStream& s, int i) {
+host::Value analysis_message(const synth::PulseStream& s, int i) {
     processes::AnalysisMessage m;
     m.phys_data_dict = processes::MeasurementRecord(s.frame_times[i], 30.0);
     m.phys_data_dict.pulse_wave = s.samples[i];
     m.phys_data_dict.skin_red = 150.0;
     m.frame_rate = 30;
-    m.pulse_window = app::synth::window_at(s, i, 150);
+    m.pulse_window = synth::window_at(s, i, 150);
     m.pulse_window_size = 150;
     m.capture_time = s.frame_times[i];
     return host::encode(m);
@@ -132,19 +132,19 @@ void accuracy_sweep() {
     std::printf("%8s %10s %12s %14s %14s\n", "noise", "HR MAE", "IBI MAE ms", "RSA f err Hz", "RSA mag err");
     const int win = 150, rsa_n = 900;
     const app::SignalParams params = app::signal_params_from_constants();
-    const std::vector<double> coeffs = app::savgol_coeffs(app::Constants::rsa_savgol_window_samples(),
-                                                          app::Constants::integer("RSA_SAVGOL_POLYORDER"));
+    const std::vector<double> coeffs = app::savgol_coeffs(settings::Constants::rsa_savgol_window_samples(),
+                                                          settings::Constants::integer("RSA_SAVGOL_POLYORDER"));
     for (double noise : {0.0, 0.0006, 0.0012, 0.002, 0.003}) {
-        app::synth::PulseStreamOptions o;
+        synth::PulseStreamOptions o;
         o.noise_sd = noise;
         o.seconds = 80;
-        const auto s = app::synth::make_pulse_stream(o);
+        const auto s = synth::make_pulse_stream(o);
         host::BoundedDeque<double> rsa(rsa_n);
         double ibi = 750.0, hr_err = 0, ibi_err = 0, f_err = 0, m_err = 0;
         int nh = 0, nr = 0;
         for (int i = win - 1; i < s.frame_count(); ++i) {
-            const auto w = app::synth::window_at(s, i, win);
-            const auto wt = app::synth::times_at(s, i, win);
+            const auto w = synth::window_at(s, i, win);
+            const auto wt = synth::times_at(s, i, win);
             const app::PulseAnalysis a = app::analyse_pulse(w, wt, params);
             ibi = app::check_ibi_bounds(a.reading.ibi, ibi, params);
             rsa.appendleft(ibi);
@@ -167,7 +167,7 @@ void accuracy_sweep() {
             }
             if (static_cast<int>(rsa.size()) == rsa_n && i % 15 == 0) {
                 const auto v = rsa.to_vector();
-                const auto vt = app::synth::times_at(s, i, rsa_n);
+                const auto vt = synth::times_at(s, i, rsa_n);
                 const app::RsaReading r = app::get_rsa(v, vt, coeffs, rsa_n, params);
                 const double t = i / 30.0;
                 const double truth = s.rsa_peak_to_trough(t - 31.0, t);
@@ -222,8 +222,8 @@ struct MatrixScore {
 // The stream of a matrix case: long enough to fill the RSA window of `rsa_n`
 // samples and score a minute after; a heart-rate ramp starts 45 s before
 // its end.
-app::synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
-    app::synth::PulseStreamOptions o;
+synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
+    synth::PulseStreamOptions o;
     o.fps = c.fps;
     o.seconds = 20.0 + rsa_n / c.fps + 60.0;
     o.heart_rate_bpm = c.hr;
@@ -243,7 +243,7 @@ app::synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
     o.pulse_depth = c.pulse_depth;
     o.noise_sd = c.noise;
     o.seed = 7;
-    return app::synth::make_pulse_stream(o);
+    return synth::make_pulse_stream(o);
 }
 
 // One matrix case run through the stage's chain frame by frame, its errors
@@ -252,14 +252,14 @@ app::synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
 class MatrixRun {
 public:
     explicit MatrixRun(const MatrixCase& c)
-        : cam_(app::Constants::real("CAM_FPS")),
+        : cam_(settings::Constants::real("CAM_FPS")),
           ibi_n_(window_samples("IBI_WINDOW_SEC", c)),
           rsa_n_(window_samples("RSA_WINDOW_SEC", c)),
           s_(matrix_stream(c, rsa_n_)),
-          coeffs_(app::savgol_coeffs(app::Constants::rsa_savgol_window_samples(),
-                                     app::Constants::integer("RSA_SAVGOL_POLYORDER"))),
-          pq_(app::monitor_from_constants(app::Constants{}, cam_)),
-          rq_(app::rsa_monitor_from_constants(app::Constants{}, cam_)),
+          coeffs_(app::savgol_coeffs(settings::Constants::rsa_savgol_window_samples(),
+                                     settings::Constants::integer("RSA_SAVGOL_POLYORDER"))),
+          pq_(app::monitor_from_constants(settings::Constants{}, cam_)),
+          rq_(app::rsa_monitor_from_constants(settings::Constants{}, cam_)),
           rsa_(static_cast<std::size_t>(rsa_n_)) {
         g_hold = app::IntervalHold{};
     }
@@ -273,15 +273,15 @@ private:
     // Samples in a window of the setting `name` (s) at the faster of the
     // camera's rate and the settings' rate.
     int window_samples(const char* name, const MatrixCase& c) const {
-        return static_cast<int>(std::lround(app::Constants::real(name) * std::max(cam_, c.fps)));
+        return static_cast<int>(std::lround(settings::Constants::real(name) * std::max(cam_, c.fps)));
     }
 
     void step(int i) {
         pq_->update(s_.samples[i], false, 150.0, s_.frame_times[i]);
         const double dt = i > 0 ? s_.frame_times[i] - s_.frame_times[i - 1] : 0.0;
-        const auto w = app::synth::window_at(s_, i, ibi_n_);
+        const auto w = synth::window_at(s_, i, ibi_n_);
         if (static_cast<int>(w.size()) < ibi_n_) return;
-        const auto wt = app::synth::times_at(s_, i, ibi_n_);
+        const auto wt = synth::times_at(s_, i, ibi_n_);
         const app::PulseReading r = get_ibi_adapter(w, wt);
         const double raw = r.ibi;
         ibi_ = app::check_ibi_bounds(raw, ibi_, app::signal_params_from_constants());
@@ -318,7 +318,7 @@ private:
 
     void score_rsa(int i, bool reliable) {
         const auto v = rsa_.to_vector();
-        const auto vt = app::synth::times_at(s_, i, rsa_n_);
+        const auto vt = synth::times_at(s_, i, rsa_n_);
         const app::RsaReading rr = get_rsa_adapter(v, vt, coeffs_, rsa_n_);
         mag_ = app::check_rsa_bounds(rr.magnitude, mag_, app::signal_params_from_constants());
         freq_ = rr.frequency;
@@ -362,7 +362,7 @@ private:
 
     const double cam_;
     const int ibi_n_, rsa_n_;
-    const app::synth::PulseStream s_;
+    const synth::PulseStream s_;
     const std::vector<double> coeffs_;
     std::unique_ptr<app::PulseQualityMonitor> pq_;
     std::unique_ptr<app::RsaReliabilityMonitor> rq_;
@@ -406,7 +406,7 @@ void accuracy_matrix() {
     std::printf(
         "\nDriver accuracy matrix (noise 0.0006 per sample, pulse depth 0.006 unless the case says;"
         " settings at defaults, CAM_FPS %s):\n",
-        host::real_repr(app::Constants::real("CAM_FPS")).c_str());
+        host::real_repr(settings::Constants::real("CAM_FPS")).c_str());
     std::printf("| case | fps | HR bpm | breath Hz | RSA ms | HR MAE | HR p95 | IBI MAE ms | RSA f err Hz |"
                 " RSA mag err | pulse good | HR MAE good | RSA reliable | f err rel. | mag err rel. |\n"
                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -425,18 +425,18 @@ void accuracy_matrix() {
 }  // namespace
 
 int main() {
-    app::Constants::reset_defaults();
-    app::synth::PulseStreamOptions o;
+    settings::Constants::reset_defaults();
+    synth::PulseStreamOptions o;
     o.noise_sd = 0.0006;
     o.seconds = 60;
-    const auto s = app::synth::make_pulse_stream(o);
+    const auto s = synth::make_pulse_stream(o);
     const int n = s.frame_count();
     const app::SignalParams params = app::signal_params_from_constants();
 
     std::printf("Signal mathematics (30 fps, pulse window 150, RSA window 900):\n");
     time_calls("get_ibi (150 samples)", 600, [&](int i) {
-        const auto w = app::synth::window_at(s, 150 + i % (n - 150), 150);
-        (void)app::get_ibi(w, app::synth::times_at(s, 150 + i % (n - 150), 150), params);
+        const auto w = synth::window_at(s, 150 + i % (n - 150), 150);
+        (void)app::get_ibi(w, synth::times_at(s, 150 + i % (n - 150), 150), params);
     });
     std::vector<double> ibis;
     std::vector<double> ibi_times;
@@ -450,7 +450,7 @@ int main() {
         (void)app::get_rsa(ibis, ibi_times, coeffs, 900, params);
     });
     {
-        auto m = app::monitor_from_constants(app::Constants{}, 30.0);
+        auto m = app::monitor_from_constants(settings::Constants{}, 30.0);
         for (int i = 0; i < 400; ++i) m->update(s.samples[i], false, 150.0, s.frame_times[i]);
         time_calls("pulse quality monitor update", 600, [&](int i) {
             const int k = 400 + i % (n - 400);
@@ -458,10 +458,10 @@ int main() {
         });
     }
     {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, 30.0);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, 30.0);
         time_calls("RSA reliability monitor update", 600, [&](int i) {
             const int k = 150 + i % (n - 150);
-            const auto w = app::synth::window_at(s, k, 150);
+            const auto w = synth::window_at(s, k, 150);
             m->update(w, 833.0 + (i % 5), false, false, s.frame_times[k], std::nullopt);
         });
     }
@@ -485,30 +485,30 @@ int main() {
         &results);
     std::printf("%-44s %8.1f us  (%zu messages, RSA updates from message 750)\n",
                 "ProcessBWorker, helpers and monitors on", b_us, msgs.size());
-    app::Constants::set("PULSE_QUALITY_ENABLED", false);
-    app::Constants::set("RSA_QUALITY_ENABLED", false);
+    settings::Constants::set("PULSE_QUALITY_ENABLED", false);
+    settings::Constants::set("RSA_QUALITY_ENABLED", false);
     const double b_plain = per_message(msgs, [](auto in, auto out, auto pause, auto stop) {
         return std::make_unique<processes::PulseStage>(in, out, pause, stop);
     });
     std::printf("%-44s %8.1f us\n", "ProcessBWorker, monitors off", b_plain);
-    app::Constants::reset_defaults();
+    settings::Constants::reset_defaults();
 
     std::deque<host::Value> res(results.begin(), results.end());
     const std::string csv = "/tmp/corvane_signal_bench_" + std::to_string(::getpid()) + "_gate.csv";
-    app::Constants::set("ENABLE_SESSION_LOGGING", true);
+    settings::Constants::set("ENABLE_SESSION_LOGGING", true);
     const double c_us = per_message(res, [&](auto in, auto out, auto pause, auto stop) {
         return std::make_unique<processes::OutputGate>(in, out, pause, stop, csv);
     });
     std::filesystem::remove(csv);
     std::printf("%-44s %8.1f us\n", "ProcessCWorker, session CSV on", c_us);
-    app::Constants::set("ENABLE_SESSION_LOGGING", false);
+    settings::Constants::set("ENABLE_SESSION_LOGGING", false);
     const double c_off = per_message(res, [&](auto in, auto out, auto pause, auto stop) {
         return std::make_unique<processes::OutputGate>(in, out, pause, stop, csv);
     });
     std::printf("%-44s %8.1f us\n", "ProcessCWorker, session CSV off", c_off);
     std::printf("(one frame at 30 fps: 33333 us)\n");
 
-    app::Constants::reset_defaults();
+    settings::Constants::reset_defaults();
     accuracy_sweep();
     accuracy_matrix();
     return 0;

@@ -78,21 +78,21 @@ std::string stamped_video(const fs::path& dir, double seconds, cv::Size video, C
     if (fs::exists(path)) return path.string();
     std::printf("generating %.0f s of %dx%d pulse video%s...\n", seconds + 5, video.width, video.height, suffix);
     std::fflush(stdout);
-    app::synth::PulseVideoOptions o;
+    synth::PulseVideoOptions o;
     o.seconds = 4;
     o.width = video.width;
     o.height = video.height;
-    const app::synth::PulseVideo pulse(o);
+    const synth::PulseVideo pulse(o);
     std::vector<cv::Mat> picture;
     for (int i = 0; i < pulse.frame_count(); ++i) picture.push_back(pulse.frame(i));
     const fs::path part = path.string() + ".part.avi";
     if (chroma != Chroma::k420) {
         MjpegAviWriter writer(part, pulse.frame_size(), static_cast<int>(std::lround(o.fps)));
-        const auto sampling = chroma == Chroma::k422 ? app::ChromaSampling::k422 : app::ChromaSampling::k444;
+        const auto sampling = chroma == Chroma::k422 ? capture::ChromaSampling::k422 : capture::ChromaSampling::k444;
         for (int i = 0; i < frames; ++i) {
             cv::Mat f = picture[static_cast<std::size_t>(i) % picture.size()].clone();
             stamp(f, i, video);
-            writer.write(app::encode_jpeg(f, 90, sampling));
+            writer.write(capture::encode_jpeg(f, 90, sampling));
         }
         writer.close();
     } else {

@@ -4,7 +4,7 @@
 
 #include "host/clock.h"
 
-namespace app {
+namespace capture {
 
 ScriptedCapture::ScriptedCapture(FrameSource source, bool opened)
     : source_(std::move(source)), opened_(opened) {}
@@ -62,4 +62,4 @@ CapturePtr ScriptedCaptureFactory::open(int index, int backend) { return make(in
 
 CapturePtr ScriptedCaptureFactory::open(int index) { return make(index, kNoBackend); }
 
-}  // namespace app
+}  // namespace capture

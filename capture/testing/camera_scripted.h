@@ -17,7 +17,7 @@
 
 #include "capture/camera_capture.h"
 
-namespace app {
+namespace capture {
 
 class ScriptedCapture final : public Capture {
 public:
@@ -88,4 +88,4 @@ private:
     std::map<int, Maker> makers_;
 };
 
-}  // namespace app
+}  // namespace capture

@@ -5,7 +5,7 @@
 
 #include "host/textforms.h"
 
-namespace app {
+namespace capture {
 
 int MacCameraScript::count(const std::string& method) const {
     return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
@@ -88,4 +88,4 @@ bool FakeMacCamera::lock_auto_adjustments() {
     return s_->lock_accepted;
 }
 
-}  // namespace app
+}  // namespace capture

@@ -3,10 +3,10 @@
 // The script and the record of calls live in a shared MacCameraScript, so a
 // test keeps them while the stage owns the camera object:
 //
-//   auto script = std::make_shared<app::MacCameraScript>();
+//   auto script = std::make_shared<capture::MacCameraScript>();
 //   script->frames = [](int n) -> std::optional<cv::Mat> { ... };
-//   app::ScopedMacCameraFactory use([script] {
-//       return std::make_unique<app::FakeMacCamera>(script);
+//   capture::ScopedMacCameraFactory use([script] {
+//       return std::make_unique<capture::FakeMacCamera>(script);
 //   });
 #pragma once
 
@@ -21,7 +21,7 @@
 
 #include "capture/mac_camera.h"
 
-namespace app {
+namespace capture {
 
 struct MacCameraScript {
     // Each takes the number of the call of that method (from 0).
@@ -75,4 +75,4 @@ private:
     std::map<std::string, int> numbers_;
 };
 
-}  // namespace app
+}  // namespace capture

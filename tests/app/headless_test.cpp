@@ -40,15 +40,15 @@ protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("corvane-headless-entry-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        app::synth::PulseVideoOptions o;
+        synth::PulseVideoOptions o;
         o.width = 160;
         o.height = 120;
         o.seconds = 3.0;
-        video_ = app::synth::write_pulse_video(app::synth::PulseVideo(o), (dir_ / "clip.mkv").string());
+        video_ = synth::write_pulse_video(synth::PulseVideo(o), (dir_ / "clip.mkv").string());
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 
     static inline fs::path dir_;
     static inline std::string video_;

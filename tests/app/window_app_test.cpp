@@ -76,7 +76,7 @@ constexpr int kSoonMs = test_support::hang_limit_ms(60'000);
 
 void init_application() {
     gui_test::application();
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     session::init_corvane_module();
     host::set_worker_executable(CORVANE_WORKER);
@@ -184,10 +184,10 @@ class WindowApp : public ::testing::Test {
 protected:
     void SetUp() override {
         init_application();
-        app::Constants::reset_defaults();
+        settings::Constants::reset_defaults();
     }
     void TearDown() override {
-        app::Constants::reset_defaults();
+        settings::Constants::reset_defaults();
         host::set_worker_executable(CORVANE_WORKER);
     }
 };
@@ -235,21 +235,21 @@ TEST_F(WindowApp, ACameraChoiceSetsTheCaptureSourceTheSessionReads) {
     const WorkingFolder folder("apply");
     const fs::path clip = folder.path() / "clip.mkv";
     std::ofstream(clip) << "x";
-    app::Constants::set("CAPTURE_SOURCE_LOOP", false);
+    settings::Constants::set("CAPTURE_SOURCE_LOOP", false);
 
     CameraChoice demo{CameraChoice::Kind::DemoClip, 0, "clip.mkv", "demo"};
-    EXPECT_EQ(app::apply_camera_choice(demo), app::CameraSource(0));
-    EXPECT_EQ(app::Constants::text("CAPTURE_SOURCE_FILE"), clip.string());
-    EXPECT_TRUE(app::Constants::flag("CAPTURE_SOURCE_LOOP"));
+    EXPECT_EQ(app::apply_camera_choice(demo), capture::CameraSource(0));
+    EXPECT_EQ(settings::Constants::text("CAPTURE_SOURCE_FILE"), clip.string());
+    EXPECT_TRUE(settings::Constants::flag("CAPTURE_SOURCE_LOOP"));
 
     CameraChoice camera{CameraChoice::Kind::Camera, 2, "", "Camera 2"};
-    EXPECT_EQ(app::apply_camera_choice(camera), app::CameraSource(2));
-    EXPECT_EQ(app::Constants::text("CAPTURE_SOURCE_FILE"), "");
+    EXPECT_EQ(app::apply_camera_choice(camera), capture::CameraSource(2));
+    EXPECT_EQ(settings::Constants::text("CAPTURE_SOURCE_FILE"), "");
 
     // A demo clip that has gone is refused, and the cameras stay chosen.
     demo.path = (folder.path() / "gone.mkv").string();
     EXPECT_THROW(app::apply_camera_choice(demo), std::runtime_error);
-    EXPECT_EQ(app::Constants::text("CAPTURE_SOURCE_FILE"), "");
+    EXPECT_EQ(settings::Constants::text("CAPTURE_SOURCE_FILE"), "");
 }
 
 // Where the virtual camera can be had (Windows), each warning shows while
@@ -288,9 +288,9 @@ TEST_F(WindowApp, LocalModeHoldsOnlyARoleAndUploadsNothing) {
 
     // Even a settings file that turns the upload on cannot make local mode
     // upload: there is nobody signed in.
-    app::Constants::set("ENABLE_AWS_UPLOAD", true);
+    settings::Constants::set("ENABLE_AWS_UPLOAD", true);
     MainWindowController c(quiet_options({}, ""));
-    EXPECT_FALSE(app::Constants::flag("ENABLE_AWS_UPLOAD"));
+    EXPECT_FALSE(settings::Constants::flag("ENABLE_AWS_UPLOAD"));
     EXPECT_NE(find<QPushButton>(c.window(), "manageClientsPushButton"), nullptr);
 }
 
@@ -454,8 +454,8 @@ TEST_F(WindowApp, InstallObsOnLinuxIsDisabledWithoutAskingTheNetwork) {
     obs_test::TestCertificates certs(folder.path().string());
     obs_test::TestServer server(&certs);
     server.route(obs_helper::kReleasePath, obs_test::Reply{200, windows_and_macos_release()});
-    app::Constants::set("OBS_API_BASE_URL", server.base_url());
-    app::Constants::set("OBS_CA_FILE", certs.ca_file());
+    settings::Constants::set("OBS_API_BASE_URL", server.base_url());
+    settings::Constants::set("OBS_CA_FILE", certs.ca_file());
     EXPECT_FALSE(app::obs_installer_available());
 
     ControllerOptions o = quiet_options({}, "");

@@ -20,7 +20,7 @@
 
 namespace {
 
-using app::ScriptedCapture;
+using capture::ScriptedCapture;
 using capture_test::StdoutCapture;
 using capture_test::TempDir;
 using Sets = std::vector<std::pair<int, double>>;
@@ -33,8 +33,8 @@ constexpr int GAIN = cv::CAP_PROP_GAIN;
 
 class CameraHelpers : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 
     static std::shared_ptr<ScriptedCapture> webcam(int level = 120) {
         auto cam = std::make_shared<ScriptedCapture>(
@@ -43,11 +43,11 @@ protected:
         return cam;
     }
 
-    app::CaptureReport configure(const std::shared_ptr<ScriptedCapture>& cam,
-                                 std::optional<app::CameraProfile> profile = {}) {
-        app::CaptureReport report;
+    capture::CaptureReport configure(const std::shared_ptr<ScriptedCapture>& cam,
+                                 std::optional<capture::CameraProfile> profile = {}) {
+        capture::CaptureReport report;
         StdoutCapture quiet;
-        const app::CapturePtr got = app::configure_camera(cam, true, 0, profile, report);
+        const capture::CapturePtr got = capture::configure_camera(cam, true, 0, profile, report);
         EXPECT_EQ(got, cam);
         return report;
     }
@@ -55,18 +55,18 @@ protected:
 
 TEST_F(CameraHelpers, LocksWhatSettledAndRestoresExactlyWhatWasThere) {
     auto cam = webcam();
-    const app::CaptureReport report = configure(cam, app::CameraProfile{.matched = "C920", .gain_cap = 20.0});
+    const capture::CaptureReport report = configure(cam, capture::CameraProfile{.matched = "C920", .gain_cap = 20.0});
     EXPECT_EQ(cam->reads, 5);  // the warm-up
     EXPECT_EQ(cam->sets, (Sets{{AE, 1}, {EXPOSURE, 156}, {AWB, 0}, {WBT, 4600}, {GAIN, 20}}));
     EXPECT_EQ(report.dark_scene, false);
     EXPECT_EQ(report.warmup_gain, 64.0);
 
     cam->sets.clear();
-    app::restore_camera_defaults(*cam, false);
+    capture::restore_camera_defaults(*cam, false);
     EXPECT_EQ(cam->sets, (Sets{{GAIN, 64}, {WBT, 4600}, {AWB, 1}, {EXPOSURE, 156}, {AE, 3}}));
     // Nothing is restored twice.
     cam->sets.clear();
-    app::restore_camera_defaults(*cam, false);
+    capture::restore_camera_defaults(*cam, false);
     cam->release();
     EXPECT_TRUE(cam->sets.empty());
 
@@ -105,10 +105,10 @@ TEST_F(CameraHelpers, LeavesAloneWhatItCannotReadOrWasRefused) {
         SCOPED_TRACE(c.what);
         auto cam = webcam();
         c.arrange(*cam);
-        configure(cam, app::CameraProfile{.gain_cap = 20.0});
+        configure(cam, capture::CameraProfile{.gain_cap = 20.0});
         EXPECT_EQ(cam->sets, c.sets);
         cam->sets.clear();
-        app::restore_camera_defaults(*cam, false);
+        capture::restore_camera_defaults(*cam, false);
         Sets back(c.sets.rbegin(), c.sets.rend());
         for (auto& s : back) s.second = webcam()->props[s.first];
         EXPECT_EQ(cam->sets, back);
@@ -121,7 +121,7 @@ TEST_F(CameraHelpers, ARestoreThatFailsIsPrintedAndTheRestStillGoBack) {
     cam->throw_on = {WBT};
     cam->sets.clear();
     StdoutCapture out;
-    app::restore_camera_defaults(*cam, false);
+    capture::restore_camera_defaults(*cam, false);
     const std::vector<std::string> lines = capture_test::lines_of(out.text());
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "restore_camera_defaults() - could not restore white balance temperature "
@@ -138,7 +138,7 @@ TEST_F(CameraHelpers, ReportsADarkSceneBelowTheBrightnessSetting) {
         SCOPED_TRACE(c.level);
         auto cam = webcam(c.level < 0 ? 0 : c.level);
         if (c.level < 0) cam = std::make_shared<ScriptedCapture>([](int) { return std::nullopt; });
-        const app::CaptureReport report = configure(cam);
+        const capture::CaptureReport report = configure(cam);
         EXPECT_EQ(report.dark_scene, c.dark);
         if (c.dark) {
             EXPECT_EQ(report.warmup_brightness, double(c.level));
@@ -161,23 +161,23 @@ TEST_F(CameraHelpers, TheMacLockReportsFromTheSensorValues) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(host::repr(c.metadata));
-        auto script = std::make_shared<app::MacCameraScript>();
+        auto script = std::make_shared<capture::MacCameraScript>();
         script->metadata = [&](int) { return c.metadata; };
-        app::FakeMacCamera cam(script);
-        app::CaptureReport report;
+        capture::FakeMacCamera cam(script);
+        capture::CaptureReport report;
         StdoutCapture quiet;
-        app::lock_external_camera(cam, report, true);
+        capture::lock_external_camera(cam, report, true);
         EXPECT_EQ(report.dark_scene, c.dark_scene);
         EXPECT_EQ(report.warmup_gain, c.warmup_gain);
         EXPECT_EQ(report.warmup_brightness, std::nullopt);
         EXPECT_EQ(script->count("lock_auto_adjustments"), 1);
     }
     // A camera whose sensor values cannot be read: the failure reaches the caller.
-    auto script = std::make_shared<app::MacCameraScript>();
+    auto script = std::make_shared<capture::MacCameraScript>();
     script->fail = {"get_metadata"};
-    app::FakeMacCamera cam(script);
-    app::CaptureReport report;
-    EXPECT_THROW(app::lock_external_camera(cam, report, false), std::runtime_error);
+    capture::FakeMacCamera cam(script);
+    capture::CaptureReport report;
+    EXPECT_THROW(capture::lock_external_camera(cam, report, false), std::runtime_error);
 }
 
 TEST_F(CameraHelpers, AsksForTheHdModeAndKeepsTheCamerasOwnWhereRefused) {
@@ -215,11 +215,11 @@ TEST_F(CameraHelpers, AsksForTheHdModeAndKeepsTheCamerasOwnWhereRefused) {
         cam->props.insert({{FOURCC, yuyv}, {W, 640}, {H, 480}, {FPS, 30}});
         cam->refuse_set.insert(c.refused.begin(), c.refused.end());
         StdoutCapture out;
-        const app::CameraMode got = app::request_camera_mode(*cam, app::CameraMode{1280, 720, 25, "MJPG"}, true, 2);
+        const capture::CameraMode got = capture::request_camera_mode(*cam, capture::CameraMode{1280, 720, 25, "MJPG"}, true, 2);
         EXPECT_EQ(cam->sets, c.sets);
         EXPECT_EQ(capture_test::lines_of(out.text()),
                   std::vector<std::string>{"request_camera_mode() - camera 2 (V4L2): " + c.line});
-        EXPECT_EQ(app::mode_text(got) + " (", c.line.substr(0, c.line.find('(') + 1));
+        EXPECT_EQ(capture::mode_text(got) + " (", c.line.substr(0, c.line.find('(') + 1));
     }
 }
 
@@ -249,7 +249,7 @@ protected:
 TEST_F(VideoFile, ReadsAtTheFilesRateAndStartsOverWhenLooping) {
     for (bool loop : {false, true}) {
         SCOPED_TRACE(loop);
-        app::FileCapture cap(clip, loop);
+        capture::FileCapture cap(clip, loop);
         ASSERT_TRUE(cap.isOpened());
         EXPECT_EQ(cap.backend_name(), "FILE");
         EXPECT_DOUBLE_EQ(cap.frame_rate(), 10.0);
@@ -277,7 +277,7 @@ TEST_F(VideoFile, ALateReaderGetsTheFrameDueNowAsFromACamera) {
     // The video keeps its own time while nobody reads, as a camera does: a
     // reader three and a half frames late gets frame 3 (due 0.3 s) at once,
     // not frames 1 and 2 in slow motion, and frame 4 at its own time.
-    app::FileCapture cap(clip, false);
+    capture::FileCapture cap(clip, false);
     cv::Mat f;
     const double start = clock.monotonic();
     ASSERT_TRUE(cap.read(f));
@@ -291,7 +291,7 @@ TEST_F(VideoFile, ALateReaderGetsTheFrameDueNowAsFromACamera) {
     EXPECT_NEAR(clock.monotonic() - start, 0.4, 1e-6);
 
     // Further behind than a second of frames: the next frame, paced afresh.
-    app::FileCapture looping(clip, true);
+    capture::FileCapture looping(clip, true);
     ASSERT_TRUE(looping.read(f));
     clock.advance(5.0);
     const double late = clock.monotonic();
@@ -308,7 +308,7 @@ TEST_F(VideoFile, AReaderSlowerThanTheFileSlowsItDownInsteadOfPassingOverEveryFr
     // one after it next.
     SlowFile slow;
     host::ScopedClock use(slow);
-    app::FileCapture cap(clip, false);
+    capture::FileCapture cap(clip, false);
     cv::Mat f;
     ASSERT_TRUE(cap.read(f));
     slow.advance(0.35);
@@ -322,7 +322,7 @@ TEST_F(VideoFile, AReaderHeldUpForLessThanTwoFramesGetsEveryFrameAndCatchesUp) {
     // As from a camera that holds the frame before the newest: 0.15 s late
     // at 10 fps, the reader gets frames 1 and 2 at once (each with its own
     // time), then frame 3 at its time.
-    app::FileCapture cap(clip, false);
+    capture::FileCapture cap(clip, false);
     cv::Mat f;
     ASSERT_TRUE(cap.read(f));
     const double start = clock.monotonic();
@@ -350,7 +350,7 @@ TEST_F(VideoFile, OneTakeHeldUpByTheMachineIsCaughtUpAndTheFramesKeepTheVideosTi
         int held_call = -1;
     } clock;
     host::ScopedClock use(clock);
-    app::FileCapture cap(clip, false);
+    capture::FileCapture cap(clip, false);
     cv::Mat f;
     EXPECT_FALSE(cap.delivered_at().has_value());
     ASSERT_TRUE(cap.read(f));
@@ -365,7 +365,7 @@ TEST_F(VideoFile, OneTakeHeldUpByTheMachineIsCaughtUpAndTheFramesKeepTheVideosTi
 
     SlowFile slow;
     host::ScopedClock use_slow(slow);
-    app::FileCapture slowed(clip, false);
+    capture::FileCapture slowed(clip, false);
     ASSERT_TRUE(slowed.read(f));
     const double first = *slowed.delivered_at();
     for (int expected : {1, 2, 3, 4}) {
@@ -377,27 +377,27 @@ TEST_F(VideoFile, OneTakeHeldUpByTheMachineIsCaughtUpAndTheFramesKeepTheVideosTi
 }
 
 TEST_F(VideoFile, TheSettingsChooseTheCapture) {
-    app::Constants::set("CAPTURE_SOURCE_FILE", clip);
-    for (const app::CapturePtr& cap :
-         {app::capture_factory().open(3, cv::CAP_DSHOW), app::capture_factory().open(0)}) {
+    settings::Constants::set("CAPTURE_SOURCE_FILE", clip);
+    for (const capture::CapturePtr& cap :
+         {capture::capture_factory().open(3, cv::CAP_DSHOW), capture::capture_factory().open(0)}) {
         EXPECT_TRUE(cap->isOpened());
         EXPECT_EQ(cap->backend_name(), "FILE");
     }
-    app::Constants::set("CAPTURE_SOURCE_FILE", (dir.path() / "missing.avi").string());
-    const app::CapturePtr missing = app::capture_factory().open(0, cv::CAP_ANY);
+    settings::Constants::set("CAPTURE_SOURCE_FILE", (dir.path() / "missing.avi").string());
+    const capture::CapturePtr missing = capture::capture_factory().open(0, cv::CAP_ANY);
     EXPECT_FALSE(missing->isOpened());
     cv::Mat f;
     EXPECT_FALSE(missing->read(f));
 
     // Without a file: OpenCV's cameras, where DirectShow does not exist.
-    app::Constants::set("CAPTURE_SOURCE_FILE", "");
-    const app::CapturePtr dshow = app::capture_factory().open(0, cv::CAP_DSHOW);
-    EXPECT_NE(dynamic_cast<app::OpenCvCapture*>(dshow.get()), nullptr);
+    settings::Constants::set("CAPTURE_SOURCE_FILE", "");
+    const capture::CapturePtr dshow = capture::capture_factory().open(0, cv::CAP_DSHOW);
+    EXPECT_NE(dynamic_cast<capture::OpenCvCapture*>(dshow.get()), nullptr);
     EXPECT_FALSE(dshow->isOpened());
 }
 
 TEST(MacCapture, MapsIdentifiersToIndexesAndDeliversTheNewestFrame) {
-    app::MacCapture cam;
+    capture::MacCapture cam;
     EXPECT_EQ(cam.get_cv2_index_from_uid("2"), 2);
     EXPECT_EQ(cam.get_cv2_index_from_uid("FaceTime"), std::nullopt);
     EXPECT_EQ(cam.cv2IndexFromAVFIndex(1), 1);
@@ -407,9 +407,9 @@ TEST(MacCapture, MapsIdentifiersToIndexesAndDeliversTheNewestFrame) {
     TempDir dir;
     const std::string clip = (dir.path() / "clip.avi").string();
     capture_test::write_numbered_clip(clip, 3, 30.0);
-    app::ScriptedCaptureFactory none;
-    app::FileCaptureFactory file(clip, true);
-    app::ScopedCaptureFactory use(file);
+    capture::ScriptedCaptureFactory none;
+    capture::FileCaptureFactory file(clip, true);
+    capture::ScopedCaptureFactory use(file);
     EXPECT_FALSE(cam.get_frame().has_value());  // not started
     cam.select_device_from_cv2_index(0);
     ASSERT_TRUE(cam.start_capture());
@@ -422,8 +422,8 @@ TEST(MacCapture, MapsIdentifiersToIndexesAndDeliversTheNewestFrame) {
     cam.stop_capture();
     EXPECT_FALSE(cam.get_frame().has_value());
 
-    app::ScopedCaptureFactory nothing(none);
-    app::MacCapture closed;
+    capture::ScopedCaptureFactory nothing(none);
+    capture::MacCapture closed;
     EXPECT_FALSE(closed.start_capture());
 }
 

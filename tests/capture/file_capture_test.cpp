@@ -29,7 +29,7 @@ struct Delivery {
     std::vector<double> times;  // monotonic seconds after the first read
 };
 
-Delivery read_all(app::FileCapture& cap, host::FakeClock& clock, int most) {
+Delivery read_all(capture::FileCapture& cap, host::FakeClock& clock, int most) {
     Delivery d;
     const double start = clock.monotonic();
     cv::Mat f;
@@ -54,7 +54,7 @@ TEST_F(FilePacing, AFileWithVariableTimingComesAtItsFramesOwnTimes) {
     // Frame 2 late and 3 early (jitter), one frame missing before 4 and two
     // before 5 (dropped), and 6 right after 5.
     const std::vector<double> times = {0.0, 0.1, 0.208, 0.293, 0.5, 0.8, 0.813};
-    app::synth::retime_video(constant, times, variable);
+    synth::retime_video(constant, times, variable);
 
     struct Case {
         std::string path;
@@ -67,7 +67,7 @@ TEST_F(FilePacing, AFileWithVariableTimingComesAtItsFramesOwnTimes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        app::FileCapture cap(c.path, false);
+        capture::FileCapture cap(c.path, false);
         ASSERT_TRUE(cap.isOpened());
         const Delivery d = read_all(cap, clock, 10);
         EXPECT_EQ(d.numbers, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
@@ -77,7 +77,7 @@ TEST_F(FilePacing, AFileWithVariableTimingComesAtItsFramesOwnTimes) {
     }
 
     // Looping: every round keeps the frames' own spacing.
-    app::FileCapture loop(variable, true);
+    capture::FileCapture loop(variable, true);
     const Delivery d = read_all(loop, clock, 14);
     ASSERT_EQ(d.numbers.size(), 14u);
     for (std::size_t i = 0; i < 14; ++i) EXPECT_EQ(d.numbers[i], static_cast<int>(i % 7));
@@ -88,7 +88,7 @@ TEST_F(FilePacing, AFileWithVariableTimingComesAtItsFramesOwnTimes) {
 TEST_F(FilePacing, AWallClockSetBackNeitherStallsNorRushesTheReader) {
     const std::string clip = (dir.path() / "clip.mkv").string();
     write_numbered_mkv(clip, 4, 10.0);
-    app::FileCapture cap(clip, false);
+    capture::FileCapture cap(clip, false);
     cv::Mat f;
     ASSERT_TRUE(cap.read(f));
     for (const double step : {-3600.0, +3600.0}) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-using app::ChromaSampling;
+using capture::ChromaSampling;
 
 // A picture with colour and detail everywhere: chroma subsampling shows.
 cv::Mat test_picture(cv::Size size = {320, 240}) {
@@ -46,14 +46,14 @@ std::vector<std::uint8_t> without_huffman_tables(const std::vector<std::uint8_t>
 }
 
 bool decode(const std::vector<std::uint8_t>& jpeg, cv::Mat& out, std::string& error, int reduce = 1) {
-    return app::decode_jpeg_bgr(jpeg.data(), jpeg.size(), out, error, reduce);
+    return capture::decode_jpeg_bgr(jpeg.data(), jpeg.size(), out, error, reduce);
 }
 
 TEST(JpegFrames, EveryChromaLayoutDecodesStraightToTheLibrarysBgr) {
     const cv::Mat picture = test_picture();
     for (ChromaSampling sampling : {ChromaSampling::k420, ChromaSampling::k422, ChromaSampling::k444}) {
         SCOPED_TRACE(static_cast<int>(sampling));
-        const std::vector<std::uint8_t> jpeg = app::encode_jpeg(picture, 90, sampling);
+        const std::vector<std::uint8_t> jpeg = capture::encode_jpeg(picture, 90, sampling);
         cv::Mat ours;
         std::string error;
         ASSERT_TRUE(decode(jpeg, ours, error)) << error;
@@ -82,11 +82,11 @@ TEST(JpegFrames, EveryChromaLayoutDecodesStraightToTheLibrarysBgr) {
     }
     cv::Mat out;
     std::string error;
-    EXPECT_THROW(decode(app::encode_jpeg(picture, 90, ChromaSampling::k420), out, error, 3), std::invalid_argument);
+    EXPECT_THROW(decode(capture::encode_jpeg(picture, 90, ChromaSampling::k420), out, error, 3), std::invalid_argument);
 }
 
 TEST(JpegFrames, WhatIsNoJpegImageIsRefusedAndACutFrameStillDecodes) {
-    const std::vector<std::uint8_t> jpeg = app::encode_jpeg(test_picture(), 90, ChromaSampling::k422);
+    const std::vector<std::uint8_t> jpeg = capture::encode_jpeg(test_picture(), 90, ChromaSampling::k422);
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -118,7 +118,7 @@ TEST(JpegFrames, AMotionJpegFileGivesTheLibrarysFramesInOrder) {
     host::FakeClock clock{1'700'000'000.0};
     host::ScopedClock scoped{clock};
 
-    app::FileCapture file(clip, false);
+    capture::FileCapture file(clip, false);
     cv::VideoCapture library(clip);
     ASSERT_TRUE(file.isOpened());
     ASSERT_TRUE(library.isOpened());

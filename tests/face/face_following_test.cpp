@@ -18,7 +18,7 @@
 
 namespace {
 
-using app::FaceRect;
+using face::FaceRect;
 
 // The detector's upsampling, score threshold and largest searched picture as
 // the face stage uses them.
@@ -34,27 +34,27 @@ constexpr int kLossBoundFrames = 30;
 // standard deviations either side of its mean HSV.
 class FaceSearch {
 public:
-    FaceSearch(app::FaceDetector& detector, app::LandmarkPredictor& predictor, std::int64_t interval)
+    FaceSearch(face::FaceDetector& detector, face::LandmarkPredictor& predictor, std::int64_t interval)
         : detector_(detector), predictor_(predictor), follower_(interval) {}
 
     // True when this analysis frame has one usable face.
     bool found(const cv::Mat& frame) {
         const cv::Mat gray = face_test::gray_of(frame);
         if (!follower_.must_detect()) {
-            const app::Landmarks shape = app::shape_to_array(predictor_.predict(gray, follower_.rect()));
+            const face::Landmarks shape = face::shape_to_array(predictor_.predict(gray, follower_.rect()));
             if (follower_.follow(shape, gray)) {
                 if (follower_.skin_holds(skin_pixels(frame, shape))) return true;
                 follower_.lose();
             }
         }
         ++detections_;
-        const app::FaceDetections d = app::detect_faces(detector_, gray, kDetectMaxRows, kUpsample, kAdjustThreshold);
+        const face::FaceDetections d = face::detect_faces(detector_, gray, kDetectMaxRows, kUpsample, kAdjustThreshold);
         if (d.rects.size() != 1) {
             follower_.lose();
             return false;
         }
         if (!first_face_) calibrate(frame, d.rects[0]);
-        const app::Landmarks shape = app::shape_to_array(predictor_.predict(gray, d.rects[0]));
+        const face::Landmarks shape = face::shape_to_array(predictor_.predict(gray, d.rects[0]));
         const std::int64_t skin = skin_pixels(frame, shape);
         follower_.start(d.rects[0], d.scores[0], shape, skin, gray);
         if (skin > 0) return true;
@@ -68,7 +68,7 @@ public:
 
 private:
     void calibrate(const cv::Mat& frame, const FaceRect& rect) {
-        first_face_ = app::rect_to_bb(rect, frame.size());
+        first_face_ = face::rect_to_bb(rect, frame.size());
         cv::Mat hsv;
         cv::cvtColor(frame(*first_face_), hsv, cv::COLOR_BGR2HSV);
         cv::Scalar mean, sd;
@@ -79,25 +79,25 @@ private:
         }
     }
 
-    std::int64_t skin_pixels(const cv::Mat& frame, const app::Landmarks& shape) const {
+    std::int64_t skin_pixels(const cv::Mat& frame, const face::Landmarks& shape) const {
         cv::Mat face;
-        cv::bitwise_and(frame, app::skin_region(frame.size(), shape), face);
-        return app::image_to_array(app::apply_mask(face, low_, high_).first).rows;
+        cv::bitwise_and(frame, face::skin_region(frame.size(), shape), face);
+        return face::image_to_array(face::apply_mask(face, low_, high_).first).rows;
     }
 
-    app::FaceDetector& detector_;
-    app::LandmarkPredictor& predictor_;
-    app::FaceFollower follower_;
+    face::FaceDetector& detector_;
+    face::LandmarkPredictor& predictor_;
+    face::FaceFollower follower_;
     int detections_ = 0;
     std::optional<cv::Rect> first_face_;
-    app::HsvBound low_, high_;
+    face::HsvBound low_, high_;
 };
 
 class FollowingOnVideo : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        detector_ = app::make_frontal_face_detector().release();
-        predictor_ = app::load_shape_predictor(face_test::model_path()).release();
+        detector_ = face::make_frontal_face_detector().release();
+        predictor_ = face::load_shape_predictor(face_test::model_path()).release();
     }
     static void TearDownTestSuite() {
         delete detector_;
@@ -107,18 +107,18 @@ protected:
     // The analysis frames (a third of the size, as the capture stage makes
     // them) of the synthetic pulse video: the sample face with its pulse,
     // camera noise and a small drift.
-    static std::vector<cv::Mat> analysis_frames(app::synth::PulseVideoOptions o) {
-        const app::synth::PulseVideo video(o);
+    static std::vector<cv::Mat> analysis_frames(synth::PulseVideoOptions o) {
+        const synth::PulseVideo video(o);
         std::vector<cv::Mat> frames;
         for (int i = 0; i < video.frame_count(); ++i) frames.push_back(face_test::analysis_copy(video.frame(i)));
         return frames;
     }
 
-    static app::FaceDetector* detector_;
-    static app::LandmarkPredictor* predictor_;
+    static face::FaceDetector* detector_;
+    static face::LandmarkPredictor* predictor_;
 };
-app::FaceDetector* FollowingOnVideo::detector_ = nullptr;
-app::LandmarkPredictor* FollowingOnVideo::predictor_ = nullptr;
+face::FaceDetector* FollowingOnVideo::detector_ = nullptr;
+face::LandmarkPredictor* FollowingOnVideo::predictor_ = nullptr;
 
 // Skin colour with the camera's noise, blurred into the soft texture of a
 // hand, with darker creases.
@@ -149,7 +149,7 @@ cv::Mat with_hand(const cv::Mat& frame, const cv::Mat& hand, cv::Point centre) {
 TEST_F(FollowingOnVideo, ACoveredOrDepartedFaceIsReportedLostWithinASecond) {
     // A 1280x720 camera: its analysis frames are as tall as the detector's
     // largest search.
-    app::synth::PulseVideoOptions o;
+    synth::PulseVideoOptions o;
     o.width = 1280;
     o.height = 720;
     o.seconds = 3.4;
@@ -229,7 +229,7 @@ TEST_F(FollowingOnVideo, ACoveredOrDepartedFaceIsReportedLostWithinASecond) {
 TEST_F(FollowingOnVideo, AFaceInViewMovingALittleIsNeverLostAndMostlyFollowed) {
     // Ten seconds of a 640x480 camera, the face drifting on a small ellipse,
     // the light slowly brightening and dimming.
-    app::synth::PulseVideoOptions o;
+    synth::PulseVideoOptions o;
     o.seconds = 10.0;
     o.motion_px = 4.0;
     o.drift_percent = 5.0;

@@ -15,7 +15,7 @@
 
 namespace {
 
-using app::FaceRect;
+using face::FaceRect;
 using face_test::analysis_copy;
 using face_test::gray_of;
 using face_test::model_path;
@@ -38,8 +38,8 @@ TEST(RectToBb, BoxIsClampedToTheFrame) {
         {"wholly above the frame", {10, -80, 59, -31}, {10, 0, 50, 0}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(app::rect_to_bb(c.rect, frame), c.box) << c.what;
-        const cv::Rect b = app::rect_to_bb(c.rect, frame);
+        EXPECT_EQ(face::rect_to_bb(c.rect, frame), c.box) << c.what;
+        const cv::Rect b = face::rect_to_bb(c.rect, frame);
         // Whatever the rectangle, cutting the frame with the box is safe.
         EXPECT_TRUE(b.x >= 0 && b.y >= 0 && b.width >= 0 && b.height >= 0 && b.x + b.width <= frame.width &&
                     b.y + b.height <= frame.height)
@@ -62,7 +62,7 @@ TEST(ApplyMask, KeepsOnlyPixelsInsideTheHsvRangeInclusive) {
     cv::cvtColor(bgr, hsv_back, cv::COLOR_BGR2HSV);  // what the mask sees
 
     const auto [masked_bgr, masked_hsv] =
-        app::apply_mask(bgr, hsv_back.at<cv::Vec3b>(0, 1), app::HsvBound{20, 255, hsv_back.at<cv::Vec3b>(0, 0)[2]});
+        face::apply_mask(bgr, hsv_back.at<cv::Vec3b>(0, 1), face::HsvBound{20, 255, hsv_back.at<cv::Vec3b>(0, 0)[2]});
     ASSERT_EQ(masked_bgr.size(), bgr.size());
     ASSERT_EQ(masked_bgr.type(), CV_8UC3);
     EXPECT_EQ(masked_bgr.at<cv::Vec3b>(0, 0), bgr.at<cv::Vec3b>(0, 0));
@@ -76,12 +76,12 @@ TEST(ApplyMask, KeepsOnlyPixelsInsideTheHsvRangeInclusive) {
 
 TEST(ApplyMask, DefaultRangeFindsSkinOnTheSampleFaceAndNotOnTheShirt) {
     const cv::Mat face = sample_face();
-    const auto [bgr, hsv] = app::apply_mask(face);
+    const auto [bgr, hsv] = face::apply_mask(face);
     // Cheek (skin) and shirt (white) of face_swapped.jpg.
     const cv::Rect cheek(125, 130, 20, 20), shirt(20, 290, 40, 20);
     EXPECT_GT(cv::countNonZero(gray_of(bgr(cheek))), 300);
     EXPECT_EQ(cv::countNonZero(gray_of(bgr(shirt))), 0);
-    EXPECT_THROW(app::apply_mask(gray_of(face)), std::invalid_argument);
+    EXPECT_THROW(face::apply_mask(gray_of(face)), std::invalid_argument);
 }
 
 // ---------------------------------------------------------------- image_to_array
@@ -90,7 +90,7 @@ TEST(ImageToArray, ListsKeptPixelsInRowOrderAndIsEmptyWithoutAny) {
     cv::Mat img(2, 3, CV_8UC3, cv::Scalar(0, 0, 0));
     img.at<cv::Vec3b>(0, 2) = {0, 0, 7};  // one non-zero channel is enough
     img.at<cv::Vec3b>(1, 0) = {1, 2, 3};
-    const cv::Mat arr = app::image_to_array(img);
+    const cv::Mat arr = face::image_to_array(img);
     ASSERT_EQ(arr.rows, 2);
     ASSERT_EQ(arr.cols, 3);
     EXPECT_EQ(arr.type(), CV_8UC1);
@@ -98,32 +98,32 @@ TEST(ImageToArray, ListsKeptPixelsInRowOrderAndIsEmptyWithoutAny) {
     EXPECT_EQ(arr.at<unsigned char>(1, 0), 1);
     EXPECT_EQ(arr.at<unsigned char>(1, 2), 3);
 
-    const cv::Mat none = app::image_to_array(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0)));
+    const cv::Mat none = face::image_to_array(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0)));
     EXPECT_EQ(none.total(), 0u);
     EXPECT_EQ(none.cols, 3);
 
     // A region of interest (not continuous in memory) is read correctly.
     cv::Mat big(10, 10, CV_8UC3, cv::Scalar::all(0));
     big.at<cv::Vec3b>(5, 5) = {9, 9, 9};
-    EXPECT_EQ(app::image_to_array(big(cv::Rect(4, 4, 3, 3))).rows, 1);
+    EXPECT_EQ(face::image_to_array(big(cv::Rect(4, 4, 3, 3))).rows, 1);
 }
 
 // ---------------------------------------------------------------- shape_to_array
 
 TEST(ShapeToArray, Needs68Points) {
-    app::FaceShape shape;
+    face::FaceShape shape;
     for (int i = 0; i < 68; ++i) shape.parts.emplace_back(i, 100 + i);
-    const app::Landmarks pts = app::shape_to_array(shape);
+    const face::Landmarks pts = face::shape_to_array(shape);
     EXPECT_EQ(pts[0], cv::Point(0, 100));
     EXPECT_EQ(pts[67], cv::Point(67, 167));
     shape.parts.resize(5);
-    EXPECT_THROW(app::shape_to_array(shape), std::invalid_argument);
+    EXPECT_THROW(face::shape_to_array(shape), std::invalid_argument);
 }
 
 // ---------------------------------------------------------------- skin_region
 
-app::Landmarks landmarks_moved(int dx, int dy) {
-    app::Landmarks p;
+face::Landmarks landmarks_moved(int dx, int dy) {
+    face::Landmarks p;
     const auto pts = face_test::synthetic_landmarks();
     for (std::size_t i = 0; i < p.size(); ++i) p[i] = pts[i] + cv::Point(dx, dy);
     return p;
@@ -131,8 +131,8 @@ app::Landmarks landmarks_moved(int dx, int dy) {
 
 TEST(SkinRegion, CoversCheeksNoseAndForeheadButNotEyesMouthOrChin) {
     const cv::Size size(213, 160);
-    const app::Landmarks p = landmarks_moved(0, 0);
-    const cv::Mat region = app::skin_region(size, p);
+    const face::Landmarks p = landmarks_moved(0, 0);
+    const cv::Mat region = face::skin_region(size, p);
     ASSERT_EQ(region.type(), CV_8UC3);
     auto at = [&](int x, int y) { return region.at<cv::Vec3b>(y, x); };
     const cv::Vec3b in(255, 255, 255), out(0, 0, 0);
@@ -159,7 +159,7 @@ TEST(SkinRegion, CoversCheeksNoseAndForeheadButNotEyesMouthOrChin) {
     // A face partly beyond the left edge: only the part inside is drawn.
     cv::Mat full, cut;
     cv::extractChannel(region, full, 0);
-    cv::extractChannel(app::skin_region(size, landmarks_moved(-80, 0)), cut, 0);
+    cv::extractChannel(face::skin_region(size, landmarks_moved(-80, 0)), cut, 0);
     EXPECT_GT(cv::countNonZero(cut), 0);
     EXPECT_LT(cv::countNonZero(cut), cv::countNonZero(full));
 }
@@ -167,12 +167,12 @@ TEST(SkinRegion, CoversCheeksNoseAndForeheadButNotEyesMouthOrChin) {
 // The skin measure as made over the whole frame: the region's picture, the
 // frame masked with it, the skin range, the kept pixels and their column
 // means.
-app::SkinMeasure whole_frame_measure(const cv::Mat& frame, const app::Landmarks& p, const app::HsvBound& low,
-                                     const app::HsvBound& high) {
-    app::SkinMeasure m;
-    cv::bitwise_and(frame, app::skin_region(frame.size(), p), m.face);
-    m.mask = app::apply_mask(m.face, low, high).first;
-    const cv::Mat arr = app::image_to_array(m.mask);
+face::SkinMeasure whole_frame_measure(const cv::Mat& frame, const face::Landmarks& p, const face::HsvBound& low,
+                                     const face::HsvBound& high) {
+    face::SkinMeasure m;
+    cv::bitwise_and(frame, face::skin_region(frame.size(), p), m.face);
+    m.mask = face::apply_mask(m.face, low, high).first;
+    const cv::Mat arr = face::image_to_array(m.mask);
     m.mask_pixels = arr.rows;
     m.has_skin = arr.rows > 0;
     if (m.has_skin) {
@@ -191,14 +191,14 @@ bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
 // outlines crossing the edges), larger than the frame, and wholly outside.
 struct PlacedFace {
     const char* what;
-    app::Landmarks landmarks;
+    face::Landmarks landmarks;
 };
 
 std::vector<PlacedFace> placed_faces() {
-    app::Landmarks jittered = landmarks_moved(-45, -35);
+    face::Landmarks jittered = landmarks_moved(-45, -35);
     cv::RNG rng(7);
     for (cv::Point& pt : jittered) pt += cv::Point(rng.uniform(-7, 8), rng.uniform(-7, 8));
-    app::Landmarks large;
+    face::Landmarks large;
     const auto pts = face_test::synthetic_landmarks();
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = (pts[i] - cv::Point(106, 70)) * 3 + cv::Point(106, 70);
     return {
@@ -215,8 +215,8 @@ std::vector<PlacedFace> placed_faces() {
 TEST(SkinRegion, PartHoldsEveryMarkedPixelOfTheWholeFramePicture) {
     const cv::Size size(213, 160);
     for (const auto& f : placed_faces()) {
-        const cv::Mat whole = app::skin_region(size, f.landmarks);
-        const app::SkinRegionPart part = app::skin_region_part(size, f.landmarks);
+        const cv::Mat whole = face::skin_region(size, f.landmarks);
+        const face::SkinRegionPart part = face::skin_region_part(size, f.landmarks);
         ASSERT_TRUE((part.area & cv::Rect(cv::Point(0, 0), size)) == part.area) << f.what;
         if (part.area.empty()) {
             EXPECT_TRUE(part.region.empty()) << f.what;
@@ -237,7 +237,7 @@ TEST(MeasureSkin, EqualsTheWholeFrameMeasureToTheBit) {
     cv::RNG rng(11);
     rng.fill(skin_like, cv::RNG::UNIFORM, cv::Scalar(80, 110, 150), cv::Scalar(170, 200, 255));
     const cv::Mat blue(size, CV_8UC3, cv::Scalar(200, 60, 30));
-    const app::HsvBound low{0, 48, 80}, high{20, 255, 255};
+    const face::HsvBound low{0, 48, 80}, high{20, 255, 255};
     auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
 
     struct Frame {
@@ -247,16 +247,16 @@ TEST(MeasureSkin, EqualsTheWholeFrameMeasureToTheBit) {
     } frames[] = {{"skin-coloured", skin_like, true}, {"no skin", blue, false}};
     const std::vector<PlacedFace> faces = placed_faces();
     for (const auto& fr : frames) {
-        const app::SkinMeasure middle = whole_frame_measure(fr.frame, faces.front().landmarks, low, high);
+        const face::SkinMeasure middle = whole_frame_measure(fr.frame, faces.front().landmarks, low, high);
         ASSERT_EQ(middle.has_skin, fr.skin) << fr.what;
         if (fr.skin) {
             ASSERT_GT(middle.mask_pixels, 1000) << fr.what;
         }
         for (const auto& f : faces) {
             const std::string what = std::string(fr.what) + ", " + f.what;
-            const app::SkinMeasure want = whole_frame_measure(fr.frame, f.landmarks, low, high);
+            const face::SkinMeasure want = whole_frame_measure(fr.frame, f.landmarks, low, high);
             for (bool pictures : {false, true}) {
-                const app::SkinMeasure got = app::measure_skin(fr.frame, f.landmarks, low, high, pictures);
+                const face::SkinMeasure got = face::measure_skin(fr.frame, f.landmarks, low, high, pictures);
                 EXPECT_EQ(got.mask_pixels, want.mask_pixels) << what;
                 EXPECT_EQ(got.has_skin, want.has_skin) << what;
                 for (int c = 0; c < 3; ++c)
@@ -292,7 +292,7 @@ TEST(PlusMinus, HoldsEachValueUnwrappedToANumber) {
         {"empty list", {}, {}},
     };
     for (const auto& c : cases) {
-        const List got = app::plus_minus(c.in);
+        const List got = face::plus_minus(c.in);
         ASSERT_EQ(got.size(), c.out.size()) << c.what;
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_TRUE(got[i].is_real()) << c.what;
@@ -300,26 +300,26 @@ TEST(PlusMinus, HoldsEachValueUnwrappedToANumber) {
         }
     }
     // Nothing measured is invented: a NaN stays NaN.
-    EXPECT_TRUE(std::isnan(app::plus_minus({Value(nan)})[0].as_real()));
+    EXPECT_TRUE(std::isnan(face::plus_minus({Value(nan)})[0].as_real()));
 }
 
 TEST(PlusMinus, RefusesItemsThatHoldNoNumber) {
     using host::List;
     using host::Value;
     for (const List& in : {List{Value()}, List{Value("x")}, List{Value(List{})}, List{Value(1.0), Value()}})
-        EXPECT_THROW(app::plus_minus(in), host::TypeError);
+        EXPECT_THROW(face::plus_minus(in), host::TypeError);
 }
 
 // ---------------------------------------------------------------- following a face
 
-app::Landmarks landmarks_moved(cv::Point2d shift, double scale = 1.0) {
+face::Landmarks landmarks_moved(cv::Point2d shift, double scale = 1.0) {
     const auto pts = face_test::synthetic_landmarks();
-    const app::LandmarkFrame f = [&] {
-        app::Landmarks l;
+    const face::LandmarkFrame f = [&] {
+        face::Landmarks l;
         std::copy(pts.begin(), pts.end(), l.begin());
-        return app::landmark_frame(l);
+        return face::landmark_frame(l);
     }();
-    app::Landmarks out;
+    face::Landmarks out;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const cv::Point2d p = f.centre + (cv::Point2d(pts[i].x, pts[i].y) - f.centre) * scale + shift;
         out[i] = cv::Point(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
@@ -329,17 +329,17 @@ app::Landmarks landmarks_moved(cv::Point2d shift, double scale = 1.0) {
 
 TEST(FaceAnchor, LaysTheRectangleRoundTheLandmarksWhereverTheyGo) {
     const FaceRect rect{70, 40, 141, 111};
-    const app::FaceAnchor anchor = app::anchor_of(rect, landmarks_moved({0, 0}));
-    EXPECT_EQ(app::rect_from(anchor, landmarks_moved({0, 0})), rect);
-    EXPECT_EQ(app::rect_from(anchor, landmarks_moved({12, -7})), (FaceRect{82, 33, 153, 104}));
-    const FaceRect grown = app::rect_from(anchor, landmarks_moved({0, 0}, 1.5));
+    const face::FaceAnchor anchor = face::anchor_of(rect, landmarks_moved({0, 0}));
+    EXPECT_EQ(face::rect_from(anchor, landmarks_moved({0, 0})), rect);
+    EXPECT_EQ(face::rect_from(anchor, landmarks_moved({12, -7})), (FaceRect{82, 33, 153, 104}));
+    const FaceRect grown = face::rect_from(anchor, landmarks_moved({0, 0}, 1.5));
     EXPECT_NEAR(grown.width(), 1.5 * rect.width(), 2.0);
     EXPECT_NEAR(grown.left + grown.right, rect.left + rect.right, 2.0);
 }
 
 // A grey picture of the face whose landmarks are `points`: a light face on a
 // darker ground, dark eyes, brows, nose and mouth where the points put them.
-cv::Mat drawn_face(cv::Size size, const app::Landmarks& points) {
+cv::Mat drawn_face(cv::Size size, const face::Landmarks& points) {
     cv::Mat gray(size, CV_8UC1, cv::Scalar(90));
     const auto run = [&](int from, int to) {
         return std::vector<cv::Point>(points.begin() + from, points.begin() + to);
@@ -356,10 +356,10 @@ cv::Mat drawn_face(cv::Size size, const app::Landmarks& points) {
 
 TEST(FaceFollower, FollowsSmallMovesAndLetsGoOfJumpsSizeChangesAndTheFrameEdge) {
     const cv::Size frame(213, 160);
-    const double spread = app::landmark_frame(landmarks_moved({0, 0})).spread;
+    const double spread = face::landmark_frame(landmarks_moved({0, 0})).spread;
     struct Case {
         const char* what;
-        app::Landmarks next;
+        face::Landmarks next;
         cv::Size frame;
         bool followed;
     } cases[] = {
@@ -374,7 +374,7 @@ TEST(FaceFollower, FollowsSmallMovesAndLetsGoOfJumpsSizeChangesAndTheFrameEdge) 
         {"all points in one", landmarks_moved({0, 0}, 0.01), frame, false},
     };
     for (const auto& c : cases) {
-        app::FaceFollower f(10);
+        face::FaceFollower f(10);
         EXPECT_TRUE(f.must_detect()) << c.what;
         f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100, drawn_face(frame, landmarks_moved({0, 0})));
         EXPECT_FALSE(f.must_detect()) << c.what;
@@ -388,11 +388,11 @@ TEST(FaceFollower, DetectsEveryIntervalAndWhenTheSkinFades) {
     const cv::Size frame(213, 160);
     const cv::Mat still = drawn_face(frame, landmarks_moved({0, 0}));
     for (const std::int64_t interval : {1, 2, 4}) {
-        app::FaceFollower f(interval);
+        face::FaceFollower f(interval);
         f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100, still);
         int followed = 0;
         while (!f.must_detect()) {
-            const app::Landmarks next = landmarks_moved({1.0 * followed, 0});
+            const face::Landmarks next = landmarks_moved({1.0 * followed, 0});
             ASSERT_TRUE(f.follow(next, drawn_face(frame, next)));
             ++followed;
         }
@@ -401,7 +401,7 @@ TEST(FaceFollower, DetectsEveryIntervalAndWhenTheSkinFades) {
         f.start({70, 40, 141, 111}, 1.0, landmarks_moved({0, 0}), 100, still);
         EXPECT_EQ(f.must_detect(), interval == 1) << interval;
     }
-    app::FaceFollower f(10);
+    face::FaceFollower f(10);
     f.start({70, 40, 141, 111}, 1.5, landmarks_moved({0, 0}), 100, still);
     EXPECT_TRUE(f.skin_holds(50));
     EXPECT_FALSE(f.skin_holds(49));
@@ -411,7 +411,7 @@ TEST(FaceFollower, DetectsEveryIntervalAndWhenTheSkinFades) {
 
 TEST(FaceFollower, LetsGoWhenWhatLiesOverTheLandmarksNoLongerLooksLikeTheFace) {
     const cv::Size frame(213, 160);
-    const app::Landmarks at_rest = landmarks_moved({0, 0});
+    const face::Landmarks at_rest = landmarks_moved({0, 0});
     const cv::Mat face = drawn_face(frame, at_rest);
     const FaceRect rect{70, 40, 141, 111};
     const cv::Rect box(rect.left, rect.top, rect.width(), rect.height());
@@ -448,7 +448,7 @@ TEST(FaceFollower, LetsGoWhenWhatLiesOverTheLandmarksNoLongerLooksLikeTheFace) {
         {"negative of the face", inverted, false},
     };
     for (const auto& c : cases) {
-        app::FaceFollower f(10);
+        face::FaceFollower f(10);
         f.start(rect, 1.5, at_rest, 100, face);
         EXPECT_EQ(f.follow(at_rest, c.gray), c.followed) << c.what;
         EXPECT_EQ(f.must_detect(), !c.followed) << c.what;
@@ -456,7 +456,7 @@ TEST(FaceFollower, LetsGoWhenWhatLiesOverTheLandmarksNoLongerLooksLikeTheFace) {
     // A face without contrast gives nothing to compare: only place, size and
     // skin are held then.
     const cv::Mat flat(frame, CV_8UC1, cv::Scalar(170));
-    app::FaceFollower f(10);
+    face::FaceFollower f(10);
     f.start(rect, 1.5, at_rest, 100, flat);
     EXPECT_TRUE(f.follow(at_rest, flat));
 }
@@ -464,32 +464,32 @@ TEST(FaceFollower, LetsGoWhenWhatLiesOverTheLandmarksNoLongerLooksLikeTheFace) {
 TEST(FacePatch, LikenessIgnoresLightAndHasNoAnswerForFlatOrMissingPatches) {
     const cv::Mat face = drawn_face({213, 160}, landmarks_moved({0, 0}));
     const FaceRect rect{70, 40, 141, 111};
-    const cv::Mat patch = app::face_patch(face, rect);
+    const cv::Mat patch = face::face_patch(face, rect);
     ASSERT_FALSE(patch.empty());
-    EXPECT_NEAR(app::patch_likeness(patch, patch), 1.0, 1e-9);
+    EXPECT_NEAR(face::patch_likeness(patch, patch), 1.0, 1e-9);
     cv::Mat lit;
     face.convertTo(lit, -1, 0.6, 30);
-    EXPECT_NEAR(app::patch_likeness(app::face_patch(lit, rect), patch), 1.0, 0.02);
+    EXPECT_NEAR(face::patch_likeness(face::face_patch(lit, rect), patch), 1.0, 0.02);
     cv::Mat negative;
     cv::bitwise_not(face, negative);
-    EXPECT_NEAR(app::patch_likeness(app::face_patch(negative, rect), patch), -1.0, 0.02);
-    const cv::Mat flat = app::face_patch(cv::Mat(160, 213, CV_8UC1, cv::Scalar(128)), rect);
-    EXPECT_EQ(app::patch_likeness(flat, patch), -1.0);
-    EXPECT_EQ(app::patch_likeness(patch, flat), -1.0);
+    EXPECT_NEAR(face::patch_likeness(face::face_patch(negative, rect), patch), -1.0, 0.02);
+    const cv::Mat flat = face::face_patch(cv::Mat(160, 213, CV_8UC1, cv::Scalar(128)), rect);
+    EXPECT_EQ(face::patch_likeness(flat, patch), -1.0);
+    EXPECT_EQ(face::patch_likeness(patch, flat), -1.0);
     // Wholly outside the picture: no patch; partly outside: the part inside.
-    EXPECT_TRUE(app::face_patch(face, {300, 10, 350, 60}).empty());
-    EXPECT_TRUE(app::face_patch(face, {-80, 10, -1, 60}).empty());
-    EXPECT_EQ(app::patch_likeness(app::face_patch(face, {300, 10, 350, 60}), patch), -1.0);
-    EXPECT_EQ(app::face_patch(face, {180, -20, 260, 60}).size(), patch.size());
+    EXPECT_TRUE(face::face_patch(face, {300, 10, 350, 60}).empty());
+    EXPECT_TRUE(face::face_patch(face, {-80, 10, -1, 60}).empty());
+    EXPECT_EQ(face::patch_likeness(face::face_patch(face, {300, 10, 350, 60}), patch), -1.0);
+    EXPECT_EQ(face::face_patch(face, {180, -20, 260, 60}).size(), patch.size());
 }
 
 // What a detector was asked to search, and a fixed answer in its pixels.
-class RecordingDetector final : public app::FaceDetector {
+class RecordingDetector final : public face::FaceDetector {
 public:
     std::vector<cv::Size> searched;
-    app::FaceDetections run(const cv::Mat& gray, int, double) override {
+    face::FaceDetections run(const cv::Mat& gray, int, double) override {
         searched.push_back(gray.size());
-        app::FaceDetections d;
+        face::FaceDetections d;
         d.rects.push_back({10, 20, 109, 119});
         d.scores.push_back(1.25);
         d.idx.push_back(2);
@@ -512,7 +512,7 @@ TEST(DetectFaces, SearchesAReducedCopyOfLargeFramesAndMapsTheRectanglesBack) {
     };
     for (const auto& c : cases) {
         RecordingDetector det;
-        const app::FaceDetections d = app::detect_faces(det, cv::Mat(c.gray, CV_8UC1, cv::Scalar(0)), c.max_rows, 1, 0.8);
+        const face::FaceDetections d = face::detect_faces(det, cv::Mat(c.gray, CV_8UC1, cv::Scalar(0)), c.max_rows, 1, 0.8);
         ASSERT_EQ(det.searched.size(), 1u);
         EXPECT_EQ(det.searched[0], c.searched) << c.gray << " " << c.max_rows;
         ASSERT_EQ(d.rects.size(), 1u);
@@ -527,18 +527,18 @@ TEST(DetectFaces, SearchesAReducedCopyOfLargeFramesAndMapsTheRectanglesBack) {
 class RealModels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        detector_ = app::make_frontal_face_detector().release();
-        predictor_ = app::load_shape_predictor(model_path()).release();
+        detector_ = face::make_frontal_face_detector().release();
+        predictor_ = face::load_shape_predictor(model_path()).release();
     }
     static void TearDownTestSuite() {
         delete detector_;
         delete predictor_;
     }
-    static app::FaceDetector* detector_;
-    static app::LandmarkPredictor* predictor_;
+    static face::FaceDetector* detector_;
+    static face::LandmarkPredictor* predictor_;
 };
-app::FaceDetector* RealModels::detector_ = nullptr;
-app::LandmarkPredictor* RealModels::predictor_ = nullptr;
+face::FaceDetector* RealModels::detector_ = nullptr;
+face::LandmarkPredictor* RealModels::predictor_ = nullptr;
 
 TEST_F(RealModels, FindsOneFaceWithScoreAndLandmarksInPlace) {
     // The sample face at the analysis size of a 640x480 camera picture.
@@ -548,7 +548,7 @@ TEST_F(RealModels, FindsOneFaceWithScoreAndLandmarksInPlace) {
     const cv::Mat gray = gray_of(analysis_copy(camera));
     ASSERT_EQ(gray.size(), cv::Size(213, 160));
 
-    const app::FaceDetections d = detector_->run(gray, 1, 0.8);
+    const face::FaceDetections d = detector_->run(gray, 1, 0.8);
     ASSERT_EQ(d.rects.size(), 1u);
     ASSERT_EQ(d.scores.size(), 1u);
     ASSERT_EQ(d.idx.size(), 1u);
@@ -560,7 +560,7 @@ TEST_F(RealModels, FindsOneFaceWithScoreAndLandmarksInPlace) {
     EXPECT_NEAR((r.left + r.right) / 2.0, 106, 15);
     EXPECT_NEAR((r.top + r.bottom) / 2.0, 70, 20);
 
-    const app::Landmarks pts = app::shape_to_array(predictor_->predict(gray, r));
+    const face::Landmarks pts = face::shape_to_array(predictor_->predict(gray, r));
     const cv::Rect near_box(r.left - 10, r.top - 10, r.width() + 20, r.height() + 20);
     for (const cv::Point& p : pts) EXPECT_TRUE(near_box.contains(p)) << p;
     EXPECT_LT(pts[0].x, pts[16].x);    // jaw runs left to right
@@ -595,8 +595,8 @@ TEST_F(RealModels, ReducedCopyFindsTheFaceWhereTheAnalysisFrameDoes) {
     cv::resize(sample_face(), face, cv::Size(), 0.6, 0.6, cv::INTER_AREA);
     face.copyTo(frame(cv::Rect((frame.cols - face.cols) / 2, (frame.rows - face.rows) / 2, face.cols, face.rows)));
     const cv::Mat gray = gray_of(frame);
-    const auto full = app::detect_faces(*detector_, gray, 0, 1, 0.8);
-    const auto reduced = app::detect_faces(*detector_, gray, 240, 1, 0.8);
+    const auto full = face::detect_faces(*detector_, gray, 0, 1, 0.8);
+    const auto reduced = face::detect_faces(*detector_, gray, 240, 1, 0.8);
     ASSERT_EQ(full.rects.size(), 1u);
     ASSERT_EQ(reduced.rects.size(), 1u);
     // The boxes differ by the detector's own step at each scale; the
@@ -604,8 +604,8 @@ TEST_F(RealModels, ReducedCopyFindsTheFaceWhereTheAnalysisFrameDoes) {
     const FaceRect a = full.rects[0], b = reduced.rects[0];
     const cv::Rect ra(a.left, a.top, a.width(), a.height()), rb(b.left, b.top, b.width(), b.height());
     const double box_overlap = static_cast<double>((ra & rb).area()) / (ra | rb).area();
-    const app::Landmarks pa = app::shape_to_array(predictor_->predict(gray, a));
-    const app::Landmarks pb = app::shape_to_array(predictor_->predict(gray, b));
+    const face::Landmarks pa = face::shape_to_array(predictor_->predict(gray, a));
+    const face::Landmarks pb = face::shape_to_array(predictor_->predict(gray, b));
     double moved = 0;
     for (std::size_t i = 0; i < pa.size(); ++i) moved += cv::norm(cv::Point2d(pa[i] - pb[i]));
     moved /= static_cast<double>(pa.size());
@@ -628,9 +628,9 @@ TEST(LandmarkModel, MissingOrCorruptFileIsAClearErrorNamingThePath) {
     }
     for (const std::string& path : {missing, garbage, truncated, dir.path().string()}) {
         try {
-            app::load_shape_predictor(path);
+            face::load_shape_predictor(path);
             ADD_FAILURE() << "loaded " << path;
-        } catch (const app::ModelLoadError& e) {
+        } catch (const face::ModelLoadError& e) {
             EXPECT_EQ(e.path, path);
             EXPECT_NE(std::string(e.what()).find("'" + path + "'"), std::string::npos) << e.what();
         }

@@ -31,14 +31,14 @@ const QString kDefaultAnchor =
 class ScopedSetting {
 public:
     ScopedSetting(const char* name, const host::Value& value)
-        : name_(name), had_(app::Constants::has(name)), previous_(app::Constants::get_or(name, host::Value())) {
-        app::Constants::set(name_, value);
+        : name_(name), had_(settings::Constants::has(name)), previous_(settings::Constants::get_or(name, host::Value())) {
+        settings::Constants::set(name_, value);
     }
     ~ScopedSetting() {
         if (had_)
-            app::Constants::set(name_, previous_);
+            settings::Constants::set(name_, previous_);
         else
-            app::Constants::unset(name_);
+            settings::Constants::unset(name_);
     }
 
 private:
@@ -419,8 +419,8 @@ TEST(LoginForm, RetranslateStopsAtTheFirstTextItCannotSet) {
     f.ui.loginPushButton->setText("x");
     {
         ScopedSetting site(gui::kWebsiteUrlSetting, host::Value());  // restores the address afterwards
-        app::Constants::unset(gui::kWebsiteUrlSetting);
-        EXPECT_THROW(f.ui.retranslateUi(f.window.get()), app::MissingSetting);
+        settings::Constants::unset(gui::kWebsiteUrlSetting);
+        EXPECT_THROW(f.ui.retranslateUi(f.window.get()), settings::MissingSetting);
     }
     EXPECT_EQ(f.ui.termsCheckBox->text(), "I agree to the");
     EXPECT_EQ(f.ui.loginPushButton->text(), "x");

@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::Constants;
+using settings::Constants;
 using obs_test::FakePlatform;
 using obs_test::Reply;
 using obs_test::TestServer;

@@ -17,7 +17,7 @@
 
 namespace {
 
-using app::MacCameraScript;
+using capture::MacCameraScript;
 using capture_test::count_lines;
 using capture_test::has_line;
 using capture_test::is_unavailable;
@@ -31,7 +31,7 @@ class MacStage : public capture_test::StageTest {
 protected:
     void SetUp() override {
         StageTest::SetUp();
-        app::Constants::set("IS_MACOS", true);
+        settings::Constants::set("IS_MACOS", true);
         script = std::make_shared<MacCameraScript>();
     }
 
@@ -49,15 +49,15 @@ protected:
     }
 
     std::shared_ptr<MacCameraScript> script;
-    app::ScopedMacCameraFactory use_camera{[this] {
-        return std::make_unique<app::FakeMacCamera>(script);
+    capture::ScopedMacCameraFactory use_camera{[this] {
+        return std::make_unique<capture::FakeMacCamera>(script);
     }};
     std::vector<double> call_times;
 };
 
 TEST_F(MacStage, ResolvesTheSourceAndSelectsTheDevice) {
     struct Case {
-        app::CameraSource source;
+        capture::CameraSource source;
         std::vector<std::string> lines;
         std::string lookup;  // the resolution call, if any
         std::int64_t index;
@@ -89,7 +89,7 @@ TEST_F(MacStage, ResolvesTheSourceAndSelectsTheDevice) {
         for (const std::string& l : lines)
             if (l.rfind(M, 0) == 0 && l != M + "Starting Process0...") source_lines.push_back(l);
         EXPECT_EQ(source_lines, c.lines);
-        EXPECT_EQ(worker->camera_source, app::CameraSource(c.index));
+        EXPECT_EQ(worker->camera_source, capture::CameraSource(c.index));
 
         std::vector<std::string> want = {"list_devices"};
         if (!c.lookup.empty()) want.push_back(c.lookup);
@@ -204,7 +204,7 @@ TEST_F(MacStage, AStopDuringTheBaselineWaitEndsTheStageAtOnce) {
 }
 
 TEST_F(MacStage, HandsOffEveryFrameAfterEmptyingTheDirectQueue) {
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 0.25);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 0.25);
     script->frames = [](int) { return frame_of(300, 150); };
     time_calls("get_frame");
     int handed = 0;
@@ -359,7 +359,7 @@ TEST_F(MacStage, AStopDuringARecoveryPollEndsTheStage) {
 }
 
 TEST_F(MacStage, PrintsTheSensorValuesEveryCamFpsFrames) {
-    app::Constants::set("CAM_FPS", 4);
+    settings::Constants::set("CAM_FPS", 4);
     script->frames = [](int) { return frame_of(64, 48); };
     script->metadata = [](int n) -> host::Value {
         switch (n) {

@@ -23,8 +23,8 @@
 
 namespace {
 
-using app::ScriptedCapture;
-using app::ScriptedCaptureFactory;
+using capture::ScriptedCapture;
+using capture::ScriptedCaptureFactory;
 using capture_test::count_lines;
 using capture_test::has_line;
 using capture_test::is_unavailable;
@@ -41,7 +41,7 @@ class OpenCvStage : public capture_test::StageTest {
 protected:
     void SetUp() override {
         StageTest::SetUp();
-        app::Constants::set("IS_MACOS", false);
+        settings::Constants::set("IS_MACOS", false);
     }
 
     // The stage's own lines, without those of the camera helpers.
@@ -69,7 +69,7 @@ protected:
     }
 
     ScriptedCaptureFactory factory;
-    app::ScopedCaptureFactory use_factory{factory};
+    capture::ScopedCaptureFactory use_factory{factory};
     int pause_polls = 0;
 };
 
@@ -228,7 +228,7 @@ TEST_F(OpenCvStage, AProbeWhoseConfigurationFailsIsReleasedAndTheNextIsTried) {
 
 TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
     struct Case {
-        app::CameraSource source;
+        capture::CameraSource source;
         std::optional<int> index;  // none: refused as out of range
         bool warned;
     };
@@ -283,7 +283,7 @@ TEST_F(OpenCvStage, ResolvesTheRequestedIndex) {
             EXPECT_TRUE(has_line(lines, P + "requested camera index=" + std::to_string(*c.index)));
             ASSERT_FALSE(factory.opens.empty());
             for (const auto& o : factory.opens) EXPECT_EQ(o.index, *c.index);
-            EXPECT_EQ(worker->camera_source, app::CameraSource(*c.index));
+            EXPECT_EQ(worker->camera_source, capture::CameraSource(*c.index));
         } else {
             EXPECT_TRUE(has_line(lines, P + "ERROR: camera index " + c.source.quoted() + " is out of range (0 to 99)"));
             EXPECT_TRUE(factory.opens.empty());
@@ -337,7 +337,7 @@ std::shared_ptr<ScriptedCapture> camera_at(double fps) {
 
 TEST_F(OpenCvStage, PacesTheAnalysisStreamToTheCameraRate) {
     // Rates that are powers of two keep the fake clock's sums exact.
-    app::Constants::set("CAM_FPS", 32);
+    settings::Constants::set("CAM_FPS", 32);
     factory.on(cv::CAP_DSHOW, [](int) { return camera_at(64); });
     stop_after(640);  // ten seconds of a 64 fps camera
     run_stage(0);
@@ -358,8 +358,8 @@ TEST_F(OpenCvStage, PacesTheAnalysisStreamToTheCameraRate) {
 TEST_F(OpenCvStage, AWallClockSteppedBackAnHourLeavesThePacingAlone) {
     // NTP, a user or a resumed virtual machine moves the wall clock; the
     // analysis stream keeps following the camera rate.
-    app::Constants::set("CAM_FPS", 32);
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1.0);
+    settings::Constants::set("CAM_FPS", 32);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1.0);
     factory.on(cv::CAP_DSHOW, [](int) { return camera_at(64); });
     double longest_sleep = 0.0;
     clock.on_sleep = [&](double seconds) { longest_sleep = std::max(longest_sleep, seconds); };
@@ -386,7 +386,7 @@ TEST_F(OpenCvStage, AWallClockSteppedBackAnHourLeavesThePacingAlone) {
 }
 
 TEST_F(OpenCvStage, AfterAPauseEveryFrameGoesToAnalysisUntilTheStreamCatchesUp) {
-    app::Constants::set("CAM_FPS", 32);
+    settings::Constants::set("CAM_FPS", 32);
     factory.on(cv::CAP_DSHOW, [](int) { return camera_at(64); });
     pause_once(100, 5, 1000);
     run_stage(0);
@@ -407,8 +407,8 @@ TEST_F(OpenCvStage, AfterAPauseEveryFrameGoesToAnalysisUntilTheStreamCatchesUp) 
 }
 
 TEST_F(OpenCvStage, PublishesRatesAndDepthsAtTheTelemetryInterval) {
-    app::Constants::set("CAM_FPS", 16);
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 10.0);
+    settings::Constants::set("CAM_FPS", 16);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 10.0);
     factory.on(cv::CAP_DSHOW, [](int) { return camera_at(32); });
     direct->qsize_fails = true;  // a queue that cannot tell its size
     stop_after(32 * 25);
@@ -431,7 +431,7 @@ TEST_F(OpenCvStage, PublishesRatesAndDepthsAtTheTelemetryInterval) {
     // The first covers the time since run() started, the opening included.
     EXPECT_LT(stats[0].at("capture_fps").as_real(), 32.0);
 
-    app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
+    settings::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
     telemetry->puts.clear();
     direct->puts.clear();
     stop->clear();
@@ -448,8 +448,8 @@ TEST_F(OpenCvStage, ADisplayLoopThatIsBehindGetsNoMoreFramesAndTheAnalysisGoesOn
         std::int64_t waiting;
         bool handed_to_display;
     };
-    app::Constants::set("CAM_FPS", 16);
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 10.0);
+    settings::Constants::set("CAM_FPS", 16);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 10.0);
     factory.on(cv::CAP_DSHOW, [](int) { return camera_at(16); });
     for (const Case c : {Case{2, true}, Case{3, false}, Case{40, false}}) {
         SCOPED_TRACE(c.waiting);
@@ -523,10 +523,10 @@ TEST_F(OpenCvStage, DownscalesTheAnalysisCopyBySettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(host::repr(c.factor) + " " + host::repr(c.interp));
-        c.factor.is_none() ? app::Constants::unset("ANALYSIS_DOWNSCALE_FACTOR")
-                           : app::Constants::set("ANALYSIS_DOWNSCALE_FACTOR", c.factor);
-        c.interp.is_none() ? app::Constants::unset("ANALYSIS_DOWNSCALE_INTERP")
-                           : app::Constants::set("ANALYSIS_DOWNSCALE_INTERP", c.interp);
+        c.factor.is_none() ? settings::Constants::unset("ANALYSIS_DOWNSCALE_FACTOR")
+                           : settings::Constants::set("ANALYSIS_DOWNSCALE_FACTOR", c.factor);
+        c.interp.is_none() ? settings::Constants::unset("ANALYSIS_DOWNSCALE_INTERP")
+                           : settings::Constants::set("ANALYSIS_DOWNSCALE_INTERP", c.interp);
         factory = ScriptedCaptureFactory();
         factory.on(cv::CAP_DSHOW, [&](int) {
             return std::make_shared<ScriptedCapture>([&](int) { return source.clone(); });
@@ -596,7 +596,7 @@ TEST_F(OpenCvStage, AFailureBeforeTheLoopReleasesTheQueuesAndEndsTheStage) {
     const std::vector<Case> cases = {
         {"camera rate 0",
          [this] {
-             app::Constants::set("CAM_FPS", 0);
+             settings::Constants::set("CAM_FPS", 0);
              factory.on(cv::CAP_DSHOW, [](int) { return bright_camera(); });
          }},
         {"configuration of the fallback fails",
@@ -621,7 +621,7 @@ TEST_F(OpenCvStage, AFailureBeforeTheLoopReleasesTheQueuesAndEndsTheStage) {
         EXPECT_EQ(telemetry->releases, 1);
         EXPECT_TRUE(analysis->puts.empty());
         EXPECT_TRUE(direct->puts.empty());
-        app::Constants::set("CAM_FPS", 30);
+        settings::Constants::set("CAM_FPS", 30);
     }
 }
 
@@ -717,8 +717,8 @@ TEST_F(OpenCvStage, ALostCameraIsNamedOpenedAgainAndResumesWhenItComesBack) {
 }
 
 TEST_F(OpenCvStage, TheOpenedCameraIsAskedForTheConfiguredModeAndAVideoFileIsNot) {
-    app::Constants::set("CAM_WIDTH", 1920);
-    app::Constants::set("CAM_HEIGHT", 1080);
+    settings::Constants::set("CAM_WIDTH", 1920);
+    settings::Constants::set("CAM_HEIGHT", 1080);
     std::shared_ptr<ScriptedCapture> cam;
     std::string backend = "V4L2";
     factory.on(cv::CAP_DSHOW, [&](int) {

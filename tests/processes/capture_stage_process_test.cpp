@@ -33,7 +33,7 @@ const std::string P = "Process0Worker.run() - ";
 
 // This binary is also the worker executable of the stage it starts.
 [[maybe_unused]] const bool registered = [] {
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     return true;
 }();
@@ -41,16 +41,16 @@ const std::string P = "Process0Worker.run() - ";
 class CaptureProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::Constants::reset_defaults();
+        settings::Constants::reset_defaults();
         unsetenv("CORVANE_CAPTURE_BACKEND");
-        app::Constants::set("CAPTURE_SOURCE_LOOP", false);
+        settings::Constants::set("CAPTURE_SOURCE_LOOP", false);
         // The end of the clip is no stall worth a line here.
-        app::Constants::set("CAMERA_STALL_WARNING_SEC", 600.0);
+        settings::Constants::set("CAMERA_STALL_WARNING_SEC", 600.0);
     }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 
     // Starts the stage with its standard output collected in `out`.
-    std::unique_ptr<processes::CaptureStage> start(app::CameraSource source = 0) {
+    std::unique_ptr<processes::CaptureStage> start(capture::CameraSource source = 0) {
         auto w = std::make_unique<processes::CaptureStage>(direct, analysis, pause, stop, std::move(source), telemetry);
         out.capture([&] { w->start(); });
         return w;
@@ -77,16 +77,16 @@ TEST_F(CaptureProcess, ReadsAVideoFileEndToEnd) {
     const std::string clip = (dir.path() / "clip.avi").string();
     constexpr int kFrames = 60;
     capture_test::write_numbered_clip(clip, kFrames, 30.0);
-    app::Constants::set("CAPTURE_SOURCE_FILE", clip);
-    app::Constants::set("CAM_FPS", 15);
+    settings::Constants::set("CAPTURE_SOURCE_FILE", clip);
+    settings::Constants::set("CAM_FPS", 15);
     // The opening reads the warm-up frames and five for the black-frame test.
-    const int opening = static_cast<int>(app::Constants::integer("CAMERA_WARMUP_FRAMES")) + 5;
+    const int opening = static_cast<int>(settings::Constants::integer("CAMERA_WARMUP_FRAMES")) + 5;
 
     // The end of the clip is the camera going quiet: the stage says so soon
     // after its last frame, which is how this test knows it has read the
     // whole clip (the last frame itself may never reach this reader: the
     // stage passes over display frames while three wait unread).
-    app::Constants::set("CAMERA_STALL_WARNING_SEC", 0.2);
+    settings::Constants::set("CAMERA_STALL_WARNING_SEC", 0.2);
     const std::string clip_ended = P + "WARNING: no frame from the camera for ";
     auto said_clip_ended = [&] {
         const std::vector<std::string> now = capture_test::lines_of(out.text());
@@ -157,8 +157,8 @@ TEST_F(CaptureProcess, ReadsAVideoFileEndToEnd) {
 TEST_F(CaptureProcess, EndsPromptlyOnStopWithQueuesNobodyReads) {
     const std::string clip = (dir.path() / "big.avi").string();
     capture_test::write_numbered_clip(clip, 30, 30.0, {640, 480});
-    app::Constants::set("CAPTURE_SOURCE_FILE", clip);
-    app::Constants::set("CAPTURE_SOURCE_LOOP", true);
+    settings::Constants::set("CAPTURE_SOURCE_FILE", clip);
+    settings::Constants::set("CAPTURE_SOURCE_LOOP", true);
     // Room for about one full frame: the stage's further puts wait in its
     // own buffer, which nobody drains.
     direct = std::make_shared<host::Queue>(0, 1u << 20);
@@ -179,7 +179,7 @@ TEST_F(CaptureProcess, EndsPromptlyOnStopWithQueuesNobodyReads) {
 }
 
 TEST_F(CaptureProcess, AClipThatCannotBeOpenedEndsTheStageWithCameraUnavailable) {
-    app::Constants::set("CAPTURE_SOURCE_FILE", (dir.path() / "missing.avi").string());
+    settings::Constants::set("CAPTURE_SOURCE_FILE", (dir.path() / "missing.avi").string());
     auto w = start();
     EXPECT_TRUE(is_unavailable(direct->get(true, kWait)));
     w->join(kWait);
@@ -193,8 +193,8 @@ TEST_F(CaptureProcess, AClipThatCannotBeOpenedEndsTheStageWithCameraUnavailable)
 TEST_F(CaptureProcess, TheMacBranchRunsOnThisSystemsCapture) {
     const std::string clip = (dir.path() / "clip.avi").string();
     capture_test::write_numbered_clip(clip, 90, 30.0);
-    app::Constants::set("CAPTURE_SOURCE_FILE", clip);
-    app::Constants::set("IS_MACOS", true);
+    settings::Constants::set("CAPTURE_SOURCE_FILE", clip);
+    settings::Constants::set("IS_MACOS", true);
 
     auto w = start(0);
     // The stage keeps only the newest frame on the direct queue; what comes

@@ -224,7 +224,7 @@ inline void write_numbered_clip(const std::string& path, int count, double fps,
 class StageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::Constants::reset_defaults();
+        settings::Constants::reset_defaults();
         unsetenv("CORVANE_CAPTURE_BACKEND");
         unsetenv("CORVANE_SNAPSHOT_DIR");
         direct = std::make_shared<RecordingQueue>();
@@ -235,13 +235,13 @@ protected:
         stop = std::make_shared<host::Event>();
     }
     void TearDown() override {
-        app::Constants::reset_defaults();
+        settings::Constants::reset_defaults();
         unsetenv("CORVANE_CAPTURE_BACKEND");
         unsetenv("CORVANE_SNAPSHOT_DIR");
     }
 
-    std::unique_ptr<processes::CaptureStage> make_worker(app::CameraSource source,
-                                                         std::optional<app::CameraProfile> profile = {}) {
+    std::unique_ptr<processes::CaptureStage> make_worker(capture::CameraSource source,
+                                                         std::optional<capture::CameraProfile> profile = {}) {
         // Some tests set what the rules refuse (a camera rate of 0, a factor
         // of 2.5) to see what the stage does with it.
         return std::make_unique<processes::CaptureStage>(direct, analysis, pause, stop, std::move(source), telemetry,
@@ -251,7 +251,7 @@ protected:
 
     // Runs the stage to its end; its lines are in `lines`, a failure that
     // left run() in `failure`.
-    void run_stage(app::CameraSource source = 0, std::optional<app::CameraProfile> profile = {}) {
+    void run_stage(capture::CameraSource source = 0, std::optional<capture::CameraProfile> profile = {}) {
         worker = make_worker(std::move(source), std::move(profile));
         failure.reset();
         StdoutCapture out;

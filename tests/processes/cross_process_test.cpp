@@ -57,7 +57,7 @@ public:
 // A test binary is also the worker executable of the processes it starts,
 // so the roles are registered before main() looks for a worker role.
 [[maybe_unused]] const bool registered = [] {
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     host::register_worker_role(EchoWorker::ROLE, [](host::ArgReader& r) {
         return std::make_unique<EchoWorker>(host::load_queue(r, r.args().at("input_queue")),
@@ -202,7 +202,7 @@ TEST_F(CrossProcessTest, StageArgumentsAreRebuiltFromTheirSavedForm) {
     auto analysis = std::make_shared<CountedQueue>();
     auto pause = std::make_shared<host::Event>();
     auto stop = std::make_shared<host::Event>();
-    const app::CameraProfile profile{"C920", 12.5, std::nan(""), std::nullopt};
+    const capture::CameraProfile profile{"C920", 12.5, std::nan(""), std::nullopt};
 
     processes::CaptureStage capture(direct, analysis, pause, stop, "clip.avi", nullptr, profile);
     host::ArgWriter w;
@@ -210,7 +210,7 @@ TEST_F(CrossProcessTest, StageArgumentsAreRebuiltFromTheirSavedForm) {
     host::ArgReader r = reader_for(w);
     const std::unique_ptr<processes::CaptureStage> copy = processes::CaptureStage::load(r);
 
-    EXPECT_EQ(copy->camera_source, app::CameraSource("clip.avi"));
+    EXPECT_EQ(copy->camera_source, capture::CameraSource("clip.avi"));
     ASSERT_TRUE(copy->camera_profile);
     EXPECT_EQ(copy->camera_profile->matched, "C920");
     EXPECT_EQ(copy->camera_profile->gain_cap, 12.5);

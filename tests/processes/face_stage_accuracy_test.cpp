@@ -14,9 +14,9 @@
 namespace {
 
 using face_test::correlation;
-using app::synth::Modulation;
-using app::synth::PulseVideo;
-using app::synth::PulseVideoOptions;
+using synth::Modulation;
+using synth::PulseVideo;
+using synth::PulseVideoOptions;
 using face_test::StageRun;
 
 // Least-squares slope of y on x.
@@ -49,7 +49,7 @@ Traces run_stage_on(const PulseVideo& video, double skip_s) {
     s.run();
     EXPECT_EQ(s.failure, "");
 
-    const app::synth::GroundTruth& g = video.truth();
+    const synth::GroundTruth& g = video.truth();
     const std::vector<double> expected = g.expected_green_red_ratio();
     const auto msgs = s.messages();
     EXPECT_GT(msgs.size(), static_cast<std::size_t>(video.frame_count() - 5));
@@ -164,7 +164,7 @@ TEST(ProcessAAccuracy, FollowingTheFaceBetweenDetectionsFindsTheSameSkinAsDetect
             s.models.real_detector = true;
             s.models.real_landmarks = true;
             if (reference) {
-                app::Constants::set("FACE_DETECT_MAX_ROWS", 0);
+                settings::Constants::set("FACE_DETECT_MAX_ROWS", 0);
             } else {
                 s.follow_faces_as_configured();
             }

@@ -5,25 +5,25 @@ namespace face_test {
 namespace {
 
 // dlib's landmark model, loaded once per test binary.
-app::LandmarkPredictor& shared_real_landmarks() {
-    static std::unique_ptr<app::LandmarkPredictor> model = app::load_shape_predictor(model_path());
+face::LandmarkPredictor& shared_real_landmarks() {
+    static std::unique_ptr<face::LandmarkPredictor> model = face::load_shape_predictor(model_path());
     return *model;
 }
 
-class Forward final : public app::LandmarkPredictor {
+class Forward final : public face::LandmarkPredictor {
 public:
-    explicit Forward(app::LandmarkPredictor& to) : to_(to) {}
-    app::FaceShape predict(const cv::Mat& gray, const app::FaceRect& rect) override { return to_.predict(gray, rect); }
+    explicit Forward(face::LandmarkPredictor& to) : to_(to) {}
+    face::FaceShape predict(const cv::Mat& gray, const face::FaceRect& rect) override { return to_.predict(gray, rect); }
     unsigned long num_parts() const override { return to_.num_parts(); }
 
 private:
-    app::LandmarkPredictor& to_;
+    face::LandmarkPredictor& to_;
 };
 
-class SharedDetector final : public app::FaceDetector {
+class SharedDetector final : public face::FaceDetector {
 public:
     explicit SharedDetector(std::shared_ptr<ScriptedDetector> d) : d_(std::move(d)) {}
-    app::FaceDetections run(const cv::Mat& gray, int up, double thr) override { return d_->run(gray, up, thr); }
+    face::FaceDetections run(const cv::Mat& gray, int up, double thr) override { return d_->run(gray, up, thr); }
 
 private:
     std::shared_ptr<ScriptedDetector> d_;
@@ -31,37 +31,37 @@ private:
 
 }  // namespace
 
-std::unique_ptr<app::FaceDetector> TestModels::make_detector() {
-    if (real_detector) return app::make_frontal_face_detector();
+std::unique_ptr<face::FaceDetector> TestModels::make_detector() {
+    if (real_detector) return face::make_frontal_face_detector();
     return std::make_unique<SharedDetector>(detector);
 }
 
-std::unique_ptr<app::LandmarkPredictor> TestModels::load_predictor(const std::string& path) {
+std::unique_ptr<face::LandmarkPredictor> TestModels::load_predictor(const std::string& path) {
     loaded_paths.push_back(path);
     if (real_landmarks) return std::make_unique<Forward>(shared_real_landmarks());
     return std::make_unique<FixedLandmarks>();
 }
 
 StageRun::StageRun(double step) {
-    app::Constants::reset_defaults();
-    app::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
-    app::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1e9);
-    configured_detect_interval_ = app::Constants::get("FACE_DETECT_INTERVAL_FRAMES");
-    app::Constants::set("FACE_DETECT_INTERVAL_FRAMES", 1);
+    settings::Constants::reset_defaults();
+    settings::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
+    settings::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1e9);
+    configured_detect_interval_ = settings::Constants::get("FACE_DETECT_INTERVAL_FRAMES");
+    settings::Constants::set("FACE_DETECT_INTERVAL_FRAMES", 1);
     feed = std::make_shared<FeedQueue>(clock, step);
     output = std::make_shared<Collector>(feed.get());
     telemetry = std::make_shared<Collector>();
-    app::set_face_models(&models);
+    face::set_face_models(&models);
 }
 
 StageRun::~StageRun() {
-    app::set_face_models(nullptr);
-    app::Constants::reset_defaults();
+    face::set_face_models(nullptr);
+    settings::Constants::reset_defaults();
 }
 
 void StageRun::follow_faces_as_configured() {
-    app::Constants::set("FACE_DETECT_INTERVAL_FRAMES", configured_detect_interval_);
+    settings::Constants::set("FACE_DETECT_INTERVAL_FRAMES", configured_detect_interval_);
 }
 
 std::string StageRun::run() {

@@ -193,19 +193,19 @@ private:
 
 // Detector results chosen by the test: `script(call, gray)` gives the result
 // of each run, counted from 0.
-class ScriptedDetector final : public app::FaceDetector {
+class ScriptedDetector final : public face::FaceDetector {
 public:
-    std::function<app::FaceDetections(int, const cv::Mat&)> script;
+    std::function<face::FaceDetections(int, const cv::Mat&)> script;
     int calls = 0;
-    app::FaceDetections run(const cv::Mat& gray, int upsample, double threshold) override {
+    face::FaceDetections run(const cv::Mat& gray, int upsample, double threshold) override {
         EXPECT_EQ(upsample, 1);
         EXPECT_EQ(threshold, 0.8);
         return script(calls++, gray);
     }
 };
 
-inline app::FaceDetections faces(int count, double score = 1.5, app::FaceRect rect = {70, 40, 140, 110}) {
-    app::FaceDetections d;
+inline face::FaceDetections faces(int count, double score = 1.5, face::FaceRect rect = {70, 40, 140, 110}) {
+    face::FaceDetections d;
     for (int i = 0; i < count; ++i) {
         d.rects.push_back(rect);
         d.scores.push_back(score);
@@ -214,25 +214,25 @@ inline app::FaceDetections faces(int count, double score = 1.5, app::FaceRect re
     return d;
 }
 
-class FixedLandmarks final : public app::LandmarkPredictor {
+class FixedLandmarks final : public face::LandmarkPredictor {
 public:
-    app::FaceShape predict(const cv::Mat&, const app::FaceRect& rect) override {
-        return app::FaceShape{rect, synthetic_landmarks()};
+    face::FaceShape predict(const cv::Mat&, const face::FaceRect& rect) override {
+        return face::FaceShape{rect, synthetic_landmarks()};
     }
     unsigned long num_parts() const override { return 68; }
 };
 
 // The models the stage gets: the scripted detector or dlib's, the fixed
 // landmarks or dlib's model (loaded once per test binary).
-class TestModels final : public app::FaceModels {
+class TestModels final : public face::FaceModels {
 public:
     bool real_detector = false;
     bool real_landmarks = false;
     std::shared_ptr<ScriptedDetector> detector = std::make_shared<ScriptedDetector>();
     std::vector<std::string> loaded_paths;
 
-    std::unique_ptr<app::FaceDetector> make_detector() override;
-    std::unique_ptr<app::LandmarkPredictor> load_predictor(const std::string& path) override;
+    std::unique_ptr<face::FaceDetector> make_detector() override;
+    std::unique_ptr<face::LandmarkPredictor> load_predictor(const std::string& path) override;
 };
 
 // Everything one in-process run of the stage needs.
@@ -258,7 +258,7 @@ struct StageRun {
     std::shared_ptr<Collector> telemetry;
     host::EventPtr pause_event = std::make_shared<host::Event>();
     host::EventPtr stop_event = std::make_shared<host::Event>();
-    std::optional<app::CameraProfile> camera_profile;
+    std::optional<capture::CameraProfile> camera_profile;
     // The stage while run() runs it (its options can be changed meanwhile).
     processes::FaceStage* running = nullptr;
     bool debug_pictures = false;  // the display record's pictures, as for the session's debug views

@@ -27,13 +27,13 @@
 namespace {
 
 using ::testing::HasSubstr;
-using app::Constants;
+using settings::Constants;
 using face_test::faces;
 using face_test::StageRun;
 
 // This binary is also the worker executable of the stage it starts.
 [[maybe_unused]] const bool registered = [] {
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     return true;
 }();
@@ -93,15 +93,15 @@ const cv::Scalar LEVEL(90, 150, 150);  // green equals red: a raw sample of exac
 
 cv::Mat uniform(const cv::Scalar& bgr) { return cv::Mat(kAnalysis, CV_8UC3, bgr); }
 
-double confidence_of(double score) { return app::detector_score_to_confidence(score); }
+double confidence_of(double score) { return face::detector_score_to_confidence(score); }
 
 // Number of pixels of the skin region that the fixed landmarks outline.
 int skin_region_pixels() {
-    app::Landmarks p;
+    face::Landmarks p;
     const auto pts = face_test::synthetic_landmarks();
     std::copy(pts.begin(), pts.end(), p.begin());
     cv::Mat one;
-    cv::extractChannel(app::skin_region(kAnalysis, p), one, 0);
+    cv::extractChannel(face::skin_region(kAnalysis, p), one, 0);
     return cv::countNonZero(one);
 }
 
@@ -113,7 +113,7 @@ bool all_zero(const cv::Mat& m) { return cv::countNonZero(m.reshape(1)) == 0; }
 // ---------------------------------------------------------------- start-up
 
 TEST(ProcessAStartup, ResolvesTheModelPathAndEndsWhenPrimingGetsNoFrame) {
-    const std::string bundled = app::get_bundled_path("corvane/shape_predictor_68_face_landmarks.dat");
+    const std::string bundled = settings::get_bundled_path("corvane/shape_predictor_68_face_landmarks.dat");
     struct Case {
         const char* what;
         const char* env;
@@ -249,7 +249,7 @@ TEST(ProcessACalibration, RangeIsFourDeviationsAroundTheFaceBox) {
     struct Case {
         const char* what;
         cv::Mat frame;
-        app::FaceRect rect;
+        face::FaceRect rect;
         std::string low, high;
     } cases[] = {
         {"one pixel: no spread", uniform(SKIN), {10, 10, 10, 10}, skin_list, skin_list},
@@ -296,7 +296,7 @@ TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
         const char* what;
         bool windows, macos;
         std::vector<std::pair<const char*, host::Value>> settings;
-        std::optional<app::CameraProfile> profile;
+        std::optional<capture::CameraProfile> profile;
         int red;
         std::vector<std::string> lines;  // the lighting lines, none when the check does not run
         host::Value event_red_high;      // none: no event
@@ -340,7 +340,7 @@ TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
          false,
          true,
          {},
-         app::CameraProfile{"Logitech C920", 5.0, std::nan(""), 200.0},
+         capture::CameraProfile{"Logitech C920", 5.0, std::nan(""), 200.0},
          200,
          {"Face red channel: 200.0 / 255 (Logitech C920 profile, ok band uncalibrated for this camera)",
           "NOTE: Face red channel near clipping (red=200.0 >= 200)." + clip},
@@ -349,16 +349,16 @@ TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
          false,
          true,
          {{"WINDOWS_GAIN_CAP", 8}},
-         app::CameraProfile{.matched = "x"},
+         capture::CameraProfile{.matched = "x"},
          100,
          {},
          {}},
-        {"neither platform", false, false, {}, app::CameraProfile{.gain_cap = 5.0}, 100, {}, {}},
+        {"neither platform", false, false, {}, capture::CameraProfile{.gain_cap = 5.0}, 100, {}, {}},
         {"under-lit is never also near clipping",
          true,
          false,
          {},
-         app::CameraProfile{"", 5.0, 150.0, 100.0},
+         capture::CameraProfile{"", 5.0, 150.0, 100.0},
          120,
          {"Face red channel: 120.0 / 255 (default profile, ok band 150-100)",
           "NOTE: Face under-lit (red=120.0 < 150)." + under},
@@ -367,7 +367,7 @@ TEST(ProcessALighting, ChecksTheFaceRedOnlyWhereGainIsBounded) {
          true,
          false,
          {},
-         app::CameraProfile{"", 5.0, 90.5, 200.5},
+         capture::CameraProfile{"", 5.0, 90.5, 200.5},
          100,
          {"Face red channel: 100.0 / 255 (default profile, ok band 90-200)"},
          {}},
@@ -428,7 +428,7 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
     StageRun s;
     s.debug_pictures = pictures;
     Constants::set("CAM_FPS", 3);  // the third good sample is the first divided by the running mean
-    app::DebugTools::verbose = true;
+    settings::DebugTools::verbose = true;
     // Priming sees one face; then, pass by pass:
     const std::vector<std::pair<int, cv::Scalar>> passes = {
         {0, SKIN},    // 0: no face before any sample: start value
@@ -444,7 +444,7 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
     for (const auto& [n, colour] : passes) s.feed->add_frame(uniform(colour));
     s.feed->add_end();
     const std::string out = s.run();
-    app::DebugTools::verbose = false;
+    settings::DebugTools::verbose = false;
     ASSERT_EQ(s.failure, "");
 
     const auto msgs = s.messages();
@@ -538,18 +538,18 @@ TEST(ProcessARecords, CalibrationViewShowsTheWholeFramesFaceAndMask) {
     EXPECT_FALSE(s.messages()[0].display_dict.face.has_value());
 
     // The region of the fixed landmarks, in the frame, as the view enlarges it.
-    app::Landmarks p;
+    face::Landmarks p;
     const auto pts = face_test::synthetic_landmarks();
     std::copy(pts.begin(), pts.end(), p.begin());
     cv::Mat skin_face;
-    cv::bitwise_and(uniform(SKIN), app::skin_region(kAnalysis, p), skin_face);
+    cv::bitwise_and(uniform(SKIN), face::skin_region(kAnalysis, p), skin_face);
     auto enlarged = [](const cv::Mat& m) {
         cv::Mat out;
         cv::resize(m, out, {}, 3, 3, cv::INTER_NEAREST);
         return out;
     };
     cv::Mat other_face;
-    cv::bitwise_and(uniform(OTHER), app::skin_region(kAnalysis, p), other_face);
+    cv::bitwise_and(uniform(OTHER), face::skin_region(kAnalysis, p), other_face);
     const cv::Mat faces_seen[] = {enlarged(skin_face), enlarged(other_face)};
     const cv::Mat masks_seen[] = {enlarged(skin_face), enlarged(cv::Mat::zeros(kAnalysis, CV_8UC3))};
     ASSERT_EQ(windows.shown["2 - Face"].size(), 2u);
@@ -938,7 +938,7 @@ TEST(ProcessAModel, MissingOrCorruptModelEndsTheStageNamingThePath) {
     for (const std::string& path : {missing, corrupt}) {
         ScopedEnv env("FACE_LANDMARK_MODEL", path.c_str());
         StageRun s;
-        app::set_face_models(nullptr);  // dlib's own
+        face::set_face_models(nullptr);  // dlib's own
         s.feed->add_frame(uniform(SKIN));
         const std::string out = s.run();
         EXPECT_THAT(s.failure, HasSubstr("'" + path + "'"));

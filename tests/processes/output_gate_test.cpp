@@ -34,11 +34,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 class ProcessCStage : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::Constants::reset_defaults();
-        app::Constants::set("IS_MACOS", false);
-        app::Constants::set("ENABLE_SESSION_LOGGING", false);
+        settings::Constants::reset_defaults();
+        settings::Constants::set("IS_MACOS", false);
+        settings::Constants::set("ENABLE_SESSION_LOGGING", false);
     }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 
     static std::string run(StageRig& rig, const std::string& file = "cvData_test.csv") {
         processes::OutputGate gate(rig.input, rig.output, rig.pause, rig.stop, file, rig.telemetry);
@@ -73,7 +73,7 @@ TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
     };
     // One message a second, statistics every 5 s: one publication for the
     // five cases.
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 5.0);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 5.0);
     StageRig rig(1.0);
     for (const Case& c : cases) rig.input->add(result(1.0, c.face, c.ibi, c.rsa));
     run(rig);
@@ -105,7 +105,7 @@ TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
 }
 
 TEST_F(ProcessCStage, QualityStateDefaultsAndTheInsufficientCount) {
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 3.0);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 3.0);
     StageRig rig(1.0);
     processes::ResultMessage insufficient = host::decode<processes::ResultMessage>(result(0.0));
     insufficient.phys_data_dict.pulse_quality_state = app::STATE_INSUFFICIENT;
@@ -136,13 +136,13 @@ TEST_F(ProcessCStage, CsvRowBeforeTheForwardOnlyWhileLogging) {
         EXPECT_EQ(record.size(), 31u);
     };
     app::ScopedSignalHelpers seams(h);
-    app::Constants::set("ENABLE_SESSION_LOGGING", true);
+    settings::Constants::set("ENABLE_SESSION_LOGGING", true);
     for (int i = 0; i < 3; ++i) rig.input->add(result(i * 0.5));
     run(rig, "cvData_05_06_2024_12_00_00.csv");
     EXPECT_EQ(times, (std::vector<double>{0.0, 0.5, 1.0}));
     EXPECT_EQ(files, std::vector<std::string>(3, "cvData_05_06_2024_12_00_00.csv"));
 
-    app::Constants::set("ENABLE_SESSION_LOGGING", false);
+    settings::Constants::set("ENABLE_SESSION_LOGGING", false);
     StageRig off;
     off.input->add(result(0.0));
     run(off);
@@ -158,7 +158,7 @@ TEST_F(ProcessCStage, AFailingCsvAppendIsReportedAndResultsStillFlow) {
         throw std::runtime_error("append_dict_to_csv: cannot write to 'cvData.csv': No space left on device");
     };
     app::ScopedSignalHelpers seams(h);
-    app::Constants::set("ENABLE_SESSION_LOGGING", true);
+    settings::Constants::set("ENABLE_SESSION_LOGGING", true);
     StageRig rig(0.125);
     for (int i = 0; i < 80; ++i) rig.input->add(result(i * 0.125));
     const std::string out = run(rig);
@@ -187,8 +187,8 @@ TEST_F(ProcessCStage, AFullDiskLosesNoHalfRowAndTellsTheSessionHowManyRowsAreLos
     // A file-size limit stands in for a full disk: writes past it fail
     // (SIGXFSZ ignored, as a full disk gives no signal either). The session
     // hears of lost rows even with the telemetry switched off.
-    app::Constants::set("ENABLE_SESSION_LOGGING", true);
-    app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
+    settings::Constants::set("ENABLE_SESSION_LOGGING", true);
+    settings::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
     const std::string file = ::testing::TempDir() + "gate_full_disk.csv";
     std::remove(file.c_str());
     StageRig rig(0.125);
@@ -226,7 +226,7 @@ TEST_F(ProcessCStage, AFullDiskLosesNoHalfRowAndTellsTheSessionHowManyRowsAreLos
 }
 
 TEST_F(ProcessCStage, DebugLineAndMacAverages) {
-    app::Constants::set("IS_MACOS", true);
+    settings::Constants::set("IS_MACOS", true);
     StageRig rig(0.25);  // four messages a second
     const double fps[] = {30.0, 29.0, kNaN, 31.0, 30.0, 30.0};
     const double hr[] = {kNaN, 70.0, 72.0, 74.0, kNaN, kNaN};
@@ -255,7 +255,7 @@ TEST_F(ProcessCStage, DebugLineAndMacAverages) {
     EXPECT_EQ(out.compare(at + avg[0].size(), 5, "\n---\n"), 0);
 
     // Not macOS: no averages.
-    app::Constants::set("IS_MACOS", false);
+    settings::Constants::set("IS_MACOS", false);
     StageRig other(0.5);
     for (int i = 0; i < 6; ++i) other.input->add(result(i));
     EXPECT_TRUE(lines_with(run(other), " | FPS: ").empty());

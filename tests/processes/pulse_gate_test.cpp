@@ -35,14 +35,14 @@ constexpr int kWin = 150;  // 5 s of pulse samples at 30 fps
 
 // The analysis message of frame `i` of `s`, as the face and skin stage
 // would send it.
-host::Value frame_message(const app::synth::PulseStream& s, int i) {
-    return signal_test::analysis_message(s.frame_times[i], app::synth::window_at(s, i, kWin), kWin,
+host::Value frame_message(const synth::PulseStream& s, int i) {
+    return signal_test::analysis_message(s.frame_times[i], synth::window_at(s, i, kWin), kWin,
                                          s.bad_face[i], s.samples[i]);
 }
 
 // The pulse and RSA stage's results for every frame of `s`, run in the test
 // process.
-std::vector<processes::ResultMessage> pulse_stage_results(const app::synth::PulseStream& s) {
+std::vector<processes::ResultMessage> pulse_stage_results(const synth::PulseStream& s) {
     StageRig b;
     for (int i = 0; i < s.frame_count(); ++i) b.input->add(frame_message(s, i));
     processes::PulseStage stage(b.input, b.output, b.pause, b.stop, b.telemetry, false,
@@ -63,13 +63,13 @@ std::vector<std::string> csv_lines(const std::filesystem::path& p) {
 
 class SignalPipeline : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
     processes_test::TempDir dir_;
 };
 
 TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.heart_rate_bpm = 66;
     o.breathing_hz = 0.2;
     o.rsa_depth_ms = 90;
@@ -77,7 +77,7 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     o.raw_frames = 30;
     o.seconds = 50;
     o.dropouts = {{12.0, 1.0}};
-    const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+    const synth::PulseStream s = synth::make_pulse_stream(o);
 
     const auto r = pulse_stage_results(s);
     ASSERT_EQ(static_cast<int>(r.size()), s.frame_count());
@@ -143,12 +143,12 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
 // and every interval and heart rate it gives after the pause is the heart's
 // own, every RSA frequency the breathing rate.
 TEST_F(SignalPipeline, APauseOfTheWholeMachineIsAGapNotABeatOrABreath) {
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.seconds = 130;
     o.noise_sd = 0.0006;
-    const app::synth::PulseStream whole = app::synth::make_pulse_stream(o);
+    const synth::PulseStream whole = synth::make_pulse_stream(o);
     constexpr double kPausedFrom = 40.0, kPausedTo = 80.0;
-    app::synth::PulseStream s = whole;
+    synth::PulseStream s = whole;
     s.frame_times.clear();
     s.samples.clear();
     s.bad_face.clear();
@@ -198,11 +198,11 @@ TEST_F(SignalPipeline, APauseOfTheWholeMachineIsAGapNotABeatOrABreath) {
 }
 
 TEST_F(SignalPipeline, BothStagesRunAsWorkerProcesses) {
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.seconds = 10;
-    const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+    const synth::PulseStream s = synth::make_pulse_stream(o);
     const std::filesystem::path csv = dir_.path() / "cvData_workers.csv";
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1.0);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1.0);
 
     auto a_to_b = std::make_shared<host::Queue>();
     auto b_to_c = std::make_shared<host::Queue>();

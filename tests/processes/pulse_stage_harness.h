@@ -60,7 +60,7 @@ inline host::Value analysis_message(double time, std::vector<double> pulse_windo
     m.phys_data_dict.pulse_wave = pulse;
     m.phys_data_dict.bad_face = bad_face;
     if (!bad_face) m.phys_data_dict.skin_red = skin_red;
-    m.frame_rate = app::Constants::real("CAM_FPS");
+    m.frame_rate = settings::Constants::real("CAM_FPS");
     m.pulse_window = std::move(pulse_window);
     m.pulse_window_size = pulse_window_size;
     m.capture_time = capture_time.value_or(time);
@@ -70,8 +70,8 @@ inline host::Value analysis_message(double time, std::vector<double> pulse_windo
 // The debug printer switched on for the life of the scope.
 class VerboseDebug {
 public:
-    VerboseDebug() : saved_(app::DebugTools::verbose.load()) { app::DebugTools::verbose = true; }
-    ~VerboseDebug() { app::DebugTools::verbose = saved_; }
+    VerboseDebug() : saved_(settings::DebugTools::verbose.load()) { settings::DebugTools::verbose = true; }
+    ~VerboseDebug() { settings::DebugTools::verbose = saved_; }
 
 private:
     bool saved_;

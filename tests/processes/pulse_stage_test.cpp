@@ -34,11 +34,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 class ProcessBStage : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::Constants::reset_defaults();
-        app::Constants::set("PULSE_QUALITY_ENABLED", false);
-        app::Constants::set("RSA_QUALITY_ENABLED", false);
+        settings::Constants::reset_defaults();
+        settings::Constants::set("PULSE_QUALITY_ENABLED", false);
+        settings::Constants::set("RSA_QUALITY_ENABLED", false);
     }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 
     // Runs the stage over the rig's script; returns what it printed.
     static std::string run(StageRig& rig) {
@@ -52,13 +52,13 @@ protected:
     // Small windows at one frame a second: RSA window `rsa`, static
     // baseline `base`, dynamic baseline window 3 with a minimum of `dyn_min`.
     static void small_windows(double rsa, double base, double dyn_min = 1.0) {
-        app::Constants::set("CAM_FPS", 1);
-        app::Constants::set("RSA_WINDOW_SEC", rsa);
-        app::Constants::set("BASELINE_WINDOW_SEC", base);
-        app::Constants::set("DYNAMIC_BASELINE_WINDOW_SEC", 3.0);
-        app::Constants::set("DYNAMIC_BASELINE_MIN_SEC", dyn_min);
-        app::Constants::set("RSA_SAVGOL_WINDOW_SEC", 3.0);
-        app::Constants::set("RSA_SAVGOL_POLYORDER", 1);
+        settings::Constants::set("CAM_FPS", 1);
+        settings::Constants::set("RSA_WINDOW_SEC", rsa);
+        settings::Constants::set("BASELINE_WINDOW_SEC", base);
+        settings::Constants::set("DYNAMIC_BASELINE_WINDOW_SEC", 3.0);
+        settings::Constants::set("DYNAMIC_BASELINE_MIN_SEC", dyn_min);
+        settings::Constants::set("RSA_SAVGOL_WINDOW_SEC", 3.0);
+        settings::Constants::set("RSA_SAVGOL_POLYORDER", 1);
     }
 };
 
@@ -93,9 +93,9 @@ std::vector<double> window(std::size_t n) { return std::vector<double>(n, 1.0); 
 TEST_F(ProcessBStage, IntervalStepFlagsAndDropoutCooldown) {
     // 2 frames a second: a cooldown of 15 messages; the RSA window never
     // fills here.
-    app::Constants::set("CAM_FPS", 2);
-    app::Constants::set("RSA_WINDOW_SEC", 100.0);
-    app::Constants::set("ENABLE_PULSE_DIAGNOSTICS", true);
+    settings::Constants::set("CAM_FPS", 2);
+    settings::Constants::set("RSA_WINDOW_SEC", 100.0);
+    settings::Constants::set("ENABLE_PULSE_DIAGNOSTICS", true);
     app::SignalHelpers h = scripted({{812.5, 73.8, 0.004, 0.02}}, {0.0});
     // The bounds: anything above 1000 ms is replaced by the last interval.
     h.check_ibi_bounds = [](double raw, double last) { return raw > 1000.0 ? last : raw; };
@@ -114,7 +114,7 @@ TEST_F(ProcessBStage, IntervalStepFlagsAndDropoutCooldown) {
         EXPECT_EQ(times.size(), w.size());
         for (std::size_t k = 0; k < times.size(); ++k)
             EXPECT_DOUBLE_EQ(times[k], 0.5 * static_cast<double>(message - k)) << "message " << message;
-        EXPECT_EQ(p.hr_max_bpm, app::Constants::real("HR_MAX_BPM"));
+        EXPECT_EQ(p.hr_max_bpm, settings::Constants::real("HR_MAX_BPM"));
         return readings.at((*next)++);
     };
     app::ScopedSignalHelpers seams(h);
@@ -480,8 +480,8 @@ private:
 };
 
 TEST_F(ProcessBStage, WithoutMonitorsTheQualityFieldsKeepTheirNewRecordValues) {
-    app::Constants::set("PULSE_QUALITY_ENABLED", false);
-    app::Constants::set("RSA_QUALITY_ENABLED", false);
+    settings::Constants::set("PULSE_QUALITY_ENABLED", false);
+    settings::Constants::set("RSA_QUALITY_ENABLED", false);
     app::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0}));
     StageRig rig;
     rig.input->add(analysis_message(0.0, window(3), 3));
@@ -499,15 +499,15 @@ TEST_F(ProcessBStage, WithoutMonitorsTheQualityFieldsKeepTheirNewRecordValues) {
 }
 
 TEST_F(ProcessBStage, MonitorsFeedTheRecordTheDiagnosticLineAndTheSummaries) {
-    app::Constants::set("PULSE_QUALITY_ENABLED", true);
-    app::Constants::set("RSA_QUALITY_ENABLED", true);
+    settings::Constants::set("PULSE_QUALITY_ENABLED", true);
+    settings::Constants::set("RSA_QUALITY_ENABLED", true);
     app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
     auto log = std::make_shared<MonitorLog>();
-    h.monitor_from_constants = [log](const app::Constants&, double fps) {
+    h.monitor_from_constants = [log](const settings::Constants&, double fps) {
         EXPECT_EQ(fps, 30.0);
         return std::make_unique<FakePulseMonitor>(log);
     };
-    h.rsa_monitor_from_constants = [log](const app::Constants&, double) {
+    h.rsa_monitor_from_constants = [log](const settings::Constants&, double) {
         return std::make_unique<FakeRsaMonitor>(log);
     };
     app::ScopedSignalHelpers seams(h);
@@ -569,16 +569,16 @@ TEST_F(ProcessBStage, MonitorsFeedTheRecordTheDiagnosticLineAndTheSummaries) {
 }
 
 TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
-    app::Constants::set("PULSE_QUALITY_ENABLED", true);
-    app::Constants::set("RSA_QUALITY_ENABLED", true);
+    settings::Constants::set("PULSE_QUALITY_ENABLED", true);
+    settings::Constants::set("RSA_QUALITY_ENABLED", true);
     app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
     // The pulse monitor cannot be made: it is dropped. The RSA monitor fails
     // every update.
     auto log = std::make_shared<MonitorLog>();
-    h.monitor_from_constants = [](const app::Constants&, double) -> std::unique_ptr<app::PulseQualityMonitor> {
+    h.monitor_from_constants = [](const settings::Constants&, double) -> std::unique_ptr<app::PulseQualityMonitor> {
         throw std::runtime_error("no pulse quality profile");
     };
-    h.rsa_monitor_from_constants = [log](const app::Constants&, double) {
+    h.rsa_monitor_from_constants = [log](const settings::Constants&, double) {
         return std::make_unique<FakeRsaMonitor>(log, true);
     };
     app::ScopedSignalHelpers seams(h);
@@ -602,9 +602,9 @@ TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
     EXPECT_EQ(lines_with(out, "RSAQualitySummary").size(), 1u);
 
     // A pulse update that fails: a debug line, and the record keeps its values.
-    app::Constants::reset_defaults();
-    app::Constants::set("RSA_QUALITY_ENABLED", false);
-    h.monitor_from_constants = [log](const app::Constants&, double) {
+    settings::Constants::reset_defaults();
+    settings::Constants::set("RSA_QUALITY_ENABLED", false);
+    h.monitor_from_constants = [log](const settings::Constants&, double) {
         return std::make_unique<FakePulseMonitor>(log, true);
     };
     app::ScopedSignalHelpers failing(h);
@@ -623,8 +623,8 @@ TEST_F(ProcessBStage, StatisticsAtTheTelemetryIntervalAndCountersRestart) {
     // One message a second, statistics every 5 s; telemetry off for the
     // first interval.
     small_windows(3.0, 10.0);
-    app::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 5.0);
-    app::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
+    settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 5.0);
+    settings::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
     app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
     StageRig rig(1.0);
     processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, false,

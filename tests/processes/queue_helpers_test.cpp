@@ -118,7 +118,7 @@ TEST_F(CountedQueueTest, SafeQueueSizeGivesTheDepthOrNone) {
     EXPECT_EQ(safe_queue_size(plain), 1);
     EXPECT_EQ(safe_queue_size(nullptr), std::nullopt);
     EXPECT_EQ(safe_queue_size(&failing), std::nullopt);
-    app::Constants::set("IS_MACOS", true);
+    settings::Constants::set("IS_MACOS", true);
     EXPECT_EQ(safe_queue_size(plain), std::nullopt);  // never 0
     EXPECT_EQ(safe_queue_size(counted), 2);
     EXPECT_EQ(out.text(), "");

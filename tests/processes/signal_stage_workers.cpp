@@ -6,7 +6,7 @@
 namespace {
 
 [[maybe_unused]] const bool registered = [] {
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     return true;
 }();

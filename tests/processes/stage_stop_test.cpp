@@ -86,8 +86,8 @@ const Case kCases[] = {
 
 class StageStop : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
     processes_test::TempDir dir_;
 };
 
@@ -163,8 +163,8 @@ TEST_F(StageStop, AWorkerProcessWaitingOnItsQueuesEndsByItselfOnStop) {
 // The face stage past its priming waits for the next frame; the stop
 // reaches it there, and the worker ends by itself.
 TEST_F(StageStop, AFaceStageWorkerWaitingForAFrameEndsByItselfOnStop) {
-    app::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
-    app::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
+    settings::Constants::set("CAMERA_SETTLE_TIME_SEC", 0.0);
+    settings::Constants::set("CALIBRATION_FACE_FRAMES_REQUIRED", 1);
     const double bound = test_support::hang_limit(120.0);  // only a hang reaches it
     const cv::Mat face = face_test::sample_face();
     ASSERT_FALSE(face.empty());

@@ -102,8 +102,8 @@ public:
 // Every test starts from the built-in settings and leaves them so.
 class PipelineTest : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 };
 
 // A fresh folder under the system's temporary folder, removed afterwards.

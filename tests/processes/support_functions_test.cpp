@@ -48,7 +48,7 @@ TEST(DetectorConfidence, LogisticOfTheScoreWithoutOverflow) {
     };
     for (const Case& c : cases) {
         std::feclearexcept(FE_OVERFLOW);
-        const double got = app::detector_score_to_confidence(c.score);
+        const double got = face::detector_score_to_confidence(c.score);
         EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW)) << (c.score ? *c.score : -1);
         if (std::isnan(c.expected)) {
             EXPECT_TRUE(std::isnan(got)) << (c.score ? *c.score : -1);
@@ -160,7 +160,7 @@ class DebugViewTest : public PipelineTest {
 protected:
     void SetUp() override {
         PipelineTest::SetUp();
-        app::Constants::set("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW", true);
+        settings::Constants::set("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW", true);
         processes::set_debug_windows(&windows_);
     }
     void TearDown() override {
@@ -190,7 +190,7 @@ protected:
 };
 
 TEST_F(DebugViewTest, SwitchedOffShowsAndWaitsForNothing) {
-    app::Constants::set("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW", false);
+    settings::Constants::set("ENABLE_SKIN_CALIBRATION_DEBUG_VIEW", false);
     processes::show_calibration_view("0 - Frame", cv::Mat(10, 20, CV_8UC3, cv::Scalar(1)));
     processes::show_hsv_samples("hsv", hsv_samples(10));
     EXPECT_TRUE(windows_.events.empty());

@@ -36,7 +36,7 @@ const std::string kWorker = CORVANE_BINARY_DIR "/processes/corvane-worker";
 const std::string P = "Process0Worker.run() - ";
 
 [[maybe_unused]] const bool registered = [] {
-    app::init_constants();
+    settings::init_constants();
     processes::init_processes_module();
     return true;
 }();
@@ -62,16 +62,16 @@ Mapped mapped_by(pid_t pid) {
 class WorkerLibraries : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::Constants::reset_defaults();
+        settings::Constants::reset_defaults();
         unsetenv("CORVANE_CAPTURE_BACKEND");
         unsetenv("CORVANE_SNAPSHOT_DIR");
         self = std::filesystem::read_symlink("/proc/self/exe").string();
         host::set_worker_executable(kWorker);
         clip = (dir.path() / "clip.avi").string();
         capture_test::write_numbered_clip(clip, 60, 30.0);
-        app::Constants::set("CAPTURE_SOURCE_FILE", clip);
-        app::Constants::set("CAPTURE_SOURCE_LOOP", true);
-        app::Constants::set("CAMERA_STALL_WARNING_SEC", 600.0);
+        settings::Constants::set("CAPTURE_SOURCE_FILE", clip);
+        settings::Constants::set("CAPTURE_SOURCE_LOOP", true);
+        settings::Constants::set("CAMERA_STALL_WARNING_SEC", 600.0);
     }
     void TearDown() override {
         // Every worker sees the stop, the pulse and output workers too while
@@ -83,7 +83,7 @@ protected:
         }
         host::set_worker_executable(self);
         unsetenv("CORVANE_SNAPSHOT_DIR");
-        app::Constants::reset_defaults();
+        settings::Constants::reset_defaults();
     }
 
     // Starts a worker that the fixture stops and joins at the end.
@@ -151,7 +151,7 @@ TEST_F(WorkerLibraries, TheCaptureWorkerWritesItsSnapshotThroughTheModule) {
     // branch, which runs on this system's capture).
     const std::filesystem::path snapshots = dir.path() / "snapshots";
     setenv("CORVANE_SNAPSHOT_DIR", snapshots.c_str(), 1);
-    app::Constants::set("IS_MACOS", true);
+    settings::Constants::set("IS_MACOS", true);
     start<processes::CaptureStage>(direct, analysis, pause, stop, 0, telemetry);
 
     ASSERT_TRUE(host::decode<processes::CaptureMessage>(direct->get(true, kWait)).ret);

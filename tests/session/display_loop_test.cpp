@@ -10,7 +10,7 @@
 namespace session_test {
 namespace {
 
-using app::Constants;
+using settings::Constants;
 
 class DisplayLoopTest : public SessionTest {
 protected:

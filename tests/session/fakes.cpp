@@ -86,7 +86,7 @@ host::Value make_frame_item(int value, cv::Size size) {
 }
 
 void SessionTest::SetUp() {
-    app::Constants::reset_defaults();
+    settings::Constants::reset_defaults();
     processes::init_processes_module();
     session::init_corvane_module();
     saved = session::module();
@@ -115,7 +115,7 @@ void SessionTest::SetUp() {
         log->calls.push_back("new " + host + " " + std::to_string(port) + " " + std::to_string(quality));
         return std::make_unique<RecordingServer>(log);
     };
-    m.util.resolve_camera_profile = [this](const app::CameraSource& source) {
+    m.util.resolve_camera_profile = [this](const capture::CameraSource& source) {
         profile_requests.push_back(source);
         return profile_answer;
     };
@@ -138,14 +138,14 @@ void SessionTest::SetUp() {
 void SessionTest::TearDown() {
     session::module() = saved;
     scoped_clock.reset();
-    app::Constants::reset_defaults();
+    settings::Constants::reset_defaults();
     std::filesystem::current_path(saved_cwd);
     work_dir.reset();
 }
 
 std::unique_ptr<session::Corvane> SessionTest::make_corvane() {
     auto next_source = [this, i = std::size_t{0}]() mutable {
-        const app::CameraSource v = sources.at(std::min(i, sources.size() - 1));
+        const capture::CameraSource v = sources.at(std::min(i, sources.size() - 1));
         ++i;
         return v;
     };

@@ -115,8 +115,8 @@ struct StageArgs {
     // output channel.
     host::QueuePtr camera_frames, input, output, telemetry;
     host::EventPtr pause_event, stop_event;
-    app::CameraSource camera_source;
-    std::optional<app::CameraProfile> camera_profile;
+    capture::CameraSource camera_source;
+    std::optional<capture::CameraProfile> camera_profile;
     std::string output_file;
     bool debug_pictures = false;  // the face and skin stage's and the pulse stage's
 };
@@ -328,14 +328,14 @@ public:
     std::shared_ptr<WriterLog> writer = std::make_shared<WriterLog>();
     std::shared_ptr<ServerLog> server = std::make_shared<ServerLog>();
     std::shared_ptr<BannerLog> banner = std::make_shared<BannerLog>();
-    std::vector<app::CameraSource> profile_requests;
-    std::optional<app::CameraProfile> profile_answer;
+    std::vector<capture::CameraSource> profile_requests;
+    std::optional<capture::CameraProfile> profile_answer;
     std::vector<host::Value> uploads;
     std::vector<std::string> overlay_calls;  // "scale=.. alpha=.. label=.. marker=.."
 
     host::EventPtr stop_button;
     host::EventPtr overlay_toggle;
-    std::vector<app::CameraSource> sources = {app::CameraSource(0)};
+    std::vector<capture::CameraSource> sources = {capture::CameraSource(0)};
     std::vector<cv::Mat> previews;
     std::vector<std::string> labels;
     std::vector<std::string> alerts;

@@ -51,10 +51,10 @@ protected:
     static void SetUpTestSuite() {
         root_ = fs::temp_directory_path() / ("corvane-headless-" + std::to_string(::getpid()));
         fs::create_directories(root_);
-        app::synth::PulseVideoOptions o;
+        synth::PulseVideoOptions o;
         o.seconds = kVideoSeconds;
-        const app::synth::PulseVideo video(o);
-        video_ = app::synth::write_pulse_video(video, (root_ / "pulse.mkv").string());
+        const synth::PulseVideo video(o);
+        video_ = synth::write_pulse_video(video, (root_ / "pulse.mkv").string());
         truth_ = video.truth();
         // A shorter RSA window than the product's, so that RSA comes within
         // the video; the video is read once; the end of the video and the
@@ -73,7 +73,7 @@ protected:
     static constexpr double kVideoSeconds = 45.0;
     static inline fs::path root_;
     static inline std::string video_;
-    static inline app::synth::GroundTruth truth_;
+    static inline synth::GroundTruth truth_;
 };
 
 int count_of(const std::string& text, const std::string& part) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-using app::Constants;
+using settings::Constants;
 using processes_test::StdoutCapture;
 
 // ---------------------------------------------------------------- banner
@@ -225,14 +225,14 @@ TEST_F(SettingsTest, CameraProfilesMatchTheDeviceNameIgnoringCase) {
     profiles.set("c920", c920);
     Constants::set("CAMERA_PROFILES", profiles);
 
-    const std::optional<app::CameraProfile> p = app::resolve_camera_profile(1, lookup);
+    const std::optional<capture::CameraProfile> p = app::resolve_camera_profile(1, lookup);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->matched, "c920");
     EXPECT_EQ(p->gain_cap, 64.0);
     EXPECT_EQ(p->face_red_low, 70.0);
     EXPECT_TRUE(std::isnan(p->face_red_high.value()));
-    EXPECT_EQ(app::profile_number_text(p->gain_cap), "64");
-    EXPECT_EQ(app::profile_number_text(p->face_red_high), "None");
+    EXPECT_EQ(capture::profile_number_text(p->gain_cap), "64");
+    EXPECT_EQ(capture::profile_number_text(p->face_red_high), "None");
     EXPECT_EQ(app::resolve_camera_profile("1", lookup)->matched, "c920");
     EXPECT_EQ(app::resolve_camera_profile("0x1234-logitech-brio", lookup)->matched, "Brio");
     EXPECT_EQ(app::resolve_camera_profile("0x1234-logitech-brio", lookup)->face_red_low, std::nullopt);

@@ -10,7 +10,7 @@
 namespace session_test {
 namespace {
 
-using app::Constants;
+using settings::Constants;
 
 host::Value telemetry_message(const processes::Telemetry& message) { return host::encode(message); }
 

@@ -17,7 +17,7 @@
 namespace session_test {
 namespace {
 
-using app::Constants;
+using settings::Constants;
 
 class SessionEndTest : public SessionTest {
 protected:

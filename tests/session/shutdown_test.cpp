@@ -10,7 +10,7 @@
 namespace session_test {
 namespace {
 
-using app::Constants;
+using settings::Constants;
 
 std::int64_t count_of(const std::vector<std::string>& calls, const std::string& call) {
     return std::count(calls.begin(), calls.end(), call);

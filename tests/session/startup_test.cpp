@@ -15,7 +15,7 @@
 namespace session_test {
 namespace {
 
-using app::Constants;
+using settings::Constants;
 using session::should_surface_capture;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -111,8 +111,8 @@ TEST_F(SessionTest, StartUpNamesTheFileAsksTwiceBuildsAndStartsTheWorkersInOrder
     when.tm_isdst = -1;
     clock.set_time(static_cast<double>(std::mktime(&when)));
     Constants::set("IS_WINDOWS", true);
-    sources = {app::CameraSource(1), app::CameraSource("2")};
-    const app::CameraProfile profile{"C920", std::nullopt, 70.0, 230.0};
+    sources = {capture::CameraSource(1), capture::CameraSource("2")};
+    const capture::CameraProfile profile{"C920", std::nullopt, 70.0, 230.0};
     profile_answer = profile;
     windows->max_passes = 1;
 
@@ -138,7 +138,7 @@ TEST_F(SessionTest, StartUpNamesTheFileAsksTwiceBuildsAndStartsTheWorkersInOrder
 
     // The second answer is the one the profile and the capture stage get.
     ASSERT_EQ(profile_requests.size(), 1u);
-    EXPECT_EQ(profile_requests[0], app::CameraSource("2"));
+    EXPECT_EQ(profile_requests[0], capture::CameraSource("2"));
     EXPECT_EQ(workers->calls_of("start"),
               (std::vector<std::string>{"start Process0Worker", "start ProcessAWorker", "start ProcessBWorker",
                                         "start ProcessCWorker"}));
@@ -148,7 +148,7 @@ TEST_F(SessionTest, StartUpNamesTheFileAsksTwiceBuildsAndStartsTheWorkersInOrder
     const StageArgs* pa = &workers->started[1];
     const StageArgs* pb = &workers->started[2];
     const StageArgs* pc = &workers->started[3];
-    EXPECT_EQ(p0->camera_source, app::CameraSource("2"));
+    EXPECT_EQ(p0->camera_source, capture::CameraSource("2"));
     for (const StageArgs* stage : {p0, pa}) {
         ASSERT_TRUE(stage->camera_profile);
         EXPECT_EQ(stage->camera_profile->matched, "C920");
@@ -201,7 +201,7 @@ TEST_F(SessionTest, QueueKindsFollowThePlatform) {
 }
 
 TEST_F(SessionTest, WithoutAPlatformSwitchNoProfileIsResolved) {
-    profile_answer = app::CameraProfile{.matched = "x"};
+    profile_answer = capture::CameraProfile{.matched = "x"};
     windows->max_passes = 1;
     auto c = make_corvane();
     StdoutCapture out;
@@ -305,7 +305,7 @@ TEST_F(SessionTest, RecordPicturesTravelOnlyWhileTheirDebugViewsShow) {
         bool debug, macos, pictures;
     } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
     for (const Case& k : cases) {
-        app::Constants::set("IS_MACOS", k.macos);
+        settings::Constants::set("IS_MACOS", k.macos);
         windows->passes = 0;
         stop_button->clear();
         auto c = make_corvane();

@@ -88,7 +88,7 @@ TEST(BundledPath, SearchesEnvironmentThenSourceTreeThenExecutableFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ResourceDirEnv guard(c.env);
-        EXPECT_EQ(app::get_bundled_path(c.relative), c.expected.string());
+        EXPECT_EQ(settings::get_bundled_path(c.relative), c.expected.string());
     }
 }
 
@@ -96,7 +96,7 @@ TEST(BundledPath, FindsFilesBesideTheExecutable) {
     const fs::path probe = executable_folder() / "corvane_bundled_path_probe.txt";
     std::ofstream(probe) << "x";
     ResourceDirEnv guard(std::nullopt);
-    EXPECT_EQ(app::get_bundled_path("corvane_bundled_path_probe.txt"), probe.string());
+    EXPECT_EQ(settings::get_bundled_path("corvane_bundled_path_probe.txt"), probe.string());
     fs::remove(probe);
 }
 
@@ -104,8 +104,8 @@ TEST(BundledPath, RootsInSearchOrder) {
     TempDir env;
     {
         ResourceDirEnv guard(env.path.string());
-        EXPECT_EQ(app::resource_roots(), (std::vector<fs::path>{env.path, kSourceRoot, executable_folder()}));
+        EXPECT_EQ(settings::resource_roots(), (std::vector<fs::path>{env.path, kSourceRoot, executable_folder()}));
     }
     ResourceDirEnv guard(std::nullopt);
-    EXPECT_EQ(app::resource_roots(), (std::vector<fs::path>{kSourceRoot, executable_folder()}));
+    EXPECT_EQ(settings::resource_roots(), (std::vector<fs::path>{kSourceRoot, executable_folder()}));
 }

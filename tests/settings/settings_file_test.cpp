@@ -14,7 +14,7 @@
 #include "settings/setting_rules.h"
 
 namespace fs = std::filesystem;
-using app::Constants;
+using settings::Constants;
 
 namespace {
 
@@ -116,7 +116,7 @@ TEST_F(SettingsFileTest, ValuesAtTheEdgesOfTheirRangesApply) {
 }
 
 TEST_F(SettingsFileTest, BuiltInDefaultsKeepEveryRule) {
-    EXPECT_EQ(app::setting_problems(Constants::snapshot().as_dict()), std::vector<std::string>{});
+    EXPECT_EQ(settings::setting_problems(Constants::snapshot().as_dict()), std::vector<std::string>{});
 }
 
 // Nesting is refused before anything is built from the file: a file nested

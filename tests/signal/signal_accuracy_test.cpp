@@ -47,7 +47,7 @@ struct Scores {
 // The chain over one stream, frame by frame, and its scores.
 class StreamScorer {
 public:
-    StreamScorer(const app::synth::PulseStream& s, int rsa_every) : s_(s), rsa_every_(rsa_every) {}
+    StreamScorer(const synth::PulseStream& s, int rsa_every) : s_(s), rsa_every_(rsa_every) {}
 
     Scores run() {
         for (int i = 0; i < s_.frame_count(); ++i) frame(i);
@@ -61,9 +61,9 @@ private:
         const double dt = i > 0 ? now - s_.frame_times[i - 1] : 0.0;
         bool bad_ibi = in_cooldown(i);
         pulse_q_->update(s_.samples[i], s_.bad_face[i], 150.0, now);
-        const std::vector<double> w = app::synth::window_at(s_, i, ibi_winsize_);
+        const std::vector<double> w = synth::window_at(s_, i, ibi_winsize_);
         if (static_cast<int>(w.size()) < ibi_winsize_) return;
-        const std::vector<double> wt = app::synth::times_at(s_, i, ibi_winsize_);
+        const std::vector<double> wt = synth::times_at(s_, i, ibi_winsize_);
 
         if (s_.bad_face[i]) {
             bad_ibi = true;  // values held
@@ -150,20 +150,20 @@ private:
         }
     }
 
-    const app::synth::PulseStream& s_;
+    const synth::PulseStream& s_;
     const int rsa_every_;
     const app::SignalParams params_ = app::signal_params_from_constants();
     const int ibi_winsize_ =
-        static_cast<int>(app::Constants::processing_window_samples(app::Constants::real("IBI_WINDOW_SEC")));
+        static_cast<int>(settings::Constants::processing_window_samples(settings::Constants::real("IBI_WINDOW_SEC")));
     const int rsa_winsize_ =
-        static_cast<int>(app::Constants::processing_window_samples(app::Constants::real("RSA_WINDOW_SEC")));
-    const std::vector<double> coeffs_ = app::savgol_coeffs(app::Constants::rsa_savgol_window_samples(),
-                                                           app::Constants::integer("RSA_SAVGOL_POLYORDER"));
-    const int cooldown_frames_ = static_cast<int>(app::Constants::real("CAM_FPS") * 7.5);
-    decltype(app::monitor_from_constants(app::Constants{}, 0.0)) pulse_q_ =
-        app::monitor_from_constants(app::Constants{}, app::Constants::real("CAM_FPS"));
-    decltype(app::rsa_monitor_from_constants(app::Constants{}, 0.0)) rsa_q_ =
-        app::rsa_monitor_from_constants(app::Constants{}, app::Constants::real("CAM_FPS"));
+        static_cast<int>(settings::Constants::processing_window_samples(settings::Constants::real("RSA_WINDOW_SEC")));
+    const std::vector<double> coeffs_ = app::savgol_coeffs(settings::Constants::rsa_savgol_window_samples(),
+                                                           settings::Constants::integer("RSA_SAVGOL_POLYORDER"));
+    const int cooldown_frames_ = static_cast<int>(settings::Constants::real("CAM_FPS") * 7.5);
+    decltype(app::monitor_from_constants(settings::Constants{}, 0.0)) pulse_q_ =
+        app::monitor_from_constants(settings::Constants{}, settings::Constants::real("CAM_FPS"));
+    decltype(app::rsa_monitor_from_constants(settings::Constants{}, 0.0)) rsa_q_ =
+        app::rsa_monitor_from_constants(settings::Constants{}, settings::Constants::real("CAM_FPS"));
 
     host::BoundedDeque<double> rsa_win_{static_cast<std::size_t>(rsa_winsize_)},
         rsa_times_{static_cast<std::size_t>(rsa_winsize_)};
@@ -175,7 +175,7 @@ private:
 
 // Runs the chain over `s`; RSA every `rsa_every` frames (it is the slow
 // part). Errors are scored where the monitors call the values good.
-Scores score_stream(const app::synth::PulseStream& s, int rsa_every = 1) { return StreamScorer(s, rsa_every).run(); }
+Scores score_stream(const synth::PulseStream& s, int rsa_every = 1) { return StreamScorer(s, rsa_every).run(); }
 
 // The targets where the monitors call the values good: heart rate within
 // 1 bpm, the newest interval within 15 ms (25 ms below 20 fps, where a
@@ -194,8 +194,8 @@ void expect_on_target(const Scores& sc, const std::string& id, double fps, doubl
 
 class SignalAccuracy : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 };
 
 struct Case {
@@ -235,7 +235,7 @@ TEST_F(SignalAccuracy, HeartRateAndRsaMatchTheKnownBeats) {
         "|---|---|---|---|---|---|---|---|---|---|---|\n");
     int seed = 1;
     for (const Case& c : kCases) {
-        app::synth::PulseStreamOptions o;
+        synth::PulseStreamOptions o;
         o.seconds = 100;
         o.heart_rate_bpm = c.hr_bpm;
         o.breathing_hz = c.breathing_hz;
@@ -246,7 +246,7 @@ TEST_F(SignalAccuracy, HeartRateAndRsaMatchTheKnownBeats) {
         o.raw_frames = 30;
         o.seed = static_cast<std::uint64_t>(seed++);
         if (c.dropouts) o.dropouts = {{22.0, 1.0}, {48.0, 0.5}, {71.0, 1.5}};
-        const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+        const synth::PulseStream s = synth::make_pulse_stream(o);
         const Scores sc = score_stream(s);
         std::printf("| %s | %.0f | %.2f | %.0f | %.3f | %.2f | %.4f | %.1f (%.1f) | %.1f%% | %.0f%% | %.0f%% |\n",
                     c.name, c.hr_bpm, c.breathing_hz, c.depth_ms, sc.hr_mae, sc.ibi_mae, sc.freq_mae,
@@ -290,7 +290,7 @@ TEST_F(SignalAccuracy, CameraRatesDroppedFramesAndJitter) {
     for (double fps : rates) {
         for (const Timing& tm : timings) {
             const double hr = hrs[k % 5];
-            app::synth::PulseStreamOptions o;
+            synth::PulseStreamOptions o;
             o.fps = fps;
             o.seconds = 30.0 * 30.0 / std::min(fps, 30.0) + 25.0;
             o.heart_rate_bpm = hr;
@@ -301,12 +301,12 @@ TEST_F(SignalAccuracy, CameraRatesDroppedFramesAndJitter) {
             o.drop_fraction = tm.drop;
             o.timing_jitter_ms = tm.jitter_ms;
             o.seed = static_cast<std::uint64_t>(100 + k++);
-            const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+            const synth::PulseStream s = synth::make_pulse_stream(o);
             // A faster camera than the settings' is brought down to their
             // rate by the capture stage; a user with a 60 fps camera sets it.
-            app::Constants::set("CAM_FPS", std::max(fps, 30.0));
+            settings::Constants::set("CAM_FPS", std::max(fps, 30.0));
             const Scores sc = score_stream(s, 5);
-            app::Constants::reset_defaults();
+            settings::Constants::reset_defaults();
             std::printf("| %.0f | %s | %.0f | %.3f | %.2f | %.4f | %.1f%% | %.0f%% | %.0f%% |\n", fps, tm.name, hr,
                         sc.hr_mae, sc.ibi_mae, sc.freq_mae, 100 * sc.mag_rel, 100 * sc.good_frac(),
                         100 * sc.reliable_frac());
@@ -330,7 +330,7 @@ TEST_F(SignalAccuracy, CameraRatesDroppedFramesAndJitter) {
 // to 90 bpm, the reading follows the true interval that ends at the newest
 // beat of the window, not one from the window's start.
 TEST_F(SignalAccuracy, TheIntervalIsTheNewestBeatToBeat) {
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.seconds = 40;
     o.heart_rate_bpm = 60;
     o.hr_ramp_to_bpm = 90;
@@ -341,11 +341,11 @@ TEST_F(SignalAccuracy, TheIntervalIsTheNewestBeatToBeat) {
     // not one 70 ms longer from the window's start), not how noise moves
     // it, which the noise cases check.
     o.noise_sd = 0.0001;
-    const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+    const synth::PulseStream s = synth::make_pulse_stream(o);
     const app::SignalParams params = app::signal_params_from_constants();
     int checked = 0;
     for (int i = 15 * 30; i < 30 * 30; i += 7) {
-        const std::vector<double> w = app::synth::window_at(s, i, 150), t = app::synth::times_at(s, i, 150);
+        const std::vector<double> w = synth::window_at(s, i, 150), t = synth::times_at(s, i, 150);
         const app::PulseReading r = app::get_ibi(w, t, params);
         ASSERT_TRUE(std::isfinite(r.ibi)) << "frame " << i;
         // The true intervals that end within the last 2 s of the window (the
@@ -366,14 +366,14 @@ TEST_F(SignalAccuracy, TheIntervalIsTheNewestBeatToBeat) {
 // stretch of measured ones: once the intervals are fresh again, the RSA is
 // that of the fresh breaths.
 TEST_F(SignalAccuracy, RsaAfterALongFaceLossIsThatOfTheFreshBreaths) {
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.seconds = 90;
     o.heart_rate_bpm = 70;
     o.breathing_hz = 0.25;
     o.rsa_depth_ms = 80;
     o.noise_sd = 0.0003;
     o.dropouts = {{30.0, 20.0}};
-    const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+    const synth::PulseStream s = synth::make_pulse_stream(o);
     const Scores before = score_stream(s);
     // Score only the windows that still hold the held run: RSA after the
     // cooldown, up to the end of the run's stay in the 30 s window.
@@ -385,7 +385,7 @@ TEST_F(SignalAccuracy, RsaAfterALongFaceLossIsThatOfTheFreshBreaths) {
     int n = 0;
     for (int i = 0; i < s.frame_count(); ++i) {
         if (i >= 149 && !s.bad_face[i]) {
-            const auto w = app::synth::window_at(s, i, 150), t = app::synth::times_at(s, i, 150);
+            const auto w = synth::window_at(s, i, 150), t = synth::times_at(s, i, 150);
             ibi = app::check_ibi_bounds(app::get_ibi(w, t, params).ibi, ibi, params);
         }
         rsa_win.appendleft(ibi);

@@ -49,8 +49,8 @@ app::SignalParams params() { return app::signal_params_from_constants(); }
 
 class SignalMath : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 };
 
 TEST_F(SignalMath, SavgolCoefficientsMatchTheLeastSquaresTables) {
@@ -172,10 +172,10 @@ TEST_F(SignalMath, WindowsWithoutAPulseGiveNaNInsteadOfFailing) {
     EXPECT_EQ(f.amplitude, 0.0);
     EXPECT_EQ(f.slope, 0.0);
     // Samples without usable times measure nothing.
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.seconds = 6;
-    const auto s = app::synth::make_pulse_stream(o);
-    const auto w = app::synth::window_at(s, s.frame_count() - 1, 150);
+    const auto s = synth::make_pulse_stream(o);
+    const auto w = synth::window_at(s, s.frame_count() - 1, 150);
     const std::vector<double> no_times, nan_times(150, kNaN), same_time(150, 3.0);
     for (const std::vector<double>* t : {&no_times, &nan_times, &same_time})
         EXPECT_TRUE(std::isnan(app::get_ibi(w, *t, params()).ibi));
@@ -193,17 +193,17 @@ TEST_F(SignalMath, PulseWindowWithStepsSpikesAndGapsStillGivesTheRate) {
     // 72 bpm without breathing: every interval 833.3 ms. The window holds the
     // raw (not yet normalised) level of the session start, a single-sample
     // spike, a NaN and a held stretch of a lost face.
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.heart_rate_bpm = 72;
     o.rsa_depth_ms = 0;
     o.seconds = 5;
     o.raw_frames = 30;
     o.dropouts = {{3.1, 0.3}};
-    auto s = app::synth::make_pulse_stream(o);
+    auto s = synth::make_pulse_stream(o);
     s.samples[70] += 0.2;
     s.samples[100] = kNaN;
-    const auto w = app::synth::window_at(s, s.frame_count() - 1, 150);
-    const app::PulseReading r = app::get_ibi(w, app::synth::times_at(s, s.frame_count() - 1, 150), params());
+    const auto w = synth::window_at(s, s.frame_count() - 1, 150);
+    const app::PulseReading r = app::get_ibi(w, synth::times_at(s, s.frame_count() - 1, 150), params());
     EXPECT_NEAR(r.ibi, 60000.0 / 72.0, 5.0);
     EXPECT_NEAR(r.hr, 72.0, 0.5);
     EXPECT_GT(r.amplitude, 0.5 * o.pulse_depth);
@@ -215,12 +215,12 @@ TEST_F(SignalMath, RsaOfAKnownIntervalSeries) {
     // frame: 900 ms +- 40 ms at 0.2 Hz, each interval held until the next
     // beat. The swing of a breath is the highest minus the lowest interval.
     const double fps = 30.0;
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.heart_rate_bpm = 60000.0 / 900.0;
     o.breathing_hz = 0.2;
     o.rsa_depth_ms = 80;
     o.seconds = 40;
-    const auto s = app::synth::make_pulse_stream(o);
+    const auto s = synth::make_pulse_stream(o);
     std::vector<double> newest_first;
     for (int i = static_cast<int>(fps * 40) - 1; i >= 0 && newest_first.size() < 900; --i) {
         const double t = i / fps;
@@ -278,14 +278,14 @@ namespace {
 // timing verdict says the gaps are why.
 TEST_F(SignalMath, MissingSamplesNeverReadTheHeartAtHalfItsRate) {
     for (const double hr : {110.0}) {
-        app::synth::PulseStreamOptions o;
+        synth::PulseStreamOptions o;
         o.heart_rate_bpm = hr;
         o.seconds = 60;
         o.noise_sd = 0.0006;
         o.rsa_depth_ms = 60;
         o.dicrotic_depth = 0.3;
         o.seed = 3;
-        const auto s = app::synth::make_pulse_stream(o);
+        const auto s = synth::make_pulse_stream(o);
         std::vector<double> x, t;
         for (int i = 0; i < s.frame_count(); ++i) {
             if (std::fmod(s.frame_times[i], 2.3) < 0.45) continue;
@@ -382,20 +382,20 @@ TEST_F(SignalMath, TheNewestIntervalIsHeldOnceItsBeatIsPlaced) {
         double drop, jitter_ms;
     };
     for (const Case c : {Case{0.0, 0.0}, Case{0.1, 8.0}}) {
-        app::synth::PulseStreamOptions o;
+        synth::PulseStreamOptions o;
         o.seconds = 40;
         o.noise_sd = 0.0006;
         o.rsa_depth_ms = 60;
         o.drop_fraction = c.drop;
         o.timing_jitter_ms = c.jitter_ms;
         o.seed = 11;
-        const auto s = app::synth::make_pulse_stream(o);
+        const auto s = synth::make_pulse_stream(o);
         app::IntervalHold hold;
         std::size_t last_beat = 0;
         double last_ibi = kNaN, err = 0.0;
         int beats = 0;
         for (int i = 149; i < s.frame_count(); ++i) {
-            const double ibi = hold.read(app::synth::window_at(s, i, 150), app::synth::times_at(s, i, 150), params()).ibi;
+            const double ibi = hold.read(synth::window_at(s, i, 150), synth::times_at(s, i, 150), params()).ibi;
             if (!std::isfinite(ibi)) continue;
             const std::size_t b = s.nearest_beat(hold.beat_time());
             if (b == last_beat) {

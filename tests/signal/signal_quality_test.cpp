@@ -28,21 +28,21 @@ constexpr double kFps = 30.0;
 
 class SignalQuality : public ::testing::Test {
 protected:
-    void SetUp() override { app::Constants::reset_defaults(); }
-    void TearDown() override { app::Constants::reset_defaults(); }
+    void SetUp() override { settings::Constants::reset_defaults(); }
+    void TearDown() override { settings::Constants::reset_defaults(); }
 };
 
-app::synth::PulseStream stream(double noise, double seconds, double hr = 72.0) {
-    app::synth::PulseStreamOptions o;
+synth::PulseStream stream(double noise, double seconds, double hr = 72.0) {
+    synth::PulseStreamOptions o;
     o.heart_rate_bpm = hr;
     o.noise_sd = noise;
     o.seconds = seconds;
     o.raw_frames = 30;
-    return app::synth::make_pulse_stream(o);
+    return synth::make_pulse_stream(o);
 }
 
 // Feeds frames [from, to) of `s`; `skin_red` for every frame with a face.
-void feed(app::PulseQualityMonitor& m, const app::synth::PulseStream& s, int from, int to,
+void feed(app::PulseQualityMonitor& m, const synth::PulseStream& s, int from, int to,
           double skin_red = 150.0, bool lose_face = false) {
     for (int i = from; i < to; ++i) {
         const bool lost = lose_face || s.bad_face[i];
@@ -72,7 +72,7 @@ TEST_F(SignalQuality, PulseVerdictsForCleanNoisyFacelessAndDarkStreams) {
     };
     for (const Case& c : cases) {
         const auto s = stream(c.noise, 30.0);
-        auto m = app::monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::monitor_from_constants(settings::Constants{}, kFps);
         feed(*m, s, 0, s.frame_count(), c.skin_red, c.lose_face);
         EXPECT_EQ(m->state, c.state) << c.name << " got " << m->state.name;
         if (c.cause)
@@ -88,7 +88,7 @@ TEST_F(SignalQuality, PulseVerdictsForCleanNoisyFacelessAndDarkStreams) {
 TEST_F(SignalQuality, PulseWarmUpThenSustainedChangesOnly) {
     // Warm-up 8 s, sustain 2 s: clean for 20 s, then the face is lost.
     const auto s = stream(0.0, 40.0);
-    auto m = app::monitor_from_constants(app::Constants{}, kFps);
+    auto m = app::monitor_from_constants(settings::Constants{}, kFps);
     feed(*m, s, 0, static_cast<int>(7.9 * kFps));
     EXPECT_EQ(m->state, app::STATE_WARMUP);
     EXPECT_EQ(m->cause, "");
@@ -134,15 +134,15 @@ TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
     const app::SignalParams params = app::signal_params_from_constants();
     for (const Case& c : cases) {
         const auto s = stream(c.noise, 60.0, c.hr);
-        auto m = app::monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::monitor_from_constants(settings::Constants{}, kFps);
         app::IntervalHold hold;
         double good_err = 0.0;
         int judged = 0, good = 0, good_off = 0;
         for (int i = 0; i < s.frame_count(); ++i) {
             m->update(s.samples[i], false, 150.0, s.frame_times[i]);
-            const std::vector<double> w = app::synth::window_at(s, i, 150);
+            const std::vector<double> w = synth::window_at(s, i, 150);
             if (w.size() < 150 || s.frame_times[i] < 10.0) continue;
-            const app::PulseReading r = hold.read(w, app::synth::times_at(s, i, 150), params);
+            const app::PulseReading r = hold.read(w, synth::times_at(s, i, 150), params);
             if (!std::isfinite(r.ibi)) continue;
             ++judged;
             if (m->state != app::STATE_GOOD) continue;
@@ -167,7 +167,7 @@ TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
 }
 
 TEST_F(SignalQuality, PulseSummaryBeforeAnyVerdict) {
-    auto m = app::monitor_from_constants(app::Constants{}, kFps);
+    auto m = app::monitor_from_constants(settings::Constants{}, kFps);
     const app::PulseQualitySummary sum = m->summary();
     EXPECT_EQ(sum.evaluated_sec, 0.0);
     EXPECT_TRUE(std::isnan(sum.mean_score));
@@ -176,15 +176,15 @@ TEST_F(SignalQuality, PulseSummaryBeforeAnyVerdict) {
 }
 
 TEST_F(SignalQuality, MonitorsAreBuiltFromTheSettings) {
-    app::Constants::set("PULSE_QUALITY_WARMUP_SEC", 3.0);
-    app::Constants::set("PULSE_QUALITY_SUSTAIN_SEC", 1.5);
-    auto balanced = app::monitor_from_constants(app::Constants{}, kFps);
+    settings::Constants::set("PULSE_QUALITY_WARMUP_SEC", 3.0);
+    settings::Constants::set("PULSE_QUALITY_SUSTAIN_SEC", 1.5);
+    auto balanced = app::monitor_from_constants(settings::Constants{}, kFps);
     EXPECT_EQ(balanced->warmup_sec, 3.0);
     EXPECT_EQ(balanced->sustain_sec, 1.5);
-    app::Constants::set("PULSE_QUALITY_PROFILE", "strict");
-    auto strict = app::monitor_from_constants(app::Constants{}, kFps);
-    app::Constants::set("PULSE_QUALITY_PROFILE", "lenient");
-    auto lenient = app::monitor_from_constants(app::Constants{}, kFps);
+    settings::Constants::set("PULSE_QUALITY_PROFILE", "strict");
+    auto strict = app::monitor_from_constants(settings::Constants{}, kFps);
+    settings::Constants::set("PULSE_QUALITY_PROFILE", "lenient");
+    auto lenient = app::monitor_from_constants(settings::Constants{}, kFps);
     EXPECT_GT(strict->enter_thr, balanced->enter_thr);
     EXPECT_GT(balanced->enter_thr, lenient->enter_thr);
     for (const auto* m : {strict.get(), balanced.get(), lenient.get()}) {
@@ -192,19 +192,19 @@ TEST_F(SignalQuality, MonitorsAreBuiltFromTheSettings) {
         EXPECT_GT(m->exit_thr, m->marginal_thr);
     }
 
-    app::Constants::set("PULSE_QUALITY_PROFILE", "relaxed");
-    EXPECT_THROW(app::monitor_from_constants(app::Constants{}, kFps), std::invalid_argument);
-    app::Constants::unset("PULSE_QUALITY_PROFILE");
-    EXPECT_THROW(app::monitor_from_constants(app::Constants{}, kFps), app::MissingSetting);
-    app::Constants::reset_defaults();
-    EXPECT_THROW(app::monitor_from_constants(app::Constants{}, 0.0), std::invalid_argument);
+    settings::Constants::set("PULSE_QUALITY_PROFILE", "relaxed");
+    EXPECT_THROW(app::monitor_from_constants(settings::Constants{}, kFps), std::invalid_argument);
+    settings::Constants::unset("PULSE_QUALITY_PROFILE");
+    EXPECT_THROW(app::monitor_from_constants(settings::Constants{}, kFps), settings::MissingSetting);
+    settings::Constants::reset_defaults();
+    EXPECT_THROW(app::monitor_from_constants(settings::Constants{}, 0.0), std::invalid_argument);
 
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
-    auto rsa = app::rsa_monitor_from_constants(app::Constants{}, 15.0);
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
+    auto rsa = app::rsa_monitor_from_constants(settings::Constants{}, 15.0);
     EXPECT_EQ(rsa->rsa_window_frames, 300);
-    EXPECT_EQ(rsa->step_bpm_per_s, app::Constants::real("RSA_QUALITY_STEP_BPM_PER_S"));
-    app::Constants::unset("RSA_QUALITY_STEP_BPM_PER_S");
-    EXPECT_THROW(app::rsa_monitor_from_constants(app::Constants{}, kFps), app::MissingSetting);
+    EXPECT_EQ(rsa->step_bpm_per_s, settings::Constants::real("RSA_QUALITY_STEP_BPM_PER_S"));
+    settings::Constants::unset("RSA_QUALITY_STEP_BPM_PER_S");
+    EXPECT_THROW(app::rsa_monitor_from_constants(settings::Constants{}, kFps), settings::MissingSetting);
 }
 
 // No pulse quality monitor.
@@ -217,35 +217,35 @@ struct NoPulseQuality {
 // interval, `flag` mark frames bad and `pulse_of` give a frame's pulse
 // quality state.
 template <typename IbiOf, typename Flag, typename PulseOf = NoPulseQuality>
-void feed_rsa(app::RsaReliabilityMonitor& m, const app::synth::PulseStream& s, IbiOf ibi_of, Flag flag,
+void feed_rsa(app::RsaReliabilityMonitor& m, const synth::PulseStream& s, IbiOf ibi_of, Flag flag,
               PulseOf pulse_of = {}) {
     double ibi = 750.0;
     for (int i = 0; i < s.frame_count(); ++i) {
-        const std::vector<double> w = app::synth::window_at(s, i, 150);
+        const std::vector<double> w = synth::window_at(s, i, 150);
         if (w.size() < 150) continue;
         ibi = app::check_ibi_bounds(
-            app::get_ibi(w, app::synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
+            app::get_ibi(w, synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
             app::signal_params_from_constants());
         m.update(w, ibi_of(i, ibi), s.bad_face[i], flag(i), s.frame_times[i], pulse_of(i));
     }
 }
 
 TEST_F(SignalQuality, RsaReliabilityVerdicts) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
     const auto s = stream(0.0, 40.0);
     auto same = [](int, double ibi) { return ibi; };
     auto never = [](int) { return false; };
 
     // Clean: warm-up until the window has filled once, then reliable.
     {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         int updates = 0;
         double ibi = 750.0;
         for (int i = 0; i < s.frame_count() && updates < 599; ++i) {
-            const std::vector<double> w = app::synth::window_at(s, i, 150);
+            const std::vector<double> w = synth::window_at(s, i, 150);
             if (w.size() < 150) continue;
             ibi = app::check_ibi_bounds(
-            app::get_ibi(w, app::synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
+            app::get_ibi(w, synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
             app::signal_params_from_constants());
             m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
             ++updates;
@@ -253,7 +253,7 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
         EXPECT_EQ(m->state, app::RSA_STATE_WARMUP);
         EXPECT_TRUE(std::isnan(m->score));
         EXPECT_TRUE(std::isnan(m->step_count));
-        auto full = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto full = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*full, s, same, never);
         EXPECT_EQ(full->state, app::RSA_STATE_RELIABLE);
         EXPECT_EQ(full->cause, "");
@@ -263,7 +263,7 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
     }
     // Four frames in ten flagged bad.
     {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*m, s, same, [](int i) { return i % 10 < 4; });
         EXPECT_NEAR(m->contam_frac, 0.4, 0.01);
         EXPECT_NE(m->state, app::RSA_STATE_RELIABLE);
@@ -272,7 +272,7 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
     // Every two seconds one beat counted twice (half the interval for a
     // second): the rate jumps far faster than a heart can change.
     {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*m, s, [](int i, double ibi) { return i % 60 < 30 ? ibi / 2 : ibi; }, never);
         EXPECT_GE(m->step_count, 10.0);
         EXPECT_EQ(m->state, app::RSA_STATE_UNRELIABLE);
@@ -293,7 +293,7 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
 // monitor the verdict is the one of the intervals alone. Lost faces stay the
 // cause where they also spoil the window.
 TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeats) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
     const auto s = stream(0.0, 40.0);
     const int frames = s.frame_count();
     using PulseOf = std::function<std::optional<host::State>(int)>;
@@ -330,11 +330,11 @@ TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeat
          "contaminated", 1.0},
     };
     // The score of the intervals alone, which a vouched window keeps.
-    auto alone = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    auto alone = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
     feed_rsa(
         *alone, s, [](int, double ibi) { return ibi; }, never);
     for (const Case& c : cases) {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(
             *m, s, [](int, double ibi) { return ibi; }, c.flag, c.pulse_of);
         EXPECT_EQ(m->state == app::RSA_STATE_RELIABLE, c.reliable) << c.name << ": " << m->state.name;
@@ -350,20 +350,20 @@ TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeat
 // breathing changes the beat rate by as many bpm as at rest, in a beat a
 // third as long. A beat counted twice is still a step at that rate.
 TEST_F(SignalQuality, AFastSteadyPulseIsReliableAndItsStepsAreStillSeen) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
-    app::synth::PulseStreamOptions o;
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
+    synth::PulseStreamOptions o;
     o.heart_rate_bpm = 180;
     o.rsa_depth_ms = 30;
     o.noise_sd = 0.0006;
     o.seconds = 40;
-    const auto s = app::synth::make_pulse_stream(o);
-    auto steady = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    const auto s = synth::make_pulse_stream(o);
+    auto steady = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
     feed_rsa(*steady, s, [](int, double ibi) { return ibi; }, [](int) { return false; });
     EXPECT_EQ(steady->state, app::RSA_STATE_RELIABLE) << steady->cause;
     EXPECT_EQ(steady->step_count, 0.0);
     EXPECT_GT(steady->summary().reliable_frac, 0.9);
 
-    auto doubled = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    auto doubled = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
     feed_rsa(*doubled, s, [](int i, double ibi) { return i % 60 < 10 ? ibi / 2 : ibi; },
              [](int) { return false; });
     EXPECT_GE(doubled->step_count, 10.0);
@@ -376,13 +376,13 @@ TEST_F(SignalQuality, AFastSteadyPulseIsReliableAndItsStepsAreStillSeen) {
 // one, so the RSA magnitude is not called reliable, with that cause. Five
 // beats to a breath from the same camera are.
 TEST_F(SignalQuality, FewBeatsPerBreathAreNotReliable) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
     struct Case {
         double fps, hr;
         bool reliable;
     };
     for (const Case& c : {Case{10, 45, false}, Case{30, 45, false}, Case{30, 75, true}}) {
-        app::synth::PulseStreamOptions o;
+        synth::PulseStreamOptions o;
         o.fps = c.fps;
         o.heart_rate_bpm = c.hr;
         o.breathing_hz = 0.25;
@@ -391,8 +391,8 @@ TEST_F(SignalQuality, FewBeatsPerBreathAreNotReliable) {
         o.noise_sd = 0.0006;
         // The monitor's window is 600 updates, a minute at 10 fps.
         o.seconds = 100;
-        const auto s = app::synth::make_pulse_stream(o);
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        const auto s = synth::make_pulse_stream(o);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*m, s, [](int, double ibi) { return ibi; }, [](int) { return false; });
         const std::string id = std::to_string(c.fps) + " fps " + std::to_string(c.hr) + " bpm";
         if (!c.reliable) {
@@ -424,12 +424,12 @@ TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
         {"30 fps with 0.45 s lost", 30, 72, 0.45, false, 1, "frame_gaps"},
     };
     for (const Case& c : cases) {
-        app::synth::PulseStreamOptions o;
+        synth::PulseStreamOptions o;
         o.fps = c.fps;
         o.heart_rate_bpm = c.hr;
         o.seconds = 12;
         o.noise_sd = 0.0003;
-        app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+        synth::PulseStream s = synth::make_pulse_stream(o);
         // Frames lost before the pipeline: the stream lacks them.
         std::vector<double> w, t;
         for (int i = s.frame_count() - 1; i >= 0 && w.size() < 150; --i) {
@@ -454,13 +454,13 @@ TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
     EXPECT_EQ(app::timing_verdict(a).level, 2);
 
     // The monitor: a 10 fps camera at 170 bpm is not called good.
-    app::synth::PulseStreamOptions o;
+    synth::PulseStreamOptions o;
     o.fps = 10;
     o.heart_rate_bpm = 170;
     o.seconds = 30;
     o.noise_sd = 0.0003;
-    const auto s = app::synth::make_pulse_stream(o);
-    auto m = app::monitor_from_constants(app::Constants{}, kFps);
+    const auto s = synth::make_pulse_stream(o);
+    auto m = app::monitor_from_constants(settings::Constants{}, kFps);
     feed(*m, s, 0, s.frame_count());
     EXPECT_NE(m->state, app::STATE_GOOD);
     EXPECT_EQ(m->cause, "low_frame_rate");
@@ -470,8 +470,8 @@ TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
 // A heart rate ramping from 60 to 90 bpm is no breathing: while the ramp is
 // in the RSA window, the RSA is not reliable, with the cause "hr_trend".
 TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
-    app::synth::PulseStreamOptions o;
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
+    synth::PulseStreamOptions o;
     o.seconds = 80;  // long enough for the ramp to leave the window again
     o.heart_rate_bpm = 60;
     o.hr_ramp_to_bpm = 90;
@@ -479,8 +479,8 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     o.hr_ramp_s = 10;
     o.rsa_depth_ms = 25;
     o.noise_sd = 0.0003;
-    const auto s = app::synth::make_pulse_stream(o);
-    auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+    const auto s = synth::make_pulse_stream(o);
+    auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
     const app::SignalParams p = app::signal_params_from_constants();
     double ibi = 750.0;
     app::IntervalHold hold;  // each beat's interval held until the next, as the pulse stage holds it
@@ -489,8 +489,8 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     const std::vector<double> coeffs = app::savgol_coeffs(15, 2);
     int reliable_scored = 0;
     for (int i = 149; i < s.frame_count(); ++i) {
-        const auto w = app::synth::window_at(s, i, 150);
-        ibi = app::check_ibi_bounds(hold.read(w, app::synth::times_at(s, i, 150), p).ibi, ibi, p);
+        const auto w = synth::window_at(s, i, 150);
+        ibi = app::check_ibi_bounds(hold.read(w, synth::times_at(s, i, 150), p).ibi, ibi, p);
         m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
         rsa_win.appendleft(ibi);
         rsa_times.appendleft(s.frame_times[i]);
@@ -523,8 +523,8 @@ namespace {
 // way) changes its rate from breath to breath between 0.18 and 0.30 Hz,
 // with or without a 0.1 Hz Mayer wave of 40 ms either way, and the newest
 // frame's time.
-app::synth::PulseStream breathing_heart(bool mayer, double seconds) {
-    app::synth::PulseStream s;
+synth::PulseStream breathing_heart(bool mayer, double seconds) {
+    synth::PulseStream s;
     test_support::UniformNoise uniform(99u);
     double phase = 0.0, f = 0.24;
     s.beat_times = {0.3};
@@ -544,7 +544,7 @@ app::synth::PulseStream breathing_heart(bool mayer, double seconds) {
         const double t = i / kFps;
         double wave = 0.0;
         for (std::size_t k = 0; k < s.ibis_ms.size(); ++k)
-            if (std::abs(t - s.beat_times[k]) < 2.0) wave += app::synth::beat_shape(t - s.beat_times[k], 0.8);
+            if (std::abs(t - s.beat_times[k]) < 2.0) wave += synth::beat_shape(t - s.beat_times[k], 0.8);
         s.frame_times.push_back(t);
         s.samples.push_back(1.0 - 0.006 * wave + 0.0003 * uniform());
         s.bad_face.push_back(false);
@@ -558,13 +558,13 @@ app::synth::PulseStream breathing_heart(bool mayer, double seconds) {
 TEST_F(SignalQuality, AMayerWaveBesideTheBreathingIsNotReliable) {
     for (const bool mayer : {true, false}) {
         const auto s = breathing_heart(mayer, 60.0);
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         int reliable_late = 0, late = 0;
         double ibi = 750.0;
         const app::SignalParams p = app::signal_params_from_constants();
         for (int i = 149; i < s.frame_count(); ++i) {
-            const auto w = app::synth::window_at(s, i, 150);
-            ibi = app::check_ibi_bounds(app::get_ibi(w, app::synth::times_at(s, i, 150), p).ibi, ibi, p);
+            const auto w = synth::window_at(s, i, 150);
+            ibi = app::check_ibi_bounds(app::get_ibi(w, synth::times_at(s, i, 150), p).ibi, ibi, p);
             m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
             if (s.frame_times[i] < 45.0) continue;
             ++late;
@@ -589,20 +589,20 @@ namespace {
 // placed closely (4 ms) the same breathing is reliable. Each beat's interval
 // is held until the next, so its error is held with it.
 TEST_F(SignalQuality, LooselyPlacedBeatsAreNotReliable) {
-    app::Constants::set("RSA_WINDOW_SEC", 20.0);
-    app::synth::PulseStreamOptions o;
+    settings::Constants::set("RSA_WINDOW_SEC", 20.0);
+    synth::PulseStreamOptions o;
     o.heart_rate_bpm = 75;
     o.breathing_hz = 0.25;
     o.rsa_depth_ms = 60;
     o.noise_sd = 0.0006;
     o.seconds = 50;
-    const auto s = app::synth::make_pulse_stream(o);
+    const auto s = synth::make_pulse_stream(o);
     for (const double spread_ms : {80.0, 8.0}) {
-        auto m = app::rsa_monitor_from_constants(app::Constants{}, kFps);
+        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
         // The same error for the same held interval.
         auto loose = [spread_ms](int, double ibi) {
             const auto k = static_cast<std::uint64_t>(std::llround(ibi * 1000.0));
-            return ibi + spread_ms * (app::synth::uniform01(5, 1, k) - 0.5);
+            return ibi + spread_ms * (synth::uniform01(5, 1, k) - 0.5);
         };
         feed_rsa(*m, s, loose, [](int) { return false; });
         if (spread_ms > 10.0) {

@@ -23,10 +23,10 @@
 namespace {
 
 using face_test::correlation;
-using app::synth::GroundTruth;
-using app::synth::Modulation;
-using app::synth::PulseVideo;
-using app::synth::PulseVideoOptions;
+using synth::GroundTruth;
+using synth::Modulation;
+using synth::PulseVideo;
+using synth::PulseVideoOptions;
 
 PulseVideoOptions small(double seconds = 2.0) {
     PulseVideoOptions o;
@@ -64,8 +64,8 @@ TEST(SyntheticVideo, BeatIntervalsFollowHeartRateAndBreathing) {
         if (i >= g.pulse.size()) continue;
         EXPECT_GT(g.pulse[i], 0.9) << "beat at " << beat;
     }
-    EXPECT_DOUBLE_EQ(app::synth::pulse_wave_shape(0.0), 1.0);
-    EXPECT_LT(app::synth::pulse_wave_shape(0.7), 0.05);
+    EXPECT_DOUBLE_EQ(synth::pulse_wave_shape(0.0), 1.0);
+    EXPECT_LT(synth::pulse_wave_shape(0.7), 0.05);
 }
 
 TEST(SyntheticVideo, SkinColourFollowsThePulseAndTheRestStaysPut) {
@@ -158,7 +158,7 @@ TEST(SyntheticVideo, WritesLosslesslyWithTheGroundTruthBeside) {
     o.width = 160;
     o.height = 120;
     const PulseVideo video(o);
-    using app::synth::VideoCodec;
+    using synth::VideoCodec;
     const std::vector<std::pair<std::string, VideoCodec>> forms = {{"clip.mkv", VideoCodec::ffv1},
                                                                    {"clip.avi", VideoCodec::ffv1},
                                                                    {"frames/", VideoCodec::ffv1},
@@ -167,7 +167,7 @@ TEST(SyntheticVideo, WritesLosslesslyWithTheGroundTruthBeside) {
                                                                    {"raw.avi", VideoCodec::raw_bgr}};
     for (const auto& [name, codec] : forms) {
         const std::string path = (dir.path() / name).string();
-        app::synth::write_pulse_video(video, path, codec);
+        synth::write_pulse_video(video, path, codec);
         if (!name.ends_with("/")) {
             // Stored in the codec asked for.
             cv::VideoCapture cap(path, cv::CAP_FFMPEG);
@@ -177,20 +177,20 @@ TEST(SyntheticVideo, WritesLosslesslyWithTheGroundTruthBeside) {
                                                               : cv::VideoWriter::fourcc('F', 'F', 'V', 'H');
             EXPECT_EQ(static_cast<int>(cap.get(cv::CAP_PROP_FOURCC)), fourcc) << name;
         }
-        const std::vector<cv::Mat> frames = app::synth::read_video_frames(path);
+        const std::vector<cv::Mat> frames = synth::read_video_frames(path);
         ASSERT_EQ(static_cast<int>(frames.size()), video.frame_count()) << name;
         for (int i = 0; i < video.frame_count(); ++i)
             ASSERT_EQ(cv::norm(frames[i], video.frame(i), cv::NORM_INF), 0.0) << name << " frame " << i;
 
-        const GroundTruth back = app::synth::load_ground_truth(app::synth::ground_truth_path(path));
+        const GroundTruth back = synth::load_ground_truth(synth::ground_truth_path(path));
         EXPECT_EQ(back.beat_times, video.truth().beat_times) << name;
         EXPECT_EQ(back.pulse, video.truth().pulse) << name;
         EXPECT_EQ(back.gain_r, video.truth().gain_r) << name;
         EXPECT_EQ(back.options.heart_rate_bpm, o.heart_rate_bpm) << name;
         EXPECT_EQ(back.options.modulation, o.modulation) << name;
     }
-    EXPECT_EQ(app::synth::ground_truth_path("/x/clip.mkv"), "/x/clip.truth.json");
-    EXPECT_EQ(app::synth::ground_truth_path("/x/frames/"), "/x/frames.truth.json");
+    EXPECT_EQ(synth::ground_truth_path("/x/clip.mkv"), "/x/clip.truth.json");
+    EXPECT_EQ(synth::ground_truth_path("/x/frames/"), "/x/frames.truth.json");
 }
 
 TEST(SyntheticVideo, ACameraThatDropsAndJittersIsWrittenWithItsOwnFrameTimes) {
@@ -219,14 +219,14 @@ TEST(SyntheticVideo, ACameraThatDropsAndJittersIsWrittenWithItsOwnFrameTimes) {
         const auto next = std::upper_bound(g.beat_times.begin(), g.beat_times.end(), t);
         if (next == g.beat_times.begin() || next == g.beat_times.end()) continue;
         const double phi = (t - *(next - 1)) / (*next - *(next - 1));
-        EXPECT_NEAR(g.pulse[i], app::synth::pulse_wave_shape(phi), 1e-9) << i;
+        EXPECT_NEAR(g.pulse[i], synth::pulse_wave_shape(phi), 1e-9) << i;
     }
 
     // The file carries the times: a reader sees each frame, unchanged, at
     // its own time.
     face_test::TempDir dir;
     const std::string path = (dir.path() / "clip.mkv").string();
-    app::synth::write_pulse_video(video, path);
+    synth::write_pulse_video(video, path);
     cv::VideoCapture cap(path, cv::CAP_FFMPEG);
     ASSERT_TRUE(cap.isOpened());
     cv::Mat f;
@@ -238,12 +238,12 @@ TEST(SyntheticVideo, ACameraThatDropsAndJittersIsWrittenWithItsOwnFrameTimes) {
     }
     EXPECT_EQ(n, g.frame_count());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // video and truth only
-    const GroundTruth back = app::synth::load_ground_truth(app::synth::ground_truth_path(path));
+    const GroundTruth back = synth::load_ground_truth(synth::ground_truth_path(path));
     EXPECT_EQ(back.frame_times, g.frame_times);
     EXPECT_EQ(back.options.drop_share, 0.1);
     EXPECT_EQ(back.options.jitter_ms, 8.0);
     // An AVI cannot carry the times.
-    EXPECT_THROW(app::synth::write_pulse_video(video, (dir.path() / "clip.avi").string()), std::invalid_argument);
+    EXPECT_THROW(synth::write_pulse_video(video, (dir.path() / "clip.avi").string()), std::invalid_argument);
 }
 
 TEST(SyntheticVideo, DicroticWaveHeartRateRampBreathingChangeAndLightDrift) {
@@ -252,15 +252,15 @@ TEST(SyntheticVideo, DicroticWaveHeartRateRampBreathingChangeAndLightDrift) {
     for (double depth : {0.0, 0.35, 0.6}) {
         SCOPED_TRACE(depth);
         double notch = 1.0, wave = 0.0;
-        for (double phi = 0.15; phi <= 0.3; phi += 0.001) notch = std::min(notch, app::synth::pulse_wave_shape(phi, depth));
-        for (double phi = 0.3; phi <= 0.45; phi += 0.001) wave = std::max(wave, app::synth::pulse_wave_shape(phi, depth));
+        for (double phi = 0.15; phi <= 0.3; phi += 0.001) notch = std::min(notch, synth::pulse_wave_shape(phi, depth));
+        for (double phi = 0.3; phi <= 0.45; phi += 0.001) wave = std::max(wave, synth::pulse_wave_shape(phi, depth));
         if (depth == 0.0) {
             EXPECT_LT(wave, notch);
         } else {
             EXPECT_GT(wave, notch + 0.02);
             EXPECT_NEAR(wave, depth, 0.1);
         }
-        EXPECT_DOUBLE_EQ(app::synth::pulse_wave_shape(0.0, depth), 1.0);
+        EXPECT_DOUBLE_EQ(synth::pulse_wave_shape(0.0, depth), 1.0);
     }
 
     // Heart-rate ramp 60 -> 90 bpm over 10 s from 20 s, then held.
@@ -311,12 +311,12 @@ TEST(SyntheticVideo, DicroticWaveHeartRateRampBreathingChangeAndLightDrift) {
     EXPECT_NEAR(cv::mean(drifting.frame(150))[1] / base, 1.05, 0.003);
 
     // All of it goes through the ground truth file and back.
-    const GroundTruth back = app::synth::ground_truth_from_json(app::synth::to_json(drifting.truth()));
+    const GroundTruth back = synth::ground_truth_from_json(synth::to_json(drifting.truth()));
     EXPECT_EQ(back.light, drifting.truth().light);
     EXPECT_EQ(back.breath_times, drifting.truth().breath_times);
     EXPECT_EQ(back.options.drift_percent, 5.0);
     EXPECT_EQ(back.options.dicrotic_depth, o.dicrotic_depth);
-    EXPECT_EQ(app::synth::to_json(back), app::synth::to_json(drifting.truth()));
+    EXPECT_EQ(synth::to_json(back), synth::to_json(drifting.truth()));
 }
 
 // The beats of either generator: times (s), intervals (ms) and breath starts (s).
@@ -324,7 +324,7 @@ struct Beats {
     std::vector<double> times, ibis_ms, breaths;
 };
 
-Beats video_beats(const app::synth::HeartVariation& heart, double seconds, double rsa_ms, double breathing_hz) {
+Beats video_beats(const synth::HeartVariation& heart, double seconds, double rsa_ms, double breathing_hz) {
     PulseVideoOptions o = small(seconds);
     o.fps = 5;  // the beats do not depend on the frames
     o.rsa_depth_ms = rsa_ms;
@@ -334,16 +334,16 @@ Beats video_beats(const app::synth::HeartVariation& heart, double seconds, doubl
     return {g.beat_times, g.ibis_ms, g.breath_times};
 }
 
-Beats stream_beats(const app::synth::HeartVariation& heart, double seconds, double rsa_ms, double breathing_hz) {
-    app::synth::PulseStreamOptions o;
+Beats stream_beats(const synth::HeartVariation& heart, double seconds, double rsa_ms, double breathing_hz) {
+    synth::PulseStreamOptions o;
     o.fps = 5;
     o.seconds = seconds;
     o.rsa_depth_ms = rsa_ms;
     o.breathing_hz = breathing_hz;
     o.heart = heart;
-    const app::synth::PulseStream s = app::synth::make_pulse_stream(o);
+    const synth::PulseStream s = synth::make_pulse_stream(o);
     Beats b{s.beat_times, s.ibis_ms, {}};
-    for (const app::synth::Breath& br : s.breaths) b.breaths.push_back(br.start_s);
+    for (const synth::Breath& br : s.breaths) b.breaths.push_back(br.start_s);
     return b;
 }
 
@@ -381,7 +381,7 @@ double swing_at(const Beats& b, double hz) {
 }
 
 TEST(SyntheticHeart, MayerWaveOneOverFAndBreathByBreathShowInTheBeats) {
-    using app::synth::HeartVariation;
+    using synth::HeartVariation;
     using Generator = std::function<Beats(const HeartVariation&, double, double, double)>;
     for (const auto& [name, generate] :
          std::vector<std::pair<std::string, Generator>>{{"video", video_beats}, {"stream", stream_beats}}) {
@@ -458,7 +458,7 @@ TEST(SyntheticHeart, TheVideoTruthKeepsTheBreathingApartFromTheSlowWaves) {
     // The raw intervals swing far more than the breathing alone.
     const auto [lo, hi] = std::minmax_element(wavy.ibis_ms.begin(), wavy.ibis_ms.end());
     EXPECT_GT(*hi - *lo, 60.0 + 40.0);
-    const GroundTruth back = app::synth::ground_truth_from_json(app::synth::to_json(wavy));
+    const GroundTruth back = synth::ground_truth_from_json(synth::to_json(wavy));
     EXPECT_EQ(back.trend_ms, wavy.trend_ms);
     EXPECT_EQ(back.options.heart.mayer_depth_ms, 40.0);
     EXPECT_EQ(back.options.heart.pink_sd_ms, 20.0);
@@ -550,9 +550,9 @@ TEST(SyntheticVideo, DarkerSkinDimLightAndHeadTurnsShowInTheFrames) {
             EXPECT_NEAR(now.m00 / at_rest.m00, std::cos(20 * M_PI / 180), 0.02);
             EXPECT_NEAR(now.m01 / now.m00, at_rest.m01 / at_rest.m00, 1.0);
         }
-        const GroundTruth back = app::synth::ground_truth_from_json(app::synth::to_json(g));
+        const GroundTruth back = synth::ground_truth_from_json(synth::to_json(g));
         EXPECT_EQ(back.yaw_deg, g.yaw_deg);
-        EXPECT_EQ(app::synth::to_json(back), app::synth::to_json(g));
+        EXPECT_EQ(synth::to_json(back), synth::to_json(g));
     }
 }
 
@@ -564,7 +564,7 @@ TEST(SyntheticVideo, MotionJpegKeepsThePulseButNotEveryLevel) {
     PulseVideoOptions o = small(4.0);
     const PulseVideo video(o);
     const std::string path = (dir.path() / "webcam.mkv").string();
-    app::synth::write_pulse_video(video, path, app::synth::VideoCodec::mjpeg);
+    synth::write_pulse_video(video, path, synth::VideoCodec::mjpeg);
     cv::VideoCapture cap(path, cv::CAP_FFMPEG);
     ASSERT_TRUE(cap.isOpened());
     // Matroska has no four-character code: the reader names the codec.
@@ -572,7 +572,7 @@ TEST(SyntheticVideo, MotionJpegKeepsThePulseButNotEveryLevel) {
     EXPECT_TRUE(fourcc == cv::VideoWriter::fourcc('M', 'J', 'P', 'G') ||
                 fourcc == cv::VideoWriter::fourcc('m', 'j', 'p', 'e'))
         << fourcc;
-    const std::vector<cv::Mat> frames = app::synth::read_video_frames(path);
+    const std::vector<cv::Mat> frames = synth::read_video_frames(path);
     ASSERT_EQ(static_cast<int>(frames.size()), video.frame_count());
     cv::Mat skin;
     cv::compare(video.skin_weight(), 0.99, skin, cv::CMP_GT);
@@ -588,12 +588,12 @@ TEST(SyntheticVideo, MotionJpegKeepsThePulseButNotEveryLevel) {
     EXPECT_GT(largest, 0.0);
     EXPECT_GT(worst_psnr, 30.0);
     EXPECT_GT(correlation(ratio, video.truth().expected_green_red_ratio()), 0.9);
-    EXPECT_TRUE(std::filesystem::exists(app::synth::ground_truth_path(path)));
+    EXPECT_TRUE(std::filesystem::exists(synth::ground_truth_path(path)));
 }
 
 // The wave of a video made at 1 kHz (the truth only; no frame is drawn),
 // with intervals swinging 300 ms so that short and long ones both occur.
-GroundTruth fine_wave(app::synth::PulseShape shape, double rise_s, double depth, double delay_s) {
+GroundTruth fine_wave(synth::PulseShape shape, double rise_s, double depth, double delay_s) {
     PulseVideoOptions o = small(20.0);
     o.fps = 1000;
     o.heart_rate_bpm = 60;
@@ -619,7 +619,7 @@ double highest_in(const GroundTruth& g, double from, double to) {
 }
 
 TEST(SyntheticVideo, PulseShapesPlaceTheSystoleAndTheDicroticWaveAsDocumented) {
-    using app::synth::PulseShape;
+    using synth::PulseShape;
     struct Shape {
         PulseShape shape;
         double rise_s, depth, delay_s;
@@ -770,7 +770,7 @@ TEST(SyntheticVideo, TheTruthMatchesWhatIsDrawnWithEveryNewOption) {
     // Pulse shapes, a crop of the face picture, noise that is not white: the
     // skin's green/red ratio follows the truth's, and the truth file keeps
     // every option.
-    using app::synth::PulseShape;
+    using synth::PulseShape;
     const cv::Rect crop(40, 20, 240, 260);
     struct Row {
         const char* what;
@@ -805,8 +805,8 @@ TEST(SyntheticVideo, TheTruthMatchesWhatIsDrawnWithEveryNewOption) {
             ratio.push_back(m[1] / m[2]);
         }
         EXPECT_GT(correlation(ratio, g.expected_green_red_ratio()), 0.9);
-        const GroundTruth back = app::synth::ground_truth_from_json(app::synth::to_json(g));
-        EXPECT_EQ(app::synth::to_json(back), app::synth::to_json(g));
+        const GroundTruth back = synth::ground_truth_from_json(synth::to_json(g));
+        EXPECT_EQ(synth::to_json(back), synth::to_json(g));
         EXPECT_EQ(back.options.pulse_shape, o.pulse_shape);
         EXPECT_EQ(back.options.face_crop, o.face_crop);
         EXPECT_EQ(back.options.pink_noise_sigma, o.pink_noise_sigma);
@@ -853,7 +853,7 @@ TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
              [](PulseVideoOptions& p) { p.pink_noise_sigma = -1; },
              [](PulseVideoOptions& p) { p.blotch_noise_sigma = 1, p.blotch_noise_px = 0.5; },
              [](PulseVideoOptions& p) {
-                 p.pulse_shape = app::synth::PulseShape::fixed_systole;  // the wave outlasts the beat
+                 p.pulse_shape = synth::PulseShape::fixed_systole;  // the wave outlasts the beat
                  p.heart_rate_bpm = 150;
                  p.rsa_depth_ms = 20;
                  p.systole_rise_s = 0.15;
@@ -867,21 +867,21 @@ TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
 
     const PulseVideo video(small(0.1));
     face_test::TempDir dir;
-    EXPECT_THROW(app::synth::write_pulse_video(video, (dir.path() / "clip.mp4").string()), std::invalid_argument);
-    EXPECT_THROW(app::synth::write_pulse_video(video, (dir.path() / "raw.mkv").string(), app::synth::VideoCodec::raw_bgr),
+    EXPECT_THROW(synth::write_pulse_video(video, (dir.path() / "clip.mp4").string()), std::invalid_argument);
+    EXPECT_THROW(synth::write_pulse_video(video, (dir.path() / "raw.mkv").string(), synth::VideoCodec::raw_bgr),
                  std::invalid_argument);
     // The encoder program failing, or missing, is an error (no hang, no
     // signal for the writer's process) and leaves no file behind.
-    using app::synth::VideoCodec;
+    using synth::VideoCodec;
     const std::string nowhere = (dir.path() / "no-such-folder" / "clip.mkv").string();
-    EXPECT_THROW(app::synth::write_pulse_video(video, nowhere, VideoCodec::huffyuv_rgb), std::runtime_error);
+    EXPECT_THROW(synth::write_pulse_video(video, nowhere, VideoCodec::huffyuv_rgb), std::runtime_error);
     const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", dir.path().c_str(), 1);
     const std::string clip = (dir.path() / "clip.mkv").string();
-    EXPECT_THROW(app::synth::write_pulse_video(video, clip, VideoCodec::huffyuv_rgb), std::runtime_error);
+    EXPECT_THROW(synth::write_pulse_video(video, clip, VideoCodec::huffyuv_rgb), std::runtime_error);
     ::setenv("PATH", path_before.c_str(), 1);
     EXPECT_FALSE(std::filesystem::exists(clip));
-    EXPECT_THROW(app::synth::ground_truth_from_json("{\"options\": {}}"), std::runtime_error);
+    EXPECT_THROW(synth::ground_truth_from_json("{\"options\": {}}"), std::runtime_error);
 }
 
 }  // namespace
