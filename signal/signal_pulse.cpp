@@ -310,6 +310,7 @@ std::vector<bool> place_beats(PulseAnalysis& a, const std::vector<std::size_t>& 
     }
     const dsp::UpstrokePlacement placed = dsp::place_upstrokes(timing, a.wave, clean, period, kEdgeGuardSec * a.fs);
     a.peaks = placed.positions;
+    // An interval takes the error of two beats.
     a.beat_error_ms = std::sqrt(2.0) * placed.placement_sd * 1000.0 / a.fs;
     // Intervals across held samples: beats may be missing in between.
     std::vector<bool> across_held;
@@ -363,8 +364,8 @@ void judge_intervals(PulseAnalysis& a, const std::vector<bool>& across_held, con
 
 }  // namespace
 
-PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<const double> times,
-                            const SignalParams& p) {
+PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<const double> times, const SignalParams& p,
+                            TimingError timing_error) {
     PulseAnalysis a;
     a.reading = {kNaN, kNaN, kNaN, kNaN};
     a.pulse_hz = kNaN;
@@ -405,13 +406,14 @@ PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<cons
     const std::vector<bool> across_held = place_beats(a, kept, held_before, timing, clean);
     for (double pk : a.peaks) a.beat_times.push_back(g.t0 + pk / a.fs);
     // From a fast enough camera the beats timed on the halves of the samples
-    // say how far noise moves them; from a slower one the placement's own
-    // estimate, which takes part of the noise for the beats' shape (it runs
-    // at about half the error), counts twice (above).
-    std::vector<double> coarse_s;
-    for (std::size_t c : clean) coarse_s.push_back(g.t0 + static_cast<double>(c) / a.fs);
-    if (const double split = split_error_ms(newest_first, times, a, coarse_s, p); finite(split))
-        a.beat_error_ms = split;
+    // say how far noise moves them; from a slower one, or where only the
+    // reading is wanted, the placement's own estimate stands (above).
+    if (timing_error == TimingError::split) {
+        std::vector<double> coarse_s;
+        for (std::size_t c : clean) coarse_s.push_back(g.t0 + static_cast<double>(c) / a.fs);
+        if (const double split = split_error_ms(newest_first, times, a, coarse_s, p); finite(split))
+            a.beat_error_ms = split;
+    }
     judge_intervals(a, across_held, p);
     if (a.rate_ambiguous) a.reading.ibi = a.reading.hr = kNaN;
     return a;

@@ -62,8 +62,10 @@ struct PulseAnalysis {
     std::vector<double> intervals_ms;
     std::vector<bool> accepted;
     // The estimated error (ms, standard deviation) of one interval that the
-    // window's noise causes: how far its upstrokes stray from their mean
-    // against the mean upstroke's steepness. NaN with fewer than three beats.
+    // window's noise causes: with `TimingError::split` from 20 samples a
+    // second, the spread of the beats timed again on the even and the odd
+    // samples; otherwise from how far the upstrokes stray from the mean
+    // upstroke against its steepness. NaN with fewer than three beats.
     double beat_error_ms = std::numeric_limits<double>::quiet_NaN();
     // The dominant pulse frequency of the window (Hz), NaN when none.
     double pulse_hz = std::numeric_limits<double>::quiet_NaN();
@@ -90,8 +92,13 @@ struct PulseAnalysis {
 // closer than 60 % of its period are one beat, and each beat is timed on its
 // systolic upstroke, to a fraction of a sample against the window's mean
 // upstroke (on a wider band, which keeps the rise steep).
+// How the beats' timing error is estimated: from the placement alone
+// (enough for a reading, which does not use it), or also by timing the beats
+// again on each half of the samples (for the quality monitors, which judge
+// it; this costs about two more analyses of the window).
+enum class TimingError { placement, split };
 PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<const double> times,
-                            const SignalParams& params);
+                            const SignalParams& params, TimingError timing_error = TimingError::placement);
 
 // The pulse reading of a window: IBI = the newest accepted interval, heart
 // rate = 60000 / the mean accepted interval, amplitude and slope as medians

@@ -226,7 +226,7 @@ PulseQualityMonitor::Measures PulseQualityMonitor::measure() const {
     m.judged = true;
     const std::vector<double> window = samples_.to_vector();
     const std::vector<double> times = times_.to_vector();
-    m.analysis = analyse_pulse(window, times, params);
+    m.analysis = analyse_pulse(window, times, params, TimingError::split);
     const PulseAnalysis& a = m.analysis;
     if (std::isfinite(a.pulse_hz)) {
         m.templ = beat_template_correlation(a.wave, a.peaks, 0.5 * a.fs / a.pulse_hz);
@@ -471,7 +471,7 @@ RsaReliabilityMonitor::FramePulse RsaReliabilityMonitor::frame_pulse(std::span<c
     FramePulse f;
     if (bad_face) return f;
     const std::vector<double> times(pulse_times_.begin(), pulse_times_.end());
-    const PulseAnalysis a = analyse_pulse(ibi_win, times, params);
+    const PulseAnalysis a = analyse_pulse(ibi_win, times, params, TimingError::split);
     // How finely the window's beats are timed: the breaths' swings are
     // read from their intervals.
     f.conf = clamp01(timing_score(a.beat_error_ms, a.timing.rate_hz));
