@@ -96,56 +96,86 @@ double turn_at(const PulseVideoOptions& o, double t) {
     return sign * 0.5 * (1 - std::cos(2 * kPi * p));
 }
 
+// Finite and above 0; finite and at least 0; finite and at least a pixel.
+bool positive(double v) { return std::isfinite(v) && v > 0; }
+bool not_negative(double v) { return std::isfinite(v) && v >= 0; }
+bool at_least_a_pixel(double v) { return std::isfinite(v) && v >= 1; }
+
+// A rule on the options: what must hold, and the error when it does not.
+struct OptionRule {
+    bool (*holds)(const PulseVideoOptions&);
+    const char* error;
+};
+using Options = const PulseVideoOptions&;
+
+// The rules on the options, checked in this order (the first that fails is
+// the error); the heart's own figures come before the heart-rate ramp.
+const OptionRule kOptionRules[] = {
+    {[](Options o) { return o.width > 0 && o.height > 0; }, "synthetic video: frame size must be positive"},
+    {[](Options o) { return positive(o.fps) && positive(o.seconds); },
+     "synthetic video: fps and seconds must be positive"},
+    {[](Options o) { return positive(o.face_scale) && positive(o.exposure); },
+     "synthetic video: face_scale and exposure must be positive"},
+    {[](Options o) { return positive(o.heart_rate_bpm); }, "synthetic video: heart rate must be positive"},
+    {[](Options o) { return not_negative(o.rsa_depth_ms) && o.rsa_depth_ms / 2000.0 < 60.0 / o.heart_rate_bpm / 2; },
+     "synthetic video: rsa_depth_ms must be at least 0 and below the mean beat interval"},
+    {[](Options o) { return not_negative(o.noise_sigma); }, "synthetic video: noise_sigma must be at least 0"},
+    {[](Options o) {
+         return std::isfinite(o.motion_px) && std::isfinite(o.breathing_hz) && std::isfinite(o.motion_hz);
+     },
+     "synthetic video: motion and breathing figures must be finite"},
+    {[](Options o) { return not_negative(o.drop_share) && o.drop_share < 1; },
+     "synthetic video: drop_share must be at least 0 and below 1"},
+    {[](Options o) { return not_negative(o.jitter_ms) && o.jitter_ms < 500.0 / o.fps; },
+     "synthetic video: jitter_ms must be at least 0 and below half a frame time"},
+    {[](Options o) { return not_negative(o.dicrotic_depth) && o.dicrotic_depth < 1; },
+     "synthetic video: dicrotic_depth must be at least 0 and below 1"},
+    {[](Options o) {
+         return o.pulse_shape == PulseShape::classic ||
+                (positive(o.systole_rise_s) && positive(o.dicrotic_delay_s) &&
+                 o.systole_rise_s + o.dicrotic_delay_s < 60.0 / (o.heart_rate_bpm + std::max(0.0, o.hr_ramp_bpm)));
+     },
+     "synthetic video: systole_rise_s and dicrotic_delay_s must be positive and together shorter than the "
+     "shortest mean beat interval"},
+    {[](Options o) {
+         return not_negative(o.pink_noise_sigma) && not_negative(o.blotch_noise_sigma) &&
+                at_least_a_pixel(o.pink_noise_cell_px) && at_least_a_pixel(o.blotch_noise_px);
+     },
+     "synthetic video: pink and blotch noise must be at least 0, their cells and blotches at least a pixel"},
+    {[](Options o) { return not_negative(o.drift_percent) && o.drift_percent < 50 && std::isfinite(o.drift_hz); },
+     "synthetic video: drift_percent must be at least 0 and below 50, drift_hz finite"},
+    {[](Options o) {
+         return o.breathing_change_hz == 0.0 ||
+                (std::isfinite(o.breathing_change_hz) && positive(o.breathing_sweep_s) && o.breathing_hz > 0 &&
+                 o.breathing_hz + o.breathing_change_hz > 0);
+     },
+     "synthetic video: a changing breathing rate must stay positive over a positive sweep time"},
+    {[](Options o) { return not_negative(o.skin_darkening) && o.skin_darkening <= 0.9; },
+     "synthetic video: skin_darkening must be between 0 and 0.9"},
+    {[](Options o) { return not_negative(o.shot_noise); }, "synthetic video: shot_noise must be at least 0"},
+    {[](Options o) {
+         return std::isfinite(o.turn_deg) && std::abs(o.turn_deg) < 60 && std::isfinite(o.turn_shift_px) &&
+                positive(o.turn_s) && o.turn_s <= o.turn_every_s;
+     },
+     "synthetic video: a head turn must be below 60 degrees and last no longer than the time between turns"},
+};
+const OptionRule kRampRule = {
+    [](Options o) {
+        return o.hr_ramp_bpm == 0.0 ||
+               (std::isfinite(o.hr_ramp_bpm) && positive(o.hr_ramp_s) && std::isfinite(o.hr_ramp_start_s) &&
+                o.rsa_depth_ms / 2000.0 < 30.0 / (o.heart_rate_bpm + o.hr_ramp_bpm));
+    },
+    "synthetic video: a heart-rate ramp needs a positive duration and an end rate whose beat interval exceeds "
+    "rsa_depth_ms"};
+
+void check_rule(const OptionRule& rule, const PulseVideoOptions& o) {
+    if (!rule.holds(o)) throw std::invalid_argument(rule.error);
+}
+
 void check_options(const PulseVideoOptions& o) {
-    auto positive = [](double v) { return std::isfinite(v) && v > 0; };
-    if (o.width <= 0 || o.height <= 0) throw std::invalid_argument("synthetic video: frame size must be positive");
-    if (!positive(o.fps) || !positive(o.seconds)) throw std::invalid_argument("synthetic video: fps and seconds must be positive");
-    if (!positive(o.face_scale) || !positive(o.exposure))
-        throw std::invalid_argument("synthetic video: face_scale and exposure must be positive");
-    if (!positive(o.heart_rate_bpm)) throw std::invalid_argument("synthetic video: heart rate must be positive");
-    const double mean_ibi = 60.0 / o.heart_rate_bpm;
-    if (!(std::isfinite(o.rsa_depth_ms) && o.rsa_depth_ms >= 0 && o.rsa_depth_ms / 2000.0 < mean_ibi / 2))
-        throw std::invalid_argument("synthetic video: rsa_depth_ms must be at least 0 and below the mean beat interval");
-    if (!(std::isfinite(o.noise_sigma) && o.noise_sigma >= 0)) throw std::invalid_argument("synthetic video: noise_sigma must be at least 0");
-    if (!std::isfinite(o.motion_px) || !std::isfinite(o.breathing_hz) || !std::isfinite(o.motion_hz))
-        throw std::invalid_argument("synthetic video: motion and breathing figures must be finite");
-    if (!(std::isfinite(o.drop_share) && o.drop_share >= 0 && o.drop_share < 1))
-        throw std::invalid_argument("synthetic video: drop_share must be at least 0 and below 1");
-    if (!(std::isfinite(o.jitter_ms) && o.jitter_ms >= 0 && o.jitter_ms < 500.0 / o.fps))
-        throw std::invalid_argument("synthetic video: jitter_ms must be at least 0 and below half a frame time");
-    if (!(std::isfinite(o.dicrotic_depth) && o.dicrotic_depth >= 0 && o.dicrotic_depth < 1))
-        throw std::invalid_argument("synthetic video: dicrotic_depth must be at least 0 and below 1");
-    if (o.pulse_shape != PulseShape::classic &&
-        !(positive(o.systole_rise_s) && positive(o.dicrotic_delay_s) &&
-          o.systole_rise_s + o.dicrotic_delay_s < 60.0 / (o.heart_rate_bpm + std::max(0.0, o.hr_ramp_bpm))))
-        throw std::invalid_argument(
-            "synthetic video: systole_rise_s and dicrotic_delay_s must be positive and together shorter than the "
-            "shortest mean beat interval");
-    if (!(std::isfinite(o.pink_noise_sigma) && o.pink_noise_sigma >= 0 && std::isfinite(o.blotch_noise_sigma) &&
-          o.blotch_noise_sigma >= 0 && o.pink_noise_cell_px >= 1 && o.blotch_noise_px >= 1 &&
-          std::isfinite(o.pink_noise_cell_px) && std::isfinite(o.blotch_noise_px)))
-        throw std::invalid_argument(
-            "synthetic video: pink and blotch noise must be at least 0, their cells and blotches at least a pixel");
-    if (!(std::isfinite(o.drift_percent) && o.drift_percent >= 0 && o.drift_percent < 50) || !std::isfinite(o.drift_hz))
-        throw std::invalid_argument("synthetic video: drift_percent must be at least 0 and below 50, drift_hz finite");
-    if (o.breathing_change_hz != 0.0 &&
-        !(std::isfinite(o.breathing_change_hz) && positive(o.breathing_sweep_s) && o.breathing_hz > 0 &&
-          o.breathing_hz + o.breathing_change_hz > 0))
-        throw std::invalid_argument("synthetic video: a changing breathing rate must stay positive over a positive sweep time");
-    if (!(std::isfinite(o.skin_darkening) && o.skin_darkening >= 0 && o.skin_darkening <= 0.9))
-        throw std::invalid_argument("synthetic video: skin_darkening must be between 0 and 0.9");
-    if (!(std::isfinite(o.shot_noise) && o.shot_noise >= 0))
-        throw std::invalid_argument("synthetic video: shot_noise must be at least 0");
-    if (!(std::isfinite(o.turn_deg) && std::abs(o.turn_deg) < 60 && std::isfinite(o.turn_shift_px) &&
-          positive(o.turn_s) && o.turn_s <= o.turn_every_s))
-        throw std::invalid_argument(
-            "synthetic video: a head turn must be below 60 degrees and last no longer than the time between turns");
+    for (const OptionRule& rule : kOptionRules) check_rule(rule, o);
     o.heart.check("synthetic video", std::min(o.breathing_hz, o.breathing_hz + o.breathing_change_hz));
-    if (o.hr_ramp_bpm != 0.0 &&
-        !(std::isfinite(o.hr_ramp_bpm) && positive(o.hr_ramp_s) && std::isfinite(o.hr_ramp_start_s) &&
-          o.rsa_depth_ms / 2000.0 < 30.0 / (o.heart_rate_bpm + o.hr_ramp_bpm)))
-        throw std::invalid_argument(
-            "synthetic video: a heart-rate ramp needs a positive duration and an end rate whose beat interval exceeds rsa_depth_ms");
+    check_rule(kRampRule, o);
 }
 
 // Soft skin weight of a BGR still: the usual Cr/Cb skin box, edges softened.
