@@ -742,65 +742,85 @@ void write_through_ffmpeg(const PulseVideo& video, const std::string& path, cons
                                  std::to_string(code) + ")");
 }
 
-}  // namespace
+// The frames as numbered PNG images in the folder `path`.
+void write_png_frames(const PulseVideo& video, const std::string& path) {
+    const fs::path folder(path);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw std::runtime_error("synthetic video: cannot create the folder '" + path + "': " + ec.message());
+    for (int i = 0; i < video.frame_count(); ++i) {
+        const std::string file = frame_file(folder, i);
+        if (!cv::imwrite(file, video.frame(i)))
+            throw std::runtime_error("synthetic video: cannot write '" + file + "'");
+    }
+}
 
-std::string write_pulse_video(const PulseVideo& video, const std::string& path, VideoCodec codec) {
-    const int n = video.frame_count();
-    if (is_folder_target(path)) {
-        const fs::path folder(path);
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) throw std::runtime_error("synthetic video: cannot create the folder '" + path + "': " + ec.message());
-        for (int i = 0; i < n; ++i) {
-            const std::string file = frame_file(folder, i);
-            if (!cv::imwrite(file, video.frame(i))) throw std::runtime_error("synthetic video: cannot write '" + file + "'");
+// Throws when a video file ending in `ext` cannot take the video in `codec`
+// (with variable timing or not).
+void check_video_target(const std::string& path, const std::string& ext, VideoCodec codec, bool retime) {
+    if (ext != ".mkv" && ext != ".avi")
+        throw std::invalid_argument("synthetic video: '" + path + "' must end in .mkv or .avi, or name a folder");
+    if (codec == VideoCodec::raw_bgr && ext != ".avi")
+        throw std::invalid_argument("synthetic video: '" + path + "': uncompressed video must end in .avi");
+    if (retime && ext != ".mkv")
+        throw std::invalid_argument("synthetic video: '" + path +
+                                    "': a video with dropped frames or jitter must end in .mkv");
+}
+
+// Every frame to the video file `file` in `codec`; what was written is
+// removed when that fails.
+void encode_video(const PulseVideo& video, const std::string& file, VideoCodec codec) {
+    try {
+        switch (codec) {
+            case VideoCodec::ffv1: write_ffv1(video, file); break;
+            // Packed RGB HuffYUV: no colour conversion, no loss.
+            case VideoCodec::huffyuv_rgb:
+                write_through_ffmpeg(video, file, {"-c:v", "ffvhuff", "-pix_fmt", "rgb24"});
+                break;
+            case VideoCodec::raw_bgr:
+                write_through_ffmpeg(video, file, {"-c:v", "rawvideo", "-pix_fmt", "bgr24"});
+                break;
+            case VideoCodec::mjpeg:
+                write_through_ffmpeg(
+                    video, file, {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", std::to_string(kWebcamJpegQscale)});
+                break;
         }
-    } else {
-        const std::string ext = lower_extension(path);
-        if (ext != ".mkv" && ext != ".avi")
-            throw std::invalid_argument("synthetic video: '" + path + "' must end in .mkv or .avi, or name a folder");
-        if (codec == VideoCodec::raw_bgr && ext != ".avi")
-            throw std::invalid_argument("synthetic video: '" + path + "': uncompressed video must end in .avi");
-        const bool retime = video.truth().variable_timing();
-        if (retime && ext != ".mkv")
-            throw std::invalid_argument("synthetic video: '" + path +
-                                        "': a video with dropped frames or jitter must end in .mkv");
-        // Variable timing: the frames go first to a constant-rate file beside
-        // the target, which then gets each frame's own time.
-        const std::string written = retime ? path + ".constant-rate.mkv" : path;
+    } catch (...) {
         std::error_code ec;
+        fs::remove(file, ec);
+        throw;
+    }
+}
+
+// The video file `path` in `codec`.
+void write_video_file(const PulseVideo& video, const std::string& path, VideoCodec codec) {
+    const bool retime = video.truth().variable_timing();
+    check_video_target(path, lower_extension(path), codec, retime);
+    // Variable timing: the frames go first to a constant-rate file beside
+    // the target, which then gets each frame's own time.
+    const std::string written = retime ? path + ".constant-rate.mkv" : path;
+    encode_video(video, written, codec);
+    std::error_code ec;
+    if (fs::file_size(written, ec) == 0 || ec)
+        throw std::runtime_error("synthetic video: nothing was written to '" + written + "'");
+    if (retime) {
         try {
-            switch (codec) {
-                case VideoCodec::ffv1: write_ffv1(video, written); break;
-                // Packed RGB HuffYUV: no colour conversion, no loss.
-                case VideoCodec::huffyuv_rgb:
-                    write_through_ffmpeg(video, written, {"-c:v", "ffvhuff", "-pix_fmt", "rgb24"});
-                    break;
-                case VideoCodec::raw_bgr:
-                    write_through_ffmpeg(video, written, {"-c:v", "rawvideo", "-pix_fmt", "bgr24"});
-                    break;
-                case VideoCodec::mjpeg:
-                    write_through_ffmpeg(
-                        video, written,
-                        {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", std::to_string(kWebcamJpegQscale)});
-                    break;
-            }
+            retime_video(written, video.truth().frame_times, path);
         } catch (...) {
             fs::remove(written, ec);
             throw;
         }
-        if (fs::file_size(written, ec) == 0 || ec)
-            throw std::runtime_error("synthetic video: nothing was written to '" + written + "'");
-        if (retime) {
-            try {
-                retime_video(written, video.truth().frame_times, path);
-            } catch (...) {
-                fs::remove(written, ec);
-                throw;
-            }
-            fs::remove(written, ec);
-        }
+        fs::remove(written, ec);
     }
+}
+
+}  // namespace
+
+std::string write_pulse_video(const PulseVideo& video, const std::string& path, VideoCodec codec) {
+    if (is_folder_target(path))
+        write_png_frames(video, path);
+    else
+        write_video_file(video, path, codec);
     const std::string truth_file = ground_truth_path(path);
     std::ofstream out(truth_file);
     out << to_json(video.truth()) << "\n";
