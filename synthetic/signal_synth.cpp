@@ -49,92 +49,140 @@ double breathing_rate_at(const PulseStreamOptions& o, double t) {
     return o.breathing_hz + (o.breathing_to_hz - o.breathing_hz) * std::min(t, o.seconds) / o.seconds;
 }
 
-}  // namespace
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
-PulseStream make_pulse_stream(const PulseStreamOptions& o) {
-    PulseStream s;
-    s.options = o;
-    std::mt19937_64 rng(o.seed);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const double two_pi = 2.0 * std::numbers::pi;
-    const BreathClock breathing([&o](double t) { return smooth_breath_cycles(o, t); },
-                                [&o](double t) { return breathing_rate_at(o, t); }, o.heart.breath_spread_hz, o.seed,
-                                o.seconds);
-    auto breathing_phase_at = [&](double t) { return o.breathing_phase + two_pi * breathing.cycles(t); };
+// The random draws of a stream, in the order the stream takes them.
+struct Draws {
+    explicit Draws(std::uint64_t seed) : rng(seed) {}
+    std::mt19937_64 rng;
+    std::normal_distribution<double> gauss{0.0, 1.0};
+    std::uniform_real_distribution<double> unit{0.0, 1.0};
+};
+
+// The breathing of a stream: its phase (radians) at time t.
+class Breathing {
+public:
+    explicit Breathing(const PulseStreamOptions& o)
+        : o_(o),
+          clock_([&o](double t) { return smooth_breath_cycles(o, t); },
+                 [&o](double t) { return breathing_rate_at(o, t); }, o.heart.breath_spread_hz, o.seed, o.seconds) {}
+    double phase_at(double t) const { return o_.breathing_phase + kTwoPi * clock_.cycles(t); }
+
+private:
+    const PulseStreamOptions& o_;
+    const BreathClock clock_;
+};
+
+// Beats: each interval is set by the heart rate, the breathing phase, the
+// Mayer wave and the 1/f wander at its start. Returns the interval (s) at
+// each beat without breathing.
+std::vector<double> add_beats(PulseStream& s, const Breathing& breathing, Draws& draws) {
+    const PulseStreamOptions& o = s.options;
     const IntervalWander wander(o.heart, o.seed);
-
-    // Beats: each interval is set by the heart rate, the breathing phase,
-    // the Mayer wave and the 1/f wander at its start.
-    std::vector<double> trend;  // the interval (s) at each beat without breathing
+    std::vector<double> trend;
     double t = o.first_beat_s;
     while (t < o.seconds + 2.0) {
         s.beat_times.push_back(t);
         const double mean_ibi = mean_ibi_at(o, t) + wander.at(t);
         trend.push_back(mean_ibi);
-        double ibi = mean_ibi + (o.rsa_depth_ms / 2000.0) * std::sin(breathing_phase_at(t));
-        if (o.ibi_jitter_ms > 0) ibi += o.ibi_jitter_ms / 1000.0 * gauss(rng);
+        double ibi = mean_ibi + (o.rsa_depth_ms / 2000.0) * std::sin(breathing.phase_at(t));
+        if (o.ibi_jitter_ms > 0) ibi += o.ibi_jitter_ms / 1000.0 * draws.gauss(draws.rng);
         t += std::max(ibi, 0.2);
     }
     for (std::size_t k = 0; k + 1 < s.beat_times.size(); ++k)
         s.ibis_ms.push_back(1000.0 * (s.beat_times[k + 1] - s.beat_times[k]));
+    return trend;
+}
 
-    // Breaths: whole cycles of the breathing phase, from phase 0 (a multiple
-    // of 2 pi), found on a millisecond grid.
-    if (o.breathing_hz > 0) {
-        std::vector<double> starts;
-        double last_cycle = std::floor(breathing_phase_at(0.0) / two_pi);
-        for (double g = 0.001; g <= o.seconds + 1.0; g += 0.001) {
-            const double c = std::floor(breathing_phase_at(g) / two_pi);
-            if (c != last_cycle) starts.push_back(g);
-            last_cycle = c;
-        }
-        for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
-            double hi = -std::numeric_limits<double>::infinity();
-            double lo = std::numeric_limits<double>::infinity();
-            int count = 0;
-            for (std::size_t k = 0; k < s.ibis_ms.size(); ++k) {
-                if (s.beat_times[k] >= starts[b] && s.beat_times[k] < starts[b + 1]) {
-                    const double v = s.ibis_ms[k] - 1000.0 * trend[k];
-                    hi = std::max(hi, v);
-                    lo = std::min(lo, v);
-                    ++count;
-                }
-            }
-            if (count >= 2) s.breaths.push_back({starts[b], starts[b + 1], hi - lo});
-        }
+// Where breaths start: whole cycles of the breathing phase, from phase 0 (a
+// multiple of 2 pi), found on a millisecond grid.
+std::vector<double> breath_starts(const Breathing& breathing, double seconds) {
+    std::vector<double> starts;
+    double last_cycle = std::floor(breathing.phase_at(0.0) / kTwoPi);
+    for (double g = 0.001; g <= seconds + 1.0; g += 0.001) {
+        const double c = std::floor(breathing.phase_at(g) / kTwoPi);
+        if (c != last_cycle) starts.push_back(g);
+        last_cycle = c;
     }
+    return starts;
+}
 
-    // Samples.
+// The breaths between the starts that hold two intervals or more, each with
+// the swing of its intervals around their trend.
+void add_breaths(PulseStream& s, const std::vector<double>& starts, const std::vector<double>& trend) {
+    for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+        double hi = -std::numeric_limits<double>::infinity();
+        double lo = std::numeric_limits<double>::infinity();
+        int count = 0;
+        for (std::size_t k = 0; k < s.ibis_ms.size(); ++k) {
+            if (s.beat_times[k] >= starts[b] && s.beat_times[k] < starts[b + 1]) {
+                const double v = s.ibis_ms[k] - 1000.0 * trend[k];
+                hi = std::max(hi, v);
+                lo = std::min(lo, v);
+                ++count;
+            }
+        }
+        if (count >= 2) s.breaths.push_back({starts[b], starts[b + 1], hi - lo});
+    }
+}
+
+bool in_dropout(const PulseStreamOptions& o, double ft) {
+    bool lost = false;
+    for (const Dropout& d : o.dropouts)
+        if (ft >= d.start_s && ft < d.start_s + d.seconds) lost = true;
+    return lost;
+}
+
+// The blood volume at time ft: the waves of the beats around it, from the
+// beat `first` on (moved on past the beats long gone).
+double blood_at(const PulseStream& s, const std::vector<double>& trend, std::size_t& first, double ft) {
+    double blood = 0.0;
+    while (first < s.beat_times.size() && s.beat_times[first] < ft - 2.0) ++first;
+    for (std::size_t k = first; k < s.beat_times.size() && s.beat_times[k] < ft + 1.0; ++k)
+        blood += beat_shape(ft - s.beat_times[k], trend[k], s.options.dicrotic_depth);
+    return blood;
+}
+
+// Samples: per frame that reaches the pipeline, its time and its sample (the
+// newest good one held through a dropout).
+void add_samples(PulseStream& s, const std::vector<double>& trend, Draws& draws) {
+    const PulseStreamOptions& o = s.options;
     const int frames = static_cast<int>(std::floor(o.seconds * o.fps));
     s.frame_times.reserve(frames);
     s.samples.reserve(frames);
     s.bad_face.reserve(frames);
-    const double drift_phase = two_pi * unit(rng);
+    const double drift_phase = kTwoPi * draws.unit(draws.rng);
     std::size_t first = 0;
     double held = std::numeric_limits<double>::quiet_NaN();
     for (int i = 0; i < frames; ++i) {
         double ft = i / o.fps;
-        if (o.timing_jitter_ms > 0) ft += (2.0 * unit(rng) - 1.0) * o.timing_jitter_ms / 1000.0;
-        if (i > 0 && o.drop_fraction > 0 && unit(rng) < o.drop_fraction) continue;
+        if (o.timing_jitter_ms > 0) ft += (2.0 * draws.unit(draws.rng) - 1.0) * o.timing_jitter_ms / 1000.0;
+        if (i > 0 && o.drop_fraction > 0 && draws.unit(draws.rng) < o.drop_fraction) continue;
         ft = std::max(ft, 0.0);
         s.frame_times.push_back(ft);
-        bool lost = false;
-        for (const Dropout& d : o.dropouts)
-            if (ft >= d.start_s && ft < d.start_s + d.seconds) lost = true;
-        double blood = 0.0;
-        while (first < s.beat_times.size() && s.beat_times[first] < ft - 2.0) ++first;
-        for (std::size_t k = first; k < s.beat_times.size() && s.beat_times[k] < ft + 1.0; ++k)
-            blood += beat_shape(ft - s.beat_times[k], trend[k], o.dicrotic_depth);
-        double level = 1.0 + o.drift * std::sin(two_pi * o.drift_hz * ft + drift_phase);
+        const bool lost = in_dropout(o, ft);
+        const double blood = blood_at(s, trend, first, ft);
+        double level = 1.0 + o.drift * std::sin(kTwoPi * o.drift_hz * ft + drift_phase);
         if (i < o.raw_frames) level *= o.raw_level;
         double x = level * (1.0 - o.pulse_depth * blood);
-        if (o.noise_sd > 0) x += o.noise_sd * gauss(rng);
+        if (o.noise_sd > 0) x += o.noise_sd * draws.gauss(draws.rng);
         if (lost && !std::isnan(held)) x = held;
         if (!lost) held = x;
         s.samples.push_back(x);
         s.bad_face.push_back(lost);
     }
+}
+
+}  // namespace
+
+PulseStream make_pulse_stream(const PulseStreamOptions& o) {
+    PulseStream s;
+    s.options = o;
+    Draws draws(o.seed);
+    const Breathing breathing(s.options);
+    const std::vector<double> trend = add_beats(s, breathing, draws);
+    if (o.breathing_hz > 0) add_breaths(s, breath_starts(breathing, o.seconds), trend);
+    add_samples(s, trend, draws);
     return s;
 }
 

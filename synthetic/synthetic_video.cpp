@@ -96,56 +96,86 @@ double turn_at(const PulseVideoOptions& o, double t) {
     return sign * 0.5 * (1 - std::cos(2 * kPi * p));
 }
 
+// Finite and above 0; finite and at least 0; finite and at least a pixel.
+bool positive(double v) { return std::isfinite(v) && v > 0; }
+bool not_negative(double v) { return std::isfinite(v) && v >= 0; }
+bool at_least_a_pixel(double v) { return std::isfinite(v) && v >= 1; }
+
+// A rule on the options: what must hold, and the error when it does not.
+struct OptionRule {
+    bool (*holds)(const PulseVideoOptions&);
+    const char* error;
+};
+using Options = const PulseVideoOptions&;
+
+// The rules on the options, checked in this order (the first that fails is
+// the error); the heart's own figures come before the heart-rate ramp.
+const OptionRule kOptionRules[] = {
+    {[](Options o) { return o.width > 0 && o.height > 0; }, "synthetic video: frame size must be positive"},
+    {[](Options o) { return positive(o.fps) && positive(o.seconds); },
+     "synthetic video: fps and seconds must be positive"},
+    {[](Options o) { return positive(o.face_scale) && positive(o.exposure); },
+     "synthetic video: face_scale and exposure must be positive"},
+    {[](Options o) { return positive(o.heart_rate_bpm); }, "synthetic video: heart rate must be positive"},
+    {[](Options o) { return not_negative(o.rsa_depth_ms) && o.rsa_depth_ms / 2000.0 < 60.0 / o.heart_rate_bpm / 2; },
+     "synthetic video: rsa_depth_ms must be at least 0 and below the mean beat interval"},
+    {[](Options o) { return not_negative(o.noise_sigma); }, "synthetic video: noise_sigma must be at least 0"},
+    {[](Options o) {
+         return std::isfinite(o.motion_px) && std::isfinite(o.breathing_hz) && std::isfinite(o.motion_hz);
+     },
+     "synthetic video: motion and breathing figures must be finite"},
+    {[](Options o) { return not_negative(o.drop_share) && o.drop_share < 1; },
+     "synthetic video: drop_share must be at least 0 and below 1"},
+    {[](Options o) { return not_negative(o.jitter_ms) && o.jitter_ms < 500.0 / o.fps; },
+     "synthetic video: jitter_ms must be at least 0 and below half a frame time"},
+    {[](Options o) { return not_negative(o.dicrotic_depth) && o.dicrotic_depth < 1; },
+     "synthetic video: dicrotic_depth must be at least 0 and below 1"},
+    {[](Options o) {
+         return o.pulse_shape == PulseShape::classic ||
+                (positive(o.systole_rise_s) && positive(o.dicrotic_delay_s) &&
+                 o.systole_rise_s + o.dicrotic_delay_s < 60.0 / (o.heart_rate_bpm + std::max(0.0, o.hr_ramp_bpm)));
+     },
+     "synthetic video: systole_rise_s and dicrotic_delay_s must be positive and together shorter than the "
+     "shortest mean beat interval"},
+    {[](Options o) {
+         return not_negative(o.pink_noise_sigma) && not_negative(o.blotch_noise_sigma) &&
+                at_least_a_pixel(o.pink_noise_cell_px) && at_least_a_pixel(o.blotch_noise_px);
+     },
+     "synthetic video: pink and blotch noise must be at least 0, their cells and blotches at least a pixel"},
+    {[](Options o) { return not_negative(o.drift_percent) && o.drift_percent < 50 && std::isfinite(o.drift_hz); },
+     "synthetic video: drift_percent must be at least 0 and below 50, drift_hz finite"},
+    {[](Options o) {
+         return o.breathing_change_hz == 0.0 ||
+                (std::isfinite(o.breathing_change_hz) && positive(o.breathing_sweep_s) && o.breathing_hz > 0 &&
+                 o.breathing_hz + o.breathing_change_hz > 0);
+     },
+     "synthetic video: a changing breathing rate must stay positive over a positive sweep time"},
+    {[](Options o) { return not_negative(o.skin_darkening) && o.skin_darkening <= 0.9; },
+     "synthetic video: skin_darkening must be between 0 and 0.9"},
+    {[](Options o) { return not_negative(o.shot_noise); }, "synthetic video: shot_noise must be at least 0"},
+    {[](Options o) {
+         return std::isfinite(o.turn_deg) && std::abs(o.turn_deg) < 60 && std::isfinite(o.turn_shift_px) &&
+                positive(o.turn_s) && o.turn_s <= o.turn_every_s;
+     },
+     "synthetic video: a head turn must be below 60 degrees and last no longer than the time between turns"},
+};
+const OptionRule kRampRule = {
+    [](Options o) {
+        return o.hr_ramp_bpm == 0.0 ||
+               (std::isfinite(o.hr_ramp_bpm) && positive(o.hr_ramp_s) && std::isfinite(o.hr_ramp_start_s) &&
+                o.rsa_depth_ms / 2000.0 < 30.0 / (o.heart_rate_bpm + o.hr_ramp_bpm));
+    },
+    "synthetic video: a heart-rate ramp needs a positive duration and an end rate whose beat interval exceeds "
+    "rsa_depth_ms"};
+
+void check_rule(const OptionRule& rule, const PulseVideoOptions& o) {
+    if (!rule.holds(o)) throw std::invalid_argument(rule.error);
+}
+
 void check_options(const PulseVideoOptions& o) {
-    auto positive = [](double v) { return std::isfinite(v) && v > 0; };
-    if (o.width <= 0 || o.height <= 0) throw std::invalid_argument("synthetic video: frame size must be positive");
-    if (!positive(o.fps) || !positive(o.seconds)) throw std::invalid_argument("synthetic video: fps and seconds must be positive");
-    if (!positive(o.face_scale) || !positive(o.exposure))
-        throw std::invalid_argument("synthetic video: face_scale and exposure must be positive");
-    if (!positive(o.heart_rate_bpm)) throw std::invalid_argument("synthetic video: heart rate must be positive");
-    const double mean_ibi = 60.0 / o.heart_rate_bpm;
-    if (!(std::isfinite(o.rsa_depth_ms) && o.rsa_depth_ms >= 0 && o.rsa_depth_ms / 2000.0 < mean_ibi / 2))
-        throw std::invalid_argument("synthetic video: rsa_depth_ms must be at least 0 and below the mean beat interval");
-    if (!(std::isfinite(o.noise_sigma) && o.noise_sigma >= 0)) throw std::invalid_argument("synthetic video: noise_sigma must be at least 0");
-    if (!std::isfinite(o.motion_px) || !std::isfinite(o.breathing_hz) || !std::isfinite(o.motion_hz))
-        throw std::invalid_argument("synthetic video: motion and breathing figures must be finite");
-    if (!(std::isfinite(o.drop_share) && o.drop_share >= 0 && o.drop_share < 1))
-        throw std::invalid_argument("synthetic video: drop_share must be at least 0 and below 1");
-    if (!(std::isfinite(o.jitter_ms) && o.jitter_ms >= 0 && o.jitter_ms < 500.0 / o.fps))
-        throw std::invalid_argument("synthetic video: jitter_ms must be at least 0 and below half a frame time");
-    if (!(std::isfinite(o.dicrotic_depth) && o.dicrotic_depth >= 0 && o.dicrotic_depth < 1))
-        throw std::invalid_argument("synthetic video: dicrotic_depth must be at least 0 and below 1");
-    if (o.pulse_shape != PulseShape::classic &&
-        !(positive(o.systole_rise_s) && positive(o.dicrotic_delay_s) &&
-          o.systole_rise_s + o.dicrotic_delay_s < 60.0 / (o.heart_rate_bpm + std::max(0.0, o.hr_ramp_bpm))))
-        throw std::invalid_argument(
-            "synthetic video: systole_rise_s and dicrotic_delay_s must be positive and together shorter than the "
-            "shortest mean beat interval");
-    if (!(std::isfinite(o.pink_noise_sigma) && o.pink_noise_sigma >= 0 && std::isfinite(o.blotch_noise_sigma) &&
-          o.blotch_noise_sigma >= 0 && o.pink_noise_cell_px >= 1 && o.blotch_noise_px >= 1 &&
-          std::isfinite(o.pink_noise_cell_px) && std::isfinite(o.blotch_noise_px)))
-        throw std::invalid_argument(
-            "synthetic video: pink and blotch noise must be at least 0, their cells and blotches at least a pixel");
-    if (!(std::isfinite(o.drift_percent) && o.drift_percent >= 0 && o.drift_percent < 50) || !std::isfinite(o.drift_hz))
-        throw std::invalid_argument("synthetic video: drift_percent must be at least 0 and below 50, drift_hz finite");
-    if (o.breathing_change_hz != 0.0 &&
-        !(std::isfinite(o.breathing_change_hz) && positive(o.breathing_sweep_s) && o.breathing_hz > 0 &&
-          o.breathing_hz + o.breathing_change_hz > 0))
-        throw std::invalid_argument("synthetic video: a changing breathing rate must stay positive over a positive sweep time");
-    if (!(std::isfinite(o.skin_darkening) && o.skin_darkening >= 0 && o.skin_darkening <= 0.9))
-        throw std::invalid_argument("synthetic video: skin_darkening must be between 0 and 0.9");
-    if (!(std::isfinite(o.shot_noise) && o.shot_noise >= 0))
-        throw std::invalid_argument("synthetic video: shot_noise must be at least 0");
-    if (!(std::isfinite(o.turn_deg) && std::abs(o.turn_deg) < 60 && std::isfinite(o.turn_shift_px) &&
-          positive(o.turn_s) && o.turn_s <= o.turn_every_s))
-        throw std::invalid_argument(
-            "synthetic video: a head turn must be below 60 degrees and last no longer than the time between turns");
+    for (const OptionRule& rule : kOptionRules) check_rule(rule, o);
     o.heart.check("synthetic video", std::min(o.breathing_hz, o.breathing_hz + o.breathing_change_hz));
-    if (o.hr_ramp_bpm != 0.0 &&
-        !(std::isfinite(o.hr_ramp_bpm) && positive(o.hr_ramp_s) && std::isfinite(o.hr_ramp_start_s) &&
-          o.rsa_depth_ms / 2000.0 < 30.0 / (o.heart_rate_bpm + o.hr_ramp_bpm)))
-        throw std::invalid_argument(
-            "synthetic video: a heart-rate ramp needs a positive duration and an end rate whose beat interval exceeds rsa_depth_ms");
+    check_rule(kRampRule, o);
 }
 
 // Soft skin weight of a BGR still: the usual Cr/Cb skin box, edges softened.
@@ -311,8 +341,11 @@ std::vector<double> GroundTruth::expected_green_red_ratio() const {
     return out;
 }
 
-PulseVideo::PulseVideo(PulseVideoOptions options) {
-    check_options(options);
+namespace {
+
+// The still as the options give it: the face, or the picture at face_path,
+// cut to face_crop.
+cv::Mat still_of(const PulseVideoOptions& options) {
     cv::Mat still = options.face;
     if (still.empty()) {
         still = cv::imread(options.face_path, cv::IMREAD_COLOR);
@@ -324,9 +357,30 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
             throw std::invalid_argument("synthetic video: the face crop lies outside the face picture");
         still = still(options.face_crop).clone();
     }
+    return still;
+}
 
-    // Place the still: scaled to face_scale of the frame height, centred,
-    // shifted by the offsets; the frame beyond the still repeats its border.
+// Darker skin: melanin takes more of blue and green than of red.
+void darken_skin(cv::Mat& base, const cv::Mat& skin, double darkening) {
+    const float d[3] = {static_cast<float>(darkening), static_cast<float>(0.95 * darkening),
+                        static_cast<float>(0.8 * darkening)};
+    for (int y = 0; y < base.rows; ++y) {
+        float* b = base.ptr<float>(y);
+        const float* w = skin.ptr<float>(y);
+        for (int x = 0; x < base.cols; ++x)
+            for (int c = 0; c < 3; ++c) b[3 * x + c] *= 1.0f - w[x] * d[c];
+    }
+}
+
+// The still in the frame (32-bit float BGR) and where its skin is (0..1).
+struct PlacedStill {
+    cv::Mat base;
+    cv::Mat skin;
+};
+
+// Places the still: scaled to face_scale of the frame height, centred,
+// shifted by the offsets; the frame beyond the still repeats its border.
+PlacedStill place_still(const cv::Mat& still, const PulseVideoOptions& options) {
     const double s = options.face_scale * options.height / still.rows;
     const double tx = (options.width - s * still.cols) / 2.0 + options.offset_x;
     const double ty = (options.height - s * still.rows) / 2.0 + options.offset_y;
@@ -340,45 +394,52 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
     cv::resize(still_f, still_scaled, cv::Size(), s, s, interp);
     cv::resize(skin_weight_of(still), skin_scaled, cv::Size(), s, s, interp);
     const cv::Mat shift0 = (cv::Mat_<double>(2, 3) << 1, 0, tx, 0, 1, ty);
-    cv::warpAffine(still_scaled, base_, shift0, size, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    cv::warpAffine(skin_scaled, skin_, shift0, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
-    if (options.skin_darkening > 0) {
-        // Darker skin: melanin takes more of blue and green than of red.
-        const float d[3] = {static_cast<float>(options.skin_darkening),
-                            static_cast<float>(0.95 * options.skin_darkening),
-                            static_cast<float>(0.8 * options.skin_darkening)};
-        for (int y = 0; y < base_.rows; ++y) {
-            float* b = base_.ptr<float>(y);
-            const float* w = skin_.ptr<float>(y);
-            for (int x = 0; x < base_.cols; ++x)
-                for (int c = 0; c < 3; ++c) b[3 * x + c] *= 1.0f - w[x] * d[c];
-        }
-    }
-    face_centre_ = cv::Point2d(options.width / 2.0 + options.offset_x, options.height / 2.0 + options.offset_y);
+    PlacedStill placed;
+    cv::warpAffine(still_scaled, placed.base, shift0, size, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::warpAffine(skin_scaled, placed.skin, shift0, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    if (options.skin_darkening > 0) darken_skin(placed.base, placed.skin, options.skin_darkening);
+    return placed;
+}
 
-    // Beats: each interval depends on the heart rate, the breathing phase,
-    // the Mayer wave and the 1/f wander at its start.
-    const double mean_ibi = 60.0 / options.heart_rate_bpm;
-    const BreathClock breathing([&options](double t) { return breath_cycles(options, t); },
-                                [&options](double t) { return breathing_rate_at(options, t); },
-                                options.heart.breath_spread_hz, options.seed, options.seconds);
-    const IntervalWander wander(options.heart, options.seed);
-    auto trend_at = [&](double t) { return 60.0 / heart_rate_at(options, t) + wander.at(t); };
-    auto interval_from = [&](double t) {
-        const double rsa =
-            options.rsa_depth_ms / 2000.0 * std::sin(2 * kPi * breathing.cycles(t) + options.breathing_phase);
+// The heart of a video: each beat interval depends on the heart rate, the
+// breathing phase, the Mayer wave and the 1/f wander at its start.
+class Heart {
+public:
+    explicit Heart(const PulseVideoOptions& options)
+        : o_(options),
+          breathing_([&options](double t) { return breath_cycles(options, t); },
+                     [&options](double t) { return breathing_rate_at(options, t); }, options.heart.breath_spread_hz,
+                     options.seed, options.seconds),
+          wander_(options.heart, options.seed) {}
+
+    const BreathClock& breathing() const { return breathing_; }
+    // The interval (s) at time t without breathing.
+    double trend_at(double t) const { return 60.0 / heart_rate_at(o_, t) + wander_.at(t); }
+    // The interval (s) of a beat at time t.
+    double interval_from(double t) const {
+        const double rsa = o_.rsa_depth_ms / 2000.0 * std::sin(2 * kPi * breathing_.cycles(t) + o_.breathing_phase);
         return std::max(trend_at(t) + rsa, 0.2);
-    };
-    // Beats from the first one on; before it, beats at the mean interval,
-    // back to one at or before the first frame.
+    }
+
+private:
+    const PulseVideoOptions& o_;
+    const BreathClock breathing_;
+    const IntervalWander wander_;
+};
+
+// Beats from the first one on, past the end; before it, beats at the mean
+// interval, back to one at or before the first frame.
+std::vector<double> beats_of(const Heart& heart, const PulseVideoOptions& options, double mean_ibi) {
     std::vector<double> beats;
-    for (double t = options.first_beat_s; t <= options.seconds + 2 * mean_ibi; t += interval_from(t))
+    for (double t = options.first_beat_s; t <= options.seconds + 2 * mean_ibi; t += heart.interval_from(t))
         beats.push_back(t);
     while (beats.front() > 0) beats.insert(beats.begin(), beats.front() - mean_ibi);
+    return beats;
+}
 
-    GroundTruth& g = truth_;
-    options.face = cv::Mat();
-    g.options = options;
+// The beats within the video, their intervals and the intervals' trend.
+void add_beats(GroundTruth& g, const std::vector<double>& beats, const Heart& heart, double mean_ibi) {
+    const PulseVideoOptions& options = g.options;
     for (std::size_t k = 0; k < beats.size(); ++k) {
         if (beats[k] < 0 || beats[k] >= options.seconds) continue;
         g.beat_times.push_back(beats[k]);
@@ -386,31 +447,36 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
     for (std::size_t k = 1; k < g.beat_times.size(); ++k) {
         g.ibis_ms.push_back((g.beat_times[k] - g.beat_times[k - 1]) * 1000.0);
         const double start = g.beat_times[k - 1];
-        g.trend_ms.push_back(1000.0 * (start < options.first_beat_s ? mean_ibi : trend_at(start)));
+        g.trend_ms.push_back(1000.0 * (start < options.first_beat_s ? mean_ibi : heart.trend_at(start)));
     }
+}
 
-    // Breath starts: where the breathing phase passes a whole turn (the
-    // breaths taken grow steadily, so bisection finds each).
-    if (options.breathing_hz > 0 && options.breathing_hz + options.breathing_change_hz > 0) {
-        const double start = options.breathing_phase / (2 * kPi);
-        const double end = breathing.cycles(options.seconds) + start;
-        for (double turn = std::ceil(start); turn <= end; turn += 1.0) {
-            double lo = 0.0, hi = options.seconds;
-            for (int it = 0; it < 60; ++it) {
-                const double mid = (lo + hi) / 2;
-                (breathing.cycles(mid) + start < turn ? lo : hi) = mid;
-            }
-            g.breath_times.push_back(hi);
+// Breath starts: where the breathing phase passes a whole turn (the breaths
+// taken grow steadily, so bisection finds each).
+std::vector<double> breath_starts(const BreathClock& breathing, const PulseVideoOptions& options) {
+    std::vector<double> starts;
+    if (!(options.breathing_hz > 0 && options.breathing_hz + options.breathing_change_hz > 0)) return starts;
+    const double start = options.breathing_phase / (2 * kPi);
+    const double end = breathing.cycles(options.seconds) + start;
+    for (double turn = std::ceil(start); turn <= end; turn += 1.0) {
+        double lo = 0.0, hi = options.seconds;
+        for (int it = 0; it < 60; ++it) {
+            const double mid = (lo + hi) / 2;
+            (breathing.cycles(mid) + start < turn ? lo : hi) = mid;
         }
+        starts.push_back(hi);
     }
+    return starts;
+}
 
-    // Frame times: every frame at its due time, or, for a camera that drops
-    // and jitters, the frames kept at their drawn times in whole
-    // milliseconds (as a container carries them), always increasing.
+// Frame times: every frame at its due time, or, for a camera that drops and
+// jitters, the frames kept at their drawn times in whole milliseconds (as a
+// container carries them), always increasing.
+std::vector<double> frame_times_of(const PulseVideoOptions& options, bool variable_timing) {
     const int slots = static_cast<int>(std::llround(options.seconds * options.fps));
     std::vector<double> times;
     for (int i = 0; i < slots; ++i) {
-        if (!g.variable_timing()) {
+        if (!variable_timing) {
             times.push_back(i / options.fps);
             continue;
         }
@@ -420,14 +486,19 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
         if (!times.empty()) ms = std::max(ms, std::round(times.back() * 1000.0) + 1.0);
         times.push_back(ms / 1000.0);
     }
+    return times;
+}
 
-    // The wave: in the classic shape a function of the phase within the
-    // interval; in the others the sum of the beats begun in the last few
-    // seconds, each stretched by its own interval (stretched shape) or not.
+// The wave at each frame time: in the classic shape a function of the phase
+// within the interval; in the others the sum of the beats begun in the last
+// few seconds, each stretched by its own interval (stretched shape) or not.
+std::vector<double> pulse_wave_at(const std::vector<double>& times, const std::vector<double>& beats,
+                                  const PulseVideoOptions& options, double mean_ibi) {
     auto stretch_of = [&](std::size_t j) {
         if (options.pulse_shape != PulseShape::stretched || j + 1 >= beats.size()) return 1.0;
         return (beats[j + 1] - beats[j]) / mean_ibi;
     };
+    std::vector<double> wave;
     std::size_t k = 0;
     for (const double ft : times) {
         while (k + 2 < beats.size() && beats[k + 1] <= ft) ++k;
@@ -440,25 +511,55 @@ PulseVideo::PulseVideo(PulseVideoOptions options) {
                 v += beat_wave(ft - beats[j], stretch_of(j), options.systole_rise_s, options.dicrotic_delay_s,
                                options.dicrotic_depth);
         }
-        g.frame_times.push_back(ft);
-        g.light.push_back(1.0 + options.drift_percent / 100.0 * std::sin(2 * kPi * options.drift_hz * ft));
-        g.pulse.push_back(v);
-        if (options.modulation == Modulation::pulse) {
-            g.gain_g.push_back(1.0 - options.pulse_depth * v);
-            g.gain_r.push_back(1.0 - options.pulse_depth * options.red_weight * v);
-            g.gain_b.push_back(1.0 - options.pulse_depth * options.blue_weight * v);
-        } else {
-            const double gain = 1.0 + options.brightness_depth * v;
-            g.gain_b.push_back(gain);
-            g.gain_g.push_back(gain);
-            g.gain_r.push_back(gain);
-        }
-        const double w = 2 * kPi * options.motion_hz * ft;
-        const double turn = turn_at(options, ft);
-        g.shift_x.push_back(options.motion_px * std::sin(w) + options.turn_shift_px * turn);
-        g.shift_y.push_back(0.5 * options.motion_px * std::cos(w));
-        g.yaw_deg.push_back(options.turn_deg * turn);
+        wave.push_back(v);
     }
+    return wave;
+}
+
+// One frame of the ground truth at time ft with the wave v there: the
+// light, the channel gains, the motion and the head's turn.
+void add_frame(GroundTruth& g, double ft, double v) {
+    const PulseVideoOptions& options = g.options;
+    g.frame_times.push_back(ft);
+    g.light.push_back(1.0 + options.drift_percent / 100.0 * std::sin(2 * kPi * options.drift_hz * ft));
+    g.pulse.push_back(v);
+    if (options.modulation == Modulation::pulse) {
+        g.gain_g.push_back(1.0 - options.pulse_depth * v);
+        g.gain_r.push_back(1.0 - options.pulse_depth * options.red_weight * v);
+        g.gain_b.push_back(1.0 - options.pulse_depth * options.blue_weight * v);
+    } else {
+        const double gain = 1.0 + options.brightness_depth * v;
+        g.gain_b.push_back(gain);
+        g.gain_g.push_back(gain);
+        g.gain_r.push_back(gain);
+    }
+    const double w = 2 * kPi * options.motion_hz * ft;
+    const double turn = turn_at(options, ft);
+    g.shift_x.push_back(options.motion_px * std::sin(w) + options.turn_shift_px * turn);
+    g.shift_y.push_back(0.5 * options.motion_px * std::cos(w));
+    g.yaw_deg.push_back(options.turn_deg * turn);
+}
+
+}  // namespace
+
+PulseVideo::PulseVideo(PulseVideoOptions options) {
+    check_options(options);
+    const PlacedStill placed = place_still(still_of(options), options);
+    base_ = placed.base;
+    skin_ = placed.skin;
+    face_centre_ = cv::Point2d(options.width / 2.0 + options.offset_x, options.height / 2.0 + options.offset_y);
+
+    options.face = cv::Mat();
+    GroundTruth& g = truth_;
+    g.options = options;
+    const double mean_ibi = 60.0 / options.heart_rate_bpm;
+    const Heart heart(g.options);
+    const std::vector<double> beats = beats_of(heart, g.options, mean_ibi);
+    add_beats(g, beats, heart, mean_ibi);
+    g.breath_times = breath_starts(heart.breathing(), g.options);
+    const std::vector<double> times = frame_times_of(g.options, g.variable_timing());
+    const std::vector<double> wave = pulse_wave_at(times, beats, g.options, mean_ibi);
+    for (std::size_t i = 0; i < times.size(); ++i) add_frame(g, times[i], wave[i]);
 }
 
 cv::Mat PulseVideo::frame(int index) const {
@@ -641,65 +742,85 @@ void write_through_ffmpeg(const PulseVideo& video, const std::string& path, cons
                                  std::to_string(code) + ")");
 }
 
-}  // namespace
+// The frames as numbered PNG images in the folder `path`.
+void write_png_frames(const PulseVideo& video, const std::string& path) {
+    const fs::path folder(path);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw std::runtime_error("synthetic video: cannot create the folder '" + path + "': " + ec.message());
+    for (int i = 0; i < video.frame_count(); ++i) {
+        const std::string file = frame_file(folder, i);
+        if (!cv::imwrite(file, video.frame(i)))
+            throw std::runtime_error("synthetic video: cannot write '" + file + "'");
+    }
+}
 
-std::string write_pulse_video(const PulseVideo& video, const std::string& path, VideoCodec codec) {
-    const int n = video.frame_count();
-    if (is_folder_target(path)) {
-        const fs::path folder(path);
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) throw std::runtime_error("synthetic video: cannot create the folder '" + path + "': " + ec.message());
-        for (int i = 0; i < n; ++i) {
-            const std::string file = frame_file(folder, i);
-            if (!cv::imwrite(file, video.frame(i))) throw std::runtime_error("synthetic video: cannot write '" + file + "'");
+// Throws when a video file ending in `ext` cannot take the video in `codec`
+// (with variable timing or not).
+void check_video_target(const std::string& path, const std::string& ext, VideoCodec codec, bool retime) {
+    if (ext != ".mkv" && ext != ".avi")
+        throw std::invalid_argument("synthetic video: '" + path + "' must end in .mkv or .avi, or name a folder");
+    if (codec == VideoCodec::raw_bgr && ext != ".avi")
+        throw std::invalid_argument("synthetic video: '" + path + "': uncompressed video must end in .avi");
+    if (retime && ext != ".mkv")
+        throw std::invalid_argument("synthetic video: '" + path +
+                                    "': a video with dropped frames or jitter must end in .mkv");
+}
+
+// Every frame to the video file `file` in `codec`; what was written is
+// removed when that fails.
+void encode_video(const PulseVideo& video, const std::string& file, VideoCodec codec) {
+    try {
+        switch (codec) {
+            case VideoCodec::ffv1: write_ffv1(video, file); break;
+            // Packed RGB HuffYUV: no colour conversion, no loss.
+            case VideoCodec::huffyuv_rgb:
+                write_through_ffmpeg(video, file, {"-c:v", "ffvhuff", "-pix_fmt", "rgb24"});
+                break;
+            case VideoCodec::raw_bgr:
+                write_through_ffmpeg(video, file, {"-c:v", "rawvideo", "-pix_fmt", "bgr24"});
+                break;
+            case VideoCodec::mjpeg:
+                write_through_ffmpeg(
+                    video, file, {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", std::to_string(kWebcamJpegQscale)});
+                break;
         }
-    } else {
-        const std::string ext = lower_extension(path);
-        if (ext != ".mkv" && ext != ".avi")
-            throw std::invalid_argument("synthetic video: '" + path + "' must end in .mkv or .avi, or name a folder");
-        if (codec == VideoCodec::raw_bgr && ext != ".avi")
-            throw std::invalid_argument("synthetic video: '" + path + "': uncompressed video must end in .avi");
-        const bool retime = video.truth().variable_timing();
-        if (retime && ext != ".mkv")
-            throw std::invalid_argument("synthetic video: '" + path +
-                                        "': a video with dropped frames or jitter must end in .mkv");
-        // Variable timing: the frames go first to a constant-rate file beside
-        // the target, which then gets each frame's own time.
-        const std::string written = retime ? path + ".constant-rate.mkv" : path;
+    } catch (...) {
         std::error_code ec;
+        fs::remove(file, ec);
+        throw;
+    }
+}
+
+// The video file `path` in `codec`.
+void write_video_file(const PulseVideo& video, const std::string& path, VideoCodec codec) {
+    const bool retime = video.truth().variable_timing();
+    check_video_target(path, lower_extension(path), codec, retime);
+    // Variable timing: the frames go first to a constant-rate file beside
+    // the target, which then gets each frame's own time.
+    const std::string written = retime ? path + ".constant-rate.mkv" : path;
+    encode_video(video, written, codec);
+    std::error_code ec;
+    if (fs::file_size(written, ec) == 0 || ec)
+        throw std::runtime_error("synthetic video: nothing was written to '" + written + "'");
+    if (retime) {
         try {
-            switch (codec) {
-                case VideoCodec::ffv1: write_ffv1(video, written); break;
-                // Packed RGB HuffYUV: no colour conversion, no loss.
-                case VideoCodec::huffyuv_rgb:
-                    write_through_ffmpeg(video, written, {"-c:v", "ffvhuff", "-pix_fmt", "rgb24"});
-                    break;
-                case VideoCodec::raw_bgr:
-                    write_through_ffmpeg(video, written, {"-c:v", "rawvideo", "-pix_fmt", "bgr24"});
-                    break;
-                case VideoCodec::mjpeg:
-                    write_through_ffmpeg(
-                        video, written,
-                        {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", std::to_string(kWebcamJpegQscale)});
-                    break;
-            }
+            retime_video(written, video.truth().frame_times, path);
         } catch (...) {
             fs::remove(written, ec);
             throw;
         }
-        if (fs::file_size(written, ec) == 0 || ec)
-            throw std::runtime_error("synthetic video: nothing was written to '" + written + "'");
-        if (retime) {
-            try {
-                retime_video(written, video.truth().frame_times, path);
-            } catch (...) {
-                fs::remove(written, ec);
-                throw;
-            }
-            fs::remove(written, ec);
-        }
+        fs::remove(written, ec);
     }
+}
+
+}  // namespace
+
+std::string write_pulse_video(const PulseVideo& video, const std::string& path, VideoCodec codec) {
+    if (is_folder_target(path))
+        write_png_frames(video, path);
+    else
+        write_video_file(video, path, codec);
     const std::string truth_file = ground_truth_path(path);
     std::ofstream out(truth_file);
     out << to_json(video.truth()) << "\n";
