@@ -12,7 +12,7 @@
 #include "host/textforms.h"
 #include "signal/signal_quality_states.h"
 
-namespace app {
+namespace session {
 
 namespace {
 
@@ -196,4 +196,4 @@ cv::Mat add_meter_overlay(const cv::Mat& frame, std::int64_t scale, const cv::Ma
     return out;
 }
 
-}  // namespace app
+}  // namespace session
