@@ -86,9 +86,9 @@ Helpers app_helpers() {
     return h;
 }
 
-app::VirtualCameraClass shared_queue_writer() {
-    return [](int width, int height, double fps) -> std::unique_ptr<app::VirtualCamera> {
-        return std::make_unique<app::WindowsVirtualCamera>(width, height, fps);
+corvane::vcam::VirtualCameraClass shared_queue_writer() {
+    return [](int width, int height, double fps) -> std::unique_ptr<corvane::vcam::VirtualCamera> {
+        return std::make_unique<corvane::vcam::WindowsVirtualCamera>(width, height, fps);
     };
 }
 

@@ -138,7 +138,7 @@ struct Helpers {
 // What every session of this process uses.
 struct Module {
     // The virtual-camera writer class; empty when no writer is available.
-    app::VirtualCameraClass virtual_camera_class;
+    corvane::vcam::VirtualCameraClass virtual_camera_class;
     // The frame server class (macOS); empty when none is bound.
     session::FrameServerClass WebSocketFrameServer;
     Helpers util;

@@ -68,7 +68,7 @@ struct Session {
     std::unique_ptr<processes::FaceStage> face_stage;
     std::unique_ptr<processes::PulseStage> pulse_stage;
     std::unique_ptr<processes::OutputGate> output_gate;
-    std::unique_ptr<app::VirtualCamera> virtual_cam;
+    std::unique_ptr<corvane::vcam::VirtualCamera> virtual_cam;
 
     // ---- display loop state
     session::MeterGradient meter;  // gradient, meter_height, meter_width

@@ -106,7 +106,7 @@ void SessionTest::SetUp() {
     m.queues = queues;
     m.workers = workers;
     m.windows = windows;
-    m.virtual_camera_class = [log = writer](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
+    m.virtual_camera_class = [log = writer](int w, int h, double fps) -> std::unique_ptr<corvane::vcam::VirtualCamera> {
         log->calls.push_back("open " + std::to_string(w) + "x" + std::to_string(h) + "@" + host::real_repr(fps));
         return std::make_unique<RecordingWriter>(log, "recording", false);
     };

@@ -213,7 +213,7 @@ struct WriterLog {
     std::vector<cv::Mat> frames;     // each RGB frame sent
 };
 
-class RecordingWriter final : public app::VirtualCamera {
+class RecordingWriter final : public corvane::vcam::VirtualCamera {
 public:
     RecordingWriter(std::shared_ptr<WriterLog> log, std::optional<std::string> backend, bool fail_close)
         : log_(std::move(log)), backend_(std::move(backend)), fail_close_(fail_close) {}

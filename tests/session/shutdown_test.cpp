@@ -112,7 +112,8 @@ TEST_F(SessionTest, UploadRunsOnlyWithLoggingAndUploadBothOn) {
 }
 
 TEST_F(SessionTest, AWriterThatFailsToCloseDoesNotStopTheShutdown) {
-    session::module().virtual_camera_class = [log = writer](int, int, double) -> std::unique_ptr<app::VirtualCamera> {
+    session::module().virtual_camera_class = [log = writer](int, int,
+                                                            double) -> std::unique_ptr<corvane::vcam::VirtualCamera> {
         return std::make_unique<RecordingWriter>(log, "x", true);
     };
     windows->max_passes = 1;
