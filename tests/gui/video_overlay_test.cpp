@@ -119,7 +119,7 @@ TEST(BannerWords, EveryCauseOfTheMonitorsIsWordedForAClinician) {
         // The banner of a weak pulse with this cause, the face in view.
         host::FakeClock clock(100.0);
         session::WarningBannerState banner(2.0, 3.0);
-        banner.set_pulse_quality(app::STATE_INSUFFICIENT, k.cause);
+        banner.set_pulse_quality(signal_proc::STATE_INSUFFICIENT, k.cause);
         for (int i = 0; i <= 25; ++i, clock.advance(0.1))
             banner.update(clock.time(), false, false, false, false, false);
         expect_plain_words(banner.message(), k.cause);
@@ -149,7 +149,7 @@ TEST(BannerWords, AFaceCauseIsWordedByWhatTheNewestResultSees) {
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.cause) + (k.face_missing ? " without a face" : " with a face"));
         session::WarningBannerState banner(2.0, 3.0);
-        banner.set_pulse_quality(app::STATE_INSUFFICIENT, k.cause);
+        banner.set_pulse_quality(signal_proc::STATE_INSUFFICIENT, k.cause);
         for (double t = 0.0; t <= 2.5; t += 0.1) banner.update(t, false, k.face_missing, false, false, false);
         EXPECT_EQ(banner.message() == no_face, k.claims_no_face) << banner.message();
         if (!k.face_missing) {
@@ -168,7 +168,7 @@ TEST(BannerWords, ACauseThatChangesEveryTenthOfASecondDoesNotFlicker) {
     const char* cycle[] = {"corrected_beats", "irregular_rhythm", "low_snr"};
     std::vector<std::pair<double, std::string>> changes;  // (time, new text)
     for (int i = 0; i < 200; ++i, clock.advance(0.1)) {
-        banner.set_pulse_quality(app::STATE_INSUFFICIENT, cycle[i % 3]);
+        banner.set_pulse_quality(signal_proc::STATE_INSUFFICIENT, cycle[i % 3]);
         banner.update(host::clock().time(), false, false, false, false, false);
         if (changes.empty() ? !banner.message().empty() : banner.message() != changes.back().second)
             changes.emplace_back(host::clock().time(), banner.message());
@@ -207,8 +207,8 @@ processes::MeasurementRecord phys(const Record& r) {
     d.rsa_mag = r.rsa;
     if (std::isfinite(r.color_red)) d.color_red = static_cast<std::int64_t>(r.color_red);
     d.bad_face = r.bad_face;
-    d.pulse_quality_state = app::STATE_GOOD;
-    d.rsa_quality_state = app::RSA_STATE_RELIABLE;
+    d.pulse_quality_state = signal_proc::STATE_GOOD;
+    d.rsa_quality_state = signal_proc::RSA_STATE_RELIABLE;
     return d;
 }
 

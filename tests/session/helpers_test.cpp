@@ -70,7 +70,7 @@ TEST(WarningBannerState, NoticesOfTheMonitorAndTheCameraNeedNoDelay) {
     banner.update(11.0, false, false, false, false, false);
     EXPECT_EQ(banner.message(), "");
 
-    banner.set_pulse_quality(app::STATE_INSUFFICIENT, "low_snr");
+    banner.set_pulse_quality(signal_proc::STATE_INSUFFICIENT, "low_snr");
     banner.update(12.0, false, false, false, false, false);
     banner.update(14.0, false, false, false, false, false);
     EXPECT_EQ(banner.message(), "Pulse too faint to read - add soft, even light on the face");
@@ -195,13 +195,13 @@ TEST(Meter, LabelHidesReadingsTheirMonitorCallsUntrustworthy) {
     processes::MeasurementRecord record = live_record();
     record.hr = 71.6;
     record.rsa_mag = 44.5;
-    record.pulse_quality_state = app::STATE_MARGINAL;
-    record.rsa_quality_state = app::RSA_STATE_DOUBTFUL;
+    record.pulse_quality_state = signal_proc::STATE_MARGINAL;
+    record.rsa_quality_state = signal_proc::RSA_STATE_DOUBTFUL;
     EXPECT_EQ(session::build_meter_label(record, {}).lines, (std::vector<std::string>{"HR 72 bpm", "RSA 44 ms"}));
-    record.pulse_quality_state = app::STATE_INSUFFICIENT;
+    record.pulse_quality_state = signal_proc::STATE_INSUFFICIENT;
     EXPECT_EQ(session::build_meter_label(record, {}).lines, std::vector<std::string>{"RSA 44 ms"});
-    record.pulse_quality_state = app::STATE_GOOD;
-    record.rsa_quality_state = app::RSA_STATE_UNRELIABLE;
+    record.pulse_quality_state = signal_proc::STATE_GOOD;
+    record.rsa_quality_state = signal_proc::RSA_STATE_UNRELIABLE;
     EXPECT_EQ(session::build_meter_label(record, {}).lines, std::vector<std::string>{"HR 72 bpm"});
 }
 
