@@ -147,8 +147,9 @@ std::string session_summary(const std::string& csv_path, std::int64_t rows_lost)
     std::string text = host::fixed(analysed, 1) + " s analysed, " + std::to_string(f.rows) +
                        (f.rows == 1 ? " row" : " rows") + " written to " + csv_path + lost;
     text += f.hr.empty() ? ", heart rate not measured"
-                         : ", median heart rate " + host::fixed(app::finite_median(f.hr), 1) + " bpm";
-    text += f.rsa.empty() ? ", RSA not measured" : ", median RSA " + host::fixed(app::finite_median(f.rsa), 1) + " ms";
+                         : ", median heart rate " + host::fixed(signal_proc::finite_median(f.hr), 1) + " bpm";
+    text += f.rsa.empty() ? ", RSA not measured"
+                          : ", median RSA " + host::fixed(signal_proc::finite_median(f.rsa), 1) + " ms";
     if (analysed > 0) text += ", pulse quality good " + host::percent(good_time / analysed) + " of the time";
     return text;
 }

@@ -23,14 +23,14 @@ MeasurementRecord::MeasurementRecord(double time, double fps)
       face_confidence(host::nan()),
       skin_red(host::nan()),
       pulse_quality(host::nan()),
-      pulse_quality_state(app::STATE_WARMUP),
+      pulse_quality_state(signal_proc::STATE_WARMUP),
       rsa_quality(host::nan()),
-      rsa_quality_state(app::RSA_STATE_WARMUP),
+      rsa_quality_state(signal_proc::RSA_STATE_WARMUP),
       rsa_conf_p10(host::nan()),
       rsa_step_count(host::nan()),
       rsa_contam_frac(host::nan()) {}
 
-DisplayRecord::DisplayRecord() : pulse_quality_state(app::STATE_WARMUP) {}
+DisplayRecord::DisplayRecord() : pulse_quality_state(signal_proc::STATE_WARMUP) {}
 
 const CaptureMessage CAMERA_UNAVAILABLE{};
 

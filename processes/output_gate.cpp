@@ -100,7 +100,7 @@ private:
     void copy_quality(ResultMessage& m) {
         m.display_dict.pulse_quality_state = m.phys_data_dict.pulse_quality_state;
         m.display_dict.pulse_quality_cause = m.phys_data_dict.pulse_quality_cause;
-        if (m.phys_data_dict.pulse_quality_state == app::STATE_INSUFFICIENT) ++insufficient_;
+        if (m.phys_data_dict.pulse_quality_state == signal_proc::STATE_INSUFFICIENT) ++insufficient_;
     }
 
     // A row that cannot be written is reported and the result still goes on
@@ -108,7 +108,7 @@ private:
     void log_row(const MeasurementRecord& phys) {
         try {
             const host::Dict row = host::fields_to_dict(phys);
-            const auto& h = app::signal_helpers();
+            const auto& h = signal_proc::signal_helpers();
             if (h.append_dict_to_csv) {
                 h.append_dict_to_csv(w_.output_file, row);
             } else {

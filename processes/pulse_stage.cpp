@@ -63,46 +63,46 @@ double wall() { return host::clock().time(); }
 // (named apart from app's, which the parameters' namespace would also offer)
 
 // The real helper's newest interval is held once its beat is placed.
-app::PulseReading seam_get_ibi(app::IntervalHold& hold, std::span<const double> win,
-                               std::span<const double> times, const app::SignalParams& p) {
-    const auto& h = app::signal_helpers();
+signal_proc::PulseReading seam_get_ibi(signal_proc::IntervalHold& hold, std::span<const double> win,
+                                       std::span<const double> times, const signal_proc::SignalParams& p) {
+    const auto& h = signal_proc::signal_helpers();
     return h.get_ibi ? h.get_ibi(win, times, p) : hold.read(win, times, p);
 }
-double seam_check_ibi_bounds(double raw, double last, const app::SignalParams& p) {
-    const auto& h = app::signal_helpers();
-    return h.check_ibi_bounds ? h.check_ibi_bounds(raw, last) : app::check_ibi_bounds(raw, last, p);
+double seam_check_ibi_bounds(double raw, double last, const signal_proc::SignalParams& p) {
+    const auto& h = signal_proc::signal_helpers();
+    return h.check_ibi_bounds ? h.check_ibi_bounds(raw, last) : signal_proc::check_ibi_bounds(raw, last, p);
 }
-app::RsaReading seam_get_rsa(std::span<const double> win, std::span<const double> times,
-                        std::span<const double> coeffs, std::int64_t winsize, const app::SignalParams& p) {
-    const auto& h = app::signal_helpers();
-    return h.get_rsa ? h.get_rsa(win, times, coeffs, winsize, p)
-                     : app::get_rsa(win, times, coeffs, winsize, p);
+signal_proc::RsaReading seam_get_rsa(std::span<const double> win, std::span<const double> times,
+                                     std::span<const double> coeffs, std::int64_t winsize,
+                                     const signal_proc::SignalParams& p) {
+    const auto& h = signal_proc::signal_helpers();
+    return h.get_rsa ? h.get_rsa(win, times, coeffs, winsize, p) : signal_proc::get_rsa(win, times, coeffs, winsize, p);
 }
-double seam_check_rsa_bounds(double mag, double last, const app::SignalParams& p) {
-    const auto& h = app::signal_helpers();
-    return h.check_rsa_bounds ? h.check_rsa_bounds(mag, last) : app::check_rsa_bounds(mag, last, p);
+double seam_check_rsa_bounds(double mag, double last, const signal_proc::SignalParams& p) {
+    const auto& h = signal_proc::signal_helpers();
+    return h.check_rsa_bounds ? h.check_rsa_bounds(mag, last) : signal_proc::check_rsa_bounds(mag, last, p);
 }
-double seam_update_dynamic_baseline(double base, std::span<const double> window, const app::SignalParams& p) {
-    const auto& h = app::signal_helpers();
+double seam_update_dynamic_baseline(double base, std::span<const double> window, const signal_proc::SignalParams& p) {
+    const auto& h = signal_proc::signal_helpers();
     return h.update_dynamic_baseline ? h.update_dynamic_baseline(base, window)
-                                     : app::update_dynamic_baseline(base, window, p);
+                                     : signal_proc::update_dynamic_baseline(base, window, p);
 }
-std::unique_ptr<app::PulseQualityMonitor> make_pulse_monitor(double fps) {
-    const auto& h = app::signal_helpers();
+std::unique_ptr<signal_proc::PulseQualityMonitor> make_pulse_monitor(double fps) {
+    const auto& h = signal_proc::signal_helpers();
     return h.monitor_from_constants ? h.monitor_from_constants(Constants{}, fps)
-                                    : app::monitor_from_constants(Constants{}, fps);
+                                    : signal_proc::monitor_from_constants(Constants{}, fps);
 }
-std::unique_ptr<app::RsaReliabilityMonitor> make_rsa_monitor(double fps) {
-    const auto& h = app::signal_helpers();
+std::unique_ptr<signal_proc::RsaReliabilityMonitor> make_rsa_monitor(double fps) {
+    const auto& h = signal_proc::signal_helpers();
     return h.rsa_monitor_from_constants ? h.rsa_monitor_from_constants(Constants{}, fps)
-                                        : app::rsa_monitor_from_constants(Constants{}, fps);
+                                        : signal_proc::rsa_monitor_from_constants(Constants{}, fps);
 }
 
 // The signal functions' parameters from the stage's options; the grid and
 // update rates are the camera rate, the one the window lengths and the
 // smoothing coefficients are made for.
-app::SignalParams signal_params(const settings::PulseOptions& o) {
-    app::SignalParams p;
+signal_proc::SignalParams signal_params(const settings::PulseOptions& o) {
+    signal_proc::SignalParams p;
     p.hr_min_bpm = o.hr_min_bpm;
     p.hr_max_bpm = o.hr_max_bpm;
     p.ibi_max_change_frac = o.ibi_max_change_frac;
@@ -157,7 +157,7 @@ private:
     void set_up() {
         say("Starting ProcessB...");
         params_ = signal_params(w_.options);
-        ibi_hold_ = app::IntervalHold{};
+        ibi_hold_ = signal_proc::IntervalHold{};
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
 
         rsa_window_sec_ = w_.options.rsa_window_sec;
@@ -174,7 +174,7 @@ private:
         dynamic_baseline_window_ = host::BoundedDeque<double>(capacity(dynamic_baseline_winsize_));
 
         say("Getting Sav-Gol Coefficients");
-        rsa_coeffs_ = app::savgol_coeffs(w_.options.savgol_window_samples, w_.options.savgol_polyorder);
+        rsa_coeffs_ = signal_proc::savgol_coeffs(w_.options.savgol_window_samples, w_.options.savgol_polyorder);
 
         ibi_ = 750.0;
         hr_ = 80.0;
@@ -264,7 +264,7 @@ private:
         if (times.size() >= 2) {
             std::vector<double> dt;
             for (std::size_t k = 1; k < times.size(); ++k) dt.push_back(times[k - 1] - times[k]);
-            const double med = app::finite_median(dt);
+            const double med = signal_proc::finite_median(dt);
             if (std::isfinite(med) && med > 0) step = med;
         }
         while (times.size() < n) times.push_back(times.back() - step);
@@ -281,7 +281,7 @@ private:
     }
 
     void pulse_quality_update(MeasurementRecord& phys, double capture_time) {
-        app::PulseQualityMonitor& q = *quality_monitor_;
+        signal_proc::PulseQualityMonitor& q = *quality_monitor_;
         try {
             q.update(phys.pulse_wave, phys.bad_face, phys.skin_red, capture_time);
             phys.pulse_quality = q.score;
@@ -318,7 +318,7 @@ private:
         double raw_ibi = ibi_;
         if (!bad_face) {
             const std::vector<double> times = window_times(m.pulse_window.size());
-            const app::PulseReading r = seam_get_ibi(ibi_hold_, m.pulse_window, times, params_);
+            const signal_proc::PulseReading r = seam_get_ibi(ibi_hold_, m.pulse_window, times, params_);
             raw_ibi = r.ibi;
             hr_ = r.hr;
             pulse_amp_ = r.amplitude;
@@ -365,12 +365,12 @@ private:
     }
 
     void rsa_reliability_fields(MeasurementRecord& phys) {
-        const app::RsaReliabilityMonitor& r = *rsa_monitor_;
+        const signal_proc::RsaReliabilityMonitor& r = *rsa_monitor_;
         phys.rsa_quality = r.score;
         phys.rsa_quality_state = r.state;
         phys.rsa_quality_cause = r.cause;
         phys.rsa_conf_p10 = r.conf_p10;
-        phys.rsa_step_count = r.state != app::RSA_STATE_WARMUP ? r.step_count : kNaN;
+        phys.rsa_step_count = r.state != signal_proc::RSA_STATE_WARMUP ? r.step_count : kNaN;
         phys.rsa_contam_frac = r.contam_frac;
     }
 
@@ -392,7 +392,7 @@ private:
             if (!phys.bad_ibi) {
                 const std::vector<double> window = rsa_win_.to_vector();
                 const std::vector<double> times = rsa_times_.to_vector();
-                const app::RsaReading r = seam_get_rsa(window, times, rsa_coeffs_, rsa_winsize_, params_);
+                const signal_proc::RsaReading r = seam_get_rsa(window, times, rsa_coeffs_, rsa_winsize_, params_);
                 mag = r.magnitude;
                 freq = r.frequency;
             }
@@ -525,14 +525,14 @@ private:
 
     void summaries() {
         if (rsa_monitor_) {
-            const app::RsaQualitySummary s = rsa_monitor_->summary();
+            const signal_proc::RsaQualitySummary s = rsa_monitor_->summary();
             summary_line("RSAQualitySummary", s.evaluated_sec, s.mean_score,
                          {{"reliable", s.reliable_frac}, {"doubtful", s.doubtful_frac},
                           {"unreliable", s.unreliable_frac}},
                          s.final_state);
         }
         if (quality_monitor_) {
-            const app::PulseQualitySummary s = quality_monitor_->summary();
+            const signal_proc::PulseQualitySummary s = quality_monitor_->summary();
             summary_line("QualitySummary", s.evaluated_sec, s.mean_score,
                          {{"good", s.good_frac}, {"marginal", s.marginal_frac},
                           {"insufficient", s.insufficient_frac}},
@@ -558,8 +558,8 @@ private:
     std::int64_t rsa_winsize_ = 0, baseline_size_ = 0;
     double rsa_window_sec_ = 0.0;
     std::int64_t dynamic_baseline_winsize_ = 0, dynamic_baseline_min_samples_ = 0;
-    app::SignalParams params_;
-    app::IntervalHold ibi_hold_;
+    signal_proc::SignalParams params_;
+    signal_proc::IntervalHold ibi_hold_;
     std::deque<double> pulse_times_;                      // newest first, one per pulse sample
     std::optional<std::int64_t> samples_since_pause_;     // none before the first pause
     host::BoundedDeque<double> rsa_win_;                  // newest first
@@ -576,9 +576,9 @@ private:
 
     std::int64_t dropout_cooldown_frames_ = 0, post_dropout_frames_ = 0;
 
-    std::unique_ptr<app::PulseQualityMonitor> quality_monitor_;
+    std::unique_ptr<signal_proc::PulseQualityMonitor> quality_monitor_;
     double last_quality_log_ = 0.0;
-    std::unique_ptr<app::RsaReliabilityMonitor> rsa_monitor_;
+    std::unique_ptr<signal_proc::RsaReliabilityMonitor> rsa_monitor_;
 
     cv::Mat black_, colour_;
     std::int64_t colour_g_ = -1, colour_r_ = -1;

@@ -7,7 +7,7 @@
 
 #include "signal/signal_quality_states.h"
 
-namespace app {
+namespace session {
 
 namespace {
 
@@ -90,7 +90,7 @@ void WarningBannerState::set_video_lag(bool lagging) { video_lag_ = lagging; }
 WarningBannerState::Problem WarningBannerState::current_problem() const {
     if (multiple_faces_) return {kMultipleFaces, kSeverityMultipleFaces};
     if (bad_face_) return {kNoFace, kSeverityNoFace};
-    if (pulse_state_ == STATE_INSUFFICIENT) {
+    if (pulse_state_ == signal_proc::STATE_INSUFFICIENT) {
         // This result sees the face: a cause about the face is the past.
         if (is_face_cause(pulse_cause_)) return {kFaceBack, kSeverityPulse};
         return {quality_cause_text(pulse_cause_), kSeverityPulse};
@@ -167,4 +167,4 @@ cv::Mat add_warning_banner(const cv::Mat& frame, const std::string& text) {
     return out;
 }
 
-}  // namespace app
+}  // namespace session

@@ -21,7 +21,7 @@
 
 #include "host/value.h"
 
-namespace app {
+namespace session {
 
 // The shortest time a banner text stays before a problem no more severe
 // replaces it.
@@ -80,4 +80,4 @@ std::string capture_condition_text(const std::string& condition);
 // top; with an empty text, `frame` itself (no copy is made).
 cv::Mat add_warning_banner(const cv::Mat& frame, const std::string& text);
 
-}  // namespace app
+}  // namespace session

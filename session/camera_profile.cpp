@@ -7,7 +7,7 @@
 
 #include "settings/constants.h"
 
-namespace app {
+namespace session {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::optional<capture::CameraProfile> resolve_camera_profile(const capture::Came
     return std::nullopt;
 }
 
-}  // namespace app
+}  // namespace session

@@ -12,7 +12,7 @@
 
 #include "capture/camera_profile.h"
 
-namespace app {
+namespace session {
 
 // The device name of the camera at a capture index ("" when unknown).
 using CameraNameLookup = std::function<std::string(std::int64_t index)>;
@@ -28,4 +28,4 @@ std::string camera_device_name(std::int64_t index);
 std::optional<capture::CameraProfile> resolve_camera_profile(const capture::CameraSource& camera_source,
                                                     const CameraNameLookup& lookup = camera_device_name);
 
-}  // namespace app
+}  // namespace session

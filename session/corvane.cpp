@@ -72,21 +72,23 @@ Module& bindings() {
 
 Helpers app_helpers() {
     Helpers h;
-    h.resolve_camera_profile = [](const capture::CameraSource& source) { return app::resolve_camera_profile(source); };
-    h.create_meter_gradient = &app::create_meter_gradient;
-    h.WarningBannerState = [](double show_after_s, double hide_after_s) {
-        return std::make_unique<app::WarningBannerState>(show_after_s, hide_after_s);
+    h.resolve_camera_profile = [](const capture::CameraSource& source) {
+        return session::resolve_camera_profile(source);
     };
-    h.draw_meter_overlay = &app::draw_meter_overlay;
-    h.build_meter_label = &app::build_meter_label;
-    h.add_warning_banner = &app::add_warning_banner;
-    h.uploadToAWS = [](const host::Value& credentials) { app::uploadToAWS(credentials); };
+    h.create_meter_gradient = &session::create_meter_gradient;
+    h.WarningBannerState = [](double show_after_s, double hide_after_s) {
+        return std::make_unique<session::WarningBannerState>(show_after_s, hide_after_s);
+    };
+    h.draw_meter_overlay = &session::draw_meter_overlay;
+    h.build_meter_label = &session::build_meter_label;
+    h.add_warning_banner = &session::add_warning_banner;
+    h.uploadToAWS = [](const host::Value& credentials) { session::uploadToAWS(credentials); };
     return h;
 }
 
-app::VirtualCameraClass shared_queue_writer() {
-    return [](int width, int height, double fps) -> std::unique_ptr<app::VirtualCamera> {
-        return std::make_unique<app::WindowsVirtualCamera>(width, height, fps);
+corvane::vcam::VirtualCameraClass shared_queue_writer() {
+    return [](int width, int height, double fps) -> std::unique_ptr<corvane::vcam::VirtualCamera> {
+        return std::make_unique<corvane::vcam::WindowsVirtualCamera>(width, height, fps);
     };
 }
 
@@ -156,7 +158,7 @@ Corvane::Corvane(host::EventPtr stop_button_event, host::EventPtr overlay_toggle
       performance_alert_callback(std::move(performance_alert_callback)),
       capture_alert_callback(std::move(capture_alert_callback)) {
     if (Constants::flag("IS_MACOS")) {
-        const app::FrameServerClass& server_class = module().WebSocketFrameServer;
+        const session::FrameServerClass& server_class = module().WebSocketFrameServer;
         if (!server_class) throw std::runtime_error("WebSocketFrameServer is not available in this build");
         websocket_server = server_class("127.0.0.1", 8765, 85);
     }

@@ -121,15 +121,15 @@ public:
 // The application helpers the session calls; each defaults to the app's.
 struct Helpers {
     std::function<std::optional<capture::CameraProfile>(const capture::CameraSource&)> resolve_camera_profile;
-    std::function<app::MeterGradient(std::int64_t)> create_meter_gradient;
-    std::function<std::unique_ptr<app::WarningBannerState>(double show_after_s, double hide_after_s)>
+    std::function<session::MeterGradient(std::int64_t)> create_meter_gradient;
+    std::function<std::unique_ptr<session::WarningBannerState>(double show_after_s, double hide_after_s)>
         WarningBannerState;
     // Draws the meter into the frame itself.
     std::function<void(cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient, int meter_height, int meter_width,
                        const cv::Scalar& marker_color, double alpha,
-                       const std::optional<app::MeterLabel>& marker_label)>
+                       const std::optional<session::MeterLabel>& marker_label)>
         draw_meter_overlay;
-    std::function<app::MeterLabel(const processes::MeasurementRecord&, const processes::DisplayRecord&)>
+    std::function<session::MeterLabel(const processes::MeasurementRecord&, const processes::DisplayRecord&)>
         build_meter_label;
     std::function<cv::Mat(const cv::Mat&, const std::string&)> add_warning_banner;
     std::function<void(const host::Value&)> uploadToAWS;
@@ -138,9 +138,9 @@ struct Helpers {
 // What every session of this process uses.
 struct Module {
     // The virtual-camera writer class; empty when no writer is available.
-    app::VirtualCameraClass virtual_camera_class;
+    corvane::vcam::VirtualCameraClass virtual_camera_class;
     // The frame server class (macOS); empty when none is bound.
-    app::FrameServerClass WebSocketFrameServer;
+    session::FrameServerClass WebSocketFrameServer;
     Helpers util;
     std::shared_ptr<QueueFactory> queues;
     std::shared_ptr<WorkerControl> workers;
@@ -210,7 +210,7 @@ public:
     AlertCallback performance_alert_callback;
     AlertCallback capture_alert_callback;
     bool debug_views = false;
-    std::unique_ptr<app::WebSocketFrameServer> websocket_server;
+    std::unique_ptr<session::WebSocketFrameServer> websocket_server;
 
 private:
     // Names the session file (output_file) and, while sessions are logged,

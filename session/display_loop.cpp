@@ -46,7 +46,7 @@ std::string ending_text(const std::optional<int>& exitcode) {
 // The window's preview, the picture fitted with its aspect kept; made only
 // for a window that shows it (a session without one passes no frame
 // callback).
-cv::Mat preview(const cv::Mat& frame) { return app::letterbox(frame, kPreviewSize); }
+cv::Mat preview(const cv::Mat& frame) { return session::letterbox(frame, kPreviewSize); }
 
 void show_preview(const FrameCallback& show, const cv::Mat& frame) {
     if (show) show(preview(frame));
@@ -225,7 +225,7 @@ void Session::watch_camera_silence(double now) {
     camera_lost_shown = true;
     // Until the next result, the meter shows no reading: the pictures that
     // come back first get this label, not the numbers of before the loss.
-    meter_label = app::MeterLabel{{kNoCameraText}, false};
+    meter_label = session::MeterLabel{{kNoCameraText}, false};
     gradient_alpha = 0.0;
     cv::Mat picture(last_picture_size.empty() ? cv::Size(static_cast<int>(options.virtual_cam_width),
                                                          static_cast<int>(options.virtual_cam_height))
@@ -291,7 +291,7 @@ void Session::mac_pass() {
     cv::Mat& frame = *latest_frame;
     // This pass serves the frame server without asking whether there is
     // one: a macOS session always has one from its construction.
-    auto server = [this]() -> app::WebSocketFrameServer& {
+    auto server = [this]() -> session::WebSocketFrameServer& {
         if (!owner.websocket_server) throw std::runtime_error("the session has no frame server");
         return *owner.websocket_server;
     };

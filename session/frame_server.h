@@ -12,7 +12,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-namespace app {
+namespace session {
 
 class WebSocketFrameServer {
 public:
@@ -29,4 +29,4 @@ public:
 using FrameServerClass = std::function<std::unique_ptr<WebSocketFrameServer>(
     const std::string& host, int port, int jpeg_quality)>;
 
-}  // namespace app
+}  // namespace session

@@ -12,7 +12,7 @@
 #include "host/textforms.h"
 #include "signal/signal_quality_states.h"
 
-namespace app {
+namespace session {
 
 namespace {
 
@@ -86,9 +86,9 @@ MeterLabel MeterReadout::label(double now, const processes::MeasurementRecord& p
     // one that would first appear on a frame without the face.
     const double hr = phys_data_dict.hr;
     const double rsa = phys_data_dict.rsa_mag;
-    hr_shown_ = std::isfinite(hr) && phys_data_dict.pulse_quality_state != app::STATE_INSUFFICIENT &&
+    hr_shown_ = std::isfinite(hr) && phys_data_dict.pulse_quality_state != signal_proc::STATE_INSUFFICIENT &&
                 (hr_shown_ || !face_missing);
-    rsa_shown_ = std::isfinite(rsa) && phys_data_dict.rsa_quality_state != app::RSA_STATE_UNRELIABLE &&
+    rsa_shown_ = std::isfinite(rsa) && phys_data_dict.rsa_quality_state != signal_proc::RSA_STATE_UNRELIABLE &&
                  (rsa_shown_ || !face_missing);
     if (hr_shown_) label.lines.push_back("HR " + host::fixed(hr, 0) + " bpm");
     if (rsa_shown_) label.lines.push_back("RSA " + host::fixed(rsa, 0) + " ms");
@@ -196,4 +196,4 @@ cv::Mat add_meter_overlay(const cv::Mat& frame, std::int64_t scale, const cv::Ma
     return out;
 }
 
-}  // namespace app
+}  // namespace session

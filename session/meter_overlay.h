@@ -15,7 +15,7 @@
 #include "host/value.h"
 #include "processes/messages.h"
 
-namespace app {
+namespace session {
 
 // The bar's colours and its size in pixels.
 struct MeterGradient {
@@ -96,4 +96,4 @@ cv::Mat add_meter_overlay(const cv::Mat& frame, std::int64_t scale, const cv::Ma
                           int meter_height, int meter_width, const cv::Scalar& marker_color,
                           double alpha, const std::optional<MeterLabel>& marker_label);
 
-}  // namespace app
+}  // namespace session

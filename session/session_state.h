@@ -68,21 +68,21 @@ struct Session {
     std::unique_ptr<processes::FaceStage> face_stage;
     std::unique_ptr<processes::PulseStage> pulse_stage;
     std::unique_ptr<processes::OutputGate> output_gate;
-    std::unique_ptr<app::VirtualCamera> virtual_cam;
+    std::unique_ptr<corvane::vcam::VirtualCamera> virtual_cam;
 
     // ---- display loop state
-    app::MeterGradient meter;  // gradient, meter_height, meter_width
+    session::MeterGradient meter;  // gradient, meter_height, meter_width
     std::int64_t scale = 0;
     cv::Scalar marker_color{255, 255, 255};
     double gradient_alpha = 1.0;
-    std::optional<app::MeterLabel> meter_label;
+    std::optional<session::MeterLabel> meter_label;
     std::int64_t debug_counter = 0;
     double telemetry_last = 0.0;
     // The newest statistics of each stage, as the summary prints them.
     std::map<std::string, std::string> stage_statistics;
     std::string camera_busy_message;
     std::set<std::string> capture_conditions_shown;
-    std::unique_ptr<app::WarningBannerState> quality_banner;
+    std::unique_ptr<session::WarningBannerState> quality_banner;
     double perf_monitor_started = 0.0;
     std::optional<double> perf_backlog_critical_since;
     std::optional<double> perf_warn_since;

@@ -13,7 +13,7 @@
 #include "settings/constants.h"
 #include "host/console.h"
 
-namespace app {
+namespace session {
 
 namespace {
 
@@ -126,4 +126,4 @@ void uploadToAWS(const host::Value& user_credentials, const UploadTransport& tra
     }
 }
 
-}  // namespace app
+}  // namespace session

@@ -16,7 +16,7 @@
 
 #include "host/value.h"
 
-namespace app {
+namespace session {
 
 // Sends the file at `path` to `url` with `headers`; returns the HTTP status
 // or throws std::runtime_error on a transport failure.
@@ -30,4 +30,4 @@ long https_put_file(const std::string& url, const std::string& path, const std::
 // throws for a missing service, token or file or a failed transfer.
 void uploadToAWS(const host::Value& user_credentials, const UploadTransport& transport = https_put_file);
 
-}  // namespace app
+}  // namespace session

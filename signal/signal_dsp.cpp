@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace app::dsp {
+namespace signal_proc::dsp {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -662,9 +662,9 @@ double harmonic_range(std::span<const double> t_in, std::span<const double> y, d
     return hi - lo;
 }
 
-}  // namespace app::dsp
+}  // namespace signal_proc::dsp
 
-namespace app {
+namespace signal_proc {
 
 // ------------------------------------------------------------ Savitzky-Golay
 
@@ -749,4 +749,4 @@ double finite_quantile(std::span<const double> x, double q) {
 
 double finite_median(std::span<const double> x) { return finite_quantile(x, 0.5); }
 
-}  // namespace app
+}  // namespace signal_proc

@@ -2,6 +2,7 @@
 // quantiles of the finite values, small linear solves, edge extension, gap
 // and step repair, a zero-phase band-pass filter, spectral estimates, peak
 // picking and a sinusoid fit. Series are oldest first.
+// The namespace is signal_proc, not signal: <csignal>'s signal() has that name.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace app {
+namespace signal_proc {
 
 // ------------------------------------------------------------ Savitzky-Golay
 
@@ -35,9 +36,9 @@ double finite_median(std::span<const double> x);
 // values of `x`; NaN when there are none.
 double finite_quantile(std::span<const double> x, double q);
 
-}  // namespace app
+}  // namespace signal_proc
 
-namespace app::dsp {
+namespace signal_proc::dsp {
 
 // Solves the m x m system g x = rhs (row-major) by Gaussian elimination with
 // partial pivoting. Throws std::runtime_error for a singular system.
@@ -144,4 +145,4 @@ SineFit best_sine_fit(std::span<const double> t, std::span<const double> y, doub
 double harmonic_range(std::span<const double> t, std::span<const double> y, double f,
                       int harmonics);
 
-}  // namespace app::dsp
+}  // namespace signal_proc::dsp

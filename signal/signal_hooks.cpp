@@ -1,10 +1,10 @@
 #include "signal/signal_hooks.h"
 
-namespace app {
+namespace signal_proc {
 
 SignalHelpers& signal_helpers() {
     static SignalHelpers helpers;
     return helpers;
 }
 
-}  // namespace app
+}  // namespace signal_proc

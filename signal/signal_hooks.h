@@ -1,6 +1,6 @@
 // Seams of the pulse and RSA stage and the output gate: the helpers they
 // call, replaceable by scripted ones in tests. An empty entry means the real
-// helper (app::get_ibi, app::get_rsa, ...). The bounds and the baseline
+// helper (signal_proc::get_ibi, signal_proc::get_rsa, ...). The bounds and the baseline
 // are scripted without their parameters; the real ones get the stage's. The
 // table is per process: a worker process started for a session always uses
 // the real helpers.
@@ -18,7 +18,7 @@
 #include "signal/signal_rsa.h"
 #include "host/value.h"
 
-namespace app {
+namespace signal_proc {
 
 struct SignalHelpers {
     std::function<PulseReading(std::span<const double> ibi_win, std::span<const double> times,
@@ -56,4 +56,4 @@ private:
     SignalHelpers saved_;
 };
 
-}  // namespace app
+}  // namespace signal_proc

@@ -2,7 +2,7 @@
 
 #include "settings/constants.h"
 
-namespace app {
+namespace signal_proc {
 
 SignalParams signal_params_from_constants() {
     SignalParams p;
@@ -23,4 +23,4 @@ SignalParams signal_params_from_constants() {
     return p;
 }
 
-}  // namespace app
+}  // namespace signal_proc

@@ -3,7 +3,7 @@
 // settings.
 #pragma once
 
-namespace app {
+namespace signal_proc {
 
 // What the signal mathematics needs from the settings. The stage builds it
 // once (signal_params_from_constants) and hands it to every call; the
@@ -40,4 +40,4 @@ struct SignalParams {
 // smoothing coefficients were made for). A missing setting throws.
 SignalParams signal_params_from_constants();
 
-}  // namespace app
+}  // namespace signal_proc

@@ -9,7 +9,7 @@
 
 #include "signal/signal_dsp.h"
 
-namespace app {
+namespace signal_proc {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -455,4 +455,4 @@ double check_ibi_bounds(double raw_ibi, double last_ibi, const SignalParams& p) 
     return 2.0 / (1.0 / ibi_min + 1.0 / ibi_max);  // the interval of the range's mid rate
 }
 
-}  // namespace app
+}  // namespace signal_proc

@@ -18,7 +18,7 @@
 
 #include "signal/signal_params.h"
 
-namespace app {
+namespace signal_proc {
 
 // What get_ibi() returns, in this order: the newest accepted beat-to-beat
 // interval (ms), the heart rate over the window (bpm), the pulse amplitude
@@ -145,4 +145,4 @@ IntervalRange interval_range(const SignalParams& params);
 // mid rate when neither is usable. Never NaN.
 double check_ibi_bounds(double raw_ibi, double last_ibi, const SignalParams& params);
 
-}  // namespace app
+}  // namespace signal_proc

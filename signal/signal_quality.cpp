@@ -10,7 +10,7 @@
 #include "signal/signal_pulse.h"
 #include "signal/signal_rsa.h"
 
-namespace app {
+namespace signal_proc {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -641,4 +641,4 @@ std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const settings
     return m;
 }
 
-}  // namespace app
+}  // namespace signal_proc

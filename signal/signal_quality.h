@@ -70,7 +70,7 @@
 #include "host/deque.h"
 #include "host/value.h"
 
-namespace app {
+namespace signal_proc {
 
 struct PulseQualitySummary {
     double evaluated_sec;  // record seconds judged after the warm-up
@@ -290,4 +290,4 @@ std::unique_ptr<RsaReliabilityMonitor> rsa_monitor_from_constants(const settings
 double beat_template_correlation(std::span<const double> wave, std::span<const double> positions,
                                  double half);
 
-}  // namespace app
+}  // namespace signal_proc

@@ -6,7 +6,7 @@
 
 #include "host/value.h"
 
-namespace app {
+namespace signal_proc {
 
 // Pulse quality monitor: not enough samples yet to judge the pulse.
 inline const host::State STATE_WARMUP{"warmup"};
@@ -24,4 +24,4 @@ inline const host::State RSA_STATE_RELIABLE{"rsa_reliable"};
 inline const host::State RSA_STATE_DOUBTFUL{"rsa_doubtful"};
 inline const host::State RSA_STATE_UNRELIABLE{"rsa_unreliable"};
 
-}  // namespace app
+}  // namespace signal_proc

@@ -9,7 +9,7 @@
 #include "signal/signal_dsp.h"
 #include "signal/signal_pulse.h"
 
-namespace app {
+namespace signal_proc {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -470,4 +470,4 @@ double update_dynamic_baseline(double base, std::span<const double> window, cons
     return std::clamp(base + alpha * (target - base), p.baseline_lower, p.baseline_upper);
 }
 
-}  // namespace app
+}  // namespace signal_proc

@@ -19,7 +19,7 @@
 
 #include "signal/signal_params.h"
 
-namespace app {
+namespace signal_proc {
 
 // What get_rsa() returns: the magnitude (ms) and the frequency (Hz).
 struct RsaReading {
@@ -89,4 +89,4 @@ double check_rsa_bounds(double new_mag, double last_mag, const SignalParams& par
 double update_dynamic_baseline(double base, std::span<const double> window,
                                const SignalParams& params);
 
-}  // namespace app
+}  // namespace signal_proc

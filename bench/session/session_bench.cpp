@@ -424,8 +424,8 @@ E2eRun run_e2e_session(double seconds, int busy_threads, const std::shared_ptr<T
                        Sampler& sampler) {
     session::Module& m = session::module();
     std::unique_ptr<PublicationReader> reader;
-    m.virtual_camera_class = [&](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
-        auto writer = std::make_unique<app::WindowsVirtualCamera>(w, h, fps);
+    m.virtual_camera_class = [&](int w, int h, double fps) -> std::unique_ptr<corvane::vcam::VirtualCamera> {
+        auto writer = std::make_unique<corvane::vcam::WindowsVirtualCamera>(w, h, fps);
         reader = std::make_unique<PublicationReader>(writer->queue_name(), queues->last_result_capture, sampler);
         return writer;
     };

@@ -131,9 +131,9 @@ void accuracy_sweep() {
     std::printf("\nHeart rate and RSA vs sample noise (72 bpm, 0.25 Hz, 80 ms; pulse depth 0.006):\n");
     std::printf("%8s %10s %12s %14s %14s\n", "noise", "HR MAE", "IBI MAE ms", "RSA f err Hz", "RSA mag err");
     const int win = 150, rsa_n = 900;
-    const app::SignalParams params = app::signal_params_from_constants();
-    const std::vector<double> coeffs = app::savgol_coeffs(settings::Constants::rsa_savgol_window_samples(),
-                                                          settings::Constants::integer("RSA_SAVGOL_POLYORDER"));
+    const signal_proc::SignalParams params = signal_proc::signal_params_from_constants();
+    const std::vector<double> coeffs = signal_proc::savgol_coeffs(settings::Constants::rsa_savgol_window_samples(),
+                                                                  settings::Constants::integer("RSA_SAVGOL_POLYORDER"));
     for (double noise : {0.0, 0.0006, 0.0012, 0.002, 0.003}) {
         synth::PulseStreamOptions o;
         o.noise_sd = noise;
@@ -145,8 +145,8 @@ void accuracy_sweep() {
         for (int i = win - 1; i < s.frame_count(); ++i) {
             const auto w = synth::window_at(s, i, win);
             const auto wt = synth::times_at(s, i, win);
-            const app::PulseAnalysis a = app::analyse_pulse(w, wt, params);
-            ibi = app::check_ibi_bounds(a.reading.ibi, ibi, params);
+            const signal_proc::PulseAnalysis a = signal_proc::analyse_pulse(w, wt, params);
+            ibi = signal_proc::check_ibi_bounds(a.reading.ibi, ibi, params);
             rsa.appendleft(ibi);
             const double t0 = (i - win + 1) / 30.0;
             double sum = 0, last_true = 0, last_found = 0;
@@ -168,7 +168,7 @@ void accuracy_sweep() {
             if (static_cast<int>(rsa.size()) == rsa_n && i % 15 == 0) {
                 const auto v = rsa.to_vector();
                 const auto vt = synth::times_at(s, i, rsa_n);
-                const app::RsaReading r = app::get_rsa(v, vt, coeffs, rsa_n, params);
+                const signal_proc::RsaReading r = signal_proc::get_rsa(v, vt, coeffs, rsa_n, params);
                 const double t = i / 30.0;
                 const double truth = s.rsa_peak_to_trough(t - 31.0, t);
                 f_err += std::abs(r.frequency - 0.25);
@@ -184,17 +184,17 @@ void accuracy_sweep() {
 // The pulse and RSA chain of the stage on one stream: each sample's time
 // is the time the frame was taken; the newest interval is held once its
 // beat is placed, as the stage holds it.
-app::IntervalHold g_hold;
-app::PulseReading get_ibi_adapter(const std::vector<double>& w, const std::vector<double>& wt) {
-    return g_hold.read(w, wt, app::signal_params_from_constants());
+signal_proc::IntervalHold g_hold;
+signal_proc::PulseReading get_ibi_adapter(const std::vector<double>& w, const std::vector<double>& wt) {
+    return g_hold.read(w, wt, signal_proc::signal_params_from_constants());
 }
 // The beat the reported interval ends at.
-double last_beat_adapter(const app::PulseReading&, const std::vector<double>&, const std::vector<double>& wt) {
+double last_beat_adapter(const signal_proc::PulseReading&, const std::vector<double>&, const std::vector<double>& wt) {
     return std::isfinite(g_hold.beat_time()) ? g_hold.beat_time() : wt.front();
 }
-app::RsaReading get_rsa_adapter(const std::vector<double>& v, const std::vector<double>& vt,
-                                const std::vector<double>& coeffs, int n) {
-    return app::get_rsa(v, vt, coeffs, n, app::signal_params_from_constants());
+signal_proc::RsaReading get_rsa_adapter(const std::vector<double>& v, const std::vector<double>& vt,
+                                        const std::vector<double>& coeffs, int n) {
+    return signal_proc::get_rsa(v, vt, coeffs, n, signal_proc::signal_params_from_constants());
 }
 
 // Accuracy over camera rates, dropped frames, jitter, heart rates with a
@@ -256,12 +256,12 @@ public:
           ibi_n_(window_samples("IBI_WINDOW_SEC", c)),
           rsa_n_(window_samples("RSA_WINDOW_SEC", c)),
           s_(matrix_stream(c, rsa_n_)),
-          coeffs_(app::savgol_coeffs(settings::Constants::rsa_savgol_window_samples(),
-                                     settings::Constants::integer("RSA_SAVGOL_POLYORDER"))),
-          pq_(app::monitor_from_constants(settings::Constants{}, cam_)),
-          rq_(app::rsa_monitor_from_constants(settings::Constants{}, cam_)),
+          coeffs_(signal_proc::savgol_coeffs(settings::Constants::rsa_savgol_window_samples(),
+                                             settings::Constants::integer("RSA_SAVGOL_POLYORDER"))),
+          pq_(signal_proc::monitor_from_constants(settings::Constants{}, cam_)),
+          rq_(signal_proc::rsa_monitor_from_constants(settings::Constants{}, cam_)),
           rsa_(static_cast<std::size_t>(rsa_n_)) {
-        g_hold = app::IntervalHold{};
+        g_hold = signal_proc::IntervalHold{};
     }
 
     MatrixScore run() {
@@ -282,25 +282,25 @@ private:
         const auto w = synth::window_at(s_, i, ibi_n_);
         if (static_cast<int>(w.size()) < ibi_n_) return;
         const auto wt = synth::times_at(s_, i, ibi_n_);
-        const app::PulseReading r = get_ibi_adapter(w, wt);
+        const signal_proc::PulseReading r = get_ibi_adapter(w, wt);
         const double raw = r.ibi;
-        ibi_ = app::check_ibi_bounds(raw, ibi_, app::signal_params_from_constants());
+        ibi_ = signal_proc::check_ibi_bounds(raw, ibi_, signal_proc::signal_params_from_constants());
         const bool bad_ibi = !std::isfinite(r.hr) || std::abs(ibi_ - raw) > 1e-9;
         rsa_.appendleft(ibi_);
         rq_->update(w, ibi_, false, bad_ibi, s_.frame_times[i], pq_->state);
-        const bool good = pq_->state == app::STATE_GOOD;
+        const bool good = pq_->state == signal_proc::STATE_GOOD;
         pulse_t_ += dt;
         if (good) good_t_ += dt;
         if (!bad_ibi) score_pulse(r, w, wt, good);
         if (static_cast<int>(rsa_.size()) < rsa_n_) return;
         rsa_t_ += dt;
-        const bool reliable = rq_->state == app::RSA_STATE_RELIABLE;
+        const bool reliable = rq_->state == signal_proc::RSA_STATE_RELIABLE;
         if (reliable) rel_t_ += dt;
         if (i % 10 != 0 || bad_ibi) return;
         score_rsa(i, reliable);
     }
 
-    void score_pulse(const app::PulseReading& r, const std::vector<double>& w, const std::vector<double>& wt,
+    void score_pulse(const signal_proc::PulseReading& r, const std::vector<double>& w, const std::vector<double>& wt,
                      bool good) {
         const double truth = s_.heart_rate(wt.back(), wt.front());
         const double e = std::abs(r.hr - truth);
@@ -319,8 +319,8 @@ private:
     void score_rsa(int i, bool reliable) {
         const auto v = rsa_.to_vector();
         const auto vt = synth::times_at(s_, i, rsa_n_);
-        const app::RsaReading rr = get_rsa_adapter(v, vt, coeffs_, rsa_n_);
-        mag_ = app::check_rsa_bounds(rr.magnitude, mag_, app::signal_params_from_constants());
+        const signal_proc::RsaReading rr = get_rsa_adapter(v, vt, coeffs_, rsa_n_);
+        mag_ = signal_proc::check_rsa_bounds(rr.magnitude, mag_, signal_proc::signal_params_from_constants());
         freq_ = rr.frequency;
         const double t1 = vt.front() - 0.3, t0 = vt.back() + 1.0;
         const double truth_mag = s_.rsa_peak_to_trough(t0, t1);
@@ -364,8 +364,8 @@ private:
     const int ibi_n_, rsa_n_;
     const synth::PulseStream s_;
     const std::vector<double> coeffs_;
-    std::unique_ptr<app::PulseQualityMonitor> pq_;
-    std::unique_ptr<app::RsaReliabilityMonitor> rq_;
+    std::unique_ptr<signal_proc::PulseQualityMonitor> pq_;
+    std::unique_ptr<signal_proc::RsaReliabilityMonitor> rq_;
     host::BoundedDeque<double> rsa_;
     double ibi_ = 750.0, mag_ = 7.0, freq_ = 0.1;
     std::vector<double> hr_errs_;
@@ -431,12 +431,12 @@ int main() {
     o.seconds = 60;
     const auto s = synth::make_pulse_stream(o);
     const int n = s.frame_count();
-    const app::SignalParams params = app::signal_params_from_constants();
+    const signal_proc::SignalParams params = signal_proc::signal_params_from_constants();
 
     std::printf("Signal mathematics (30 fps, pulse window 150, RSA window 900):\n");
     time_calls("get_ibi (150 samples)", 600, [&](int i) {
         const auto w = synth::window_at(s, 150 + i % (n - 150), 150);
-        (void)app::get_ibi(w, synth::times_at(s, 150 + i % (n - 150), 150), params);
+        (void)signal_proc::get_ibi(w, synth::times_at(s, 150 + i % (n - 150), 150), params);
     });
     std::vector<double> ibis;
     std::vector<double> ibi_times;
@@ -444,13 +444,13 @@ int main() {
         ibis.push_back(833.0 + 40.0 * std::sin(i / 30.0 * 2 * M_PI * 0.25) + (i % 7));
         ibi_times.push_back((900 - i) / 30.0);
     }
-    const std::vector<double> coeffs = app::savgol_coeffs(15, 2);
+    const std::vector<double> coeffs = signal_proc::savgol_coeffs(15, 2);
     time_calls("get_rsa (900 intervals)", 300, [&](int i) {
         std::rotate(ibis.begin(), ibis.begin() + 1 + i % 3, ibis.end());
-        (void)app::get_rsa(ibis, ibi_times, coeffs, 900, params);
+        (void)signal_proc::get_rsa(ibis, ibi_times, coeffs, 900, params);
     });
     {
-        auto m = app::monitor_from_constants(settings::Constants{}, 30.0);
+        auto m = signal_proc::monitor_from_constants(settings::Constants{}, 30.0);
         for (int i = 0; i < 400; ++i) m->update(s.samples[i], false, 150.0, s.frame_times[i]);
         time_calls("pulse quality monitor update", 600, [&](int i) {
             const int k = 400 + i % (n - 400);
@@ -458,7 +458,7 @@ int main() {
         });
     }
     {
-        auto m = app::rsa_monitor_from_constants(settings::Constants{}, 30.0);
+        auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, 30.0);
         time_calls("RSA reliability monitor update", 600, [&](int i) {
             const int k = 150 + i % (n - 150);
             const auto w = synth::window_at(s, k, 150);

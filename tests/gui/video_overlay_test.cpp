@@ -106,10 +106,10 @@ TEST(BannerWords, EveryCauseOfTheMonitorsIsWordedForAClinician) {
     for (const CauseCase& k : kCauses) in_table.insert(k.cause);
     for (const std::string& cause : in_source) EXPECT_TRUE(in_table.count(cause)) << "no words for " << cause;
 
-    const std::string general = app::quality_cause_text("");
+    const std::string general = session::quality_cause_text("");
     for (const CauseCase& k : kCauses) {
         SCOPED_TRACE(k.cause);
-        const std::string text = app::quality_cause_text(k.cause);
+        const std::string text = session::quality_cause_text(k.cause);
         expect_plain_words(text, k.cause);
         EXPECT_NE(text, general) << "falls back to the general text";
         EXPECT_NE(text.find(k.gist), std::string::npos) << text;
@@ -118,15 +118,15 @@ TEST(BannerWords, EveryCauseOfTheMonitorsIsWordedForAClinician) {
 
         // The banner of a weak pulse with this cause, the face in view.
         host::FakeClock clock(100.0);
-        app::WarningBannerState banner(2.0, 3.0);
-        banner.set_pulse_quality(app::STATE_INSUFFICIENT, k.cause);
+        session::WarningBannerState banner(2.0, 3.0);
+        banner.set_pulse_quality(signal_proc::STATE_INSUFFICIENT, k.cause);
         for (int i = 0; i <= 25; ++i, clock.advance(0.1))
             banner.update(clock.time(), false, false, false, false, false);
         expect_plain_words(banner.message(), k.cause);
     }
     for (const char* unknown : {"", "some_new_cause"}) {
-        expect_plain_words(app::quality_cause_text(unknown), unknown);
-        EXPECT_EQ(app::quality_cause_text(unknown), general);
+        expect_plain_words(session::quality_cause_text(unknown), unknown);
+        EXPECT_EQ(session::quality_cause_text(unknown), general);
     }
 }
 
@@ -148,8 +148,8 @@ TEST(BannerWords, AFaceCauseIsWordedByWhatTheNewestResultSees) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.cause) + (k.face_missing ? " without a face" : " with a face"));
-        app::WarningBannerState banner(2.0, 3.0);
-        banner.set_pulse_quality(app::STATE_INSUFFICIENT, k.cause);
+        session::WarningBannerState banner(2.0, 3.0);
+        banner.set_pulse_quality(signal_proc::STATE_INSUFFICIENT, k.cause);
         for (double t = 0.0; t <= 2.5; t += 0.1) banner.update(t, false, k.face_missing, false, false, false);
         EXPECT_EQ(banner.message() == no_face, k.claims_no_face) << banner.message();
         if (!k.face_missing) {
@@ -164,18 +164,18 @@ TEST(BannerWords, AFaceCauseIsWordedByWhatTheNewestResultSees) {
 TEST(BannerWords, ACauseThatChangesEveryTenthOfASecondDoesNotFlicker) {
     host::FakeClock clock(1000.0);
     host::ScopedClock use(clock);
-    app::WarningBannerState banner(2.0, 3.0);
+    session::WarningBannerState banner(2.0, 3.0);
     const char* cycle[] = {"corrected_beats", "irregular_rhythm", "low_snr"};
     std::vector<std::pair<double, std::string>> changes;  // (time, new text)
     for (int i = 0; i < 200; ++i, clock.advance(0.1)) {
-        banner.set_pulse_quality(app::STATE_INSUFFICIENT, cycle[i % 3]);
+        banner.set_pulse_quality(signal_proc::STATE_INSUFFICIENT, cycle[i % 3]);
         banner.update(host::clock().time(), false, false, false, false, false);
         if (changes.empty() ? !banner.message().empty() : banner.message() != changes.back().second)
             changes.emplace_back(host::clock().time(), banner.message());
     }
     ASSERT_GE(changes.size(), 2u) << "the banner never showed the weak pulse";
     for (std::size_t i = 1; i < changes.size(); ++i)
-        EXPECT_GE(changes[i].first - changes[i - 1].first, app::kBannerHoldSec - 1e-9)
+        EXPECT_GE(changes[i].first - changes[i - 1].first, session::kBannerHoldSec - 1e-9)
             << "'" << changes[i - 1].second << "' gave way to '" << changes[i].second << "' after "
             << changes[i].first - changes[i - 1].first << " s";
     for (const auto& [t, text] : changes) expect_plain_words(text, "at " + std::to_string(t));
@@ -187,7 +187,7 @@ TEST(BannerWords, ACauseThatChangesEveryTenthOfASecondDoesNotFlicker) {
     clock.advance(0.1);
     banner.update(host::clock().time(), false, false, false, false, false);
     EXPECT_EQ(banner.message(), "Face not found - look at the camera");
-    clock.advance(app::kBannerHoldSec);
+    clock.advance(session::kBannerHoldSec);
     banner.update(host::clock().time(), false, false, false, false, false);
     EXPECT_NE(banner.message(), "Face not found - look at the camera");
 }
@@ -207,8 +207,8 @@ processes::MeasurementRecord phys(const Record& r) {
     d.rsa_mag = r.rsa;
     if (std::isfinite(r.color_red)) d.color_red = static_cast<std::int64_t>(r.color_red);
     d.bad_face = r.bad_face;
-    d.pulse_quality_state = app::STATE_GOOD;
-    d.rsa_quality_state = app::RSA_STATE_RELIABLE;
+    d.pulse_quality_state = signal_proc::STATE_GOOD;
+    d.rsa_quality_state = signal_proc::RSA_STATE_RELIABLE;
     return d;
 }
 
@@ -222,13 +222,13 @@ processes::DisplayRecord display(std::int64_t rsa_fill = 600, std::int64_t rsa_s
     return d;
 }
 
-bool shows_numbers(const app::MeterLabel& label) {
+bool shows_numbers(const session::MeterLabel& label) {
     for (const std::string& line : label.lines)
         if (line.find("HR ") == 0 || line.find("RSA ") == 0) return true;
     return false;
 }
 
-std::string joined(const app::MeterLabel& label) {
+std::string joined(const session::MeterLabel& label) {
     std::string out;
     for (const std::string& line : label.lines) out += (out.empty() ? "" : " | ") + line;
     return out;
@@ -249,7 +249,7 @@ TEST(MeterReadout, NumbersStopWithinASecondOfLosingTheFace) {
         Record r;
         r.bad_face = t >= 10.0 - 1e-9 && t < 20.0 - 1e-9;
         r.rsa = t < 15.0 - 1e-9 ? std::nan("") : 7.0;
-        const app::MeterLabel label = app::build_meter_label(phys(r), display());
+        const session::MeterLabel label = session::build_meter_label(phys(r), display());
         const std::string text = joined(label);
         if (t < 10.0 - 1e-9) {
             EXPECT_EQ(text, "HR 68 bpm") << "at " << t;
@@ -275,29 +275,29 @@ TEST(MeterReadout, AStepOfTheWallClockMovesNoFaceLossHold) {
         host::ScopedClock use(clock);
         Record r;
         r.rsa = std::nan("");
-        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "HR 68 bpm");  // ends any earlier loss
+        EXPECT_EQ(joined(session::build_meter_label(phys(r), display())), "HR 68 bpm");  // ends any earlier loss
         r.bad_face = true;
-        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "HR 68 bpm");
+        EXPECT_EQ(joined(session::build_meter_label(phys(r), display())), "HR 68 bpm");
         clock.set_time(clock.time() + step);
-        clock.advance(app::kFaceLossHoldSec / 2);
-        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "HR 68 bpm");
-        clock.advance(app::kFaceLossHoldSec / 2);
-        EXPECT_EQ(joined(app::build_meter_label(phys(r), display())), "No face - readings paused");
+        clock.advance(session::kFaceLossHoldSec / 2);
+        EXPECT_EQ(joined(session::build_meter_label(phys(r), display())), "HR 68 bpm");
+        clock.advance(session::kFaceLossHoldSec / 2);
+        EXPECT_EQ(joined(session::build_meter_label(phys(r), display())), "No face - readings paused");
     }
 }
 
 // A single frame without the face (a missed detection) does not blank the
 // readout, and no reading first appears on such a frame.
 TEST(MeterReadout, AShortFaceLossKeepsTheShownNumbersAndAddsNone) {
-    app::MeterReadout readout;
+    session::MeterReadout readout;
     Record r;
     r.rsa = std::nan("");
     EXPECT_EQ(joined(readout.label(0.0, phys(r), display())), "HR 68 bpm");
     r.bad_face = true;
     r.rsa = 41.0;  // new, on a frame without the face
     EXPECT_EQ(joined(readout.label(1.0, phys(r), display())), "HR 68 bpm");
-    EXPECT_EQ(joined(readout.label(1.0 + app::kFaceLossHoldSec - 0.01, phys(r), display())), "HR 68 bpm");
-    EXPECT_EQ(joined(readout.label(1.0 + app::kFaceLossHoldSec, phys(r), display())), "No face - readings paused");
+    EXPECT_EQ(joined(readout.label(1.0 + session::kFaceLossHoldSec - 0.01, phys(r), display())), "HR 68 bpm");
+    EXPECT_EQ(joined(readout.label(1.0 + session::kFaceLossHoldSec, phys(r), display())), "No face - readings paused");
     r.bad_face = false;
     EXPECT_EQ(joined(readout.label(2.0, phys(r), display())), "HR 68 bpm | RSA 41 ms");
 }
@@ -337,8 +337,8 @@ TEST(MeterReadout, TheWarmUpShowsWhatIsCollectedAndHowFarAlong) {
         {"live", {false, 71.6, 44.5, 128.0}, display(), "HR 72 bpm | RSA 44 ms", false},
     };
     for (const Case& k : cases) {
-        app::MeterReadout readout;
-        const app::MeterLabel label = readout.label(0.0, phys(k.record), k.display);
+        session::MeterReadout readout;
+        const session::MeterLabel label = readout.label(0.0, phys(k.record), k.display);
         EXPECT_EQ(joined(label), k.text) << k.phase;
         EXPECT_EQ(label.provisional, k.provisional) << k.phase;
     }
@@ -348,16 +348,16 @@ TEST(MeterReadout, TheWarmUpShowsWhatIsCollectedAndHowFarAlong) {
 // picture; a live one is filled with the marker colour.
 TEST(MeterReadout, AProvisionalMarkerIsHollow) {
     const cv::Mat frame(1080, 1920, CV_8UC3, cv::Scalar(30, 30, 30));
-    const app::MeterGradient m = app::create_meter_gradient(1080);
+    const session::MeterGradient m = session::create_meter_gradient(1080);
     const cv::Scalar marker(0, 0, 255);
     const int tip = std::max(4, m.meter_width / 2);
     const int bar_x = 1920 - 2 * m.meter_width;
     const cv::Point inside(bar_x - 1 - 2 * tip / 3, 1080 / 2);
     for (bool provisional : {false, true}) {
-        app::MeterLabel label;
+        session::MeterLabel label;
         label.provisional = provisional;
         const cv::Mat out =
-            app::add_meter_overlay(frame, 0, m.gradient, m.meter_height, m.meter_width, marker, 1.0, label);
+            session::add_meter_overlay(frame, 0, m.gradient, m.meter_height, m.meter_width, marker, 1.0, label);
         const cv::Vec3b px = out.at<cv::Vec3b>(inside);
         EXPECT_EQ(px, provisional ? cv::Vec3b(30, 30, 30) : cv::Vec3b(0, 0, 255)) << "provisional " << provisional;
     }
@@ -392,7 +392,7 @@ TEST(Letterbox, ThePictureKeepsItsAspectInsideThePreviewWithBands) {
         const int side = std::min(k.camera.width, k.camera.height) / 2;
         src(cv::Rect((k.camera.width - side) / 2, (k.camera.height - side) / 2, side, side))
             .setTo(cv::Scalar::all(255));
-        const cv::Mat out = app::letterbox(src, preview);
+        const cv::Mat out = session::letterbox(src, preview);
         ASSERT_EQ(out.size(), preview);
         ASSERT_EQ(out.type(), src.type());
 
@@ -414,7 +414,7 @@ TEST(Letterbox, ThePictureKeepsItsAspectInsideThePreviewWithBands) {
         const cv::Rect sq = white_box(out);
         EXPECT_LE(std::abs(sq.width - sq.height), 2) << sq;
     }
-    EXPECT_TRUE(app::letterbox(cv::Mat(), preview).empty());
+    EXPECT_TRUE(session::letterbox(cv::Mat(), preview).empty());
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ processes::MeasurementRecord filled_record() {
     rec.face_confidence = 0.8807970779778823;
     rec.face_count = 1;
     rec.skin_mask_px = 3120;
-    rec.pulse_quality_state = app::STATE_INSUFFICIENT;
+    rec.pulse_quality_state = signal_proc::STATE_INSUFFICIENT;
     rec.pulse_quality_cause = "low_snr";
     rec.rsa_step_count = 4;
     rec.rsa_contam_frac = -0.0;

@@ -46,7 +46,7 @@ host::Dict record(double time, bool bad_face) {
         {"hr", host::nan()},
         {"bad_face", bad_face},
         {"face_count", 1},
-        {"pulse_quality_state", app::STATE_WARMUP},
+        {"pulse_quality_state", signal_proc::STATE_WARMUP},
         {"pulse_quality_cause", ""},
         {"note", "a, \"quoted\" one"},
         {"none", host::Value()},

@@ -489,7 +489,7 @@ TEST(ProcessARecords, EachKindOfPassSetsItsFieldsAndSample) {
         // Fields this stage never touches keep their first values.
         EXPECT_TRUE(std::isnan(phys.hr) && std::isnan(phys.lf_hrv) && std::isnan(phys.vasomotor_mag));
         EXPECT_FALSE(phys.bad_rsa);
-        EXPECT_EQ(phys.pulse_quality_state, app::STATE_WARMUP);
+        EXPECT_EQ(phys.pulse_quality_state, signal_proc::STATE_WARMUP);
         // Display: face and mask pictures only with one face, and only
         // while they are shown; never the analysis frame or a meter picture.
         const bool one_face = passes[k].first == 1;

@@ -33,8 +33,8 @@ TEST(Records, MeasurementRecordHasItsFieldsInCsvOrderWithInitialValues) {
     EXPECT_TRUE(host::identical(rec.at("fps"), host::Value(29.5)));
     for (const char* flag : {"bad_face", "bad_ibi", "bad_rsa"})
         EXPECT_TRUE(host::identical(rec.at(flag), host::Value(false))) << flag;
-    EXPECT_TRUE(host::identical(rec.at("pulse_quality_state"), host::Value(app::STATE_WARMUP)));
-    EXPECT_TRUE(host::identical(rec.at("rsa_quality_state"), host::Value(app::RSA_STATE_WARMUP)));
+    EXPECT_TRUE(host::identical(rec.at("pulse_quality_state"), host::Value(signal_proc::STATE_WARMUP)));
+    EXPECT_TRUE(host::identical(rec.at("rsa_quality_state"), host::Value(signal_proc::RSA_STATE_WARMUP)));
     for (const char* cause : {"pulse_quality_cause", "rsa_quality_cause"})
         EXPECT_TRUE(host::identical(rec.at(cause), host::Value(""))) << cause;
     // Every other field is a real NaN (not none, not an integer).
@@ -77,7 +77,7 @@ TEST(Records, DisplayRecordStartsWithoutPicturesAndWithTheMeterAtZero) {
     EXPECT_FALSE(disp.bad_data);
     for (std::int64_t count : {disp.scale, disp.rsa_fill, disp.rsa_size, disp.baseline_fill, disp.baseline_size})
         EXPECT_EQ(count, 0);
-    EXPECT_EQ(disp.pulse_quality_state, app::STATE_WARMUP);
+    EXPECT_EQ(disp.pulse_quality_state, signal_proc::STATE_WARMUP);
     EXPECT_EQ(disp.pulse_quality_cause, "");
 
     // A picture that is absent takes no room on the queue: the record's

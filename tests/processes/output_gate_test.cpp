@@ -81,7 +81,7 @@ TEST_F(ProcessCStage, BadDataFlagsAndQualityFields) {
     ASSERT_EQ(r.size(), std::size(cases));
     for (std::size_t i = 0; i < r.size(); ++i) {
         EXPECT_EQ(r[i].display_dict.bad_data, cases[i].bad_data) << cases[i].name;
-        EXPECT_EQ(r[i].display_dict.pulse_quality_state, app::STATE_WARMUP);
+        EXPECT_EQ(r[i].display_dict.pulse_quality_state, signal_proc::STATE_WARMUP);
         // The measurement record goes on unchanged.
         const processes::ResultMessage sent =
             host::decode<processes::ResultMessage>(result(1.0, cases[i].face, cases[i].ibi, cases[i].rsa));
@@ -108,16 +108,16 @@ TEST_F(ProcessCStage, QualityStateDefaultsAndTheInsufficientCount) {
     settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 3.0);
     StageRig rig(1.0);
     processes::ResultMessage insufficient = host::decode<processes::ResultMessage>(result(0.0));
-    insufficient.phys_data_dict.pulse_quality_state = app::STATE_INSUFFICIENT;
+    insufficient.phys_data_dict.pulse_quality_state = signal_proc::STATE_INSUFFICIENT;
     insufficient.phys_data_dict.pulse_quality_cause = "low_snr";
     rig.input->add(host::encode(insufficient));
     rig.input->add(result(1.0));
     rig.input->add(result(2.0));
     run(rig);
     const auto r = rig.results();
-    EXPECT_EQ(r[0].display_dict.pulse_quality_state, app::STATE_INSUFFICIENT);
+    EXPECT_EQ(r[0].display_dict.pulse_quality_state, signal_proc::STATE_INSUFFICIENT);
     EXPECT_EQ(r[0].display_dict.pulse_quality_cause, "low_snr");
-    EXPECT_EQ(r[1].display_dict.pulse_quality_state, app::STATE_WARMUP);
+    EXPECT_EQ(r[1].display_dict.pulse_quality_state, signal_proc::STATE_WARMUP);
     EXPECT_EQ(r[1].display_dict.pulse_quality_cause, "");
     const host::Dict stats = processes_test::telemetry_dict(rig.telemetry->items().at(0)).at("stats").as_dict();
     EXPECT_EQ(stats.at("insufficient_quality_fps"), host::Value(1.0 / 3.0));
@@ -127,7 +127,7 @@ TEST_F(ProcessCStage, CsvRowBeforeTheForwardOnlyWhileLogging) {
     StageRig rig;
     std::vector<std::string> files;
     std::vector<double> times;
-    app::SignalHelpers h;
+    signal_proc::SignalHelpers h;
     h.append_dict_to_csv = [&](const std::string& file, const host::Dict& record) {
         // The row is handed over before the result leaves the gate.
         EXPECT_EQ(rig.output->items().size(), times.size());
@@ -135,7 +135,7 @@ TEST_F(ProcessCStage, CsvRowBeforeTheForwardOnlyWhileLogging) {
         times.push_back(record.at("time").to_real());
         EXPECT_EQ(record.size(), 31u);
     };
-    app::ScopedSignalHelpers seams(h);
+    signal_proc::ScopedSignalHelpers seams(h);
     settings::Constants::set("ENABLE_SESSION_LOGGING", true);
     for (int i = 0; i < 3; ++i) rig.input->add(result(i * 0.5));
     run(rig, "cvData_05_06_2024_12_00_00.csv");
@@ -153,11 +153,11 @@ TEST_F(ProcessCStage, CsvRowBeforeTheForwardOnlyWhileLogging) {
 TEST_F(ProcessCStage, AFailingCsvAppendIsReportedAndResultsStillFlow) {
     // Every row fails; messages 1/8 s apart: the first failure is reported
     // at once, the next ones at most every 5 s, the rest at the end.
-    app::SignalHelpers h;
+    signal_proc::SignalHelpers h;
     h.append_dict_to_csv = [](const std::string&, const host::Dict&) {
         throw std::runtime_error("append_dict_to_csv: cannot write to 'cvData.csv': No space left on device");
     };
-    app::ScopedSignalHelpers seams(h);
+    signal_proc::ScopedSignalHelpers seams(h);
     settings::Constants::set("ENABLE_SESSION_LOGGING", true);
     StageRig rig(0.125);
     for (int i = 0; i < 80; ++i) rig.input->add(result(i * 0.125));

@@ -105,8 +105,8 @@ TEST_F(SignalPipeline, SyntheticPulseThroughBothStagesIntoTheCsvFile) {
     EXPECT_NEAR(last.rsa_freq, 0.2, 0.02);
     EXPECT_GT(last.rsa_mag, 50.0);
     EXPECT_LT(last.rsa_mag, 110.0);
-    EXPECT_EQ(last.pulse_quality_state, app::STATE_GOOD);
-    EXPECT_EQ(last.rsa_quality_state, app::RSA_STATE_RELIABLE);
+    EXPECT_EQ(last.pulse_quality_state, signal_proc::STATE_GOOD);
+    EXPECT_EQ(last.rsa_quality_state, signal_proc::RSA_STATE_RELIABLE);
     // Frames without a face are flagged, and so are the 7.5 s after.
     const int lost = static_cast<int>(12.5 * 30);
     EXPECT_EQ(r[lost].phys_data_dict.bad_ibi, true);

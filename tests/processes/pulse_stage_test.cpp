@@ -64,23 +64,23 @@ protected:
 
 // Helpers that pass values through unchanged, with get_ibi and get_rsa
 // answering from the given lists (the last entry repeats).
-app::SignalHelpers scripted(std::vector<app::PulseReading> ibis, std::vector<double> mags) {
-    app::SignalHelpers h;
-    auto ibi_list = std::make_shared<std::vector<app::PulseReading>>(std::move(ibis));
+signal_proc::SignalHelpers scripted(std::vector<signal_proc::PulseReading> ibis, std::vector<double> mags) {
+    signal_proc::SignalHelpers h;
+    auto ibi_list = std::make_shared<std::vector<signal_proc::PulseReading>>(std::move(ibis));
     auto ibi_next = std::make_shared<std::size_t>(0);
     h.get_ibi = [ibi_list, ibi_next](std::span<const double>, std::span<const double>,
-                                     const app::SignalParams&) {
+                                     const signal_proc::SignalParams&) {
         const std::size_t i = std::min(*ibi_next, ibi_list->size() - 1);
         ++*ibi_next;
         return (*ibi_list)[i];
     };
     auto mag_list = std::make_shared<std::vector<double>>(std::move(mags));
     auto mag_next = std::make_shared<std::size_t>(0);
-    h.get_rsa = [mag_list, mag_next](std::span<const double>, std::span<const double>,
-                                     std::span<const double>, std::int64_t, const app::SignalParams&) {
+    h.get_rsa = [mag_list, mag_next](std::span<const double>, std::span<const double>, std::span<const double>,
+                                     std::int64_t, const signal_proc::SignalParams&) {
         const std::size_t i = std::min(*mag_next, mag_list->size() - 1);
         ++*mag_next;
-        return app::RsaReading{(*mag_list)[i], 0.25};
+        return signal_proc::RsaReading{(*mag_list)[i], 0.25};
     };
     h.check_ibi_bounds = [](double raw, double) { return raw; };
     h.check_rsa_bounds = [](double mag, double) { return mag; };
@@ -96,19 +96,19 @@ TEST_F(ProcessBStage, IntervalStepFlagsAndDropoutCooldown) {
     settings::Constants::set("CAM_FPS", 2);
     settings::Constants::set("RSA_WINDOW_SEC", 100.0);
     settings::Constants::set("ENABLE_PULSE_DIAGNOSTICS", true);
-    app::SignalHelpers h = scripted({{812.5, 73.8, 0.004, 0.02}}, {0.0});
+    signal_proc::SignalHelpers h = scripted({{812.5, 73.8, 0.004, 0.02}}, {0.0});
     // The bounds: anything above 1000 ms is replaced by the last interval.
     h.check_ibi_bounds = [](double raw, double last) { return raw > 1000.0 ? last : raw; };
     // Messages 2..17 measure 812.5 ms, 18 an interval the bounds replace,
     // 19 no heart rate, 20 no interval (the bounds leave it NaN).
-    std::vector<app::PulseReading> readings(16, {812.5, 73.8, 0.004, 0.02});
+    std::vector<signal_proc::PulseReading> readings(16, {812.5, 73.8, 0.004, 0.02});
     readings.push_back({1200.0, 50.0, 0.004, 0.02});
     readings.push_back({812.5, kNaN, 0.004, 0.02});
     readings.push_back({kNaN, 70.0, 0.004, 0.02});
     // Each sample is timed by the record time of the message that brought
     // it (message i at 0.5 i s), newest first, one time per sample.
     h.get_ibi = [readings, next = std::make_shared<std::size_t>(0)](
-                    std::span<const double> w, std::span<const double> times, const app::SignalParams& p) {
+                    std::span<const double> w, std::span<const double> times, const signal_proc::SignalParams& p) {
         const std::size_t message = *next + 2;
         EXPECT_GE(w.size(), 3u);
         EXPECT_EQ(times.size(), w.size());
@@ -117,7 +117,7 @@ TEST_F(ProcessBStage, IntervalStepFlagsAndDropoutCooldown) {
         EXPECT_EQ(p.hr_max_bpm, settings::Constants::real("HR_MAX_BPM"));
         return readings.at((*next)++);
     };
-    app::ScopedSignalHelpers seams(h);
+    signal_proc::ScopedSignalHelpers seams(h);
 
     StageRig rig;
     rig.input->add(analysis_message(0.0, window(2), 3));        // 0: window not full yet
@@ -186,18 +186,19 @@ TEST_F(ProcessBStage, SignalFunctionsGetEachSamplesCaptureTimeHoweverLateItsPass
     const double late[] = {0.0, 0.21, 0.05, 0.33, 0.02, 0.4, 0.1};
     auto captured = [&](std::size_t k) { return 100.0 + frames[k] / 30.0; };
     std::vector<std::vector<double>> ibi_times, rsa_times;
-    app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
+    signal_proc::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
     h.get_ibi = [&ibi_times, inner = h.get_ibi](std::span<const double> w, std::span<const double> times,
-                                                const app::SignalParams& p) {
+                                                const signal_proc::SignalParams& p) {
         ibi_times.emplace_back(times.begin(), times.end());
         return inner(w, times, p);
     };
     h.get_rsa = [&rsa_times, inner = h.get_rsa](std::span<const double> w, std::span<const double> times,
-                                                std::span<const double> c, std::int64_t n, const app::SignalParams& p) {
+                                                std::span<const double> c, std::int64_t n,
+                                                const signal_proc::SignalParams& p) {
         rsa_times.emplace_back(times.begin(), times.end());
         return inner(w, times, c, n, p);
     };
-    app::ScopedSignalHelpers seams(h);
+    signal_proc::ScopedSignalHelpers seams(h);
     StageRig rig;
     for (std::size_t k = 0; k < frames.size(); ++k) {
         const double record_time = frames[k] / 30.0 + late[k];
@@ -226,8 +227,8 @@ TEST_F(ProcessBStage, RsaPhasesMeterAndColour) {
     // RSA window 1 (the first interval step fills it), static baseline of 4
     // magnitudes: the mean and spread of the later two, 40 and 60.
     small_windows(1.0, 4.0);
-    app::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}},
-                                            {1, 1, 40, 60, 65, 55, 50, 45, 30, kNaN, 39.999}));
+    signal_proc::ScopedSignalHelpers seams(
+        scripted({{800.0, 75.0, 0.01, 0.1}}, {1, 1, 40, 60, 65, 55, 50, 45, 30, kNaN, 39.999}));
     StageRig rig;
     rig.debug_pictures = true;
     rig.input->add(analysis_message(0.0, window(2), 3));  // filling
@@ -297,7 +298,7 @@ TEST_F(ProcessBStage, MeterStopsAtBothEndsAndComesBackToYellow) {
     std::vector<double> mags{50, 51, 49};  // 0, +2, back to 0
     mags.insert(mags.end(), 130, 100.0);   // up to the red end and beyond
     mags.insert(mags.end(), 260, 0.0);     // down to the green end and beyond
-    app::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}}, mags));
+    signal_proc::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}}, mags));
     StageRig rig;
     rig.debug_pictures = true;
     for (std::size_t i = 0; i < mags.size(); ++i) rig.input->add(analysis_message(i, window(3), 3));
@@ -349,7 +350,7 @@ TEST_F(ProcessBStage, StaticBaselineFromTheLaterHalfOfTheFirstMagnitudes) {
         small_windows(1.0, c.size, 100.0);  // the dynamic update never runs
         std::vector<double> mags = c.mags;
         mags.push_back(999.0);  // after completion: no effect on the baseline
-        app::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}}, mags));
+        signal_proc::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}}, mags));
         StageRig rig;
         for (std::size_t i = 0; i < mags.size(); ++i) rig.input->add(analysis_message(i, window(3), 3));
         run(rig);
@@ -371,11 +372,11 @@ TEST_F(ProcessBStage, DynamicBaselineAndHeldRsaOnBadIntervals) {
     // loses the face, so 5 and the cooldown after it (CAM_FPS 1: 7 messages)
     // hold the RSA instead of calling get_rsa.
     small_windows(1.0, 4.0, 2.0);
-    app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {10, 20, 30, 40, 44, 48});
+    signal_proc::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {10, 20, 30, 40, 44, 48});
     int rsa_calls = 0;
     auto get_rsa = h.get_rsa;
     h.get_rsa = [&rsa_calls, get_rsa](std::span<const double> w, std::span<const double> times,
-                                      std::span<const double> c, std::int64_t n, const app::SignalParams& p) {
+                                      std::span<const double> c, std::int64_t n, const signal_proc::SignalParams& p) {
         ++rsa_calls;
         // One record time per interval of the window, newest first.
         EXPECT_EQ(times.size(), w.size());
@@ -391,7 +392,7 @@ TEST_F(ProcessBStage, DynamicBaselineAndHeldRsaOnBadIntervals) {
         calls.push_back({base, std::vector<double>(w.begin(), w.end())});
         return std::isnan(base) ? base : base + 1.0;
     };
-    app::ScopedSignalHelpers seams(h);
+    signal_proc::ScopedSignalHelpers seams(h);
     StageRig rig;
     for (int i = 0; i < 14; ++i) rig.input->add(analysis_message(i, window(3), 3, i == 5));
     run(rig);
@@ -429,22 +430,22 @@ struct MonitorLog {
 };
 
 // A pulse quality monitor that reports fixed values and logs its updates.
-class FakePulseMonitor : public app::PulseQualityMonitor {
+class FakePulseMonitor : public signal_proc::PulseQualityMonitor {
 public:
     explicit FakePulseMonitor(std::shared_ptr<MonitorLog> log, bool fail = false)
         : PulseQualityMonitor("balanced", 30.0, 8.0, 8.0, 2.0, 40.0, 245.0),
           log_(std::move(log)),
           fail_(fail) {
         score = 0.5;
-        state = app::STATE_MARGINAL;
+        state = signal_proc::STATE_MARGINAL;
         metrics = {{"templ_corr", 0.91234}, {"snr_db", 3.14159}};
     }
     void update(double pulse, bool bad_face, double skin_red, double now) override {
         if (fail_) throw std::runtime_error("scoring broke");
         log_->pulse_updates.push_back({pulse, bad_face ? 1.0 : 0.0, skin_red, now});
     }
-    app::PulseQualitySummary summary() const override {
-        return {12.5, 0.75, 0.0, 0.253, 1.0, app::STATE_INSUFFICIENT};
+    signal_proc::PulseQualitySummary summary() const override {
+        return {12.5, 0.75, 0.0, 0.253, 1.0, signal_proc::STATE_INSUFFICIENT};
     }
 
 private:
@@ -453,7 +454,7 @@ private:
 };
 
 // An RSA monitor that leaves its warm-up at its second update.
-class FakeRsaMonitor : public app::RsaReliabilityMonitor {
+class FakeRsaMonitor : public signal_proc::RsaReliabilityMonitor {
 public:
     explicit FakeRsaMonitor(std::shared_ptr<MonitorLog> log, bool fail = false)
         : RsaReliabilityMonitor(4, 30.0, 30.0), log_(std::move(log)), fail_(fail) {
@@ -467,11 +468,11 @@ public:
                 const std::optional<host::State>& pulse_state) override {
         log_->rsa_updates.push_back({ibi, bad_ibi ? 1.0 : 0.0});
         log_->rsa_pulse_states.push_back(pulse_state ? pulse_state->name : "none");
-        if (log_->rsa_updates.size() >= 2) state = app::RSA_STATE_DOUBTFUL;
+        if (log_->rsa_updates.size() >= 2) state = signal_proc::RSA_STATE_DOUBTFUL;
         if (fail_) throw std::runtime_error("reliability broke");
     }
-    app::RsaQualitySummary summary() const override {
-        return {3.0, 0.5, 1.0, 0.0, 0.0, app::RSA_STATE_RELIABLE};
+    signal_proc::RsaQualitySummary summary() const override {
+        return {3.0, 0.5, 1.0, 0.0, 0.0, signal_proc::RSA_STATE_RELIABLE};
     }
 
 private:
@@ -482,7 +483,7 @@ private:
 TEST_F(ProcessBStage, WithoutMonitorsTheQualityFieldsKeepTheirNewRecordValues) {
     settings::Constants::set("PULSE_QUALITY_ENABLED", false);
     settings::Constants::set("RSA_QUALITY_ENABLED", false);
-    app::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0}));
+    signal_proc::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0}));
     StageRig rig;
     rig.input->add(analysis_message(0.0, window(3), 3));
     const std::string out = run(rig);
@@ -490,10 +491,10 @@ TEST_F(ProcessBStage, WithoutMonitorsTheQualityFieldsKeepTheirNewRecordValues) {
     const auto results = rig.results();
     const processes::MeasurementRecord& p = results.at(0).phys_data_dict;
     EXPECT_TRUE(std::isnan(p.pulse_quality));
-    EXPECT_EQ(p.pulse_quality_state, app::STATE_WARMUP);
+    EXPECT_EQ(p.pulse_quality_state, signal_proc::STATE_WARMUP);
     EXPECT_EQ(p.pulse_quality_cause, "");
     EXPECT_TRUE(std::isnan(p.rsa_quality));
-    EXPECT_EQ(p.rsa_quality_state, app::RSA_STATE_WARMUP);
+    EXPECT_EQ(p.rsa_quality_state, signal_proc::RSA_STATE_WARMUP);
     EXPECT_EQ(p.rsa_quality_cause, "");
     for (double x : {p.rsa_conf_p10, p.rsa_step_count, p.rsa_contam_frac}) EXPECT_TRUE(std::isnan(x));
 }
@@ -501,7 +502,7 @@ TEST_F(ProcessBStage, WithoutMonitorsTheQualityFieldsKeepTheirNewRecordValues) {
 TEST_F(ProcessBStage, MonitorsFeedTheRecordTheDiagnosticLineAndTheSummaries) {
     settings::Constants::set("PULSE_QUALITY_ENABLED", true);
     settings::Constants::set("RSA_QUALITY_ENABLED", true);
-    app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
+    signal_proc::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
     auto log = std::make_shared<MonitorLog>();
     h.monitor_from_constants = [log](const settings::Constants&, double fps) {
         EXPECT_EQ(fps, 30.0);
@@ -510,7 +511,7 @@ TEST_F(ProcessBStage, MonitorsFeedTheRecordTheDiagnosticLineAndTheSummaries) {
     h.rsa_monitor_from_constants = [log](const settings::Constants&, double) {
         return std::make_unique<FakeRsaMonitor>(log);
     };
-    app::ScopedSignalHelpers seams(h);
+    signal_proc::ScopedSignalHelpers seams(h);
     StageRig rig;
     const double times[] = {0.0, 2.5, 4.9, 5.0, 7.0, 10.1};
     for (int i = 0; i < 6; ++i)
@@ -537,7 +538,7 @@ TEST_F(ProcessBStage, MonitorsFeedTheRecordTheDiagnosticLineAndTheSummaries) {
     const auto r = rig.results();
     for (const auto& m : r) {
         EXPECT_EQ(m.phys_data_dict.pulse_quality, 0.5);
-        EXPECT_EQ(m.phys_data_dict.pulse_quality_state, app::STATE_MARGINAL);
+        EXPECT_EQ(m.phys_data_dict.pulse_quality_state, signal_proc::STATE_MARGINAL);
         EXPECT_EQ(m.phys_data_dict.pulse_quality_cause, "");
         EXPECT_EQ(m.phys_data_dict.rsa_quality, 0.25);
         EXPECT_EQ(m.phys_data_dict.rsa_quality_cause, "artifact_steps");
@@ -546,7 +547,7 @@ TEST_F(ProcessBStage, MonitorsFeedTheRecordTheDiagnosticLineAndTheSummaries) {
     }
     // The step count only once the RSA monitor has left its warm-up.
     EXPECT_TRUE(std::isnan(r[0].phys_data_dict.rsa_step_count));
-    EXPECT_EQ(r[0].phys_data_dict.rsa_quality_state, app::RSA_STATE_WARMUP);
+    EXPECT_EQ(r[0].phys_data_dict.rsa_quality_state, signal_proc::RSA_STATE_WARMUP);
     EXPECT_TRUE(std::isnan(r[1].phys_data_dict.rsa_step_count));  // no step on 1
     EXPECT_EQ(r[2].phys_data_dict.rsa_step_count, 3.0);
 
@@ -571,17 +572,18 @@ TEST_F(ProcessBStage, MonitorsFeedTheRecordTheDiagnosticLineAndTheSummaries) {
 TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
     settings::Constants::set("PULSE_QUALITY_ENABLED", true);
     settings::Constants::set("RSA_QUALITY_ENABLED", true);
-    app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
+    signal_proc::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
     // The pulse monitor cannot be made: it is dropped. The RSA monitor fails
     // every update.
     auto log = std::make_shared<MonitorLog>();
-    h.monitor_from_constants = [](const settings::Constants&, double) -> std::unique_ptr<app::PulseQualityMonitor> {
+    h.monitor_from_constants = [](const settings::Constants&,
+                                  double) -> std::unique_ptr<signal_proc::PulseQualityMonitor> {
         throw std::runtime_error("no pulse quality profile");
     };
     h.rsa_monitor_from_constants = [log](const settings::Constants&, double) {
         return std::make_unique<FakeRsaMonitor>(log, true);
     };
-    app::ScopedSignalHelpers seams(h);
+    signal_proc::ScopedSignalHelpers seams(h);
     StageRig rig;
     for (int i = 0; i < 3; ++i) rig.input->add(analysis_message(i, window(3), 3));
     std::string out;
@@ -596,7 +598,7 @@ TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
     EXPECT_EQ(log->rsa_pulse_states, std::vector<std::string>(3, "none"));
     ASSERT_EQ(rig.output->items().size(), 3u);
     const auto r = rig.results();
-    EXPECT_EQ(r[2].phys_data_dict.pulse_quality_state, app::STATE_WARMUP);
+    EXPECT_EQ(r[2].phys_data_dict.pulse_quality_state, signal_proc::STATE_WARMUP);
     EXPECT_EQ(r[2].phys_data_dict.ibi, 800.0);
     EXPECT_TRUE(lines_with(out, "- QualitySummary |").empty());  // the pulse monitor is gone
     EXPECT_EQ(lines_with(out, "RSAQualitySummary").size(), 1u);
@@ -607,7 +609,7 @@ TEST_F(ProcessBStage, MonitorFailuresArePrintedAndTheStageGoesOn) {
     h.monitor_from_constants = [log](const settings::Constants&, double) {
         return std::make_unique<FakePulseMonitor>(log, true);
     };
-    app::ScopedSignalHelpers failing(h);
+    signal_proc::ScopedSignalHelpers failing(h);
     StageRig rig2;
     rig2.input->add(analysis_message(0.0, window(3), 3));
     {
@@ -625,7 +627,7 @@ TEST_F(ProcessBStage, StatisticsAtTheTelemetryIntervalAndCountersRestart) {
     small_windows(3.0, 10.0);
     settings::Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 5.0);
     settings::Constants::set("ENABLE_RUNTIME_TELEMETRY", false);
-    app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
+    signal_proc::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
     StageRig rig(1.0);
     processes::PulseStage stage(rig.input, rig.output, rig.pause, rig.stop, rig.telemetry, false,
                                 settings::read_pulse_options(settings::Rules::as_set));
@@ -635,7 +637,7 @@ TEST_F(ProcessBStage, StatisticsAtTheTelemetryIntervalAndCountersRestart) {
         if (++steps == 6) stage.options.telemetry.enabled = true;
         return raw;
     };
-    app::ScopedSignalHelpers seams(h);
+    signal_proc::ScopedSignalHelpers seams(h);
     for (int i = 0; i < 10; ++i) rig.input->add(analysis_message(i, window(i < 2 ? 2 : 3), 3));
     {
         face_test::FdCapture out(1);
@@ -664,7 +666,7 @@ TEST_F(ProcessBStage, StatisticsAtTheTelemetryIntervalAndCountersRestart) {
 }
 
 TEST_F(ProcessBStage, PauseThenStop) {
-    app::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0}));
+    signal_proc::ScopedSignalHelpers seams(scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0}));
     // Both set at the top of a pass: the stage ends without pausing and
     // takes nothing.
     {
@@ -699,8 +701,8 @@ TEST_F(ProcessBStage, PauseThenStop) {
 }
 
 TEST_F(ProcessBStage, EndingReleasesOnlyTheQueuesItWritesAlsoOnAFailure) {
-    app::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
-    app::ScopedSignalHelpers seams(h);
+    signal_proc::SignalHelpers h = scripted({{800.0, 75.0, 0.01, 0.1}}, {30.0});
+    signal_proc::ScopedSignalHelpers seams(h);
     {
         StageRig rig;
         rig.input->add(analysis_message(0.0, window(3), 3));
@@ -713,11 +715,11 @@ TEST_F(ProcessBStage, EndingReleasesOnlyTheQueuesItWritesAlsoOnAFailure) {
     }
     {
         small_windows(1.0, 4.0);
-        h.get_rsa = [](std::span<const double>, std::span<const double>, std::span<const double>,
-                       std::int64_t, const app::SignalParams&) -> app::RsaReading {
+        h.get_rsa = [](std::span<const double>, std::span<const double>, std::span<const double>, std::int64_t,
+                       const signal_proc::SignalParams&) -> signal_proc::RsaReading {
             throw std::runtime_error("rsa broke");
         };
-        app::ScopedSignalHelpers failing(h);
+        signal_proc::ScopedSignalHelpers failing(h);
         StageRig rig;
         rig.input->add(analysis_message(0.0, window(3), 3));
         rig.input->add(analysis_message(1.0, window(3), 3));

@@ -139,7 +139,7 @@ TEST_F(DisplayLoopTest, OverlayToggleSendsTheRawFrameButTheWindowKeepsTheMeter) 
     cv::cvtColor(raw, expected, cv::COLOR_BGR2RGB);
     EXPECT_EQ(cv::norm(writer->frames[0], expected, cv::NORM_INF), 0.0);
     ASSERT_EQ(previews.size(), 1u);
-    EXPECT_GT(cv::norm(previews[0], app::letterbox(raw, {960, 540}), cv::NORM_INF), 0.0);
+    EXPECT_GT(cv::norm(previews[0], session::letterbox(raw, {960, 540}), cv::NORM_INF), 0.0);
 }
 
 TEST_F(DisplayLoopTest, MultipleFacesReachTheBannerOnlyForACountAboveOne) {

@@ -45,7 +45,7 @@ StageArgs FakeWorkerControl::args_of(host::Process& w) {
 
 void RecordingBanner::set_pulse_quality(const host::State& state, const std::string& cause) {
     log_->calls.push_back("set_pulse_quality " + host::str(state) + " " + host::quote(cause));
-    app::WarningBannerState::set_pulse_quality(state, cause);
+    session::WarningBannerState::set_pulse_quality(state, cause);
 }
 
 void RecordingBanner::update(double now, bool bad_data, bool bad_face, bool bad_ibi, bool bad_rsa,
@@ -54,17 +54,17 @@ void RecordingBanner::update(double now, bool bad_data, bool bad_face, bool bad_
                           host::bool_text(bad_ibi) + " " + host::bool_text(bad_rsa) + " " +
                           host::bool_text(multiple_faces));
     log_->update_times.push_back(now);
-    app::WarningBannerState::update(now, bad_data, bad_face, bad_ibi, bad_rsa, multiple_faces);
+    session::WarningBannerState::update(now, bad_data, bad_face, bad_ibi, bad_rsa, multiple_faces);
 }
 
 void RecordingBanner::set_capture_condition(const std::string& condition) {
     log_->calls.push_back("set_capture_condition " + condition);
-    app::WarningBannerState::set_capture_condition(condition);
+    session::WarningBannerState::set_capture_condition(condition);
 }
 
 void RecordingBanner::set_video_lag(bool lagging) {
     log_->calls.push_back("set_video_lag " + host::bool_text(lagging));
-    app::WarningBannerState::set_video_lag(lagging);
+    session::WarningBannerState::set_video_lag(lagging);
 }
 
 host::Value make_result(const ResultFields& fields) {
@@ -106,12 +106,12 @@ void SessionTest::SetUp() {
     m.queues = queues;
     m.workers = workers;
     m.windows = windows;
-    m.virtual_camera_class = [log = writer](int w, int h, double fps) -> std::unique_ptr<app::VirtualCamera> {
+    m.virtual_camera_class = [log = writer](int w, int h, double fps) -> std::unique_ptr<corvane::vcam::VirtualCamera> {
         log->calls.push_back("open " + std::to_string(w) + "x" + std::to_string(h) + "@" + host::real_repr(fps));
         return std::make_unique<RecordingWriter>(log, "recording", false);
     };
-    m.WebSocketFrameServer = [log = server](const std::string& host, int port, int quality)
-        -> std::unique_ptr<app::WebSocketFrameServer> {
+    m.WebSocketFrameServer = [log = server](const std::string& host, int port,
+                                            int quality) -> std::unique_ptr<session::WebSocketFrameServer> {
         log->calls.push_back("new " + host + " " + std::to_string(port) + " " + std::to_string(quality));
         return std::make_unique<RecordingServer>(log);
     };
@@ -124,13 +124,13 @@ void SessionTest::SetUp() {
     };
     m.util.draw_meter_overlay = [this](cv::Mat& frame, std::int64_t scale, const cv::Mat& gradient, int meter_height,
                                        int meter_width, const cv::Scalar& marker, double alpha,
-                                       const std::optional<app::MeterLabel>& label) {
+                                       const std::optional<session::MeterLabel>& label) {
         std::string text = label ? (label->lines.empty() ? "[]" : label->lines.front()) : "None";
         overlay_calls.push_back("scale=" + std::to_string(scale) + " alpha=" + host::real_repr(alpha) +
                                 " label=" + text + " marker=" + std::to_string(static_cast<int>(marker[0])) + "," +
                                 std::to_string(static_cast<int>(marker[1])) + "," +
                                 std::to_string(static_cast<int>(marker[2])));
-        app::draw_meter_overlay(frame, scale, gradient, meter_height, meter_width, marker, alpha, label);
+        session::draw_meter_overlay(frame, scale, gradient, meter_height, meter_width, marker, alpha, label);
     };
     m.util.uploadToAWS = [this](const host::Value& credentials) { uploads.push_back(credentials); };
 }

@@ -213,7 +213,7 @@ struct WriterLog {
     std::vector<cv::Mat> frames;     // each RGB frame sent
 };
 
-class RecordingWriter final : public app::VirtualCamera {
+class RecordingWriter final : public corvane::vcam::VirtualCamera {
 public:
     RecordingWriter(std::shared_ptr<WriterLog> log, std::optional<std::string> backend, bool fail_close)
         : log_(std::move(log)), backend_(std::move(backend)), fail_close_(fail_close) {}
@@ -241,7 +241,7 @@ struct ServerLog {
     bool fail_stop = false;
 };
 
-class RecordingServer final : public app::WebSocketFrameServer {
+class RecordingServer final : public session::WebSocketFrameServer {
 public:
     explicit RecordingServer(std::shared_ptr<ServerLog> log) : log_(std::move(log)) {}
     void start() override {
@@ -267,10 +267,10 @@ struct BannerLog {
     std::vector<double> update_times;
 };
 
-class RecordingBanner final : public app::WarningBannerState {
+class RecordingBanner final : public session::WarningBannerState {
 public:
     RecordingBanner(std::shared_ptr<BannerLog> log, double show_after_s, double hide_after_s)
-        : app::WarningBannerState(show_after_s, hide_after_s), log_(std::move(log)) {}
+        : session::WarningBannerState(show_after_s, hide_after_s), log_(std::move(log)) {}
     void set_pulse_quality(const host::State& state, const std::string& cause) override;
     void update(double now, bool bad_data, bool bad_face, bool bad_ibi, bool bad_rsa, bool multiple_faces) override;
     void set_capture_condition(const std::string& condition) override;

@@ -165,7 +165,7 @@ double column_median(const std::vector<std::string>& csv, std::size_t value, std
         if (pulse_read && (f[15] == "True" || f[23] == "insufficient" || f[23] == "warmup")) continue;
         if (f[value] != "nan" && f[flag] != "True") v.push_back(std::stod(f[value]));
     }
-    return app::finite_median(v);
+    return signal_proc::finite_median(v);
 }
 
 // The time the pulse quality was good, and all the time: each row stands for
@@ -236,10 +236,10 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     double mean_ibi = 0;
     for (double ibi : truth_.ibis_ms) mean_ibi += ibi / truth_.ibis_ms.size();
     ASSERT_GT(hr.size(), 100u);
-    EXPECT_NEAR(app::finite_median(hr), 60000.0 / mean_ibi, 3.0);
+    EXPECT_NEAR(signal_proc::finite_median(hr), 60000.0 / mean_ibi, 3.0);
     ASSERT_FALSE(rsa_mag.empty()) << "no RSA within the session";
-    EXPECT_NEAR(app::finite_median(rsa_mag), truth_.options.rsa_depth_ms, 0.3 * truth_.options.rsa_depth_ms);
-    EXPECT_NEAR(app::finite_median(rsa_freq), truth_.options.breathing_hz, 0.03);
+    EXPECT_NEAR(signal_proc::finite_median(rsa_mag), truth_.options.rsa_depth_ms, 0.3 * truth_.options.rsa_depth_ms);
+    EXPECT_NEAR(signal_proc::finite_median(rsa_freq), truth_.options.breathing_hz, 0.03);
 
     // The run ends with one line on what it recorded.
     std::smatch m;

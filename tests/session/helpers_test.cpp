@@ -36,7 +36,7 @@ TEST(WarningBannerState, ShowsASustainedProblemAndHidesItAfterItHasGone) {
     const std::string no_face = "Face not found - look at the camera";
     const std::string faces = "More than one face in view - keep one person in the picture";
     const std::string unsteady = "Unsteady signal - hold still";
-    app::WarningBannerState banner(2.0, 3.0);
+    session::WarningBannerState banner(2.0, 3.0);
     const std::vector<BannerStep> steps = {
         {0.0, false, true, false, ""},          // a problem starts
         {1.0, false, true, false, ""},          // not yet sustained
@@ -57,7 +57,7 @@ TEST(WarningBannerState, ShowsASustainedProblemAndHidesItAfterItHasGone) {
 }
 
 TEST(WarningBannerState, NoticesOfTheMonitorAndTheCameraNeedNoDelay) {
-    app::WarningBannerState banner(2.0, 3.0, 10.0);
+    session::WarningBannerState banner(2.0, 3.0, 10.0);
     banner.update(0.0, false, false, false, false, false);
     banner.set_capture_condition("dark_scene");
     EXPECT_EQ(banner.message(), "Scene too dark - add light in front of the face");
@@ -70,19 +70,19 @@ TEST(WarningBannerState, NoticesOfTheMonitorAndTheCameraNeedNoDelay) {
     banner.update(11.0, false, false, false, false, false);
     EXPECT_EQ(banner.message(), "");
 
-    banner.set_pulse_quality(app::STATE_INSUFFICIENT, "low_snr");
+    banner.set_pulse_quality(signal_proc::STATE_INSUFFICIENT, "low_snr");
     banner.update(12.0, false, false, false, false, false);
     banner.update(14.0, false, false, false, false, false);
     EXPECT_EQ(banner.message(), "Pulse too faint to read - add soft, even light on the face");
-    EXPECT_EQ(app::capture_condition_text("too_bright"), "Too much light on the face - soften the light");
+    EXPECT_EQ(session::capture_condition_text("too_bright"), "Too much light on the face - soften the light");
 }
 
 TEST(AddWarningBanner, DrawsABandAcrossTheTopOnly) {
     const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));
-    const cv::Mat same = app::add_warning_banner(frame, "");
+    const cv::Mat same = session::add_warning_banner(frame, "");
     EXPECT_EQ(cv::norm(same, frame, cv::NORM_INF), 0.0);
 
-    const cv::Mat drawn = app::add_warning_banner(frame, "Face not found - look at the camera");
+    const cv::Mat drawn = session::add_warning_banner(frame, "Face not found - look at the camera");
     EXPECT_EQ(drawn.size(), frame.size());
     EXPECT_GT(cv::norm(drawn.rowRange(0, 40), frame.rowRange(0, 40), cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(drawn.rowRange(40, 480), frame.rowRange(40, 480), cv::NORM_INF), 0.0);
@@ -92,7 +92,7 @@ TEST(AddWarningBanner, DrawsABandAcrossTheTopOnly) {
 // ---------------------------------------------------------------- meter
 
 TEST(Meter, GradientRunsFromRedAtTheTopToGreenAtTheBottom) {
-    const app::MeterGradient m = app::create_meter_gradient(720);
+    const session::MeterGradient m = session::create_meter_gradient(720);
     EXPECT_EQ(m.meter_height, 432);
     EXPECT_EQ(m.meter_width, 36);
     EXPECT_EQ(m.gradient.size(), cv::Size(36, 432));
@@ -102,12 +102,12 @@ TEST(Meter, GradientRunsFromRedAtTheTopToGreenAtTheBottom) {
     EXPECT_EQ(middle[0], 0);
     EXPECT_GE(middle[1], 250);
     EXPECT_GE(middle[2], 250);
-    EXPECT_EQ(app::meter_colour(-255), cv::Scalar(0, 255, 0));
-    EXPECT_EQ(app::meter_colour(100), cv::Scalar(0, 155, 255));
+    EXPECT_EQ(session::meter_colour(-255), cv::Scalar(0, 255, 0));
+    EXPECT_EQ(session::meter_colour(100), cv::Scalar(0, 155, 255));
 }
 
 TEST(Meter, OverlayDrawsOnACopyWithTheMarkerAtItsPosition) {
-    const app::MeterGradient m = app::create_meter_gradient(480);
+    const session::MeterGradient m = session::create_meter_gradient(480);
     const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(30, 30, 30));
     const cv::Scalar marker(255, 0, 255);  // a colour the bar never has
     struct Case {
@@ -118,8 +118,8 @@ TEST(Meter, OverlayDrawsOnACopyWithTheMarkerAtItsPosition) {
     const int middle = top + static_cast<int>(std::lround((m.meter_height - 1) / 2.0));
     const Case cases[] = {{255, top}, {-255, top + m.meter_height - 1}, {0, middle}, {999, top}};
     for (const Case& k : cases) {
-        const cv::Mat out = app::add_meter_overlay(frame, k.scale, m.gradient, m.meter_height, m.meter_width, marker,
-                                                   1.0, std::nullopt);
+        const cv::Mat out = session::add_meter_overlay(frame, k.scale, m.gradient, m.meter_height, m.meter_width,
+                                                       marker, 1.0, std::nullopt);
         const int x = 640 - 2 * m.meter_width + m.meter_width / 2;
         EXPECT_EQ(out.at<cv::Vec3b>(k.row, x), cv::Vec3b(255, 0, 255)) << "scale " << k.scale;
     }
@@ -127,14 +127,14 @@ TEST(Meter, OverlayDrawsOnACopyWithTheMarkerAtItsPosition) {
 
     // Opacity 0 leaves the bar's pixels as the picture had them; the left
     // half of the picture is never touched.
-    const cv::Mat faded = app::add_meter_overlay(frame, 0, m.gradient, m.meter_height, m.meter_width, marker, 0.0,
-                                                 std::nullopt);
+    const cv::Mat faded =
+        session::add_meter_overlay(frame, 0, m.gradient, m.meter_height, m.meter_width, marker, 0.0, std::nullopt);
     EXPECT_EQ(faded.at<cv::Vec3b>(top + 5, 640 - 2 * m.meter_width + 3), cv::Vec3b(30, 30, 30));
     EXPECT_EQ(cv::norm(faded.colRange(0, 320), frame.colRange(0, 320), cv::NORM_INF), 0.0);
     // A picture too small for a bar comes back as it is.
     const cv::Mat tiny(20, 20, CV_8UC3, cv::Scalar(1, 2, 3));
-    EXPECT_EQ(cv::norm(app::add_meter_overlay(tiny, 0, m.gradient, m.meter_height, m.meter_width, marker, 1.0,
-                                              std::nullopt),
+    EXPECT_EQ(cv::norm(session::add_meter_overlay(tiny, 0, m.gradient, m.meter_height, m.meter_width, marker, 1.0,
+                                                  std::nullopt),
                        tiny, cv::NORM_INF),
               0.0);
 }
@@ -143,28 +143,29 @@ TEST(Meter, DrawingInPlaceGivesTheCopysPixels) {
     // A noisy picture, so that blending shows every pixel's own value.
     cv::Mat camera(720, 1280, CV_8UC3);
     cv::randu(camera, 0, 256);
-    const app::MeterGradient m = app::create_meter_gradient(720);
+    const session::MeterGradient m = session::create_meter_gradient(720);
     const cv::Scalar marker(0, 120, 255);
     struct Case {
         const char* what;
         cv::Mat frame;
         std::int64_t scale;
         double alpha;
-        std::optional<app::MeterLabel> label;
+        std::optional<session::MeterLabel> label;
     } cases[] = {
-        {"bar, marker and label", camera, 120, 1.0, app::MeterLabel{{"HR 72 bpm", "RSA 45 ms"}, false}},
-        {"half faded, provisional", camera, -200, 0.5, app::MeterLabel{{"Meter provisional"}, true}},
+        {"bar, marker and label", camera, 120, 1.0, session::MeterLabel{{"HR 72 bpm", "RSA 45 ms"}, false}},
+        {"half faded, provisional", camera, -200, 0.5, session::MeterLabel{{"Meter provisional"}, true}},
         {"no label", camera, 0, 0.35, std::nullopt},
-        {"bar shrunk to a short picture", camera.rowRange(0, 200), 255, 1.0, app::MeterLabel{{"HR 60 bpm"}, false}},
-        {"too small for a bar", camera(cv::Rect(0, 0, 40, 30)), 0, 1.0, app::MeterLabel{{"HR 60 bpm"}, false}},
+        {"bar shrunk to a short picture", camera.rowRange(0, 200), 255, 1.0, session::MeterLabel{{"HR 60 bpm"}, false}},
+        {"too small for a bar", camera(cv::Rect(0, 0, 40, 30)), 0, 1.0, session::MeterLabel{{"HR 60 bpm"}, false}},
         {"not three channels", cv::Mat(100, 200, CV_8UC1, cv::Scalar(7)), 0, 1.0, std::nullopt},
     };
     for (const Case& k : cases) {
-        const cv::Mat copy = app::add_meter_overlay(k.frame, k.scale, m.gradient, m.meter_height, m.meter_width, marker,
-                                                    k.alpha, k.label);
+        const cv::Mat copy = session::add_meter_overlay(k.frame, k.scale, m.gradient, m.meter_height, m.meter_width,
+                                                        marker, k.alpha, k.label);
         cv::Mat in_place = k.frame.clone();
         const uchar* pixels = in_place.data;
-        app::draw_meter_overlay(in_place, k.scale, m.gradient, m.meter_height, m.meter_width, marker, k.alpha, k.label);
+        session::draw_meter_overlay(in_place, k.scale, m.gradient, m.meter_height, m.meter_width, marker, k.alpha,
+                                    k.label);
         EXPECT_EQ(in_place.data, pixels) << k.what;  // the picture's own pixels, no new picture
         ASSERT_EQ(in_place.size(), copy.size()) << k.what;
         ASSERT_EQ(in_place.type(), copy.type()) << k.what;
@@ -183,25 +184,25 @@ TEST(Meter, LabelShowsOnlyFiniteReadings) {
     processes::MeasurementRecord record = live_record();
     record.hr = 71.6;
     record.rsa_mag = host::nan();
-    EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"HR 72 bpm"});
+    EXPECT_EQ(session::build_meter_label(record, {}).lines, std::vector<std::string>{"HR 72 bpm"});
     record.rsa_mag = 44.5;
-    EXPECT_EQ(app::build_meter_label(record, {}).lines, (std::vector<std::string>{"HR 72 bpm", "RSA 44 ms"}));
+    EXPECT_EQ(session::build_meter_label(record, {}).lines, (std::vector<std::string>{"HR 72 bpm", "RSA 44 ms"}));
     record.hr = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"RSA 44 ms"});
+    EXPECT_EQ(session::build_meter_label(record, {}).lines, std::vector<std::string>{"RSA 44 ms"});
 }
 
 TEST(Meter, LabelHidesReadingsTheirMonitorCallsUntrustworthy) {
     processes::MeasurementRecord record = live_record();
     record.hr = 71.6;
     record.rsa_mag = 44.5;
-    record.pulse_quality_state = app::STATE_MARGINAL;
-    record.rsa_quality_state = app::RSA_STATE_DOUBTFUL;
-    EXPECT_EQ(app::build_meter_label(record, {}).lines, (std::vector<std::string>{"HR 72 bpm", "RSA 44 ms"}));
-    record.pulse_quality_state = app::STATE_INSUFFICIENT;
-    EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"RSA 44 ms"});
-    record.pulse_quality_state = app::STATE_GOOD;
-    record.rsa_quality_state = app::RSA_STATE_UNRELIABLE;
-    EXPECT_EQ(app::build_meter_label(record, {}).lines, std::vector<std::string>{"HR 72 bpm"});
+    record.pulse_quality_state = signal_proc::STATE_MARGINAL;
+    record.rsa_quality_state = signal_proc::RSA_STATE_DOUBTFUL;
+    EXPECT_EQ(session::build_meter_label(record, {}).lines, (std::vector<std::string>{"HR 72 bpm", "RSA 44 ms"}));
+    record.pulse_quality_state = signal_proc::STATE_INSUFFICIENT;
+    EXPECT_EQ(session::build_meter_label(record, {}).lines, std::vector<std::string>{"RSA 44 ms"});
+    record.pulse_quality_state = signal_proc::STATE_GOOD;
+    record.rsa_quality_state = signal_proc::RSA_STATE_UNRELIABLE;
+    EXPECT_EQ(session::build_meter_label(record, {}).lines, std::vector<std::string>{"HR 72 bpm"});
 }
 
 // ---------------------------------------------------------------- profiles
@@ -214,7 +215,7 @@ protected:
 
 TEST_F(SettingsTest, CameraProfilesMatchTheDeviceNameIgnoringCase) {
     auto lookup = [](std::int64_t index) { return index == 1 ? std::string("HD Pro Webcam C920") : std::string(); };
-    EXPECT_FALSE(app::resolve_camera_profile(1, lookup));  // no profiles configured
+    EXPECT_FALSE(session::resolve_camera_profile(1, lookup));  // no profiles configured
 
     host::Dict c920;
     c920.set("gain_cap", 64);
@@ -225,7 +226,7 @@ TEST_F(SettingsTest, CameraProfilesMatchTheDeviceNameIgnoringCase) {
     profiles.set("c920", c920);
     Constants::set("CAMERA_PROFILES", profiles);
 
-    const std::optional<capture::CameraProfile> p = app::resolve_camera_profile(1, lookup);
+    const std::optional<capture::CameraProfile> p = session::resolve_camera_profile(1, lookup);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->matched, "c920");
     EXPECT_EQ(p->gain_cap, 64.0);
@@ -233,11 +234,11 @@ TEST_F(SettingsTest, CameraProfilesMatchTheDeviceNameIgnoringCase) {
     EXPECT_TRUE(std::isnan(p->face_red_high.value()));
     EXPECT_EQ(capture::profile_number_text(p->gain_cap), "64");
     EXPECT_EQ(capture::profile_number_text(p->face_red_high), "None");
-    EXPECT_EQ(app::resolve_camera_profile("1", lookup)->matched, "c920");
-    EXPECT_EQ(app::resolve_camera_profile("0x1234-logitech-brio", lookup)->matched, "Brio");
-    EXPECT_EQ(app::resolve_camera_profile("0x1234-logitech-brio", lookup)->face_red_low, std::nullopt);
-    EXPECT_FALSE(app::resolve_camera_profile(0, lookup));
-    EXPECT_FALSE(app::resolve_camera_profile("", lookup));
+    EXPECT_EQ(session::resolve_camera_profile("1", lookup)->matched, "c920");
+    EXPECT_EQ(session::resolve_camera_profile("0x1234-logitech-brio", lookup)->matched, "Brio");
+    EXPECT_EQ(session::resolve_camera_profile("0x1234-logitech-brio", lookup)->face_red_low, std::nullopt);
+    EXPECT_FALSE(session::resolve_camera_profile(0, lookup));
+    EXPECT_FALSE(session::resolve_camera_profile("", lookup));
 }
 
 // ---------------------------------------------------------------- upload
@@ -258,8 +259,8 @@ protected:
     }
     std::string upload(const host::Value& credentials) {
         StdoutCapture out;
-        app::uploadToAWS(credentials, [this](const std::string& url, const std::string& path,
-                                             const std::vector<std::string>& headers) {
+        session::uploadToAWS(credentials, [this](const std::string& url, const std::string& path,
+                                                 const std::vector<std::string>& headers) {
             sent.push_back(url + " " + std::filesystem::path(path).filename().string() + " " + headers.at(0));
             return status;
         });
@@ -320,7 +321,7 @@ TEST_F(UploadTest, SendsEachSessionFileWithTheTokenOnlyInTheHeader) {
 
 TEST_F(UploadTest, TheRealTransportRefusesPlainHttp) {
     std::ofstream("cvData_01_02_2025_10_00_00.csv") << "time\n";
-    EXPECT_THROW(app::https_put_file("http://127.0.0.1:9/x", "cvData_01_02_2025_10_00_00.csv", {}),
+    EXPECT_THROW(session::https_put_file("http://127.0.0.1:9/x", "cvData_01_02_2025_10_00_00.csv", {}),
                  std::runtime_error);
 }
 

@@ -112,7 +112,8 @@ TEST_F(SessionTest, UploadRunsOnlyWithLoggingAndUploadBothOn) {
 }
 
 TEST_F(SessionTest, AWriterThatFailsToCloseDoesNotStopTheShutdown) {
-    session::module().virtual_camera_class = [log = writer](int, int, double) -> std::unique_ptr<app::VirtualCamera> {
+    session::module().virtual_camera_class = [log = writer](int, int,
+                                                            double) -> std::unique_ptr<corvane::vcam::VirtualCamera> {
         return std::make_unique<RecordingWriter>(log, "x", true);
     };
     windows->max_passes = 1;
@@ -202,14 +203,13 @@ TEST_P(FailureExitTest, EndsWorkersStopsTheServerAndClosesTheWriter) {
 }
 
 const FailureCase kFailures[] = {
-    {"a worker cannot start", false,
-     [](SessionTest& t) { t.workers->fail_start = "ProcessBWorker"; },
+    {"a worker cannot start", false, [](SessionTest& t) { t.workers->fail_start = "ProcessBWorker"; },
      "cannot start ProcessBWorker", false, 2},
-    {"the frame server cannot start", true,
-     [](SessionTest& t) { t.server->fail_start = true; }, "port 8765 is taken", false, 4},
+    {"the frame server cannot start", true, [](SessionTest& t) { t.server->fail_start = true; }, "port 8765 is taken",
+     false, 4},
     {"the meter cannot be made", false,
      [](SessionTest&) {
-         session::module().util.create_meter_gradient = [](std::int64_t) -> app::MeterGradient {
+         session::module().util.create_meter_gradient = [](std::int64_t) -> session::MeterGradient {
              throw std::runtime_error("no meter");
          };
      },
@@ -219,10 +219,9 @@ const FailureCase kFailures[] = {
          session::module().util.draw_meter_overlay = [](auto&&...) { throw std::runtime_error("draw"); };
      },
      "draw"},
-    {"the window callback fails", false,
-     [](SessionTest& t) { t.frame_callback_failure = "window closed"; }, "window closed"},
-    {"the frame server fails to stop", true,
-     [](SessionTest& t) { t.server->fail_stop = true; }, "stop failed"},
+    {"the window callback fails", false, [](SessionTest& t) { t.frame_callback_failure = "window closed"; },
+     "window closed"},
+    {"the frame server fails to stop", true, [](SessionTest& t) { t.server->fail_stop = true; }, "stop failed"},
     {"the upload fails", false,
      [](SessionTest&) {
          session::module().util.uploadToAWS = [](const host::Value&) { throw std::runtime_error("upload"); };

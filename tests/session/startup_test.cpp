@@ -214,20 +214,20 @@ TEST_F(SessionTest, WithoutAPlatformSwitchNoProfileIsResolved) {
 TEST_F(SessionTest, AWriterThatCannotOpenLeavesTheSessionPreviewOnly) {
     struct Case {
         const char* name;
-        app::VirtualCameraClass writer_class;
+        corvane::vcam::VirtualCameraClass writer_class;
         std::string line;
     };
     const std::vector<Case> cases = {
         {"no writer class", nullptr,
          "[Corvane] Virtual camera unavailable: Virtual camera backend not available - running preview-only."},
         {"writer fails to open",
-         [](int, int, double) -> std::unique_ptr<app::VirtualCamera> {
+         [](int, int, double) -> std::unique_ptr<corvane::vcam::VirtualCamera> {
              throw std::runtime_error("queue OBSVirtualCamVideo is already in use");
          },
          "[Corvane] Virtual camera unavailable: queue OBSVirtualCamVideo is already in use - running "
          "preview-only."},
         {"writer without a backend name",
-         [log = writer](int, int, double) -> std::unique_ptr<app::VirtualCamera> {
+         [log = writer](int, int, double) -> std::unique_ptr<corvane::vcam::VirtualCamera> {
              return std::make_unique<RecordingWriter>(log, std::nullopt, false);
          },
          "[Corvane] Virtual camera initialized (backend: unknown)"},

@@ -92,18 +92,18 @@ private:
     // The pulse reading of a frame with a face, scored where it is good.
     // False where the frame has no truth to score against: it ends there.
     bool read_pulse(const std::vector<double>& w, const std::vector<double>& wt, double dt, bool& bad_ibi) {
-        const app::PulseReading r = hold_.read(w, wt, params_);
+        const signal_proc::PulseReading r = hold_.read(w, wt, params_);
         const double last = ibi_;
-        ibi_ = app::check_ibi_bounds(r.ibi, last, params_);
+        ibi_ = signal_proc::check_ibi_bounds(r.ibi, last, params_);
         if (!std::isfinite(r.hr) || std::abs(ibi_ - r.ibi) > 1e-9) bad_ibi = true;
-        const bool good = pulse_q_->state == app::STATE_GOOD;
+        const bool good = pulse_q_->state == signal_proc::STATE_GOOD;
         sc_.pulse_s += dt;
         if (good) sc_.good_s += dt;
         if (bad_ibi || !good) return true;
         return score_pulse(r, wt);
     }
 
-    bool score_pulse(const app::PulseReading& r, const std::vector<double>& wt) {
+    bool score_pulse(const signal_proc::PulseReading& r, const std::vector<double>& wt) {
         // The interval reported is the one ending at the beat held.
         const std::size_t b = s_.nearest_beat(hold_.beat_time());
         // The heart rate of the intervals the window holds whole, up
@@ -119,13 +119,13 @@ private:
 
     // RSA once its window is full, scored where it is reliable.
     void read_rsa(int i, double dt) {
-        const bool reliable = rsa_q_->state == app::RSA_STATE_RELIABLE;
+        const bool reliable = rsa_q_->state == signal_proc::RSA_STATE_RELIABLE;
         sc_.rsa_s += dt;
         if (reliable) sc_.reliable_s += dt;
         if (i % rsa_every_ != 0) return;
         const std::vector<double> v = rsa_win_.to_vector(), vt = rsa_times_.to_vector();
-        const app::RsaReading r = app::get_rsa(v, vt, coeffs_, rsa_winsize_, params_);
-        rsa_mag_ = app::check_rsa_bounds(r.magnitude, rsa_mag_, params_);
+        const signal_proc::RsaReading r = signal_proc::get_rsa(v, vt, coeffs_, rsa_winsize_, params_);
+        rsa_mag_ = signal_proc::check_rsa_bounds(r.magnitude, rsa_mag_, params_);
         rsa_freq_ = r.frequency;
         const double t1 = vt.front() - 0.3, t0 = vt.back() + 1.0;
         const double truth = s_.rsa_peak_to_trough(t0, t1);
@@ -152,22 +152,22 @@ private:
 
     const synth::PulseStream& s_;
     const int rsa_every_;
-    const app::SignalParams params_ = app::signal_params_from_constants();
+    const signal_proc::SignalParams params_ = signal_proc::signal_params_from_constants();
     const int ibi_winsize_ =
         static_cast<int>(settings::Constants::processing_window_samples(settings::Constants::real("IBI_WINDOW_SEC")));
     const int rsa_winsize_ =
         static_cast<int>(settings::Constants::processing_window_samples(settings::Constants::real("RSA_WINDOW_SEC")));
-    const std::vector<double> coeffs_ = app::savgol_coeffs(settings::Constants::rsa_savgol_window_samples(),
-                                                           settings::Constants::integer("RSA_SAVGOL_POLYORDER"));
+    const std::vector<double> coeffs_ = signal_proc::savgol_coeffs(
+        settings::Constants::rsa_savgol_window_samples(), settings::Constants::integer("RSA_SAVGOL_POLYORDER"));
     const int cooldown_frames_ = static_cast<int>(settings::Constants::real("CAM_FPS") * 7.5);
-    decltype(app::monitor_from_constants(settings::Constants{}, 0.0)) pulse_q_ =
-        app::monitor_from_constants(settings::Constants{}, settings::Constants::real("CAM_FPS"));
-    decltype(app::rsa_monitor_from_constants(settings::Constants{}, 0.0)) rsa_q_ =
-        app::rsa_monitor_from_constants(settings::Constants{}, settings::Constants::real("CAM_FPS"));
+    decltype(signal_proc::monitor_from_constants(settings::Constants{}, 0.0)) pulse_q_ =
+        signal_proc::monitor_from_constants(settings::Constants{}, settings::Constants::real("CAM_FPS"));
+    decltype(signal_proc::rsa_monitor_from_constants(settings::Constants{}, 0.0)) rsa_q_ =
+        signal_proc::rsa_monitor_from_constants(settings::Constants{}, settings::Constants::real("CAM_FPS"));
 
     host::BoundedDeque<double> rsa_win_{static_cast<std::size_t>(rsa_winsize_)},
         rsa_times_{static_cast<std::size_t>(rsa_winsize_)};
-    app::IntervalHold hold_;
+    signal_proc::IntervalHold hold_;
     double ibi_ = 750.0, rsa_mag_ = 7.0, rsa_freq_ = 0.1;
     int cooldown_ = 0;
     Scores sc_;
@@ -342,11 +342,11 @@ TEST_F(SignalAccuracy, TheIntervalIsTheNewestBeatToBeat) {
     // it, which the noise cases check.
     o.noise_sd = 0.0001;
     const synth::PulseStream s = synth::make_pulse_stream(o);
-    const app::SignalParams params = app::signal_params_from_constants();
+    const signal_proc::SignalParams params = signal_proc::signal_params_from_constants();
     int checked = 0;
     for (int i = 15 * 30; i < 30 * 30; i += 7) {
         const std::vector<double> w = synth::window_at(s, i, 150), t = synth::times_at(s, i, 150);
-        const app::PulseReading r = app::get_ibi(w, t, params);
+        const signal_proc::PulseReading r = signal_proc::get_ibi(w, t, params);
         ASSERT_TRUE(std::isfinite(r.ibi)) << "frame " << i;
         // The true intervals that end within the last 2 s of the window (the
         // newest beat needs half a beat after it to be placed); the window
@@ -377,8 +377,8 @@ TEST_F(SignalAccuracy, RsaAfterALongFaceLossIsThatOfTheFreshBreaths) {
     const Scores before = score_stream(s);
     // Score only the windows that still hold the held run: RSA after the
     // cooldown, up to the end of the run's stay in the 30 s window.
-    const app::SignalParams params = app::signal_params_from_constants();
-    const std::vector<double> coeffs = app::savgol_coeffs(15, 2);
+    const signal_proc::SignalParams params = signal_proc::signal_params_from_constants();
+    const std::vector<double> coeffs = signal_proc::savgol_coeffs(15, 2);
     host::BoundedDeque<double> rsa_win(900), rsa_times(900);
     double ibi = 750.0;
     double err = 0;
@@ -386,14 +386,14 @@ TEST_F(SignalAccuracy, RsaAfterALongFaceLossIsThatOfTheFreshBreaths) {
     for (int i = 0; i < s.frame_count(); ++i) {
         if (i >= 149 && !s.bad_face[i]) {
             const auto w = synth::window_at(s, i, 150), t = synth::times_at(s, i, 150);
-            ibi = app::check_ibi_bounds(app::get_ibi(w, t, params).ibi, ibi, params);
+            ibi = signal_proc::check_ibi_bounds(signal_proc::get_ibi(w, t, params).ibi, ibi, params);
         }
         rsa_win.appendleft(ibi);
         rsa_times.appendleft(s.frame_times[i]);
         const double now = s.frame_times[i];
         if (now < 50.0 + 7.5 || now > 50.0 + 28.0 || i % 10 != 0) continue;
-        const app::RsaReading r =
-            app::get_rsa(rsa_win.to_vector(), rsa_times.to_vector(), coeffs, 900, params);
+        const signal_proc::RsaReading r =
+            signal_proc::get_rsa(rsa_win.to_vector(), rsa_times.to_vector(), coeffs, 900, params);
         const double truth = s.rsa_peak_to_trough(50.5, now - 0.3);
         if (!std::isfinite(truth)) continue;
         err += std::abs(r.magnitude - truth) / truth;

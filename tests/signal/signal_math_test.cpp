@@ -45,7 +45,7 @@ std::vector<double> held_intervals(const std::vector<double>& beat_t, const std:
     return newest_first;
 }
 
-app::SignalParams params() { return app::signal_params_from_constants(); }
+signal_proc::SignalParams params() { return signal_proc::signal_params_from_constants(); }
 
 class SignalMath : public ::testing::Test {
 protected:
@@ -69,7 +69,7 @@ TEST_F(SignalMath, SavgolCoefficientsMatchTheLeastSquaresTables) {
         {5, 0, {1, 1, 1, 1, 1}, 5},        // order 0: the moving average
     };
     for (const Case& c : cases) {
-        const std::vector<double> got = app::savgol_coeffs(c.window, c.order);
+        const std::vector<double> got = signal_proc::savgol_coeffs(c.window, c.order);
         ASSERT_EQ(got.size(), c.numerators.size()) << c.window << "/" << c.order;
         for (std::size_t i = 0; i < got.size(); ++i)
             EXPECT_NEAR(got[i], c.numerators[i] / c.denominator, 1e-12)
@@ -78,23 +78,23 @@ TEST_F(SignalMath, SavgolCoefficientsMatchTheLeastSquaresTables) {
 }
 
 TEST_F(SignalMath, SavgolRejectsAWindowNotAboveTheOrder) {
-    EXPECT_THROW(app::savgol_coeffs(3, 3), std::invalid_argument);
-    EXPECT_THROW(app::savgol_coeffs(0, 0), std::invalid_argument);
-    EXPECT_THROW(app::savgol_coeffs(5, -1), std::invalid_argument);
+    EXPECT_THROW(signal_proc::savgol_coeffs(3, 3), std::invalid_argument);
+    EXPECT_THROW(signal_proc::savgol_coeffs(0, 0), std::invalid_argument);
+    EXPECT_THROW(signal_proc::savgol_coeffs(5, -1), std::invalid_argument);
 }
 
 TEST_F(SignalMath, SavgolSmoothingKeepsAPolynomialOfItsOrderEverywhere) {
     // Order 2 reproduces any parabola exactly, also at the ends (the odd
     // reflection keeps a straight line straight; for a parabola the ends
     // may differ, so only a line is checked there).
-    const std::vector<double> c = app::savgol_coeffs(7, 2);
+    const std::vector<double> c = signal_proc::savgol_coeffs(7, 2);
     std::vector<double> parabola, line;
     for (int i = 0; i < 40; ++i) {
         parabola.push_back(0.5 * i * i - 3.0 * i + 2.0);
         line.push_back(7.0 - 0.25 * i);
     }
-    const std::vector<double> sp = app::savgol_smooth(parabola, c);
-    const std::vector<double> sl = app::savgol_smooth(line, c);
+    const std::vector<double> sp = signal_proc::savgol_smooth(parabola, c);
+    const std::vector<double> sl = signal_proc::savgol_smooth(line, c);
     for (int i = 3; i < 37; ++i) EXPECT_NEAR(sp[i], parabola[i], 1e-9) << i;
     for (int i = 0; i < 40; ++i) EXPECT_NEAR(sl[i], line[i], 1e-12) << i;
 }
@@ -118,7 +118,7 @@ TEST_F(SignalMath, IbiBoundsKeepAPlausibleIntervalAndNeverReturnNaN) {
         {kNaN, kNaN, 2.0 / (198.0 / 60000.0 + 36.0 / 60000.0)},
     };
     for (const Case& c : cases) {
-        const double got = app::check_ibi_bounds(c.raw, c.last, app::signal_params_from_constants());
+        const double got = signal_proc::check_ibi_bounds(c.raw, c.last, signal_proc::signal_params_from_constants());
         EXPECT_TRUE(std::isfinite(got));
         EXPECT_NEAR(got, c.expected, 1e-9) << "raw " << c.raw << " last " << c.last;
     }
@@ -134,26 +134,26 @@ TEST_F(SignalMath, RsaBoundsHoldTheLastMagnitudeForAnImplausibleOne) {
         {kNaN, kNaN, 0.0},  {kNaN, 900.0, 300.0},
     };
     for (const Case& c : cases)
-        EXPECT_DOUBLE_EQ(app::check_rsa_bounds(c.mag, c.last, params()), c.expected)
+        EXPECT_DOUBLE_EQ(signal_proc::check_rsa_bounds(c.mag, c.last, params()), c.expected)
             << "mag " << c.mag << " last " << c.last;
 }
 
 TEST_F(SignalMath, DynamicBaselineFollowsTheWindowMedianSlowlyWithinItsBounds) {
     // Time constant 60 s at 30 fps: 1/1800 of the way per update.
     const std::vector<double> window{40, 41, 39, 500, 40};  // median 40: the outlier is ignored
-    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, window, params()), 40.0);
-    EXPECT_NEAR(app::update_dynamic_baseline(58.0, window, params()), 58.0 - 18.0 / 1800.0, 1e-12);
-    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(58.0, std::vector<double>{}, params()), 58.0);
-    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, std::vector<double>{1, 2, 3}, params()), 5.0);
-    EXPECT_DOUBLE_EQ(app::update_dynamic_baseline(kNaN, std::vector<double>{900, 950}, params()), 200.0);
+    EXPECT_DOUBLE_EQ(signal_proc::update_dynamic_baseline(kNaN, window, params()), 40.0);
+    EXPECT_NEAR(signal_proc::update_dynamic_baseline(58.0, window, params()), 58.0 - 18.0 / 1800.0, 1e-12);
+    EXPECT_DOUBLE_EQ(signal_proc::update_dynamic_baseline(58.0, std::vector<double>{}, params()), 58.0);
+    EXPECT_DOUBLE_EQ(signal_proc::update_dynamic_baseline(kNaN, std::vector<double>{1, 2, 3}, params()), 5.0);
+    EXPECT_DOUBLE_EQ(signal_proc::update_dynamic_baseline(kNaN, std::vector<double>{900, 950}, params()), 200.0);
     // It converges: after many updates it sits at the median.
     double base = 20.0;
-    for (int i = 0; i < 30 * 600; ++i) base = app::update_dynamic_baseline(base, window, params());
+    for (int i = 0; i < 30 * 600; ++i) base = signal_proc::update_dynamic_baseline(base, window, params());
     // The time constant is in seconds: at 15 updates a second, twice the
     // step per update.
-    app::SignalParams slow = params();
+    signal_proc::SignalParams slow = params();
     slow.baseline_updates_per_sec = 15.0;
-    EXPECT_NEAR(app::update_dynamic_baseline(58.0, window, slow), 58.0 - 18.0 / 900.0, 1e-12);
+    EXPECT_NEAR(signal_proc::update_dynamic_baseline(58.0, window, slow), 58.0 - 18.0 / 900.0, 1e-12);
     EXPECT_NEAR(base, 40.0, 0.01);
 }
 
@@ -163,12 +163,12 @@ TEST_F(SignalMath, WindowsWithoutAPulseGiveNaNInsteadOfFailing) {
     const std::vector<double> gappy(150, kNaN);
     const std::vector<double> short_win{1.0, 0.99, 1.01};
     for (const std::vector<double>* w : {&empty, &flat, &gappy, &short_win}) {
-        const app::PulseReading r = app::get_ibi(*w, evenly(w->size(), 30.0), params());
+        const signal_proc::PulseReading r = signal_proc::get_ibi(*w, evenly(w->size(), 30.0), params());
         EXPECT_TRUE(std::isnan(r.ibi));
         EXPECT_TRUE(std::isnan(r.hr));
     }
     // A flat window still tells that nothing moves.
-    const app::PulseReading f = app::get_ibi(flat, evenly(flat.size(), 30.0), params());
+    const signal_proc::PulseReading f = signal_proc::get_ibi(flat, evenly(flat.size(), 30.0), params());
     EXPECT_EQ(f.amplitude, 0.0);
     EXPECT_EQ(f.slope, 0.0);
     // Samples without usable times measure nothing.
@@ -178,12 +178,12 @@ TEST_F(SignalMath, WindowsWithoutAPulseGiveNaNInsteadOfFailing) {
     const auto w = synth::window_at(s, s.frame_count() - 1, 150);
     const std::vector<double> no_times, nan_times(150, kNaN), same_time(150, 3.0);
     for (const std::vector<double>* t : {&no_times, &nan_times, &same_time})
-        EXPECT_TRUE(std::isnan(app::get_ibi(w, *t, params()).ibi));
+        EXPECT_TRUE(std::isnan(signal_proc::get_ibi(w, *t, params()).ibi));
 
-    const std::vector<double> coeffs = app::savgol_coeffs(15, 2);
+    const std::vector<double> coeffs = signal_proc::savgol_coeffs(15, 2);
     const std::vector<double> flat_ibi(900, 812.0);
     for (const std::vector<double>* v : {&empty, &flat_ibi}) {
-        const app::RsaReading r = app::get_rsa(*v, evenly(v->size(), 30.0), coeffs, 900, params());
+        const signal_proc::RsaReading r = signal_proc::get_rsa(*v, evenly(v->size(), 30.0), coeffs, 900, params());
         EXPECT_TRUE(std::isnan(r.magnitude));
         EXPECT_TRUE(std::isnan(r.frequency));
     }
@@ -203,7 +203,7 @@ TEST_F(SignalMath, PulseWindowWithStepsSpikesAndGapsStillGivesTheRate) {
     s.samples[70] += 0.2;
     s.samples[100] = kNaN;
     const auto w = synth::window_at(s, s.frame_count() - 1, 150);
-    const app::PulseReading r = app::get_ibi(w, synth::times_at(s, s.frame_count() - 1, 150), params());
+    const signal_proc::PulseReading r = signal_proc::get_ibi(w, synth::times_at(s, s.frame_count() - 1, 150), params());
     EXPECT_NEAR(r.ibi, 60000.0 / 72.0, 5.0);
     EXPECT_NEAR(r.hr, 72.0, 0.5);
     EXPECT_GT(r.amplitude, 0.5 * o.pulse_depth);
@@ -229,16 +229,19 @@ TEST_F(SignalMath, RsaOfAKnownIntervalSeries) {
         newest_first.push_back(s.ibis_ms[k]);
     }
     const std::vector<double> times = evenly(newest_first.size(), fps, 40.0 - 1.0 / fps);
-    const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+    const signal_proc::RsaReading r =
+        signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
     EXPECT_NEAR(r.frequency, 0.2, 0.005);
     const double truth = s.rsa_peak_to_trough(10, 40);
     EXPECT_NEAR(r.magnitude, truth, 0.1 * truth);
     // Only the newest `winsize` values count.
-    const app::RsaReading same = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+    const signal_proc::RsaReading same =
+        signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
     std::vector<double> longer = newest_first;
     longer.insert(longer.end(), 300, 5000.0);
     const std::vector<double> longer_times = evenly(longer.size(), fps, 40.0 - 1.0 / fps);
-    const app::RsaReading cut = app::get_rsa(longer, longer_times, app::savgol_coeffs(15, 2), 900, params());
+    const signal_proc::RsaReading cut =
+        signal_proc::get_rsa(longer, longer_times, signal_proc::savgol_coeffs(15, 2), 900, params());
     EXPECT_DOUBLE_EQ(cut.magnitude, same.magnitude);
     EXPECT_DOUBLE_EQ(cut.frequency, same.frequency);
 }
@@ -262,7 +265,8 @@ TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanASlowWanderOfTheHeartRate
         const std::vector<double> newest_first =
             held_intervals(beat_t, ibis, fps, 31.0, [&uniform] { return 3.0 * uniform(); });
         const std::vector<double> times = evenly(newest_first.size(), fps, 31.0 - 1.0 / fps);
-        const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+        const signal_proc::RsaReading r =
+            signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
         EXPECT_NEAR(r.frequency, 0.4, 0.02) << "wander phase " << phase;
     }
 }
@@ -298,12 +302,12 @@ TEST_F(SignalMath, MissingSamplesNeverReadTheHeartAtHalfItsRate) {
                 w.push_back(x[k]);
                 wt.push_back(t[k]);
             }
-            const app::PulseAnalysis a = app::analyse_pulse(w, wt, params());
+            const signal_proc::PulseAnalysis a = signal_proc::analyse_pulse(w, wt, params());
             const double truth = s.heart_rate(wt.back(), wt.front());
             if (std::isfinite(a.reading.hr)) {
                 EXPECT_NEAR(a.reading.hr, truth, 6.0) << hr << " bpm, window ending at " << wt.front();
             } else {
-                const app::TimingVerdict v = app::timing_verdict(a);
+                const signal_proc::TimingVerdict v = signal_proc::timing_verdict(a);
                 EXPECT_EQ(v.level, 2) << hr << " bpm, window ending at " << wt.front();
                 EXPECT_EQ(v.cause, "frame_gaps");
             }
@@ -360,7 +364,8 @@ TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanAMayerWave) {
             std::vector<double> times;
             const std::vector<double> newest_first =
                 mayer_and_breathing(777u + seed, 30.0, c.slow_breathing, c.mayer ? 40.0 : 0.0, 40.0, times);
-            const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+            const signal_proc::RsaReading r =
+                signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
             EXPECT_GE(r.frequency, c.lo_hz) << (c.mayer ? "Mayer wave" : "slow breathing") << " seed " << seed;
             EXPECT_LE(r.frequency, c.hi_hz) << (c.mayer ? "Mayer wave" : "slow breathing") << " seed " << seed;
         }
@@ -390,7 +395,7 @@ TEST_F(SignalMath, TheNewestIntervalIsHeldOnceItsBeatIsPlaced) {
         o.timing_jitter_ms = c.jitter_ms;
         o.seed = 11;
         const auto s = synth::make_pulse_stream(o);
-        app::IntervalHold hold;
+        signal_proc::IntervalHold hold;
         std::size_t last_beat = 0;
         double last_ibi = kNaN, err = 0.0;
         int beats = 0;
@@ -428,7 +433,8 @@ TEST_F(SignalMath, BreathsReadAtAMayerWavesRateSayASlowWaveIsBeside) {
     for (std::uint32_t seed = 0; seed < 8; ++seed) {
         std::vector<double> times;
         const std::vector<double> newest_first = mayer_and_breathing(4242u + seed, 22.0, false, 40.0, 20.0, times);
-        const app::RsaAnalysis a = app::analyse_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+        const signal_proc::RsaAnalysis a =
+            signal_proc::analyse_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
         if (a.reading.frequency < 0.17) {
             ++slow_reads;
             EXPECT_TRUE(a.slow_wave_beside) << "seed " << seed << ": read at " << a.reading.frequency << " Hz";
@@ -468,7 +474,8 @@ TEST_F(SignalMath, RsaMagnitudeBesideAMayerWaveIsTheBreaths) {
         const std::vector<double> newest_first =
             held_intervals(beat_t, ibis, fps, 41.0, [&uniform] { return 2.0 * uniform(); });
         const std::vector<double> times = evenly(newest_first.size(), fps, 41.0 - 1.0 / fps);
-        const app::RsaReading r = app::get_rsa(newest_first, times, app::savgol_coeffs(15, 2), 900, params());
+        const signal_proc::RsaReading r =
+            signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
         EXPECT_NEAR(r.frequency, 0.24, 0.01) << "Mayer phase " << mayer_phase;
         EXPECT_NEAR(r.magnitude, hi - lo, 0.1 * (hi - lo)) << "Mayer phase " << mayer_phase;
     }
@@ -514,7 +521,8 @@ TEST_F(SignalMath, RsaMagnitudeOfASessionsIntervalsBesideAMayerWave) {
             window.push_back(ibi[k]);
             times.push_back(t[k]);
         }
-        const app::RsaReading r = app::get_rsa(window, times, app::savgol_coeffs(15, 2), 900, params());
+        const signal_proc::RsaReading r =
+            signal_proc::get_rsa(window, times, signal_proc::savgol_coeffs(15, 2), 900, params());
         EXPECT_NEAR(r.frequency, 0.24, 0.02) << "window ending " << t[end];
         sum += r.magnitude;
         ++count;

@@ -42,8 +42,8 @@ synth::PulseStream stream(double noise, double seconds, double hr = 72.0) {
 }
 
 // Feeds frames [from, to) of `s`; `skin_red` for every frame with a face.
-void feed(app::PulseQualityMonitor& m, const synth::PulseStream& s, int from, int to,
-          double skin_red = 150.0, bool lose_face = false) {
+void feed(signal_proc::PulseQualityMonitor& m, const synth::PulseStream& s, int from, int to, double skin_red = 150.0,
+          bool lose_face = false) {
     for (int i = from; i < to; ++i) {
         const bool lost = lose_face || s.bad_face[i];
         m.update(s.samples[i], lost, skin_red, s.frame_times[i]);
@@ -60,19 +60,19 @@ TEST_F(SignalQuality, PulseVerdictsForCleanNoisyFacelessAndDarkStreams) {
         const char* cause;
     };
     const Case cases[] = {
-        {"clean", 0.0, 150.0, false, app::STATE_GOOD, ""},
-        {"noise 20 to 1", 0.0003, 150.0, false, app::STATE_GOOD, ""},
+        {"clean", 0.0, 150.0, false, signal_proc::STATE_GOOD, ""},
+        {"noise 20 to 1", 0.0003, 150.0, false, signal_proc::STATE_GOOD, ""},
         // Ten to one moves the beats by some 10 ms an interval: beyond the
         // 15 ms an interval may miss in one beat of four.
-        {"noise 10 to 1", 0.0006, 150.0, false, app::STATE_MARGINAL, "low_snr"},
-        {"noise swamping the pulse", 0.008, 150.0, false, app::STATE_INSUFFICIENT, nullptr},
-        {"no face", 0.0, 150.0, true, app::STATE_INSUFFICIENT, "no_face"},
-        {"skin too dark", 0.0, 20.0, false, app::STATE_MARGINAL, "too_dark"},
-        {"skin too bright", 0.0, 252.0, false, app::STATE_MARGINAL, "too_bright"},
+        {"noise 10 to 1", 0.0006, 150.0, false, signal_proc::STATE_MARGINAL, "low_snr"},
+        {"noise swamping the pulse", 0.008, 150.0, false, signal_proc::STATE_INSUFFICIENT, nullptr},
+        {"no face", 0.0, 150.0, true, signal_proc::STATE_INSUFFICIENT, "no_face"},
+        {"skin too dark", 0.0, 20.0, false, signal_proc::STATE_MARGINAL, "too_dark"},
+        {"skin too bright", 0.0, 252.0, false, signal_proc::STATE_MARGINAL, "too_bright"},
     };
     for (const Case& c : cases) {
         const auto s = stream(c.noise, 30.0);
-        auto m = app::monitor_from_constants(settings::Constants{}, kFps);
+        auto m = signal_proc::monitor_from_constants(settings::Constants{}, kFps);
         feed(*m, s, 0, s.frame_count(), c.skin_red, c.lose_face);
         EXPECT_EQ(m->state, c.state) << c.name << " got " << m->state.name;
         if (c.cause)
@@ -88,22 +88,22 @@ TEST_F(SignalQuality, PulseVerdictsForCleanNoisyFacelessAndDarkStreams) {
 TEST_F(SignalQuality, PulseWarmUpThenSustainedChangesOnly) {
     // Warm-up 8 s, sustain 2 s: clean for 20 s, then the face is lost.
     const auto s = stream(0.0, 40.0);
-    auto m = app::monitor_from_constants(settings::Constants{}, kFps);
+    auto m = signal_proc::monitor_from_constants(settings::Constants{}, kFps);
     feed(*m, s, 0, static_cast<int>(7.9 * kFps));
-    EXPECT_EQ(m->state, app::STATE_WARMUP);
+    EXPECT_EQ(m->state, signal_proc::STATE_WARMUP);
     EXPECT_EQ(m->cause, "");
     feed(*m, s, static_cast<int>(7.9 * kFps), static_cast<int>(20 * kFps));
-    EXPECT_EQ(m->state, app::STATE_GOOD);
+    EXPECT_EQ(m->state, signal_proc::STATE_GOOD);
 
     // The verdicts turn at the first faceless frame at the earliest, so the
     // state holds for the sustain time at least.
     feed(*m, s, static_cast<int>(20 * kFps), static_cast<int>(21.9 * kFps), 150.0, true);
-    EXPECT_EQ(m->state, app::STATE_GOOD);
+    EXPECT_EQ(m->state, signal_proc::STATE_GOOD);
     feed(*m, s, static_cast<int>(21.9 * kFps), static_cast<int>(30 * kFps), 150.0, true);
-    EXPECT_EQ(m->state, app::STATE_INSUFFICIENT);
+    EXPECT_EQ(m->state, signal_proc::STATE_INSUFFICIENT);
     EXPECT_EQ(m->cause, "no_face");
 
-    const app::PulseQualitySummary sum = m->summary();
+    const signal_proc::PulseQualitySummary sum = m->summary();
     EXPECT_NEAR(sum.evaluated_sec, 30.0 - 8.0, 0.1);
     EXPECT_NEAR(sum.good_frac + sum.marginal_frac + sum.insufficient_frac, 1.0, 1e-9);
     // Good from 8 s to at least 21.9 s of the 22 s judged; insufficient at
@@ -111,7 +111,7 @@ TEST_F(SignalQuality, PulseWarmUpThenSustainedChangesOnly) {
     EXPECT_GT(sum.good_frac, (21.9 - 8.0) / 22.0);
     EXPECT_GT(sum.insufficient_frac, 0.1);
     EXPECT_TRUE(std::isfinite(sum.mean_score));
-    EXPECT_EQ(sum.final_state, app::STATE_INSUFFICIENT);
+    EXPECT_EQ(sum.final_state, signal_proc::STATE_INSUFFICIENT);
 }
 
 // Noise that moves the beats more than the intervals may miss by keeps the
@@ -131,21 +131,21 @@ TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
         {72, 0.0020, false},
         {95, 0.0015, false},
     };
-    const app::SignalParams params = app::signal_params_from_constants();
+    const signal_proc::SignalParams params = signal_proc::signal_params_from_constants();
     for (const Case& c : cases) {
         const auto s = stream(c.noise, 60.0, c.hr);
-        auto m = app::monitor_from_constants(settings::Constants{}, kFps);
-        app::IntervalHold hold;
+        auto m = signal_proc::monitor_from_constants(settings::Constants{}, kFps);
+        signal_proc::IntervalHold hold;
         double good_err = 0.0;
         int judged = 0, good = 0, good_off = 0;
         for (int i = 0; i < s.frame_count(); ++i) {
             m->update(s.samples[i], false, 150.0, s.frame_times[i]);
             const std::vector<double> w = synth::window_at(s, i, 150);
             if (w.size() < 150 || s.frame_times[i] < 10.0) continue;
-            const app::PulseReading r = hold.read(w, synth::times_at(s, i, 150), params);
+            const signal_proc::PulseReading r = hold.read(w, synth::times_at(s, i, 150), params);
             if (!std::isfinite(r.ibi)) continue;
             ++judged;
-            if (m->state != app::STATE_GOOD) continue;
+            if (m->state != signal_proc::STATE_GOOD) continue;
             const std::size_t b = s.nearest_beat(hold.beat_time());
             const double err = std::abs(r.ibi - s.ibis_ms[b > 0 ? b - 1 : 0]);
             good_err += err;
@@ -167,24 +167,24 @@ TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
 }
 
 TEST_F(SignalQuality, PulseSummaryBeforeAnyVerdict) {
-    auto m = app::monitor_from_constants(settings::Constants{}, kFps);
-    const app::PulseQualitySummary sum = m->summary();
+    auto m = signal_proc::monitor_from_constants(settings::Constants{}, kFps);
+    const signal_proc::PulseQualitySummary sum = m->summary();
     EXPECT_EQ(sum.evaluated_sec, 0.0);
     EXPECT_TRUE(std::isnan(sum.mean_score));
     EXPECT_EQ(sum.good_frac + sum.marginal_frac + sum.insufficient_frac, 0.0);
-    EXPECT_EQ(sum.final_state, app::STATE_WARMUP);
+    EXPECT_EQ(sum.final_state, signal_proc::STATE_WARMUP);
 }
 
 TEST_F(SignalQuality, MonitorsAreBuiltFromTheSettings) {
     settings::Constants::set("PULSE_QUALITY_WARMUP_SEC", 3.0);
     settings::Constants::set("PULSE_QUALITY_SUSTAIN_SEC", 1.5);
-    auto balanced = app::monitor_from_constants(settings::Constants{}, kFps);
+    auto balanced = signal_proc::monitor_from_constants(settings::Constants{}, kFps);
     EXPECT_EQ(balanced->warmup_sec, 3.0);
     EXPECT_EQ(balanced->sustain_sec, 1.5);
     settings::Constants::set("PULSE_QUALITY_PROFILE", "strict");
-    auto strict = app::monitor_from_constants(settings::Constants{}, kFps);
+    auto strict = signal_proc::monitor_from_constants(settings::Constants{}, kFps);
     settings::Constants::set("PULSE_QUALITY_PROFILE", "lenient");
-    auto lenient = app::monitor_from_constants(settings::Constants{}, kFps);
+    auto lenient = signal_proc::monitor_from_constants(settings::Constants{}, kFps);
     EXPECT_GT(strict->enter_thr, balanced->enter_thr);
     EXPECT_GT(balanced->enter_thr, lenient->enter_thr);
     for (const auto* m : {strict.get(), balanced.get(), lenient.get()}) {
@@ -193,18 +193,18 @@ TEST_F(SignalQuality, MonitorsAreBuiltFromTheSettings) {
     }
 
     settings::Constants::set("PULSE_QUALITY_PROFILE", "relaxed");
-    EXPECT_THROW(app::monitor_from_constants(settings::Constants{}, kFps), std::invalid_argument);
+    EXPECT_THROW(signal_proc::monitor_from_constants(settings::Constants{}, kFps), std::invalid_argument);
     settings::Constants::unset("PULSE_QUALITY_PROFILE");
-    EXPECT_THROW(app::monitor_from_constants(settings::Constants{}, kFps), settings::MissingSetting);
+    EXPECT_THROW(signal_proc::monitor_from_constants(settings::Constants{}, kFps), settings::MissingSetting);
     settings::Constants::reset_defaults();
-    EXPECT_THROW(app::monitor_from_constants(settings::Constants{}, 0.0), std::invalid_argument);
+    EXPECT_THROW(signal_proc::monitor_from_constants(settings::Constants{}, 0.0), std::invalid_argument);
 
     settings::Constants::set("RSA_WINDOW_SEC", 20.0);
-    auto rsa = app::rsa_monitor_from_constants(settings::Constants{}, 15.0);
+    auto rsa = signal_proc::rsa_monitor_from_constants(settings::Constants{}, 15.0);
     EXPECT_EQ(rsa->rsa_window_frames, 300);
     EXPECT_EQ(rsa->step_bpm_per_s, settings::Constants::real("RSA_QUALITY_STEP_BPM_PER_S"));
     settings::Constants::unset("RSA_QUALITY_STEP_BPM_PER_S");
-    EXPECT_THROW(app::rsa_monitor_from_constants(settings::Constants{}, kFps), settings::MissingSetting);
+    EXPECT_THROW(signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps), settings::MissingSetting);
 }
 
 // No pulse quality monitor.
@@ -217,15 +217,15 @@ struct NoPulseQuality {
 // interval, `flag` mark frames bad and `pulse_of` give a frame's pulse
 // quality state.
 template <typename IbiOf, typename Flag, typename PulseOf = NoPulseQuality>
-void feed_rsa(app::RsaReliabilityMonitor& m, const synth::PulseStream& s, IbiOf ibi_of, Flag flag,
+void feed_rsa(signal_proc::RsaReliabilityMonitor& m, const synth::PulseStream& s, IbiOf ibi_of, Flag flag,
               PulseOf pulse_of = {}) {
     double ibi = 750.0;
     for (int i = 0; i < s.frame_count(); ++i) {
         const std::vector<double> w = synth::window_at(s, i, 150);
         if (w.size() < 150) continue;
-        ibi = app::check_ibi_bounds(
-            app::get_ibi(w, synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
-            app::signal_params_from_constants());
+        ibi = signal_proc::check_ibi_bounds(
+            signal_proc::get_ibi(w, synth::times_at(s, i, 150), signal_proc::signal_params_from_constants()).ibi, ibi,
+            signal_proc::signal_params_from_constants());
         m.update(w, ibi_of(i, ibi), s.bad_face[i], flag(i), s.frame_times[i], pulse_of(i));
     }
 }
@@ -238,24 +238,24 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
 
     // Clean: warm-up until the window has filled once, then reliable.
     {
-        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
+        auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
         int updates = 0;
         double ibi = 750.0;
         for (int i = 0; i < s.frame_count() && updates < 599; ++i) {
             const std::vector<double> w = synth::window_at(s, i, 150);
             if (w.size() < 150) continue;
-            ibi = app::check_ibi_bounds(
-            app::get_ibi(w, synth::times_at(s, i, 150), app::signal_params_from_constants()).ibi, ibi,
-            app::signal_params_from_constants());
+            ibi = signal_proc::check_ibi_bounds(
+                signal_proc::get_ibi(w, synth::times_at(s, i, 150), signal_proc::signal_params_from_constants()).ibi,
+                ibi, signal_proc::signal_params_from_constants());
             m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
             ++updates;
         }
-        EXPECT_EQ(m->state, app::RSA_STATE_WARMUP);
+        EXPECT_EQ(m->state, signal_proc::RSA_STATE_WARMUP);
         EXPECT_TRUE(std::isnan(m->score));
         EXPECT_TRUE(std::isnan(m->step_count));
-        auto full = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
+        auto full = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*full, s, same, never);
-        EXPECT_EQ(full->state, app::RSA_STATE_RELIABLE);
+        EXPECT_EQ(full->state, signal_proc::RSA_STATE_RELIABLE);
         EXPECT_EQ(full->cause, "");
         EXPECT_GT(full->conf_p10, 0.9);
         EXPECT_EQ(full->step_count, 0.0);
@@ -263,24 +263,24 @@ TEST_F(SignalQuality, RsaReliabilityVerdicts) {
     }
     // Four frames in ten flagged bad.
     {
-        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
+        auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*m, s, same, [](int i) { return i % 10 < 4; });
         EXPECT_NEAR(m->contam_frac, 0.4, 0.01);
-        EXPECT_NE(m->state, app::RSA_STATE_RELIABLE);
+        EXPECT_NE(m->state, signal_proc::RSA_STATE_RELIABLE);
         EXPECT_EQ(m->cause, "contaminated");
     }
     // Every two seconds one beat counted twice (half the interval for a
     // second): the rate jumps far faster than a heart can change.
     {
-        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
+        auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*m, s, [](int i, double ibi) { return i % 60 < 30 ? ibi / 2 : ibi; }, never);
         EXPECT_GE(m->step_count, 10.0);
-        EXPECT_EQ(m->state, app::RSA_STATE_UNRELIABLE);
+        EXPECT_EQ(m->state, signal_proc::RSA_STATE_UNRELIABLE);
         EXPECT_EQ(m->cause, "artifact_steps");
-        const app::RsaQualitySummary sum = m->summary();
+        const signal_proc::RsaQualitySummary sum = m->summary();
         EXPECT_GT(sum.unreliable_frac, 0.9);
         EXPECT_NEAR(sum.reliable_frac + sum.doubtful_frac + sum.unreliable_frac, 1.0, 1e-9);
-        EXPECT_EQ(sum.final_state, app::RSA_STATE_UNRELIABLE);
+        EXPECT_EQ(sum.final_state, signal_proc::RSA_STATE_UNRELIABLE);
     }
 }
 
@@ -300,7 +300,7 @@ TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeat
     auto every = [](const host::State& st) { return PulseOf([st](int) { return st; }); };
     // `n` frames in ten judged `st`, the others good.
     auto some = [](int n, const host::State& st) {
-        return PulseOf([n, st](int i) { return i % 10 < n ? st : app::STATE_GOOD; });
+        return PulseOf([n, st](int i) { return i % 10 < n ? st : signal_proc::STATE_GOOD; });
     };
     auto never = [](int) { return false; };
     struct Case {
@@ -311,33 +311,33 @@ TEST_F(SignalQuality, RsaIsNotReliableWhereThePulseQualityDoesNotVouchForTheBeat
         const char* cause;
         double doubt_frac;
     };
-    const host::State& bad = app::STATE_INSUFFICIENT;
+    const host::State& bad = signal_proc::STATE_INSUFFICIENT;
     const Case cases[] = {
-        {"good throughout", every(app::STATE_GOOD), never, true, "", 0.0},
+        {"good throughout", every(signal_proc::STATE_GOOD), never, true, "", 0.0},
         {"no pulse quality monitor", NoPulseQuality{}, never, true, "", 0.0},
-        {"pulse quality warming up", every(app::STATE_WARMUP), never, true, "", 0.0},
-        {"marginal throughout", every(app::STATE_MARGINAL), never, true, "", 0.0},
+        {"pulse quality warming up", every(signal_proc::STATE_WARMUP), never, true, "", 0.0},
+        {"marginal throughout", every(signal_proc::STATE_MARGINAL), never, true, "", 0.0},
         {"one step in ten insufficient", some(1, bad), never, true, "", 0.1},
         {"two steps in ten insufficient", some(2, bad), never, true, "", 0.2},
         {"three steps in ten insufficient", some(3, bad), never, false, "low_confidence", 0.3},
         {"insufficient throughout", every(bad), never, false, "low_confidence", 1.0},
         {"insufficient for the last 8 s",
-         PulseOf([frames, &bad](int i) { return i >= frames - 240 ? bad : app::STATE_GOOD; }), never, false,
+         PulseOf([frames, &bad](int i) { return i >= frames - 240 ? bad : signal_proc::STATE_GOOD; }), never, false,
          "low_confidence", 0.4},
         {"insufficient stretch older than the window",
-         PulseOf([&bad](int i) { return i < 500 ? bad : app::STATE_GOOD; }), never, true, "", 0.0},
+         PulseOf([&bad](int i) { return i < 500 ? bad : signal_proc::STATE_GOOD; }), never, true, "", 0.0},
         {"insufficient throughout, four frames in ten flagged bad", every(bad), [](int i) { return i % 10 < 4; }, false,
          "contaminated", 1.0},
     };
     // The score of the intervals alone, which a vouched window keeps.
-    auto alone = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
+    auto alone = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
     feed_rsa(
         *alone, s, [](int, double ibi) { return ibi; }, never);
     for (const Case& c : cases) {
-        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
+        auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(
             *m, s, [](int, double ibi) { return ibi; }, c.flag, c.pulse_of);
-        EXPECT_EQ(m->state == app::RSA_STATE_RELIABLE, c.reliable) << c.name << ": " << m->state.name;
+        EXPECT_EQ(m->state == signal_proc::RSA_STATE_RELIABLE, c.reliable) << c.name << ": " << m->state.name;
         EXPECT_EQ(m->cause, c.cause) << c.name;
         EXPECT_NEAR(m->pulse_doubt_frac, c.doubt_frac, 0.01) << c.name;
         if (c.reliable) {
@@ -357,17 +357,17 @@ TEST_F(SignalQuality, AFastSteadyPulseIsReliableAndItsStepsAreStillSeen) {
     o.noise_sd = 0.0006;
     o.seconds = 40;
     const auto s = synth::make_pulse_stream(o);
-    auto steady = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
+    auto steady = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
     feed_rsa(*steady, s, [](int, double ibi) { return ibi; }, [](int) { return false; });
-    EXPECT_EQ(steady->state, app::RSA_STATE_RELIABLE) << steady->cause;
+    EXPECT_EQ(steady->state, signal_proc::RSA_STATE_RELIABLE) << steady->cause;
     EXPECT_EQ(steady->step_count, 0.0);
     EXPECT_GT(steady->summary().reliable_frac, 0.9);
 
-    auto doubled = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
+    auto doubled = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
     feed_rsa(*doubled, s, [](int i, double ibi) { return i % 60 < 10 ? ibi / 2 : ibi; },
              [](int) { return false; });
     EXPECT_GE(doubled->step_count, 10.0);
-    EXPECT_EQ(doubled->state, app::RSA_STATE_UNRELIABLE);
+    EXPECT_EQ(doubled->state, signal_proc::RSA_STATE_UNRELIABLE);
     EXPECT_EQ(doubled->cause, "artifact_steps");
 }
 
@@ -392,15 +392,15 @@ TEST_F(SignalQuality, FewBeatsPerBreathAreNotReliable) {
         // The monitor's window is 600 updates, a minute at 10 fps.
         o.seconds = 100;
         const auto s = synth::make_pulse_stream(o);
-        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
+        auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
         feed_rsa(*m, s, [](int, double ibi) { return ibi; }, [](int) { return false; });
         const std::string id = std::to_string(c.fps) + " fps " + std::to_string(c.hr) + " bpm";
         if (!c.reliable) {
-            EXPECT_NE(m->state, app::RSA_STATE_RELIABLE) << id;
+            EXPECT_NE(m->state, signal_proc::RSA_STATE_RELIABLE) << id;
             EXPECT_EQ(m->cause, "few_beats_per_breath") << id;
             EXPECT_LT(m->summary().reliable_frac, 0.1) << id;
         } else {
-            EXPECT_EQ(m->state, app::RSA_STATE_RELIABLE) << id << " " << m->cause;
+            EXPECT_EQ(m->state, signal_proc::RSA_STATE_RELIABLE) << id << " " << m->cause;
         }
     }
 }
@@ -438,20 +438,21 @@ TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
             w.push_back(s.samples[i]);
             t.push_back(ft);
         }
-        const app::PulseAnalysis a = app::analyse_pulse(w, t, app::signal_params_from_constants());
-        const app::TimingVerdict v = app::timing_verdict(a);
+        const signal_proc::PulseAnalysis a =
+            signal_proc::analyse_pulse(w, t, signal_proc::signal_params_from_constants());
+        const signal_proc::TimingVerdict v = signal_proc::timing_verdict(a);
         EXPECT_EQ(v.level, c.level) << c.name;
         EXPECT_EQ(v.cause, c.cause) << c.name;
     }
     // Every other interval left out: more than a quarter corrected.
-    app::PulseAnalysis a;
+    signal_proc::PulseAnalysis a;
     a.pulse_hz = 1.2;
     a.timing.rate_hz = 30;
     a.accepted = {true, false, true, false, true, true};
-    EXPECT_EQ(app::timing_verdict(a).cause, "corrected_beats");
-    EXPECT_EQ(app::timing_verdict(a).level, 1);
+    EXPECT_EQ(signal_proc::timing_verdict(a).cause, "corrected_beats");
+    EXPECT_EQ(signal_proc::timing_verdict(a).level, 1);
     a.accepted = {false, false, true, false, true, false};
-    EXPECT_EQ(app::timing_verdict(a).level, 2);
+    EXPECT_EQ(signal_proc::timing_verdict(a).level, 2);
 
     // The monitor: a 10 fps camera at 170 bpm is not called good.
     synth::PulseStreamOptions o;
@@ -460,9 +461,9 @@ TEST_F(SignalQuality, TimingAndCorrectedBeatsKeepThePulseFromGood) {
     o.seconds = 30;
     o.noise_sd = 0.0003;
     const auto s = synth::make_pulse_stream(o);
-    auto m = app::monitor_from_constants(settings::Constants{}, kFps);
+    auto m = signal_proc::monitor_from_constants(settings::Constants{}, kFps);
     feed(*m, s, 0, s.frame_count());
-    EXPECT_NE(m->state, app::STATE_GOOD);
+    EXPECT_NE(m->state, signal_proc::STATE_GOOD);
     EXPECT_EQ(m->cause, "low_frame_rate");
     EXPECT_NEAR(m->metrics.at("rate_hz"), 10.0, 0.01);
 }
@@ -480,32 +481,32 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     o.rsa_depth_ms = 25;
     o.noise_sd = 0.0003;
     const auto s = synth::make_pulse_stream(o);
-    auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
-    const app::SignalParams p = app::signal_params_from_constants();
+    auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
+    const signal_proc::SignalParams p = signal_proc::signal_params_from_constants();
     double ibi = 750.0;
-    app::IntervalHold hold;  // each beat's interval held until the next, as the pulse stage holds it
+    signal_proc::IntervalHold hold;  // each beat's interval held until the next, as the pulse stage holds it
     bool reliable_before = false, trend_seen = false;
     host::BoundedDeque<double> rsa_win(600), rsa_times(600);
-    const std::vector<double> coeffs = app::savgol_coeffs(15, 2);
+    const std::vector<double> coeffs = signal_proc::savgol_coeffs(15, 2);
     int reliable_scored = 0;
     for (int i = 149; i < s.frame_count(); ++i) {
         const auto w = synth::window_at(s, i, 150);
-        ibi = app::check_ibi_bounds(hold.read(w, synth::times_at(s, i, 150), p).ibi, ibi, p);
+        ibi = signal_proc::check_ibi_bounds(hold.read(w, synth::times_at(s, i, 150), p).ibi, ibi, p);
         m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
         rsa_win.appendleft(ibi);
         rsa_times.appendleft(s.frame_times[i]);
         const double t = s.frame_times[i];
-        if (t > 28 && t < 30) reliable_before = reliable_before || m->state == app::RSA_STATE_RELIABLE;
+        if (t > 28 && t < 30) reliable_before = reliable_before || m->state == signal_proc::RSA_STATE_RELIABLE;
         if (t > 38 && t < 48) {
-            EXPECT_NE(m->state, app::RSA_STATE_RELIABLE) << "t " << t;
+            EXPECT_NE(m->state, signal_proc::RSA_STATE_RELIABLE) << "t " << t;
             trend_seen = trend_seen || m->cause == "hr_trend";
         }
         // Wherever the RSA is called reliable, before, during and after the
         // ramp, its magnitude is that of the breaths (a swing of 25 ms, with
         // some 4 ms of timing noise on each interval: within 22 %).
-        if (!rsa_win.full() || i % 10 != 0 || m->state != app::RSA_STATE_RELIABLE) continue;
+        if (!rsa_win.full() || i % 10 != 0 || m->state != signal_proc::RSA_STATE_RELIABLE) continue;
         const std::vector<double> v = rsa_win.to_vector(), vt = rsa_times.to_vector();
-        const double mag = app::get_rsa(v, vt, coeffs, 600, p).magnitude;
+        const double mag = signal_proc::get_rsa(v, vt, coeffs, 600, p).magnitude;
         const double truth = s.rsa_peak_to_trough(vt.back() + 1.0, vt.front() - 0.3);
         EXPECT_NEAR(mag, truth, 0.22 * truth) << "t " << t;
         ++reliable_scored;
@@ -558,17 +559,17 @@ synth::PulseStream breathing_heart(bool mayer, double seconds) {
 TEST_F(SignalQuality, AMayerWaveBesideTheBreathingIsNotReliable) {
     for (const bool mayer : {true, false}) {
         const auto s = breathing_heart(mayer, 60.0);
-        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
+        auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
         int reliable_late = 0, late = 0;
         double ibi = 750.0;
-        const app::SignalParams p = app::signal_params_from_constants();
+        const signal_proc::SignalParams p = signal_proc::signal_params_from_constants();
         for (int i = 149; i < s.frame_count(); ++i) {
             const auto w = synth::window_at(s, i, 150);
-            ibi = app::check_ibi_bounds(app::get_ibi(w, synth::times_at(s, i, 150), p).ibi, ibi, p);
+            ibi = signal_proc::check_ibi_bounds(signal_proc::get_ibi(w, synth::times_at(s, i, 150), p).ibi, ibi, p);
             m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
             if (s.frame_times[i] < 45.0) continue;
             ++late;
-            if (m->state == app::RSA_STATE_RELIABLE) ++reliable_late;
+            if (m->state == signal_proc::RSA_STATE_RELIABLE) ++reliable_late;
         }
         if (mayer) {
             EXPECT_EQ(reliable_late, 0) << "of " << late;
@@ -598,7 +599,7 @@ TEST_F(SignalQuality, LooselyPlacedBeatsAreNotReliable) {
     o.seconds = 50;
     const auto s = synth::make_pulse_stream(o);
     for (const double spread_ms : {80.0, 8.0}) {
-        auto m = app::rsa_monitor_from_constants(settings::Constants{}, kFps);
+        auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
         // The same error for the same held interval.
         auto loose = [spread_ms](int, double ibi) {
             const auto k = static_cast<std::uint64_t>(std::llround(ibi * 1000.0));
@@ -606,11 +607,11 @@ TEST_F(SignalQuality, LooselyPlacedBeatsAreNotReliable) {
         };
         feed_rsa(*m, s, loose, [](int) { return false; });
         if (spread_ms > 10.0) {
-            EXPECT_NE(m->state, app::RSA_STATE_RELIABLE);
+            EXPECT_NE(m->state, signal_proc::RSA_STATE_RELIABLE);
             EXPECT_EQ(m->cause, "low_confidence");
             EXPECT_LT(m->summary().reliable_frac, 0.1);
         } else {
-            EXPECT_EQ(m->state, app::RSA_STATE_RELIABLE) << m->cause;
+            EXPECT_EQ(m->state, signal_proc::RSA_STATE_RELIABLE) << m->cause;
         }
     }
 }

@@ -113,8 +113,8 @@ cv::Mat block_picture(int width, int height, unsigned seed) {
 double max_difference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
 
 TEST(VcamWriter, CreatesTheQueueLayoutTheFilterReads) {
-    const std::string name = app::new_queue_name();
-    app::WindowsVirtualCamera cam(640, 360, 30, name);
+    const std::string name = corvane::vcam::new_queue_name();
+    corvane::vcam::WindowsVirtualCamera cam(640, 360, 30, name);
     EXPECT_EQ(cam.backend(), std::optional<std::string>("OBSVirtualCamVideo shared memory"));
     struct stat st {};
     ASSERT_EQ(::stat(("/dev/shm" + name).c_str(), &st), 0);
@@ -148,8 +148,8 @@ TEST(VcamWriter, CreatesTheQueueLayoutTheFilterReads) {
 }
 
 TEST(VcamWriter, AReaderInAnotherProcessGetsThePublishedFramesMirrored) {
-    const std::string name = app::new_queue_name();
-    app::WindowsVirtualCamera cam(640, 360, 30, name);
+    const std::string name = corvane::vcam::new_queue_name();
+    corvane::vcam::WindowsVirtualCamera cam(640, 360, 30, name);
     auto out = std::make_shared<host::Queue>();
     QueueReader reader(name, 5, out);
     reader.start();
@@ -193,7 +193,7 @@ TEST(VcamWriter, EveryFlatColourComesBackWithinTwoLevels) {
         for (int g : levels)
             for (int b : levels) {
                 block.setTo(cv::Scalar(r, g, b));
-                app::rgb_to_nv12(block, 2, 2, nv12);
+                corvane::vcam::rgb_to_nv12(block, 2, 2, nv12);
                 for (int k = 0; k < 4; ++k) {
                     const std::uint32_t p = corvane::vcam::Nv12ToBgra(nv12[k], nv12[4], nv12[5]);
                     worst = std::max({worst, std::abs(static_cast<int>(p & 255) - b),
@@ -207,9 +207,9 @@ TEST(VcamWriter, EveryFlatColourComesBackWithinTwoLevels) {
 std::vector<std::uint8_t> nv12_of(const cv::Mat& picture, bool bgr, cv::Size queue) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(queue.area()) * 3 / 2);
     if (bgr) {
-        app::bgr_to_nv12(picture, queue.width, queue.height, out.data());
+        corvane::vcam::bgr_to_nv12(picture, queue.width, queue.height, out.data());
     } else {
-        app::rgb_to_nv12(picture, queue.width, queue.height, out.data());
+        corvane::vcam::rgb_to_nv12(picture, queue.width, queue.height, out.data());
     }
     return out;
 }
@@ -239,7 +239,7 @@ TEST(VcamWriter, ACameraPictureGivesTheBytesOfItsRgbCopyAtEverySize) {
     }
     cv::Mat grey(32, 64, CV_8UC1);
     std::vector<std::uint8_t> out(64 * 48);
-    EXPECT_THROW(app::bgr_to_nv12(grey, 64, 32, out.data()), std::invalid_argument);
+    EXPECT_THROW(corvane::vcam::bgr_to_nv12(grey, 64, 32, out.data()), std::invalid_argument);
 }
 
 TEST(VcamWriter, AWidePictureGivesTheBytesOfItsPartsConvertedApart) {
@@ -253,8 +253,8 @@ TEST(VcamWriter, AWidePictureGivesTheBytesOfItsPartsConvertedApart) {
     auto convert = [&](int from, int to) {
         std::vector<std::uint8_t> out(static_cast<std::size_t>(to - from) * rows * 3 / 2);
         const cv::Mat part = bgr.colRange(from, to);
-        app::bgr_to_nv12_rows(part.ptr<std::uint8_t>(0), part.step[0], to - from, rows, out.data(),
-                              out.data() + static_cast<std::size_t>(to - from) * rows);
+        corvane::vcam::bgr_to_nv12_rows(part.ptr<std::uint8_t>(0), part.step[0], to - from, rows, out.data(),
+                                        out.data() + static_cast<std::size_t>(to - from) * rows);
         return out;
     };
     const std::vector<std::uint8_t> whole = convert(0, width);
@@ -296,7 +296,7 @@ TEST(VcamWriter, AWriterKeepsNothingOfAnEarlierPictureOfAnotherSize) {
     // earlier one left there.
     const cv::Size queue(640, 360);
     const cv::Size sizes[] = {{320, 240}, {640, 400}, {960, 540}, {320, 240}, {640, 360}, {200, 300}};
-    app::Nv12Converter kept;
+    corvane::vcam::Nv12Converter kept;
     unsigned seed = 1;
     for (const cv::Size& size : sizes) {
         const cv::Mat bgr = block_picture(size.width, size.height, ++seed);
@@ -313,21 +313,21 @@ TEST(VcamWriter, RefusesWhatItCannotWriteAndLeavesNothingBehind) {
     };
     const Case bad[] = {{0, 360, 30}, {641, 360, 30}, {640, 361, 30}, {-2, 2, 30}, {10000, 10, 30}, {640, 360, 0}};
     for (const Case& k : bad) {
-        const std::string name = app::new_queue_name();
-        EXPECT_THROW(app::WindowsVirtualCamera(k.width, k.height, k.fps, name), std::invalid_argument)
+        const std::string name = corvane::vcam::new_queue_name();
+        EXPECT_THROW(corvane::vcam::WindowsVirtualCamera(k.width, k.height, k.fps, name), std::invalid_argument)
             << k.width << "x" << k.height << "@" << k.fps;
         EXPECT_FALSE(shm_exists(name));
     }
-    app::WindowsVirtualCamera cam(64, 32, 30, app::new_queue_name());
+    corvane::vcam::WindowsVirtualCamera cam(64, 32, 30, corvane::vcam::new_queue_name());
     EXPECT_THROW(cam.send(cv::Mat(32, 64, CV_8UC1)), std::invalid_argument);
 }
 
 TEST(VcamWriter, AnObjectOfTheSameNameIsNeitherUsedNorRemoved) {
-    const std::string name = app::new_queue_name();
+    const std::string name = corvane::vcam::new_queue_name();
     const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "foreign", 7), 7);
-    EXPECT_THROW(app::WindowsVirtualCamera(640, 360, 30, name), std::runtime_error);
+    EXPECT_THROW(corvane::vcam::WindowsVirtualCamera(640, 360, 30, name), std::runtime_error);
     char text[8] = {};
     EXPECT_EQ(::pread(fd, text, 7, 0), 7);
     EXPECT_STREQ(text, "foreign");
@@ -338,7 +338,7 @@ TEST(VcamWriter, AnObjectOfTheSameNameIsNeitherUsedNorRemoved) {
 TEST(VcamWriter, AFailureAfterCreatingTheObjectRemovesIt) {
     // With a file size limit the object can be created but not sized; in a
     // child process, so that the limit stays there.
-    const std::string name = app::new_queue_name();
+    const std::string name = corvane::vcam::new_queue_name();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -347,7 +347,7 @@ TEST(VcamWriter, AFailureAfterCreatingTheObjectRemovesIt) {
         ::setrlimit(RLIMIT_FSIZE, &limit);
         int code = 0;
         try {
-            app::WindowsVirtualCamera cam(640, 360, 30, name);
+            corvane::vcam::WindowsVirtualCamera cam(640, 360, 30, name);
             code = 2;  // opened despite the limit
         } catch (const std::runtime_error&) {
             code = shm_exists(name) ? 3 : 0;
@@ -364,7 +364,7 @@ TEST(VcamWriter, AFailureAfterCreatingTheObjectRemovesIt) {
 TEST(VcamWriter, ClosingOrDroppingRemovesTheObject) {
     std::string name;
     {
-        app::WindowsVirtualCamera cam(64, 32, 30);
+        corvane::vcam::WindowsVirtualCamera cam(64, 32, 30);
         name = cam.queue_name();
         EXPECT_TRUE(shm_exists(name));
     }
@@ -384,7 +384,7 @@ TEST(VcamWriter, AQueueLeftByAWriterThatDiedIsRemovedAtTheNextOpen) {
         ::close(fd);
     }
     {
-        app::WindowsVirtualCamera cam(64, 32, 30);
+        corvane::vcam::WindowsVirtualCamera cam(64, 32, 30);
         EXPECT_FALSE(shm_exists(dead));
         EXPECT_TRUE(shm_exists(live));
     }
@@ -424,7 +424,7 @@ TEST(VcamWriter, WhichQueueAVideoProgramStillHoldsTheNextWriterTakesOver) {
         {"mapping cut short", held, layout.mapping_bytes - 1, 1280, 720, false, "with room for"},
     };
     for (const Case& c : cases) {
-        const auto refusal = app::reuse_refusal(c.header, c.mapped, c.width, c.height, c.other_writer);
+        const auto refusal = corvane::vcam::reuse_refusal(c.header, c.mapped, c.width, c.height, c.other_writer);
         if (*c.refusal == '\0') {
             EXPECT_FALSE(refusal.has_value()) << c.what << ": " << refusal.value_or("");
         } else {
@@ -434,10 +434,10 @@ TEST(VcamWriter, WhichQueueAVideoProgramStillHoldsTheNextWriterTakesOver) {
     }
 }
 
-TEST(FramePacer, ReturnsWhenTheNextFrameIsDue) {
+TEST(ClockPacer, ReturnsWhenTheNextFrameIsDue) {
     host::FakeClock clock;
     host::ScopedClock scoped(clock);
-    app::FramePacer pacer(25);  // 40 ms
+    corvane::vcam::ClockPacer pacer(25);  // 40 ms
     struct Step {
         double work;      // time spent before the wait
         double expected;  // time the wait sleeps
@@ -472,15 +472,15 @@ TEST(VcamWriter, ObjectsPreCreatedUnderPredictableNamesDoNotStopTheWriter) {
     }
     ASSERT_FALSE(squatted.empty());
     {
-        std::unique_ptr<app::WindowsVirtualCamera> cam;
-        ASSERT_NO_THROW(cam = std::make_unique<app::WindowsVirtualCamera>(64, 32, 30));
+        std::unique_ptr<corvane::vcam::WindowsVirtualCamera> cam;
+        ASSERT_NO_THROW(cam = std::make_unique<corvane::vcam::WindowsVirtualCamera>(64, 32, 30));
         const std::string name = cam->queue_name();
         EXPECT_EQ(std::find(squatted.begin(), squatted.end(), name), squatted.end());
         struct stat st {};
         ASSERT_EQ(::stat(("/dev/shm" + name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_uid, ::getuid());
-        EXPECT_NE(app::new_queue_name(), app::new_queue_name());
+        EXPECT_NE(corvane::vcam::new_queue_name(), corvane::vcam::new_queue_name());
     }
     for (const std::string& name : squatted) ::shm_unlink(name.c_str());
 }

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-namespace app {
+namespace corvane::vcam {
 
 // ---------------------------------------------------------------- colour
 
@@ -267,4 +267,4 @@ void QueueWriter::close() {
     mapping_.reset();
 }
 
-}  // namespace app
+}  // namespace corvane::vcam

@@ -13,7 +13,7 @@
 
 #include "virtual_camera/common/shared_queue.h"
 
-namespace app {
+namespace corvane::vcam {
 
 class SharedMapping;
 
@@ -88,4 +88,4 @@ private:
 // The largest picture side a writer accepts.
 inline constexpr int kMaxQueueSide = 8192;
 
-}  // namespace app
+}  // namespace corvane::vcam

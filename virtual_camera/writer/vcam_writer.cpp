@@ -23,15 +23,15 @@
 #include "virtual_camera/writer/queue_writer.h"
 #include "virtual_camera/writer/vcam_writer_mapping.h"
 
-namespace app {
+namespace corvane::vcam {
 
 // ---------------------------------------------------------------- pacing
 
-FramePacer::FramePacer(double fps) : period_(1.0 / fps) {
+ClockPacer::ClockPacer(double fps) : period_(1.0 / fps) {
     if (!(fps > 0.0) || !std::isfinite(fps)) throw std::invalid_argument("frame rate must be positive");
 }
 
-void FramePacer::wait() {
+void ClockPacer::wait() {
     host::Clock& clock = host::clock();
     const double now = clock.monotonic();
     double due = (next_ ? *next_ : now) + period_;
@@ -308,4 +308,4 @@ void WindowsVirtualCamera::close() {
     queue_.reset();
 }
 
-}  // namespace app
+}  // namespace corvane::vcam

@@ -17,7 +17,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-namespace app {
+namespace corvane::vcam {
 
 class QueueWriter;
 
@@ -46,9 +46,9 @@ using VirtualCameraClass =
 // Paces a stream of frames at a fixed rate on host::clock(): each wait()
 // returns when the next frame is due. A caller that falls more than one
 // frame behind starts a new schedule instead of rushing to catch up.
-class FramePacer {
+class ClockPacer {
 public:
-    explicit FramePacer(double fps);
+    explicit ClockPacer(double fps);
     void wait();
     double period() const { return period_; }
 
@@ -130,7 +130,7 @@ private:
     std::string name_;
     int width_;
     int height_;
-    FramePacer pacer_;
+    ClockPacer pacer_;
     std::unique_ptr<QueueWriter> queue_;
     Nv12Converter converter_;
     std::uint32_t sent_ = 0;
@@ -144,4 +144,4 @@ std::string new_queue_name();
 // Every writer does this before it creates its own queue.
 void remove_stale_queues();
 
-}  // namespace app
+}  // namespace corvane::vcam

@@ -27,7 +27,7 @@
 #include <unistd.h>
 #endif
 
-namespace app {
+namespace corvane::vcam {
 
 namespace {
 
@@ -141,4 +141,4 @@ void SharedMapping::close() {
 
 SharedMapping::~SharedMapping() { close(); }
 
-}  // namespace app
+}  // namespace corvane::vcam

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace app {
+namespace corvane::vcam {
 
 #if !defined(_WIN32)
 // A number no other local user can guess (64 bits from the system's random
@@ -46,4 +46,4 @@ private:
     bool existed_ = false;
 };
 
-}  // namespace app
+}  // namespace corvane::vcam

@@ -494,13 +494,13 @@ namespace {
 
 // Publishes one frame through the session's queue writer: the left half of
 // the picture in `left`, the right half in `right` (R, G, B).
-void PublishHalves(app::QueueWriter& writer, const std::uint8_t left[3], const std::uint8_t right[3]) {
+void PublishHalves(corvane::vcam::QueueWriter& writer, const std::uint8_t left[3], const std::uint8_t right[3]) {
     const int w = writer.width();
     const int h = writer.height();
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) std::memcpy(&rgb[(static_cast<std::size_t>(y) * w + x) * 3], x < w / 2 ? left : right, 3);
-    app::rgb_to_nv12_exact(rgb.data(), static_cast<std::size_t>(w) * 3, w, h, writer.next_picture());
+    corvane::vcam::rgb_to_nv12_exact(rgb.data(), static_cast<std::size_t>(w) * 3, w, h, writer.next_picture());
     writer.publish();
 }
 
@@ -510,7 +510,7 @@ bool Near(const Bgr& got, const std::uint8_t rgb[3]) {
 
 std::string RefusalOf(int width, int height) {
     try {
-        app::QueueWriter writer(width, height, 30.0, "OBSVirtualCamVideo");
+        corvane::vcam::QueueWriter writer(width, height, 30.0, "OBSVirtualCamVideo");
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -541,7 +541,7 @@ WINE_TEST(stream, session_writer_restarts_while_the_camera_is_held) {
         return PixelAt(frame, kStride, 4, 0, 0) == kGradientTop;
     }));
 
-    auto first = std::make_unique<app::QueueWriter>(1280, 720, 30.0, "OBSVirtualCamVideo");
+    auto first = std::make_unique<corvane::vcam::QueueWriter>(1280, 720, 30.0, "OBSVirtualCamVideo");
     CHECK(!first->reused());
     PublishHalves(*first, kRed, kBlue);
     REQUIRE(graph.grabber.WaitForFrame(graph.grabber.Count(), shows(kRed, kBlue)));
@@ -557,7 +557,7 @@ WINE_TEST(stream, session_writer_restarts_while_the_camera_is_held) {
     // The camera is still held: the next session's writer takes the queue
     // over; until its first frame the camera still shows the fallback image,
     // never the former writer's picture.
-    app::QueueWriter second(1280, 720, 30.0, "OBSVirtualCamVideo");
+    corvane::vcam::QueueWriter second(1280, 720, 30.0, "OBSVirtualCamVideo");
     CHECK(second.reused());
     CHECK(graph.grabber.WaitForFrame(graph.grabber.Count() + 3, shows_fallback));
     std::size_t at = graph.grabber.Count();

@@ -100,7 +100,7 @@ bool StopAsked(const char* stop_file) {
 // Sends the frames at their due times until they are all out or a stop is
 // asked for, then closes the writer.
 void Publish(const Arguments& a) {
-    app::QueueWriter writer(kWidth, kHeight, a.fps, "OBSVirtualCamVideo");
+    corvane::vcam::QueueWriter writer(kWidth, kHeight, a.fps, "OBSVirtualCamVideo");
     std::printf("publishing %dx%d at %g fps%s\n", kWidth, kHeight, a.fps, writer.reused() ? " (queue taken over)" : "");
     std::fflush(stdout);
     const std::vector<std::uint8_t> rgb = a.numbered ? std::vector<std::uint8_t>{} : HalvesPicture(a.left, a.right);
@@ -114,8 +114,8 @@ void Publish(const Arguments& a) {
         if (a.numbered) {
             NumberedPicture(static_cast<std::uint32_t>(n), writer.next_picture());
         } else {
-            app::rgb_to_nv12_exact(rgb.data(), static_cast<std::size_t>(kWidth) * 3, kWidth, kHeight,
-                                   writer.next_picture());
+            corvane::vcam::rgb_to_nv12_exact(rgb.data(), static_cast<std::size_t>(kWidth) * 3, kWidth, kHeight,
+                                             writer.next_picture());
         }
         writer.publish();
     }
