@@ -256,6 +256,43 @@ struct Queue::Impl {
         return try_place(bytes.size(), [&](unsigned char* to) { std::memcpy(to, bytes.data(), bytes.size()); });
     }
 
+    // Where the oldest item lies: its frame header, read under the shared
+    // lock, and the length and place in the overflow region it gives.
+    struct OldestFrame {
+        bool outside = false;       // the item lies in the overflow region
+        std::uint64_t len = 0;      // its encoded bytes
+        std::uint64_t frame = 0;    // the ring bytes its frame takes
+        std::uint64_t offset = 0;   // its place in the overflow region
+    };
+    OldestFrame oldest_frame(std::uint64_t used, const unsigned char* at) const {
+        OldestFrame f;
+        std::uint64_t word = 0;
+        if (used >= kFrameHeader && used <= h.capacity) std::memcpy(&word, at, kFrameHeader);
+        f.outside = (word & kOverflowBit) != 0;
+        f.len = word & ~kOverflowBit;
+        f.frame = f.outside ? kOverflowFrame : frame_bytes(f.len);
+        if (f.outside && used >= kOverflowFrame) std::memcpy(&f.offset, at + kFrameHeader, 8);
+        return f;
+    }
+
+    // Whether the frame fits what the shared state says the queue holds.
+    bool consistent(const OldestFrame& f, std::uint64_t used) const {
+        if (used < kFrameHeader || used > h.capacity || f.len > h.limit || f.frame > used) return false;
+        if (!f.outside) return true;
+        return h.overflow_items != 0 && h.overflow_used <= h.overflow_capacity && f.offset <= h.overflow_used &&
+               f.len <= h.overflow_used - f.offset;
+    }
+
+    // The last item in the overflow region is gone: the next starts
+    // afresh. Pages past two items of this size go back to the system: a
+    // stream of such items keeps reusing the first ones (giving them back
+    // each time would cost the writer a fault on every page of every item).
+    void overflow_emptied(std::uint64_t len) {
+        const std::uint64_t keep = 2 * padded(len);
+        if (h.overflow_used > keep) overflow_mem->discard(keep, h.overflow_used - keep);
+        h.overflow_used = 0;
+    }
+
     // Under the shared lock: removes the oldest item and decodes it. A
     // damaged item is removed and reported; broken framing marks the whole
     // queue damaged.
@@ -264,36 +301,20 @@ struct Queue::Impl {
         pass_lap_end();
         const std::uint64_t used = h.tail - h.head;
         const unsigned char* at = ring + h.head % h.capacity;
-        std::uint64_t word = 0;
-        if (used >= kFrameHeader && used <= h.capacity) std::memcpy(&word, at, kFrameHeader);
-        const bool outside = (word & kOverflowBit) != 0;
-        const std::uint64_t len = word & ~kOverflowBit;
-        const std::uint64_t frame = outside ? kOverflowFrame : frame_bytes(len);
-        std::uint64_t offset = 0;
-        if (outside && used >= kOverflowFrame) std::memcpy(&offset, at + kFrameHeader, 8);
-        if (used < kFrameHeader || used > h.capacity || len > h.limit || frame > used ||
-            (outside && (h.overflow_items == 0 || h.overflow_used > h.overflow_capacity || offset > h.overflow_used ||
-                         len > h.overflow_used - offset))) {
+        const OldestFrame f = oldest_frame(used, at);
+        if (!consistent(f, used)) {
             h.damaged.store(1);
             damaged("its shared state is inconsistent");
         }
         Value v;
         try {
-            if (decode_it) v = decode(outside ? overflow + offset : at + kFrameHeader, len);
+            if (decode_it) v = decode(f.outside ? overflow + f.offset : at + kFrameHeader, f.len);
         } catch (const DecodeError& e) {
             error = e.what();
         }
-        h.head += frame;
+        h.head += f.frame;
         if (h.head == h.tail) h.head = h.tail = 0;
-        if (outside && --h.overflow_items == 0) {
-            // The next item starts afresh. Pages past two items of this size
-            // go back to the system: a stream of such items keeps reusing
-            // the first ones (giving them back each time would cost the
-            // writer a fault on every page of every item).
-            const std::uint64_t keep = 2 * padded(len);
-            if (h.overflow_used > keep) overflow_mem->discard(keep, h.overflow_used - keep);
-            h.overflow_used = 0;
-        }
+        if (f.outside && --h.overflow_items == 0) overflow_emptied(f.len);
         h.items.fetch_sub(1);
         uncount(h, 1);
         h.take_seq.fetch_add(1);

@@ -307,26 +307,25 @@ void segment(const std::vector<double>& f, double start, std::vector<double>& se
 
 }  // namespace
 
-UpstrokePlacement place_upstrokes(std::span<const double> x, std::span<const double> guide,
-                                  std::span<const std::size_t> coarse, double period, double guard) {
-    UpstrokePlacement out;
-    const std::size_t n = x.size();
-    if (n < 4 || guide.size() != n || !(period > 2.0) || coarse.empty()) return out;
-    const std::vector<double> fine = upsample(x, kFine);
-    const std::vector<double> smooth = upsample(guide, kFine);
-    const double up = static_cast<double>(kFine);
-    const double last = static_cast<double>(n - 1);
+namespace {
 
-    // The steepest rise before each coarse beat.
-    struct Rise {
-        double pos;  // fine index
-        double slope;
-        std::size_t coarse;
-    };
+// A beat's steepest rise: its fine index, its steepness and the coarse
+// index it came from.
+struct Rise {
+    double pos;
+    double slope;
+    std::size_t coarse;
+};
+
+// The steepest rise of the smooth fine wave before each coarse beat (half a
+// period before it to a tenth after); two closer than 0.6 of a period are
+// one beat, the steeper kept.
+std::vector<Rise> steepest_rises(const std::vector<double>& smooth, std::span<const std::size_t> coarse, double period,
+                                 double up) {
     std::vector<Rise> rises;
     for (std::size_t c : coarse) {
         const double from = std::max(1.0, (static_cast<double>(c) - 0.5 * period) * up);
-        const double to = std::min(static_cast<double>(fine.size()) - 2.0, (static_cast<double>(c) + 0.1 * period) * up);
+        const double to = std::min(static_cast<double>(smooth.size()) - 2.0, (static_cast<double>(c) + 0.1 * period) * up);
         if (!(to > from)) continue;
         std::size_t best = static_cast<std::size_t>(from);
         double steepest = -std::numeric_limits<double>::infinity();
@@ -344,131 +343,194 @@ UpstrokePlacement place_upstrokes(std::span<const double> x, std::span<const dou
         }
         rises.push_back({pos, steepest, c});
     }
+    return rises;
+}
+
+// The segment of the fine wave a rise is matched on: `before` fine points
+// before its steepest point (the foot), `len` points in all.
+struct RiseSegment {
+    double before;
+    std::size_t len;
+};
+
+// The mean of the rises' segments.
+std::vector<double> mean_upstroke(const std::vector<double>& fine, const std::vector<Rise>& placed,
+                                  const RiseSegment& rs) {
+    std::vector<double> templ(rs.len, 0.0), seg(rs.len);
+    for (const Rise& r : placed) {
+        segment(fine, r.pos - rs.before, seg);
+        for (std::size_t j = 0; j < rs.len; ++j) templ[j] += seg[j] / static_cast<double>(placed.size());
+    }
+    return templ;
+}
+
+// Moves each rise to where its segment matches `templ` best, searched
+// `shifts` fine points either side, to a fraction of a point.
+void match_to(const std::vector<double>& fine, const std::vector<double>& templ, const RiseSegment& rs, long shifts,
+              std::vector<Rise>& placed) {
+    std::vector<double> seg(rs.len);
+    std::vector<double> score(static_cast<std::size_t>(2 * shifts + 1));
+    for (Rise& r : placed) {
+        for (long l = -shifts; l <= shifts; ++l) {
+            segment(fine, r.pos - rs.before + static_cast<double>(l), seg);
+            double acc = 0.0;
+            for (std::size_t j = 0; j < rs.len; ++j) acc += templ[j] * seg[j];
+            score[static_cast<std::size_t>(l + shifts)] = acc;
+        }
+        const auto b = static_cast<std::size_t>(std::max_element(score.begin(), score.end()) - score.begin());
+        double frac = 0.0;
+        if (b > 0 && b + 1 < score.size()) frac = parabolic_offset(score[b - 1], score[b], score[b + 1]);
+        r.pos += static_cast<double>(b) - static_cast<double>(shifts) + frac;
+    }
+}
+
+constexpr std::size_t kLags = 3;
+// Sums of products of a residual at lags 0..kLags (samples), and how many
+// products each holds.
+struct LagSums {
+    std::array<double, kLags + 1> cov{};
+    std::array<double, kLags + 1> pairs{};
+};
+
+// Adds what the scaled mean upstroke leaves of a beat's segment, at the
+// samples' spacing; returns the beat's scale against the mean squared.
+double add_rise_residual(const std::vector<double>& seg, const std::vector<double>& templ, double tt, LagSums& sums) {
+    double st = 0.0;
+    for (std::size_t j = 0; j < seg.size(); ++j) st += seg[j] * templ[j];
+    const double g = st / tt;
+    for (std::size_t lag = 0; lag <= kLags; ++lag)
+        for (std::size_t j = 0; j + lag * kFine < seg.size(); j += kFine) {
+            sums.cov[lag] += (seg[j] - g * templ[j]) * (seg[j + lag * kFine] - g * templ[j + lag * kFine]);
+            sums.pairs[lag] += 1.0;
+        }
+    return g * g;
+}
+
+// Adds what a parabola fitted by least squares leaves of x[from..to]; false
+// when the fit cannot be solved.
+bool add_late_residual(std::span<const double> x, std::size_t from, std::size_t to, LagSums& sums) {
+    // On centred times.
+    const double mid = 0.5 * static_cast<double>(from + to);
+    double m[3][4] = {};
+    for (std::size_t i = from; i <= to; ++i) {
+        const double u = static_cast<double>(i) - mid, b[3] = {1.0, u, u * u};
+        for (int a = 0; a < 3; ++a) {
+            m[a][3] += b[a] * x[i];
+            for (int c = 0; c < 3; ++c) m[a][c] += b[a] * b[c];
+        }
+    }
+    std::vector<double> gm = {m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]};
+    std::vector<double> coef;
+    try {
+        coef = solve_linear(gm, {m[0][3], m[1][3], m[2][3]}, 3);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    std::vector<double> rest;
+    for (std::size_t i = from; i <= to; ++i) {
+        const double u = static_cast<double>(i) - mid;
+        rest.push_back(x[i] - (coef[0] + coef[1] * u + coef[2] * u * u));
+    }
+    // Three values fitted: the spread is that of one point fewer in three.
+    const double dof = static_cast<double>(rest.size()) / static_cast<double>(rest.size() - 3);
+    for (std::size_t lag = 0; lag <= kLags; ++lag)
+        for (std::size_t i = 0; i + lag < rest.size(); ++i) {
+            sums.cov[lag] += rest[i] * rest[i + lag] * dof;
+            sums.pairs[lag] += 1.0;
+        }
+    return true;
+}
+
+// The spread along `slope` that a residual's covariance gives; infinite
+// without one.
+double spread_along(const std::vector<double>& slope, const LagSums& sums) {
+    if (!(sums.pairs[0] > 0)) return std::numeric_limits<double>::infinity();
+    std::array<double, kLags + 1> c = sums.cov;
+    for (std::size_t lag = 0; lag <= kLags; ++lag) c[lag] = sums.pairs[lag] > 0 ? c[lag] / sums.pairs[lag] : 0.0;
+    double q = 0.0;
+    for (std::size_t a = 0; a < slope.size(); ++a)
+        for (std::size_t b = 0; b < slope.size(); ++b) {
+            const std::size_t lag = a > b ? a - b : b - a;
+            if (lag <= kLags) q += slope[a] * slope[b] * c[lag];
+        }
+    return q > 0 ? q : std::numeric_limits<double>::infinity();
+}
+
+// How far noise moves a placement (samples, standard deviation): its part
+// along the mean upstroke's slope. The noise is measured twice: as what the
+// mean upstroke leaves of each beat's, and where the wave is smooth late in
+// each beat (from half to nine tenths of a period after the rise, beyond
+// the systolic peak), as what a parabola over that stretch leaves. Each also
+// takes something of the beats' shape for noise (an upstroke that stretches
+// with its interval, a dicrotic wave late in the beat), so the smaller of
+// the two counts. The wave is band-limited, so its noise is not independent
+// from one sample to the next: its covariance over a few samples enters.
+// NaN where it cannot be told.
+double placement_spread(std::span<const double> x, const std::vector<double>& fine, const std::vector<double>& templ,
+                        const std::vector<Rise>& placed, const RiseSegment& rs, double period, double guard) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const double up = static_cast<double>(kFine);
+    const double last = static_cast<double>(x.size() - 1);
+    double tt = 0.0;
+    for (std::size_t j = 0; j < rs.len; ++j) tt += templ[j] * templ[j];
+    if (!(tt > 0)) return kNaN;
+    std::vector<double> slope;  // the mean upstroke's slope per sample, at the samples' spacing
+    for (std::size_t j = kFine; j + kFine < rs.len; j += kFine) slope.push_back(0.5 * (templ[j + kFine] - templ[j - kFine]));
+    LagSums late, rise;
+    double gain2 = 0.0;
+    std::vector<double> seg(rs.len);
+    for (const Rise& r : placed) {
+        segment(fine, r.pos - rs.before, seg);
+        gain2 += add_rise_residual(seg, templ, tt, rise);
+        const double at = r.pos / up;
+        const auto from = static_cast<std::size_t>(std::ceil(at + 0.5 * period));
+        const auto to = static_cast<std::size_t>(std::floor(std::min(at + 0.9 * period, last - guard)));
+        if (to < from + 4) continue;
+        add_late_residual(x, from, to, late);
+    }
+    double slope2 = 0.0;
+    for (double v : slope) slope2 += v * v;
+    const double spread2 = std::min(spread_along(slope, late), spread_along(slope, rise));
+    const double beats = static_cast<double>(placed.size());
+    if (!(slope2 > 0) || !std::isfinite(spread2) || !(gain2 > 0)) return kNaN;
+    // Each beat is part of the mean it is measured against.
+    return std::sqrt(spread2 * beats / (beats - 1.0) / (gain2 / beats)) / slope2;
+}
+
+}  // namespace
+
+UpstrokePlacement place_upstrokes(std::span<const double> x, std::span<const double> guide,
+                                  std::span<const std::size_t> coarse, double period, double guard) {
+    UpstrokePlacement out;
+    const std::size_t n = x.size();
+    if (n < 4 || guide.size() != n || !(period > 2.0) || coarse.empty()) return out;
+    const std::vector<double> fine = upsample(x, kFine);
+    const double up = static_cast<double>(kFine);
+    const double last = static_cast<double>(n - 1);
+    const std::vector<Rise> rises = steepest_rises(upsample(guide, kFine), coarse, period, up);
 
     // The segment of a rise: a quarter of a period before its steepest point
     // (the foot) and 0.35 after (the systolic top), short of where a
     // dicrotic wave comes.
     const double half = 0.25 * period * up, after = 0.35 * period * up, reach = 0.1 * period * up;
-    const std::size_t len = static_cast<std::size_t>(std::lround(half + after)) + 1;
+    const RiseSegment rs{std::round(half), static_cast<std::size_t>(std::lround(half + after)) + 1};
     const double lo = (guard * up) + half + reach, hi = (last - guard) * up - after - reach;
     std::vector<Rise> placed;
     for (const Rise& r : rises)
         if (r.pos >= lo && r.pos <= hi) placed.push_back(r);
     if (placed.size() < 2) return out;
 
-    const double h = std::round(half);
-    std::vector<double> templ(len), seg(len);
-    const auto shifts = static_cast<long>(std::lround(reach));
-    std::vector<double> score(static_cast<std::size_t>(2 * shifts + 1));
+    std::vector<double> templ;
     for (int round = 0; round < 2; ++round) {
-        std::fill(templ.begin(), templ.end(), 0.0);
-        for (const Rise& r : placed) {
-            segment(fine, r.pos - h, seg);
-            for (std::size_t j = 0; j < len; ++j) templ[j] += seg[j] / static_cast<double>(placed.size());
-        }
-        for (Rise& r : placed) {
-            for (long l = -shifts; l <= shifts; ++l) {
-                segment(fine, r.pos - h + static_cast<double>(l), seg);
-                double acc = 0.0;
-                for (std::size_t j = 0; j < len; ++j) acc += templ[j] * seg[j];
-                score[static_cast<std::size_t>(l + shifts)] = acc;
-            }
-            const auto b = static_cast<std::size_t>(std::max_element(score.begin(), score.end()) - score.begin());
-            double frac = 0.0;
-            if (b > 0 && b + 1 < score.size()) frac = parabolic_offset(score[b - 1], score[b], score[b + 1]);
-            r.pos += static_cast<double>(b) - static_cast<double>(shifts) + frac;
-        }
+        templ = mean_upstroke(fine, placed, rs);
+        match_to(fine, templ, rs, static_cast<long>(std::lround(reach)), placed);
     }
     for (const Rise& r : placed) {
         out.positions.push_back(r.pos / up);
         out.coarse.push_back(r.coarse);
     }
-
-    // How far noise moves a placement: its part along the mean upstroke's
-    // slope. The noise is measured twice: as what the mean upstroke leaves
-    // of each beat's, and where the wave is smooth late in each beat (from
-    // half to nine tenths of a period after the rise, beyond the systolic
-    // peak), as what a parabola over that stretch leaves. Each also takes
-    // something of the beats' shape for noise (an upstroke that stretches
-    // with its interval, a dicrotic wave late in the beat), so the smaller
-    // of the two counts. The wave is band-limited, so its noise is not
-    // independent from one sample to the next: its covariance over a few
-    // samples enters.
     if (placed.size() < 3) return out;
-    double tt = 0.0;
-    for (std::size_t j = 0; j < len; ++j) tt += templ[j] * templ[j];
-    if (!(tt > 0)) return out;
-    std::vector<double> slope;  // the mean upstroke's slope per sample, at the samples' spacing
-    for (std::size_t j = kFine; j + kFine < len; j += kFine) slope.push_back(0.5 * (templ[j + kFine] - templ[j - kFine]));
-    constexpr std::size_t kLags = 3;
-    std::array<double, kLags + 1> cov{}, cov_rise{};
-    std::array<double, kLags + 1> pairs{}, pairs_rise{};
-    double gain2 = 0.0;
-    std::vector<double> rest;
-    for (const Rise& r : placed) {
-        segment(fine, r.pos - h, seg);
-        double st = 0.0;
-        for (std::size_t j = 0; j < len; ++j) st += seg[j] * templ[j];
-        const double g = st / tt;
-        gain2 += g * g;
-        for (std::size_t lag = 0; lag <= kLags; ++lag)
-            for (std::size_t j = 0; j + lag * kFine < len; j += kFine) {
-                cov_rise[lag] += (seg[j] - g * templ[j]) * (seg[j + lag * kFine] - g * templ[j + lag * kFine]);
-                pairs_rise[lag] += 1.0;
-            }
-        const double rise = r.pos / up;
-        const auto from = static_cast<std::size_t>(std::ceil(rise + 0.5 * period));
-        const auto to = static_cast<std::size_t>(std::floor(std::min(rise + 0.9 * period, last - guard)));
-        if (to < from + 4) continue;
-        // A parabola through the stretch by least squares, on centred times.
-        const double mid = 0.5 * static_cast<double>(from + to);
-        double m[3][4] = {};
-        for (std::size_t i = from; i <= to; ++i) {
-            const double u = static_cast<double>(i) - mid, b[3] = {1.0, u, u * u};
-            for (int a = 0; a < 3; ++a) {
-                m[a][3] += b[a] * x[i];
-                for (int c = 0; c < 3; ++c) m[a][c] += b[a] * b[c];
-            }
-        }
-        std::vector<double> gm = {m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]};
-        std::vector<double> coef;
-        try {
-            coef = solve_linear(gm, {m[0][3], m[1][3], m[2][3]}, 3);
-        } catch (const std::runtime_error&) {
-            continue;
-        }
-        rest.clear();
-        for (std::size_t i = from; i <= to; ++i) {
-            const double u = static_cast<double>(i) - mid;
-            rest.push_back(x[i] - (coef[0] + coef[1] * u + coef[2] * u * u));
-        }
-        // Three values fitted: the spread is that of one point fewer in three.
-        const double dof = static_cast<double>(rest.size()) / static_cast<double>(rest.size() - 3);
-        for (std::size_t lag = 0; lag <= kLags; ++lag)
-            for (std::size_t i = 0; i + lag < rest.size(); ++i) {
-                cov[lag] += rest[i] * rest[i + lag] * dof;
-                pairs[lag] += 1.0;
-            }
-    }
-    // The spread along the slope that a covariance gives.
-    auto spread_along = [&](std::array<double, kLags + 1> c, const std::array<double, kLags + 1>& n) {
-        if (!(n[0] > 0)) return std::numeric_limits<double>::infinity();
-        for (std::size_t lag = 0; lag <= kLags; ++lag) c[lag] = n[lag] > 0 ? c[lag] / n[lag] : 0.0;
-        double q = 0.0;
-        for (std::size_t a = 0; a < slope.size(); ++a)
-            for (std::size_t b = 0; b < slope.size(); ++b) {
-                const std::size_t lag = a > b ? a - b : b - a;
-                if (lag <= kLags) q += slope[a] * slope[b] * c[lag];
-            }
-        return q > 0 ? q : std::numeric_limits<double>::infinity();
-    };
-    double slope2 = 0.0;
-    for (double v : slope) slope2 += v * v;
-    const double spread2 = std::min(spread_along(cov, pairs), spread_along(cov_rise, pairs_rise));
-    const double beats = static_cast<double>(placed.size());
-    if (!(slope2 > 0) || !std::isfinite(spread2) || !(gain2 > 0)) return out;
-    // Each beat is part of the mean it is measured against.
-    out.placement_sd = std::sqrt(spread2 * beats / (beats - 1.0) / (gain2 / beats)) / slope2;
+    out.placement_sd = placement_spread(x, fine, templ, placed, rs, period, guard);
     return out;
 }
 
