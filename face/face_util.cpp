@@ -175,11 +175,11 @@ double unwrap_number(const host::Value& item) {
     const host::Value* v = &item;
     while (v->is_list() || v->is_tuple()) {
         const host::List& inner = v->items();
-        if (inner.empty()) throw host::TypeError("plus_minus: an empty list holds no value");
+        if (inner.empty()) throw host::WrongKind("plus_minus: an empty list holds no value");
         v = &inner.front();
     }
     if (!v->is_number())
-        throw host::TypeError("plus_minus: a " + v->kind_name() + " is not a number");
+        throw host::WrongKind("plus_minus: a " + v->kind_name() + " is not a number");
     return v->to_real();
 }
 

@@ -97,7 +97,7 @@ SkinMeasure measure_skin(const cv::Mat& frame, const Landmarks& landmarks, const
 // The result is a list exactly as long as `values`. Each item is the input
 // item unwrapped to a plain real number: a list or tuple is replaced by its
 // first item, repeatedly; an integer or flag becomes a real. A non-finite
-// number is held as it is. Throws host::TypeError for an item that does not
+// number is held as it is. Throws host::WrongKind for an item that does not
 // unwrap to a number (none, text, an empty list, ...).
 host::List plus_minus(const host::List& values);
 

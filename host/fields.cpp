@@ -11,7 +11,7 @@ Value Count::to_value() const { return n_ ? Value(*n_) : Value(std::nan("")); }
 Count Count::from_value(const Value& v) {
     if (v.is_int()) return Count(v.as_int());
     if (v.is_real() && std::isnan(v.as_real())) return Count();
-    throw TypeError("a count is an integer or NaN, got " + v.kind_name());
+    throw WrongKind("a count is an integer or NaN, got " + v.kind_name());
 }
 
 }  // namespace host

@@ -42,7 +42,7 @@ public:
     std::int64_t value() const { return n_.value(); }
     double to_real() const;
     Value to_value() const;
-    // A NaN real or an integer; TypeError otherwise.
+    // A NaN real or an integer; WrongKind otherwise.
     static Count from_value(const Value& v);
     bool operator==(const Count&) const = default;
 
@@ -145,7 +145,7 @@ void record_from_value(const Value& v, Record& record, const char* kind) {
     Record::fields(record, [&](const char* name, auto& field) {
         try {
             from_value(items[i++], field);
-        } catch (const TypeError& e) {
+        } catch (const WrongKind& e) {
             throw DecodeError(std::string(kind) + ": field " + name + ": " + e.what());
         }
     });
@@ -249,7 +249,7 @@ void from_value(const Value& v, T& field) {
     } else if constexpr (fields_detail::IsArray<T>::value) {
         const List& items = v.items();
         if (items.size() != field.size())
-            throw TypeError("expected " + std::to_string(field.size()) + " values, got " +
+            throw WrongKind("expected " + std::to_string(field.size()) + " values, got " +
                             std::to_string(items.size()));
         for (std::size_t i = 0; i < field.size(); ++i) from_value(items[i], field[i]);
     } else if constexpr (std::is_same_v<T, std::vector<double>>) {

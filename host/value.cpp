@@ -71,7 +71,7 @@ const std::string Value::kind_name() const {
 
 namespace {
 [[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
-    throw TypeError(std::string("expected ") + wanted + ", got " + v.kind_name());
+    throw WrongKind(std::string("expected ") + wanted + ", got " + v.kind_name());
 }
 }  // namespace
 

@@ -23,7 +23,7 @@ class Value;
 struct DictEntry;
 
 // Thrown when a value is used as a kind it does not hold.
-struct TypeError : std::runtime_error {
+struct WrongKind : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 // Thrown when a map has no entry of the asked name.
@@ -118,7 +118,7 @@ public:
     bool is_dict() const { return kind() == Kind::Dict; }
     bool is_image() const { return kind() == Kind::Image; }
 
-    // Exact accessors: TypeError unless the value holds that kind.
+    // Exact accessors: WrongKind unless the value holds that kind.
     bool as_bool() const;
     std::int64_t as_int() const;
     double as_real() const;
@@ -132,9 +132,9 @@ public:
     Dict& as_dict();
     const cv::Mat& as_image() const;
 
-    // Numeric view of a flag, integer or real; TypeError otherwise.
+    // Numeric view of a flag, integer or real; WrongKind otherwise.
     double to_real() const;
-    // Items of a list or a tuple; TypeError otherwise.
+    // Items of a list or a tuple; WrongKind otherwise.
     const List& items() const;
 
     // Truth of a value: none, false, 0, 0.0, empty text and empty

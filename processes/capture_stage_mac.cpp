@@ -213,7 +213,7 @@ void CaptureStage::Running::log_mac_frame(const cv::Mat& frame) {
     }
     try {
         if (!metadata.is_dict())
-            throw host::TypeError("sensor values are a " + type_name(metadata) + ", not a map");
+            throw host::WrongKind("sensor values are a " + type_name(metadata) + ", not a map");
         const host::Dict& m = metadata.as_dict();
         const auto value = [&m](std::string_view key) {
             const host::Value* v = m.find(key);

@@ -171,7 +171,7 @@ std::int64_t Constants::integer(std::string_view name) {
     if (v.is_bool()) return v.as_bool() ? 1 : 0;
     if (v.is_real() && std::isfinite(v.as_real()) && std::floor(v.as_real()) == v.as_real())
         return static_cast<std::int64_t>(v.as_real());
-    throw host::TypeError("setting " + std::string(name) + " is not a whole number");
+    throw host::WrongKind("setting " + std::string(name) + " is not a whole number");
 }
 
 std::string Constants::text(std::string_view name) { return get(name).as_text(); }

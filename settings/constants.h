@@ -32,7 +32,7 @@ public:
     static host::Value get_or(std::string_view name, host::Value fallback);
     static bool has(std::string_view name);
 
-    // Typed reads (MissingSetting when absent, host::TypeError when the kind
+    // Typed reads (MissingSetting when absent, host::WrongKind when the kind
     // does not fit). flag() tests truth; real() accepts integers and flags;
     // integer() accepts a real only when it is whole.
     static bool flag(std::string_view name);

@@ -307,7 +307,7 @@ TEST(PlusMinus, RefusesItemsThatHoldNoNumber) {
     using host::List;
     using host::Value;
     for (const List& in : {List{Value()}, List{Value("x")}, List{Value(List{})}, List{Value(1.0), Value()}})
-        EXPECT_THROW(face::plus_minus(in), host::TypeError);
+        EXPECT_THROW(face::plus_minus(in), host::WrongKind);
 }
 
 // ---------------------------------------------------------------- following a face
