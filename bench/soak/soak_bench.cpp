@@ -11,8 +11,12 @@
 // end. With --video-dir the video is kept there and used again by later
 // runs. Every M minutes (default 5) it prints, for the M minutes just past:
 //   - the proportional set size of each of the session's processes (the
-//     application and its four stage workers, from smaps_rollup every 5 s):
-//     the mean over those minutes, and of their sum also the largest;
+//     application and its four stage workers, from smaps_rollup every 5 s)
+//     and beside it their private memory (Private_Clean + Private_Dirty):
+//     the mean over those minutes, and of their sums also the largest. The
+//     proportional set size shares each page among every process that maps
+//     it, so it moves when other programs on the machine start or end; the
+//     private memory moves only with the session's own;
 //   - the rows the session file gained per second (the camera gives 30);
 //   - the readout's lateness: from the start of the analysis pass that
 //     measured a readout (its row's `time`, on the session's monotonic clock:
@@ -26,7 +30,8 @@
 //     waits for the frame, so the figure lies within a frame's time (33 ms)
 //     of the lateness from the frame's due time that corvane_session_bench
 //     prints.
-// At the end: the change of the memory from the first period to the last,
+// At the end: the change of the memory (both sums) from the first period to
+// the last,
 // the fewest rows per second of any period and the readout's lateness in the
 // first and the last period. Targets: memory flat within 5 %, 30 rows per
 // second, the lateness unchanged.
@@ -254,13 +259,20 @@ std::optional<std::string> queue_of(pid_t pid) {
 struct Period {
     double from = 0, to = 0;
     long long rows_from = 0, rows_to = 0;
-    std::map<std::string, std::pair<double, int>> pss;  // process: sum of KiB samples, samples
-    double pss_sum_total = 0, pss_sum_largest = 0;
-    int pss_samples = 0;
+    // Sums of KiB samples (proportional set size, private memory) and their
+    // count: per process, and of the processes' sum.
+    struct MemorySamples {
+        double pss_kib = 0, private_kib = 0;  // sums
+        int samples = 0;
+        double pss_mean_mb() const { return samples ? pss_kib / samples / 1024.0 : 0.0; }
+        double private_mean_mb() const { return samples ? private_kib / samples / 1024.0 : 0.0; }
+    };
+    std::map<std::string, MemorySamples> memory;  // by process
+    MemorySamples memory_sum;
+    double pss_sum_largest = 0, private_sum_largest = 0;
     std::vector<double> lateness_ms;
 
     double rows_per_second() const { return to > from ? (rows_to - rows_from) / (to - from) : 0.0; }
-    double pss_mean_mb() const { return pss_samples ? pss_sum_total / pss_samples / 1024.0 : 0.0; }
 };
 
 void print_period(const Period& p, double start) {
@@ -274,9 +286,11 @@ void print_period(const Period& p, double start) {
                 clock_text(p.from - start).c_str(), clock_text(p.to - start).c_str(), p.rows_per_second(),
                 bench::percentile(p.lateness_ms, 0.5), bench::percentile(p.lateness_ms, 0.95),
                 bench::percentile(p.lateness_ms, 1.0), p.lateness_ms.size());
-    std::printf("            PSS mean MB:");
-    for (const auto& [name, sum] : p.pss) std::printf("  %s %.1f", name.c_str(), sum.first / sum.second / 1024.0);
-    std::printf("  | sum %.1f (largest %.1f)\n", p.pss_mean_mb(), p.pss_sum_largest / 1024.0);
+    std::printf("            PSS / private mean MB:");
+    for (const auto& [name, m] : p.memory)
+        std::printf("  %s %.1f / %.1f", name.c_str(), m.pss_mean_mb(), m.private_mean_mb());
+    std::printf("  | sum %.1f / %.1f (largest %.1f / %.1f)\n", p.memory_sum.pss_mean_mb(),
+                p.memory_sum.private_mean_mb(), p.pss_sum_largest / 1024.0, p.private_sum_largest / 1024.0);
     std::fflush(stdout);
 }
 
@@ -334,21 +348,25 @@ private:
     std::size_t matched_rows_ = 0, matched_pubs_ = 0;
 };
 
-// The proportional set size of the application and each of its workers,
-// and of their sum, added to the period's samples.
+// The proportional set size and the private memory of the application and
+// each of its workers, and of their sums, added to the period's samples.
 void sample_memory(Period& period, pid_t app_pid) {
-    std::map<std::string, long> kib = {{"application", bench::pss_kib(app_pid)}};
-    for (const auto& [pid, role] : bench::worker_processes(app_pid)) kib[process_name(role)] = bench::pss_kib(pid);
-    long sum = 0;
-    for (const auto& [name, k] : kib) {
-        auto& [total_kib, samples] = period.pss[name];
-        total_kib += static_cast<double>(k);
-        ++samples;
-        sum += k;
+    std::map<std::string, bench::Memory> kib = {{"application", bench::memory_kib(app_pid)}};
+    for (const auto& [pid, role] : bench::worker_processes(app_pid)) kib[process_name(role)] = bench::memory_kib(pid);
+    const auto add = [](Period::MemorySamples& to, const bench::Memory& m) {
+        to.pss_kib += static_cast<double>(m.pss_kib);
+        to.private_kib += static_cast<double>(m.private_kib);
+        ++to.samples;
+    };
+    bench::Memory sum;
+    for (const auto& [name, m] : kib) {
+        add(period.memory[name], m);
+        sum.pss_kib += m.pss_kib;
+        sum.private_kib += m.private_kib;
     }
-    period.pss_sum_total += static_cast<double>(sum);
-    period.pss_sum_largest = std::max(period.pss_sum_largest, static_cast<double>(sum));
-    ++period.pss_samples;
+    add(period.memory_sum, sum);
+    period.pss_sum_largest = std::max(period.pss_sum_largest, static_cast<double>(sum.pss_kib));
+    period.private_sum_largest = std::max(period.private_sum_largest, static_cast<double>(sum.private_kib));
 }
 
 // The watch over a running session, polled every kPollSec: the virtual
@@ -457,9 +475,12 @@ void print_summary(const std::vector<Period>& done) {
     const Period& last = done.back();
     double fewest_rows = 1e300;
     for (const Period& p : done) fewest_rows = std::min(fewest_rows, p.rows_per_second());
-    std::printf("memory (PSS sum, mean): first period %.1f MB, last %.1f MB, %+.1f %%  (target: within 5 %%)\n",
-                first.pss_mean_mb(), last.pss_mean_mb(),
-                first.pss_mean_mb() > 0 ? 100.0 * (last.pss_mean_mb() / first.pss_mean_mb() - 1.0) : 0.0);
+    const auto change = [](const char* what, double first_mb, double last_mb) {
+        std::printf("memory (%s sum, mean): first period %.1f MB, last %.1f MB, %+.1f %%  (target: within 5 %%)\n",
+                    what, first_mb, last_mb, first_mb > 0 ? 100.0 * (last_mb / first_mb - 1.0) : 0.0);
+    };
+    change("PSS", first.memory_sum.pss_mean_mb(), last.memory_sum.pss_mean_mb());
+    change("private", first.memory_sum.private_mean_mb(), last.memory_sum.private_mean_mb());
     std::printf("rows per second: fewest in a period %.2f  (target: 30)\n", fewest_rows);
     std::printf(
         "readout lateness p50: first period %.1f ms, last %.1f ms; p95: %.1f ms, %.1f ms  (target: "

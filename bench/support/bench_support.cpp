@@ -226,19 +226,23 @@ void MjpegAviWriter::close() {
     if (!out_) throw std::runtime_error("the Motion JPEG AVI file could not be written whole");
 }
 
-long pss_kib(pid_t pid) {
+Memory memory_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory out;
     std::string key;
-    long value = 0;
     while (in >> key) {
+        long value = 0;
         if (key == "Pss:") {
-            in >> value;
-            return value;
+            if (in >> value) out.pss_kib = value;
+        } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            if (in >> value) out.private_kib += value;
         }
         in.ignore(1 << 20, '\n');
     }
-    return 0;
+    return out;
 }
+
+long pss_kib(pid_t pid) { return memory_kib(pid).pss_kib; }
 
 std::map<pid_t, std::string> worker_processes(pid_t parent) {
     std::map<pid_t, std::string> out;

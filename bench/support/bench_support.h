@@ -70,6 +70,16 @@ private:
 
 // ---------------------------------------------------------------- the processes
 
+// A process's memory in KiB, from its smaps_rollup (all 0 when it is gone):
+// the proportional set size, which divides each shared page among the
+// processes that map it (so it falls when another process maps the same
+// libraries, and rises when one ends), and the private memory (clean and
+// dirty), the pages no other process maps.
+struct Memory {
+    long pss_kib = 0;
+    long private_kib = 0;
+};
+Memory memory_kib(pid_t pid);
 // Proportional set size of a process in KiB (0 when it is gone).
 long pss_kib(pid_t pid);
 
