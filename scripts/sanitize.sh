@@ -71,7 +71,8 @@ run_sanitized() {
     export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
-    ctest --output-on-failure --parallel "$JOBS" --timeout 1800 -L "$labels" -E "$excluded"
+    # Two tests per core, as in scripts/test.sh (PROCESSORS: tests/CMakeLists.txt).
+    ctest --output-on-failure --parallel "$((2 * JOBS))" --timeout 1800 -L "$labels" -E "$excluded"
   ) || status=1
 
   if [ -n "$(ls -A "$reports")" ]; then
