@@ -406,9 +406,9 @@ double add_rise_residual(const std::vector<double>& seg, const std::vector<doubl
     return g * g;
 }
 
-// Adds what a parabola fitted by least squares leaves of x[from..to]; false
-// when the fit cannot be solved.
-bool add_late_residual(std::span<const double> x, std::size_t from, std::size_t to, LagSums& sums) {
+// Adds what a parabola fitted by least squares leaves of x[from..to];
+// nothing when the fit cannot be solved.
+void add_late_residual(std::span<const double> x, std::size_t from, std::size_t to, LagSums& sums) {
     // On centred times.
     const double mid = 0.5 * static_cast<double>(from + to);
     double m[3][4] = {};
@@ -424,7 +424,7 @@ bool add_late_residual(std::span<const double> x, std::size_t from, std::size_t 
     try {
         coef = solve_linear(gm, {m[0][3], m[1][3], m[2][3]}, 3);
     } catch (const std::runtime_error&) {
-        return false;
+        return;
     }
     std::vector<double> rest;
     for (std::size_t i = from; i <= to; ++i) {
@@ -438,7 +438,6 @@ bool add_late_residual(std::span<const double> x, std::size_t from, std::size_t 
             sums.cov[lag] += rest[i] * rest[i + lag] * dof;
             sums.pairs[lag] += 1.0;
         }
-    return true;
 }
 
 // The spread along `slope` that a residual's covariance gives; infinite
