@@ -66,9 +66,14 @@ struct QueueHeader {
     // that a queue whose reader keeps up touches only its first pages.
     std::uint64_t head;  // oldest item
     std::uint64_t tail;  // past the newest item
-    // Under the lock. The overflow area fills from its start and is handed
-    // back to the system once its last item is taken.
-    std::uint64_t overflow_used;
+    // Under the lock. The overflow area is a ring of its own: items are
+    // placed after the newest one, or at its start when they do not fit
+    // before its end, and their bytes are free again as each is taken. Both
+    // offsets go back to 0 whenever it empties, and pages past two items
+    // that a backlog reached go back to the system then.
+    std::uint64_t overflow_head;   // start of the oldest item's bytes
+    std::uint64_t overflow_tail;   // past the newest item's bytes
+    std::uint64_t overflow_reach;  // past the furthest bytes used since it last emptied
     std::uint64_t overflow_items;
     std::atomic<std::uint64_t> items;  // items in the ring
     // Items put and not yet taken, including those still in a process's
@@ -205,19 +210,40 @@ struct Queue::Impl {
             fill(at + kFrameHeader);
             h.tail += frame_bytes(len);
         } else {
-            if (kOverflowFrame > room || padded(len) > h.overflow_capacity - h.overflow_used) return false;
+            std::uint64_t offset = 0;
+            if (kOverflowFrame > room || !overflow_room(padded(len), offset)) return false;
             const std::uint64_t word = len | kOverflowBit;
-            const std::uint64_t offset = h.overflow_used;
             fill(overflow + offset);
             std::memcpy(at, &word, kFrameHeader);
             std::memcpy(at + kFrameHeader, &offset, 8);
-            h.overflow_used += padded(len);
+            h.overflow_tail = offset + padded(len);
+            h.overflow_reach = std::max(h.overflow_reach, h.overflow_tail);
             h.overflow_items += 1;
             h.tail += kOverflowFrame;
         }
         h.items.fetch_add(1);
         h.put_seq.fetch_add(1);
         return true;
+    }
+
+    // Under the shared lock: where an item of `need` bytes goes in the
+    // overflow area (`offset`), false when it has no room for it now. Free
+    // are the bytes after the newest item up to the oldest one, going round
+    // the area's end; an item never wraps, so one that does not fit before
+    // the end goes to the start, and the bytes it leaves at the end are
+    // free again once the oldest item has passed them.
+    bool overflow_room(std::uint64_t need, std::uint64_t& offset) const {
+        const std::uint64_t cap = h.overflow_capacity, head = h.overflow_head, tail = h.overflow_tail;
+        if (h.overflow_items == 0 || tail > head) {
+            if (need <= cap - tail) {
+                offset = tail;
+                return true;
+            }
+            offset = 0;
+            return h.overflow_items != 0 && need <= head;
+        }
+        offset = tail;
+        return tail < head && need <= head - tail;
     }
 
     // Under the shared lock: moves the tail to the start of the ring's next
@@ -279,18 +305,22 @@ struct Queue::Impl {
     bool consistent(const OldestFrame& f, std::uint64_t used) const {
         if (used < kFrameHeader || used > h.capacity || f.len > h.limit || f.frame > used) return false;
         if (!f.outside) return true;
-        return h.overflow_items != 0 && h.overflow_used <= h.overflow_capacity && f.offset <= h.overflow_used &&
-               f.len <= h.overflow_used - f.offset;
+        return h.overflow_items != 0 && f.offset <= h.overflow_capacity &&
+               padded(f.len) <= h.overflow_capacity - f.offset;
     }
 
-    // The last item in the overflow region is gone: the next starts
-    // afresh. Pages past two items of this size go back to the system: a
-    // stream of such items keeps reusing the first ones (giving them back
-    // each time would cost the writer a fault on every page of every item).
-    void overflow_emptied(std::uint64_t len) {
+    // An item of `len` bytes at `offset` in the overflow region is taken:
+    // its bytes are free. Once the last one is gone the next starts afresh,
+    // and pages past two items of this size go back to the system: a stream
+    // whose reader keeps up reuses the first ones, and one with a backlog
+    // keeps going round the pages it has (giving them back each time would
+    // cost the writer a fault on every page of every item).
+    void overflow_taken(std::uint64_t offset, std::uint64_t len) {
+        h.overflow_head = offset + padded(len);
+        if (--h.overflow_items != 0) return;
         const std::uint64_t keep = 2 * padded(len);
-        if (h.overflow_used > keep) overflow_mem->discard(keep, h.overflow_used - keep);
-        h.overflow_used = 0;
+        if (h.overflow_reach > keep) overflow_mem->discard(keep, h.overflow_reach - keep);
+        h.overflow_head = h.overflow_tail = h.overflow_reach = 0;
     }
 
     // Under the shared lock: removes the oldest item and decodes it. A
@@ -314,7 +344,7 @@ struct Queue::Impl {
         }
         h.head += f.frame;
         if (h.head == h.tail) h.head = h.tail = 0;
-        if (f.outside && --h.overflow_items == 0) overflow_emptied(f.len);
+        if (f.outside) overflow_taken(f.offset, f.len);
         h.items.fetch_sub(1);
         uncount(h, 1);
         h.take_seq.fetch_add(1);

@@ -57,9 +57,11 @@ struct Echo : host::Process {
     }
 };
 
-// Takes items up to a none, then reports how many it took.
+// Says it is ready, takes items up to a none, then reports how many it
+// took.
 struct Sink : Echo {
     void run() override {
+        out->put(Value(true));
         long long n = 0;
         for (Value v = in->get(); !v.is_none(); v = in->get()) ++n;
         out->put(n);
@@ -116,17 +118,24 @@ void BM_QueueRoundTripAcrossProcesses(benchmark::State& state) {
 BENCHMARK(BM_QueueRoundTripAcrossProcesses)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // Streams `v` through `in` (bounded to 10, as the macOS pipeline's later
-// queues) to a worker that takes the items: the sustained rate.
+// queues) to a worker that takes the items: the sustained rate, once the
+// worker has started and a first stretch of items has gone through (as in
+// a session, where the queue's memory is in use after its first items; the
+// worker's start and the first touch of every page are not the stream's
+// rate).
 void stream_to_worker(benchmark::State& state, const Value& v, host::QueuePtr in) {
+    constexpr int kWarmUpItems = 30;
     Sink sink;
     sink.in = std::move(in);
     sink.out = std::make_shared<host::Queue>();
     sink.start();
+    sink.out->get();
+    for (int i = 0; i < kWarmUpItems; ++i) sink.in->put(v);
     for (auto _ : state) sink.in->put(v);
     sink.in->put(Value());
     const long long taken = sink.out->get().as_int();
     sink.join();
-    if (taken != state.iterations()) state.SkipWithError("the worker lost items");
+    if (taken != state.iterations() + kWarmUpItems) state.SkipWithError("the worker lost items");
     set_bytes(state, v);
     state.counters["items_per_second"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

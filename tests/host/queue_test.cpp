@@ -240,6 +240,39 @@ TEST(QueueRing, ItemsLargerThanTheRingTravelWholeAndInOrder) {
     }
 }
 
+TEST(QueueRing, OverflowAreaGoesRoundWhileItsOldestItemsWait) {
+    // Items of 300 and 400 kB through a 4 KiB ring, so each travels in the
+    // 1 MiB overflow area. A backlog that never empties places new items in
+    // the bytes the taken ones freed: at the area's start once one no longer
+    // fits before its end, never over an item still waiting (one without
+    // room waits in the writer until there is). Every item comes out whole
+    // and in order.
+    Queue q(0, 1u << 20, 4096);
+    auto item = [](int i) {
+        cv::Mat image(i % 4 == 0 ? 400 : 300, 333, CV_8UC3);
+        cv::RNG(static_cast<std::uint64_t>(i) + 7).fill(image, cv::RNG::UNIFORM, 0, 256);
+        return host::tuple(i, image);
+    };
+    int next_in = 0, next_out = 0;
+    auto put = [&](int n) {
+        for (int k = 0; k < n; ++k) q.put(item(next_in++));
+    };
+    auto take = [&](int n) {
+        for (int k = 0; k < n; ++k, ++next_out)
+            EXPECT_TRUE(host::identical(q.get(true, test_support::hang_limit(30.0)), item(next_out))) << next_out;
+    };
+    put(3);  // 400 + 300 + 300 kB: 24 kB left at the end
+    put(1);  // no room at the end, nor before the oldest: waits
+    take(4);
+    EXPECT_TRUE(q.empty());
+    put(3);   // afresh: 400 + 300 + 300 kB
+    take(1);  // 400 kB free at the start
+    put(1);   // there, leaving 100 kB before the second
+    put(1);   // too large for those 100 kB: waits
+    take(4);
+    EXPECT_TRUE(q.empty());
+}
+
 TEST(QueueRing, TakingTheNewestDropsTheOlderItemsAndKeepsTheRestInOrder) {
     // A reader that wants only the newest item, against a writer whose items
     // wrap the ring at every offset and sometimes travel outside it: every
