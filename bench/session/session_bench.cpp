@@ -42,7 +42,11 @@
 //   process's largest, and the processor time of the session's processes
 //   (user and system time from /proc/<pid>/stat; this process's without
 //   the benchmark's own threads) per second of session, after warm-up and
-//   over the whole session, start-up included. Figures after
+//   over the whole session, start-up included, the share of each process
+//   after warm-up, and beside them what the benchmark's own threads took
+//   after warm-up (they read the memory
+//   figures, the queues and the published frames; the kernel's walk of each
+//   process's memory for its proportional set size is theirs). Figures after
 //   warm-up are taken from 8 s after the first publication to the end. A
 //   run whose video clock fell behind real time (the camera frames handed on
 //   lag the video's own 30 a second) says so.
@@ -243,6 +247,7 @@ pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 // stopped.
 class Sampler {
 public:
+    static constexpr const char* kThisProcess = "session (this process)";
     // The capture -> face queue and the capture -> display loop queue, once
     // made; the folder the session writes its file in.
     Sampler(std::function<host::QueuePtr()> analysis, std::function<host::QueuePtr()> direct, fs::path session_dir)
@@ -269,6 +274,8 @@ public:
     struct Totals {
         double time;
         long long ticks;  // the session's processor time so far
+        long long own;    // the benchmark's own threads' so far
+        std::map<std::string, long long> by_process;  // the session's, by process role
         long long rows;   // session-file lines so far
     };
     std::vector<Totals> totals;  // every 0.25 s
@@ -285,19 +292,23 @@ private:
                 next_pss = now + 0.25;
                 long sum = bench::pss_kib(::getpid());
                 long long ticks = process_ticks(::getpid());
+                long long own = 0;
                 {
                     std::lock_guard lock(mu_);
-                    for (pid_t tid : excluded_) ticks -= thread_ticks(tid);
+                    for (pid_t tid : excluded_) own += thread_ticks(tid);
                 }
-                max_pss_kib["session (this process)"] = std::max(max_pss_kib["session (this process)"], sum);
+                ticks -= own;
+                std::map<std::string, long long> by_process{{kThisProcess, ticks}};
+                max_pss_kib[kThisProcess] = std::max(max_pss_kib[kThisProcess], sum);
                 for (const auto& [pid, role] : bench::worker_processes(::getpid())) {
                     const long kib = bench::pss_kib(pid);
                     sum += kib;
                     max_pss_kib[role] = std::max(max_pss_kib[role], kib);
-                    ticks += process_ticks(pid);
+                    by_process[role] = process_ticks(pid);
+                    ticks += by_process[role];
                 }
                 max_pss_sum_kib = std::max(max_pss_sum_kib, sum);
-                totals.push_back({now, ticks, rows_.rows()});
+                totals.push_back({now, ticks, own, std::move(by_process), rows_.rows()});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -554,6 +565,8 @@ double ticks_per_second(long long ticks, double seconds) {
 struct CpuFigures {
     double per_second = 0.0;           // from warm-up to the stop
     double whole_per_second = 0.0;     // over the whole session
+    double own_per_second = 0.0;       // the benchmark's own threads, from warm-up to the stop
+    std::map<std::string, double> by_process;  // per_second of each process
     double reached_pulse = 0.0;        // session-file rows per camera frame
     std::optional<double> ms_per_row;  // when rows were written after warm-up
 };
@@ -569,6 +582,14 @@ CpuFigures cpu_figures(const std::vector<Sampler::Totals>& totals, double warm, 
     }
     const double span = from && to ? to->time - from->time : 0.0;
     c.per_second = span > 0 ? ticks_per_second(to->ticks - from->ticks, span) : 0.0;
+    c.own_per_second = span > 0 ? ticks_per_second(to->own - from->own, span) : 0.0;
+    if (span > 0) {
+        for (const auto& [role, ticks] : to->by_process) {
+            const auto before = from->by_process.find(role);
+            c.by_process[role] =
+                ticks_per_second(ticks - (before == from->by_process.end() ? 0 : before->second), span);
+        }
+    }
     // The whole session: from the first sample (before the workers start)
     // to the last one before the stop.
     std::optional<Sampler::Totals> whole_to;
@@ -617,6 +638,9 @@ void print_e2e(double seconds, int busy_threads, bench::Chroma chroma, const Sam
                 100.0 * cpu.reached_pulse);
     std::printf("  CPU seconds per session second      %7.3f  (this process and its workers)\n", cpu.per_second);
     std::printf("    start-up included                 %7.3f  (over the whole session)\n", cpu.whole_per_second);
+    for (const auto& [role, per_second] : cpu.by_process) std::printf("    %-34s%7.3f\n", role.c_str(), per_second);
+    std::printf("    the benchmark's own threads       %7.3f  (not counted: sampling, reading the camera)\n",
+                cpu.own_per_second);
     if (cpu.ms_per_row) std::printf("  CPU ms per frame reaching the pulse stage %7.1f\n", *cpu.ms_per_row);
     std::printf("  analysed frames per second           %7.2f\n", f.results.per_second);
     std::printf("  published frames per second          %7.2f\n", published.per_second);

@@ -1,6 +1,10 @@
 // Time to convert one 1280x720 NV12 frame to mirrored BGRA, against a plain
 // copy of the same number of output bytes (the memory-bandwidth reference).
 // Prints both and their ratio; the target is a ratio of at most 3.
+// Then the session's side: the time to make the 1280x720 NV12 frame from a
+// camera's BGR picture of 640x480 (scaled, between black bands), 1280x720
+// and 1920x1080, as the writer does for every published frame: with the
+// conversion's loops built for this processor, and built for any.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -8,7 +12,11 @@
 #include <cstring>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "virtual_camera/common/nv12.h"
+#include "virtual_camera/writer/queue_writer.h"
+#include "virtual_camera/writer/vcam_writer.h"
 
 namespace {
 
@@ -54,5 +62,21 @@ int main() {
     std::printf("plain copy of %zu bytes (reference):     %.1f us\n", out_bytes, copy_us);
     std::printf("ratio conversion / copy: %.2f (target: at most 3)\n", convert_us / copy_us);
     std::printf("NV12 1280x720 -> BGRA 640x480 (letterboxed, scaled): %.1f us per frame\n", scaled_us);
+
+    for (const cv::Size camera : {cv::Size(640, 480), cv::Size(1280, 720), cv::Size(1920, 1080)}) {
+        cv::Mat bgr(camera, CV_8UC3);
+        cv::randu(bgr, cv::Scalar::all(0), cv::Scalar::all(256));
+        for (const bool plain : {false, true}) {
+            corvane::vcam::use_plain_nv12_loops(plain);
+            corvane::vcam::Nv12Converter converter;
+            const double us = BestMicroseconds(kRounds, [&] {
+                converter.convert(bgr, true, kWidth, kHeight, nv12.data());
+                sink = sink + nv12[nv12.size() / 2];
+            });
+            std::printf("BGR %dx%d -> NV12 %dx%d (the writer%s): %.1f us per frame\n", camera.width, camera.height,
+                        kWidth, kHeight, plain ? ", loops built for any processor" : "", us);
+        }
+    }
+    corvane::vcam::use_plain_nv12_loops(false);
     return 0;
 }

@@ -290,6 +290,38 @@ TEST(VcamWriter, APictureShrunkByThreeToTwoHasTheBytesOfItsAreaScaledCopy) {
     EXPECT_TRUE(nv12_of(stripes, true, {4, 4}) == nv12_of(scaled, true, {4, 4}));
 }
 
+TEST(VcamWriter, TheLoopsBuiltForThisProcessorGiveTheBytesOfThePlainOnes) {
+    // Every colour once (each 2 x 2 block mixing four of them), at the
+    // queue's size in both channel orders; and a random camera picture
+    // through each way to the queue's size: shrunk three to two, and
+    // enlarged between black bands.
+    cv::Mat every(4096, 4096, CV_8UC3);
+    for (int y = 0; y < every.rows; ++y)
+        for (int x = 0; x < every.cols; ++x) {
+            const int i = y * every.cols + x;
+            every.at<cv::Vec3b>(y, x) = cv::Vec3b(i & 255, (i >> 8) & 255, (i >> 16) & 255);
+        }
+    struct Case {
+        const char* what;
+        cv::Mat picture;
+        bool bgr;
+        cv::Size queue;
+    };
+    const Case cases[] = {
+        {"every colour, BGR", every, true, every.size()},
+        {"every colour, RGB", every, false, every.size()},
+        {"camera 1920x1080", block_picture(1920, 1080, 3), true, {1280, 720}},
+        {"camera 640x480", block_picture(640, 480, 5), true, {1280, 720}},
+        {"camera 1280x720, RGB", block_picture(1280, 720, 9), false, {1280, 720}},
+    };
+    for (const Case& c : cases) {
+        corvane::vcam::use_plain_nv12_loops(true);
+        const std::vector<std::uint8_t> plain = nv12_of(c.picture, c.bgr, c.queue);
+        corvane::vcam::use_plain_nv12_loops(false);
+        EXPECT_TRUE(nv12_of(c.picture, c.bgr, c.queue) == plain) << c.what;
+    }
+}
+
 TEST(VcamWriter, AWriterKeepsNothingOfAnEarlierPictureOfAnotherSize) {
     // The writer keeps its working pictures from frame to frame; a picture
     // that lies elsewhere between the black bands must not show what an

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "virtual_camera/writer/nv12_loops.h"
 #include "virtual_camera/writer/vcam_writer_mapping.h"
 
 #if defined(_WIN32)
@@ -35,16 +36,17 @@ constexpr float kLumaR = (kGreenV / kRedV) / kLumaDen;
 constexpr float kLumaG = 1.0f / kLumaDen;
 constexpr float kLumaB = (kGreenU / kBlueU) / kLumaDen;
 
-inline float luma(float r, float g, float b) { return kLumaR * r + kLumaG * g + kLumaB * b; }
+CORVANE_NV12_INLINE float luma(float r, float g, float b) { return kLumaR * r + kLumaG * g + kLumaB * b; }
 
-inline std::uint8_t level(float x) {
+CORVANE_NV12_INLINE std::uint8_t level(float x) {
     // x is never below 0 here; the cast cuts towards zero after the half.
     return static_cast<std::uint8_t>(std::min(255.0f, x + 0.5f));
 }
 
 // The three channels of `width` pixels of a three-channel row, each into
 // its own plane.
-void split_row(const std::uint8_t* row, int width, std::uint8_t* c0, std::uint8_t* c1, std::uint8_t* c2) {
+CORVANE_NV12_INLINE void split_row(const std::uint8_t* __restrict row, int width, std::uint8_t* __restrict c0,
+                                   std::uint8_t* __restrict c1, std::uint8_t* __restrict c2) {
     for (int x = 0; x < width; ++x) {
         c0[x] = row[3 * x];
         c1[x] = row[3 * x + 1];
@@ -52,16 +54,16 @@ void split_row(const std::uint8_t* row, int width, std::uint8_t* c0, std::uint8_
     }
 }
 
-void luma_row(const std::uint8_t* __restrict r, const std::uint8_t* __restrict g, const std::uint8_t* __restrict b,
-              int width, std::uint8_t* __restrict out) {
+CORVANE_NV12_INLINE void luma_row(const std::uint8_t* __restrict r, const std::uint8_t* __restrict g,
+                                  const std::uint8_t* __restrict b, int width, std::uint8_t* __restrict out) {
     for (int x = 0; x < width; ++x) out[x] = level(luma(r[x], g[x], b[x]));
 }
 
 // The chroma pairs of `width` pixels (an even count) of two rows, from their
 // planes: each 2 x 2 block's mean colour (its sums are whole numbers, exact
 // in a float).
-void chroma_row(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3], int width,
-                std::uint8_t* __restrict uv) {
+CORVANE_NV12_INLINE void chroma_row(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3],
+                                    int width, std::uint8_t* __restrict uv) {
     for (int j = 0; j < width / 2; ++j) {
         const int x = 2 * j;
         const float r = static_cast<float>(upper[0][x] + upper[0][x + 1] + lower[0][x] + lower[0][x + 1]) * 0.25f;
@@ -73,16 +75,12 @@ void chroma_row(const std::uint8_t* const (&upper)[3], const std::uint8_t* const
     }
 }
 
-}  // namespace
-
-void planes_to_nv12_rows(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3], int width,
-                         std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* uv) {
+CORVANE_NV12_INLINE void planes_body(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3],
+                                     int width, std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* uv) {
     luma_row(upper[0], upper[1], upper[2], width, luma0);
     luma_row(lower[0], lower[1], lower[2], width, luma1);
     chroma_row(upper, lower, width, uv);
 }
-
-namespace {
 
 // Converts `rows` rows (an even count) of a three-channel picture whose red
 // is channel R and blue channel 2 - R into luma rows at `luma_rows` and the
@@ -90,8 +88,8 @@ namespace {
 // The rows go through in pieces, each first split into one plane per channel,
 // so that the arithmetic runs over plain arrays (several pixels at once).
 template <int R>
-void to_nv12_rows(const std::uint8_t* picture, std::size_t stride, int width, int rows, std::uint8_t* luma_rows,
-                  std::uint8_t* chroma_rows) {
+CORVANE_NV12_INLINE void rows_body(const std::uint8_t* picture, std::size_t stride, int width, int rows,
+                                   std::uint8_t* luma_rows, std::uint8_t* chroma_rows) {
     constexpr int B = 2 - R;
     constexpr int kPiece = 512;  // pixels, even
     std::uint8_t planes[2][3][kPiece];
@@ -107,12 +105,75 @@ void to_nv12_rows(const std::uint8_t* picture, std::size_t stride, int width, in
             const int n = std::min(kPiece, width - x);
             split_row(row0 + 3 * x, n, planes[0][0], planes[0][1], planes[0][2]);
             split_row(row1 + 3 * x, n, planes[1][0], planes[1][1], planes[1][2]);
-            planes_to_nv12_rows(upper, lower, n, y0 + x, y1 + x, uv + x);
+            planes_body(upper, lower, n, y0 + x, y1 + x, uv + x);
         }
     }
 }
 
+// The two builds of each: for any processor, and for AVX2.
+void planes_any(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3], int width,
+                std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* uv) {
+    planes_body(upper, lower, width, luma0, luma1, uv);
+}
+
+template <int R>
+void rows_any(const std::uint8_t* picture, std::size_t stride, int width, int rows, std::uint8_t* luma_rows,
+              std::uint8_t* chroma_rows) {
+    rows_body<R>(picture, stride, width, rows, luma_rows, chroma_rows);
+}
+
+#if defined(CORVANE_NV12_AVX2)
+CORVANE_NV12_FOR_AVX2 void planes_avx2(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3],
+                                       int width, std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* uv) {
+    planes_body(upper, lower, width, luma0, luma1, uv);
+}
+
+template <int R>
+CORVANE_NV12_FOR_AVX2 void rows_avx2(const std::uint8_t* picture, std::size_t stride, int width, int rows,
+                                     std::uint8_t* luma_rows, std::uint8_t* chroma_rows) {
+    rows_body<R>(picture, stride, width, rows, luma_rows, chroma_rows);
+}
+
+#endif
+
+template <int R>
+void to_nv12_rows(const std::uint8_t* picture, std::size_t stride, int width, int rows, std::uint8_t* luma_rows,
+                  std::uint8_t* chroma_rows) {
+#if defined(CORVANE_NV12_AVX2)
+    if (nv12_avx2_loops()) return rows_avx2<R>(picture, stride, width, rows, luma_rows, chroma_rows);
+#endif
+    rows_any<R>(picture, stride, width, rows, luma_rows, chroma_rows);
+}
+
 }  // namespace
+
+void planes_to_nv12_rows(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3], int width,
+                         std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* uv) {
+#if defined(CORVANE_NV12_AVX2)
+    if (nv12_avx2_loops()) return planes_avx2(upper, lower, width, luma0, luma1, uv);
+#endif
+    planes_any(upper, lower, width, luma0, luma1, uv);
+}
+
+namespace {
+
+std::atomic<bool> plain_loops{false};
+
+}  // namespace
+
+void use_plain_nv12_loops(bool plain) { plain_loops = plain; }
+
+bool nv12_avx2_loops() {
+#if defined(CORVANE_NV12_AVX2)
+    static const bool has_avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has_avx2 && !plain_loops.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
 
 void rgb_to_nv12_exact(const std::uint8_t* rgb, std::size_t stride, int width, int height, std::uint8_t* dst) {
     to_nv12_rows<0>(rgb, stride, width, height, dst, dst + static_cast<std::size_t>(width) * height);

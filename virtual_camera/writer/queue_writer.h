@@ -35,6 +35,11 @@ void bgr_to_nv12_rows(const std::uint8_t* bgr, std::size_t stride, int width, in
 // 2 x 2 blocks: the bytes bgr_to_nv12_rows gives for the same rows.
 void planes_to_nv12_rows(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3], int width,
                          std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* uv);
+// The conversions above run on the build of their loops made for this
+// processor (on x86 with AVX2, one on wider vectors); `plain` true makes
+// them run on the build for any processor, so that a test can compare the
+// bytes of both.
+void use_plain_nv12_loops(bool plain);
 
 // Why a queue that exists already cannot be taken over by a writer of
 // width x height pixels whose layout is `planned`; nothing when it can. The

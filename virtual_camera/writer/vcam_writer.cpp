@@ -20,6 +20,7 @@
 
 #include "host/clock.h"
 #include "virtual_camera/common/shared_queue.h"
+#include "virtual_camera/writer/nv12_loops.h"
 #include "virtual_camera/writer/queue_writer.h"
 #include "virtual_camera/writer/vcam_writer_mapping.h"
 
@@ -59,12 +60,16 @@ int band_rows(int source_rows, int rows) {
 // output pixel covers when a picture shrinks by 3 to 2, its weights 4, 2, 2
 // and 1 ninths: `n` is the weighted sum, rounded here to the nearest level
 // (n / 9 never lies halfway between two levels), as an area resize rounds.
-inline std::uint8_t ninth(unsigned n) { return static_cast<std::uint8_t>((2 * n + 9) / 18); }
+// n is at most 9 * 255, so the sums fit 16 bits, where vectors hold twice
+// as many as in 32.
+CORVANE_NV12_INLINE std::uint8_t ninth(std::uint16_t n) {
+    return static_cast<std::uint8_t>(static_cast<std::uint16_t>(2 * n + 9) / 18);
+}
 
 // The vertical sums of a row pair, byte by byte (`bytes` of each row):
 // `first` weighs 2 and `second` 1. Contiguous, so the compiler vectorises it.
-void vertical_sums(const std::uint8_t* __restrict first, const std::uint8_t* __restrict second, int bytes,
-                   std::uint16_t* __restrict sums) {
+CORVANE_NV12_INLINE void vertical_sums(const std::uint8_t* __restrict first, const std::uint8_t* __restrict second,
+                                       int bytes, std::uint16_t* __restrict sums) {
     for (int i = 0; i < bytes; ++i) sums[i] = static_cast<std::uint16_t>(2 * first[i] + second[i]);
 }
 
@@ -72,20 +77,100 @@ void vertical_sums(const std::uint8_t* __restrict first, const std::uint8_t* __r
 // pixels to two, into red, green and blue planes of `out_pixels` (an even
 // count): the first output pixel of each pair weighs its source pixels 2
 // and 1, the second 1 and 2.
-void shrink_row_to_planes(const std::uint16_t* __restrict sums, int out_pixels, std::uint8_t* const (&rgb)[3]) {
+CORVANE_NV12_INLINE void shrink_row_to_planes(const std::uint16_t* __restrict sums, int out_pixels,
+                                              std::uint8_t* const (&rgb)[3]) {
     std::uint8_t* __restrict r = rgb[0];
     std::uint8_t* __restrict g = rgb[1];
     std::uint8_t* __restrict b = rgb[2];
     for (int j = 0; j < out_pixels / 2; ++j) {
         const std::uint16_t* s = sums + 9 * static_cast<std::size_t>(j);
-        b[2 * j] = ninth(2u * s[0] + s[3]);
-        b[2 * j + 1] = ninth(s[3] + 2u * s[6]);
-        g[2 * j] = ninth(2u * s[1] + s[4]);
-        g[2 * j + 1] = ninth(s[4] + 2u * s[7]);
-        r[2 * j] = ninth(2u * s[2] + s[5]);
-        r[2 * j + 1] = ninth(s[5] + 2u * s[8]);
+        b[2 * j] = ninth(static_cast<std::uint16_t>(2 * s[0] + s[3]));
+        b[2 * j + 1] = ninth(static_cast<std::uint16_t>(s[3] + 2 * s[6]));
+        g[2 * j] = ninth(static_cast<std::uint16_t>(2 * s[1] + s[4]));
+        g[2 * j + 1] = ninth(static_cast<std::uint16_t>(s[4] + 2 * s[7]));
+        r[2 * j] = ninth(static_cast<std::uint16_t>(2 * s[2] + s[5]));
+        r[2 * j + 1] = ninth(static_cast<std::uint16_t>(s[5] + 2 * s[8]));
     }
 }
+
+// The same, the sums first gathered into one array a channel (`channels`,
+// three of 3 * out_pixels / 2 values), so that every loop reads and writes
+// whole arrays: with AVX2 the compiler vectorises them all, which pays for
+// the extra pass; without, the loop above is the quicker.
+CORVANE_NV12_INLINE void shrink_row_by_channel(const std::uint16_t* __restrict sums, int out_pixels,
+                                               std::uint16_t* __restrict channels, std::uint8_t* const (&rgb)[3]) {
+    const int n = 3 * (out_pixels / 2);  // source pixels
+    std::uint16_t* __restrict blue = channels;
+    std::uint16_t* __restrict green = channels + n;
+    std::uint16_t* __restrict red = channels + 2 * static_cast<std::size_t>(n);
+    for (int k = 0; k < n; ++k) {
+        blue[k] = sums[3 * k];
+        green[k] = sums[3 * k + 1];
+        red[k] = sums[3 * k + 2];
+    }
+    const std::uint16_t* const from[3] = {red, green, blue};
+    for (int c = 0; c < 3; ++c) {
+        const std::uint16_t* __restrict s = from[c];
+        std::uint8_t* __restrict out = rgb[c];
+        for (int j = 0; j < out_pixels / 2; ++j) {
+            out[2 * j] = ninth(static_cast<std::uint16_t>(2 * s[3 * j] + s[3 * j + 1]));
+            out[2 * j + 1] = ninth(static_cast<std::uint16_t>(s[3 * j + 1] + 2 * s[3 * j + 2]));
+        }
+    }
+}
+
+template <bool kByChannel>
+CORVANE_NV12_INLINE void shrink_row(const std::uint16_t* sums, int out_pixels, std::uint16_t* channels,
+                                    std::uint8_t* const (&rgb)[3]) {
+    if constexpr (kByChannel) {
+        shrink_row_by_channel(sums, out_pixels, channels, rgb);
+    } else {
+        shrink_row_to_planes(sums, out_pixels, rgb);
+    }
+}
+
+// The rows of a picture shrunk by 3 to 2 (see Nv12Converter::shrink_by_3_to_2)
+// with its working rows: `sums` (a row's bytes), `channels` (three of 3 *
+// width / 2) and `planes` (six of `width`).
+struct ShrinkRows {
+    const cv::Mat& bgr;
+    int width, height;
+    std::uint16_t* sums;
+    std::uint16_t* channels;
+    std::uint8_t* planes;
+    std::uint8_t* dst;
+};
+
+template <bool kByChannel>
+CORVANE_NV12_INLINE void shrink_rows_body(const ShrinkRows& job) {
+    const int bytes = 3 * job.bgr.cols;
+    const std::size_t w = static_cast<std::size_t>(job.width);
+    std::uint8_t* p = job.planes;
+    std::uint8_t* const upper_out[3] = {p, p + w, p + 2 * w};
+    std::uint8_t* const lower_out[3] = {p + 3 * w, p + 4 * w, p + 5 * w};
+    const std::uint8_t* const upper[3] = {upper_out[0], upper_out[1], upper_out[2]};
+    const std::uint8_t* const lower[3] = {lower_out[0], lower_out[1], lower_out[2]};
+    std::uint8_t* const luma = job.dst;
+    std::uint8_t* const chroma = job.dst + w * static_cast<std::size_t>(job.height);
+    for (int y = 0; y < job.height; y += 2) {
+        const int from = y / 2 * 3;
+        const std::uint8_t* a = job.bgr.ptr<std::uint8_t>(from);
+        const std::uint8_t* b = job.bgr.ptr<std::uint8_t>(from + 1);
+        const std::uint8_t* c = job.bgr.ptr<std::uint8_t>(from + 2);
+        vertical_sums(a, b, bytes, job.sums);
+        shrink_row<kByChannel>(job.sums, job.width, job.channels, upper_out);
+        vertical_sums(c, b, bytes, job.sums);
+        shrink_row<kByChannel>(job.sums, job.width, job.channels, lower_out);
+        planes_to_nv12_rows(upper, lower, job.width, luma + static_cast<std::size_t>(y) * w,
+                            luma + static_cast<std::size_t>(y + 1) * w, chroma + static_cast<std::size_t>(y / 2) * w);
+    }
+}
+
+void shrink_rows_any(const ShrinkRows& job) { shrink_rows_body<false>(job); }
+
+#if defined(CORVANE_NV12_AVX2)
+CORVANE_NV12_FOR_AVX2 void shrink_rows_avx2(const ShrinkRows& job) { shrink_rows_body<true>(job); }
+#endif
 
 void convert_whole(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst) {
     const std::size_t luma_bytes = static_cast<std::size_t>(width) * height;
@@ -162,29 +247,14 @@ void Nv12Converter::shrink_by_3_to_2(const cv::Mat& bgr, int width, int height, 
     // into the NV12 planes as they are made. The first output row covers
     // source row a and the upper half of b, the second the lower half of b
     // and c.
-    const int bytes = 3 * bgr.cols;
-    sums_.resize(static_cast<std::size_t>(bytes));
+    sums_.resize(3 * static_cast<std::size_t>(bgr.cols) + 3 * 3 * static_cast<std::size_t>(width / 2));
     planes_.resize(6 * static_cast<std::size_t>(width));
-    std::uint8_t* p = planes_.data();
-    const std::size_t w = static_cast<std::size_t>(width);
-    std::uint8_t* const upper_out[3] = {p, p + w, p + 2 * w};
-    std::uint8_t* const lower_out[3] = {p + 3 * w, p + 4 * w, p + 5 * w};
-    const std::uint8_t* const upper[3] = {upper_out[0], upper_out[1], upper_out[2]};
-    const std::uint8_t* const lower[3] = {lower_out[0], lower_out[1], lower_out[2]};
-    std::uint8_t* const luma = dst;
-    std::uint8_t* const chroma = dst + w * static_cast<std::size_t>(height);
-    for (int y = 0; y < height; y += 2) {
-        const int from = y / 2 * 3;
-        const std::uint8_t* a = bgr.ptr<std::uint8_t>(from);
-        const std::uint8_t* b = bgr.ptr<std::uint8_t>(from + 1);
-        const std::uint8_t* c = bgr.ptr<std::uint8_t>(from + 2);
-        vertical_sums(a, b, bytes, sums_.data());
-        shrink_row_to_planes(sums_.data(), width, upper_out);
-        vertical_sums(c, b, bytes, sums_.data());
-        shrink_row_to_planes(sums_.data(), width, lower_out);
-        planes_to_nv12_rows(upper, lower, width, luma + static_cast<std::size_t>(y) * w,
-                            luma + static_cast<std::size_t>(y + 1) * w, chroma + static_cast<std::size_t>(y / 2) * w);
-    }
+    const ShrinkRows job{
+        bgr, width, height, sums_.data(), sums_.data() + 3 * static_cast<std::size_t>(bgr.cols), planes_.data(), dst};
+#if defined(CORVANE_NV12_AVX2)
+    if (nv12_avx2_loops()) return shrink_rows_avx2(job);
+#endif
+    shrink_rows_any(job);
 }
 
 void Nv12Converter::scale_in_bands(const cv::Mat& bgr, int band, int interpolation, int width, int height,
