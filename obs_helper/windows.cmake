@@ -26,3 +26,7 @@ set(corvane_obs_tests ${CMAKE_SOURCE_DIR}/tests/obs_helper/windows)
 add_executable(obs_helper_wine_tests ${corvane_obs_tests}/wine_test.cpp)
 target_link_libraries(obs_helper_wine_tests PRIVATE corvane_obs_helper_win crypt32)
 add_executable(obs_helper_wine_child ${corvane_obs_tests}/wine_child.cpp)
+# Test programs compile at -O1 in an optimised build (tests/CMakeLists.txt);
+# the helper they drive keeps the tree's flags.
+target_compile_options(obs_helper_wine_tests PRIVATE $<$<CONFIG:Release>:-O1>)
+target_compile_options(obs_helper_wine_child PRIVATE $<$<CONFIG:Release>:-O1>)

@@ -65,9 +65,11 @@ run_sanitized() {
   local status=0
   (
     cd "$dir"
-    # Full stacks for allocations, so that a leak inside a third-party library
-    # matches its entry in scripts/lsan.supp.
-    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:fast_unwind_on_malloc=0:log_path=$reports/asan"
+    # Allocation stacks from the frame pointers (fast_unwind_on_malloc=1): the
+    # full unwinding took two thirds of an instrumented test's time. The tests
+    # whose leaks inside third-party libraries must match scripts/lsan.supp
+    # ask for full stacks themselves (tests/processes/CMakeLists.txt).
+    export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:fast_unwind_on_malloc=1:log_path=$reports/asan"
     export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"

@@ -21,8 +21,8 @@ using capture::MacCameraScript;
 using capture_test::count_lines;
 using capture_test::has_line;
 using capture_test::is_unavailable;
+using capture_test::P;
 
-const std::string P = "Process0Worker.run() - ";
 const std::string M = "processes.Process0Worker.run() - ";
 
 cv::Mat frame_of(int width, int height) { return cv::Mat(height, width, CV_8UC3, cv::Scalar(90, 120, 160)); }

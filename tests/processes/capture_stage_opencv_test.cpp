@@ -28,9 +28,9 @@ using capture::ScriptedCaptureFactory;
 using capture_test::count_lines;
 using capture_test::has_line;
 using capture_test::is_unavailable;
+using capture_test::P;
 
 constexpr int kNoBackend = ScriptedCaptureFactory::kNoBackend;
-const std::string P = "Process0Worker.run() - ";
 
 std::shared_ptr<ScriptedCapture> bright_camera(int count = -1) {
     return std::make_shared<ScriptedCapture>(

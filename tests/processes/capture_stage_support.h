@@ -34,6 +34,9 @@ namespace capture_test {
 using processes_test::StdoutCapture;
 using processes_test::TempDir;
 
+// What the capture stage's console lines start with.
+inline const std::string P = "Process0Worker.run() - ";
+
 // An in-process queue that remembers how it was used.
 class RecordingQueue final : public host::PipelineQueue {
 public:

@@ -27,9 +27,8 @@
 namespace {
 
 using signal_test::lines_with;
+using signal_test::kNaN;
 using signal_test::StageRig;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class ProcessCStage : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 // last message is taken, so run() returns after it.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 #include "tests/processes/face_stage_harness.h"
 
 namespace signal_test {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The queues, events and clock of one stage run.
 struct StageRig {

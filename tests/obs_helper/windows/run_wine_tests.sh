@@ -53,9 +53,12 @@ trap stop_wine EXIT
 "$wine" wineboot -i >/dev/null 2>&1
 wineserver -w
 
-# The release feed; it ends when its standard input closes.
+# The release feed; it ends when its standard input closes. Bash unsets
+# FEED and FEED_PID once it has reaped the feed, which may happen before the
+# lines below look at them: they keep their own copies.
 coproc FEED { "$server" "$files"; }
-read -r word base <&"${FEED[0]}"
+feed_out=${FEED[0]} feed_in=${FEED[1]} feed_pid=$FEED_PID
+read -r word base <&"$feed_out"
 if [ "$word" != BASE ]; then
   echo "run_wine_tests: the release feed did not start" >&2
   exit 1
@@ -63,6 +66,6 @@ fi
 
 status=0
 "$wine" "$bin/obs_helper_wine_tests.exe" "$(winepath -w "$files")" "$base" || status=$?
-exec {FEED[1]}>&-
-wait "$FEED_PID" || true
+exec {feed_in}>&-
+wait "$feed_pid" || true
 exit $status
