@@ -273,10 +273,15 @@ public:
     std::vector<std::pair<double, std::int64_t>> direct_depths;
     struct Totals {
         double time;
-        long long ticks;  // the session's processor time so far
-        long long own;    // the benchmark's own threads' so far
+        long long own;                                // the benchmark's own threads' processor time so far
         std::map<std::string, long long> by_process;  // the session's, by process role
-        long long rows;   // session-file lines so far
+        long long rows;                               // session-file lines so far
+        // The session's processor time so far.
+        long long ticks() const {
+            long long sum = 0;
+            for (const auto& [role, t] : by_process) sum += t;
+            return sum;
+        }
     };
     std::vector<Totals> totals;  // every 0.25 s
 
@@ -291,24 +296,21 @@ private:
             if (now >= next_pss) {
                 next_pss = now + 0.25;
                 long sum = bench::pss_kib(::getpid());
-                long long ticks = process_ticks(::getpid());
                 long long own = 0;
                 {
                     std::lock_guard lock(mu_);
                     for (pid_t tid : excluded_) own += thread_ticks(tid);
                 }
-                ticks -= own;
-                std::map<std::string, long long> by_process{{kThisProcess, ticks}};
+                std::map<std::string, long long> by_process{{kThisProcess, process_ticks(::getpid()) - own}};
                 max_pss_kib[kThisProcess] = std::max(max_pss_kib[kThisProcess], sum);
                 for (const auto& [pid, role] : bench::worker_processes(::getpid())) {
                     const long kib = bench::pss_kib(pid);
                     sum += kib;
                     max_pss_kib[role] = std::max(max_pss_kib[role], kib);
                     by_process[role] = process_ticks(pid);
-                    ticks += by_process[role];
                 }
                 max_pss_sum_kib = std::max(max_pss_sum_kib, sum);
-                totals.push_back({now, ticks, own, std::move(by_process), rows_.rows()});
+                totals.push_back({now, own, std::move(by_process), rows_.rows()});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -581,7 +583,7 @@ CpuFigures cpu_figures(const std::vector<Sampler::Totals>& totals, double warm, 
         to = t;
     }
     const double span = from && to ? to->time - from->time : 0.0;
-    c.per_second = span > 0 ? ticks_per_second(to->ticks - from->ticks, span) : 0.0;
+    c.per_second = span > 0 ? ticks_per_second(to->ticks() - from->ticks(), span) : 0.0;
     c.own_per_second = span > 0 ? ticks_per_second(to->own - from->own, span) : 0.0;
     if (span > 0) {
         for (const auto& [role, ticks] : to->by_process) {
@@ -596,7 +598,8 @@ CpuFigures cpu_figures(const std::vector<Sampler::Totals>& totals, double warm, 
     for (const Sampler::Totals& t : totals)
         if (t.time <= stopped_at) whole_to = t;
     c.whole_per_second =
-        whole_to ? ticks_per_second(whole_to->ticks - totals.front().ticks, whole_to->time - totals.front().time) : 0.0;
+        whole_to ? ticks_per_second(whole_to->ticks() - totals.front().ticks(), whole_to->time - totals.front().time)
+                 : 0.0;
     c.reached_pulse = span > 0 ? static_cast<double>(to->rows - from->rows) / (30.0 * span) : 0.0;
     if (from && to && to->rows > from->rows)
         c.ms_per_row = 1000.0 * c.per_second * span / static_cast<double>(to->rows - from->rows);
