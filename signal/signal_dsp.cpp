@@ -165,43 +165,74 @@ std::vector<double> bandpass_zero_phase(std::span<const double> x, double fs, do
                                ext.begin() + static_cast<std::ptrdiff_t>(used + n));
 }
 
-double power_at(std::span<const double> x, double fs, double hz) {
+HannSeries::HannSeries(std::span<const double> x, double fs) : fs_(fs) {
     const std::size_t n = x.size();
-    if (n < 2) return 0.0;
+    if (n < 2) return;
     double mean = 0.0;
     for (double v : x) mean += v;
     mean /= static_cast<double>(n);
-    const double w = kTwoPi * hz / fs;
-    const double cw = std::cos(w), sw = std::sin(w);
     const double hw = kTwoPi / static_cast<double>(n - 1);
     const double chw = std::cos(hw), shw = std::sin(hw);
-    double c = 1.0, s = 0.0;    // cos, sin of w * i
-    double hc = 1.0, hs = 0.0;  // cos, sin of hw * i (Hann window)
-    double re = 0.0, im = 0.0;
+    double hc = 1.0, hs = 0.0;  // cos, sin of hw * i
+    v_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double v = (x[i] - mean) * 0.5 * (1.0 - hc);
-        re += v * c;
-        im -= v * s;
-        const double c2 = c * cw - s * sw;
-        s = s * cw + c * sw;
-        c = c2;
+        v_[i] = (x[i] - mean) * 0.5 * (1.0 - hc);
         const double hc2 = hc * chw - hs * shw;
         hs = hs * chw + hc * shw;
         hc = hc2;
     }
-    return re * re + im * im;
 }
+
+double HannSeries::power_at(double hz) const {
+    double p = 0.0;
+    powers(std::span<const double>(&hz, 1), std::span<double>(&p, 1));
+    return p;
+}
+
+// Four frequencies at a time: each goes through the same steps as alone,
+// side by side.
+void HannSeries::powers(std::span<const double> hz, std::span<double> out) const {
+    constexpr std::size_t kWays = 4;
+    for (std::size_t first = 0; first < hz.size(); first += kWays) {
+        const std::size_t ways = std::min(kWays, hz.size() - first);
+        if (v_.empty()) {
+            for (std::size_t k = 0; k < ways; ++k) out[first + k] = 0.0;
+            continue;
+        }
+        double cw[kWays], sw[kWays], c[kWays], s[kWays], re[kWays], im[kWays];
+        for (std::size_t k = 0; k < kWays; ++k) {
+            const double w = kTwoPi * hz[first + std::min(k, ways - 1)] / fs_;
+            cw[k] = std::cos(w);
+            sw[k] = std::sin(w);
+            c[k] = 1.0;  // cos, sin of w * i
+            s[k] = 0.0;
+            re[k] = im[k] = 0.0;
+        }
+        for (double v : v_) {
+            for (std::size_t k = 0; k < kWays; ++k) {
+                re[k] += v * c[k];
+                im[k] -= v * s[k];
+                const double c2 = c[k] * cw[k] - s[k] * sw[k];
+                s[k] = s[k] * cw[k] + c[k] * sw[k];
+                c[k] = c2;
+            }
+        }
+        for (std::size_t k = 0; k < ways; ++k) out[first + k] = re[k] * re[k] + im[k] * im[k];
+    }
+}
+
+double power_at(std::span<const double> x, double fs, double hz) { return HannSeries(x, fs).power_at(hz); }
 
 double dominant_frequency(std::span<const double> x, double fs, double lo_hz, double hi_hz) {
     const std::size_t n = x.size();
     if (n < 4 || !(hi_hz > lo_hz)) return kNaN;
+    const HannSeries series(x, fs);
     const double duration = static_cast<double>(n) / fs;
     const double df = 0.25 / duration;
-    std::vector<double> freqs, powers;
-    for (double f = lo_hz; f <= hi_hz + 1e-12; f += df) {
-        freqs.push_back(f);
-        powers.push_back(power_at(x, fs, f));
-    }
+    std::vector<double> freqs;
+    for (double f = lo_hz; f <= hi_hz + 1e-12; f += df) freqs.push_back(f);
+    std::vector<double> powers(freqs.size());
+    series.powers(freqs, powers);
     const auto best = std::max_element(powers.begin(), powers.end());
     if (!(*best > 0.0)) return kNaN;
     const std::size_t k = static_cast<std::size_t>(best - powers.begin());
@@ -211,9 +242,12 @@ double dominant_frequency(std::span<const double> x, double fs, double lo_hz, do
     // A strong second harmonic can outshine a weaker fundamental.
     const double half = f / 2.0;
     if (half >= lo_hz) {
+        std::vector<double> near;
+        for (double g = half - df; g <= half + df + 1e-12; g += df / 2.0) near.push_back(g);
+        std::vector<double> near_powers(near.size());
+        series.powers(near, near_powers);
         double p_half = 0.0;
-        for (double g = half - df; g <= half + df + 1e-12; g += df / 2.0)
-            p_half = std::max(p_half, power_at(x, fs, g));
+        for (double p : near_powers) p_half = std::max(p_half, p);
         if (p_half >= 0.5 * *best) return half;
     }
     return f;
@@ -365,17 +399,29 @@ std::vector<double> mean_upstroke(const std::vector<double>& fine, const std::ve
 }
 
 // Moves each rise to where its segment matches `templ` best, searched
-// `shifts` fine points either side, to a fraction of a point.
+// `shifts` fine points either side, to a fraction of a point. The fine wave
+// is read once per rise, over all the shifts' segments together.
 void match_to(const std::vector<double>& fine, const std::vector<double>& templ, const RiseSegment& rs, long shifts,
               std::vector<Rise>& placed) {
-    std::vector<double> seg(rs.len);
-    std::vector<double> score(static_cast<std::size_t>(2 * shifts + 1));
+    const std::size_t len = rs.len, count = static_cast<std::size_t>(2 * shifts + 1);
+    std::vector<double> strip(len + count - 1);
+    std::vector<double> score(count);
     for (Rise& r : placed) {
-        for (long l = -shifts; l <= shifts; ++l) {
-            segment(fine, r.pos - rs.before + static_cast<double>(l), seg);
-            double acc = 0.0;
-            for (std::size_t j = 0; j < rs.len; ++j) acc += templ[j] * seg[j];
-            score[static_cast<std::size_t>(l + shifts)] = acc;
+        const double first = r.pos - rs.before - static_cast<double>(shifts);
+        for (std::size_t k = 0; k < strip.size(); ++k) strip[k] = fine_at(fine, first + static_cast<double>(k));
+        // Four shifts side by side, each summed in the same order as alone.
+        constexpr std::size_t kWays = 4;
+        for (std::size_t l0 = 0; l0 < count; l0 += kWays) {
+            const std::size_t ways = std::min(kWays, count - l0);
+            const double* seg[kWays];
+            for (std::size_t k = 0; k < kWays; ++k) seg[k] = strip.data() + l0 + std::min(k, ways - 1);
+            double mean[kWays] = {}, acc[kWays] = {};
+            for (std::size_t j = 0; j < len; ++j)
+                for (std::size_t k = 0; k < kWays; ++k) mean[k] += seg[k][j];
+            for (double& m : mean) m /= static_cast<double>(len);
+            for (std::size_t j = 0; j < len; ++j)
+                for (std::size_t k = 0; k < kWays; ++k) acc[k] += templ[j] * (seg[k][j] - mean[k]);
+            for (std::size_t k = 0; k < ways; ++k) score[l0 + k] = acc[k];
         }
         const auto b = static_cast<std::size_t>(std::max_element(score.begin(), score.end()) - score.begin());
         double frac = 0.0;
@@ -542,18 +588,46 @@ struct FitEval {
     double a, b, c, d;
 };
 
-FitEval solve_fit(std::span<const double> t, std::span<const double> y,
-                  std::span<const double> cs, std::span<const double> sn, double yy) {
+// The sums of the normal equations that do not depend on the frequency:
+// those of 1 and t alone, with each other and with y.
+struct LineSums {
+    double n = 0, t = 0, tt = 0, y = 0, ty = 0;
+};
+
+LineSums line_sums(std::span<const double> t, std::span<const double> y) {
+    LineSums l;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        l.n += 1.0;
+        l.t += t[i];
+        l.tt += t[i] * t[i];
+        l.y += y[i];
+        l.ty += t[i] * y[i];
+    }
+    return l;
+}
+
+FitEval solve_fit(std::span<const double> t, std::span<const double> y, std::span<const double> cs,
+                  std::span<const double> sn, double yy, const LineSums& line) {
     // The sums of the normal equations, then elimination with partial
     // pivoting on the 4 x 4 system (this runs for every grid frequency, so
     // it stays on the stack).
     double g[4][5] = {};
+    g[0][0] = line.n;
+    g[0][1] = line.t;
+    g[1][1] = line.tt;
+    g[0][4] = line.y;
+    g[1][4] = line.ty;
     for (std::size_t i = 0; i < t.size(); ++i) {
-        const double basis[4] = {1.0, t[i], cs[i], sn[i]};
-        for (int p = 0; p < 4; ++p) {
-            g[p][4] += basis[p] * y[i];
-            for (int q = p; q < 4; ++q) g[p][q] += basis[p] * basis[q];
-        }
+        const double c = cs[i], s = sn[i];
+        g[0][2] += c;
+        g[0][3] += s;
+        g[1][2] += t[i] * c;
+        g[1][3] += t[i] * s;
+        g[2][2] += c * c;
+        g[2][3] += c * s;
+        g[3][3] += s * s;
+        g[2][4] += c * y[i];
+        g[3][4] += s * y[i];
     }
     double r[4];
     for (int p = 0; p < 4; ++p) {
@@ -583,14 +657,14 @@ FitEval solve_fit(std::span<const double> t, std::span<const double> y,
     return {yy - fitted, beta[0], beta[1], beta[2], beta[3]};
 }
 
-FitEval eval_fit(std::span<const double> t, std::span<const double> y, double f, double yy) {
+FitEval eval_fit(std::span<const double> t, std::span<const double> y, double f, double yy, const LineSums& line) {
     std::vector<double> cs(t.size()), sn(t.size());
     for (std::size_t i = 0; i < t.size(); ++i) {
         const double ph = kTwoPi * f * t[i];
         cs[i] = std::cos(ph);
         sn[i] = std::sin(ph);
     }
-    return solve_fit(t, y, cs, sn, yy);
+    return solve_fit(t, y, cs, sn, yy, line);
 }
 
 }  // namespace
@@ -626,6 +700,7 @@ SineFit best_sine_fit(std::span<const double> t_in, std::span<const double> y,
     // The grid, four points per resolution step (1 / duration): each
     // point's phasor turned on by one grid step at a time.
     const double df = 0.25 / duration;
+    const LineSums line = line_sums(t, ys);
     std::vector<double> cs(m), sn(m), rc(m), rs(m);
     for (std::size_t i = 0; i < m; ++i) {
         cs[i] = std::cos(kTwoPi * fmin * t[i]);
@@ -635,7 +710,7 @@ SineFit best_sine_fit(std::span<const double> t_in, std::span<const double> y,
     }
     double best_f = fmin, best_rss = std::numeric_limits<double>::infinity();
     for (double f = fmin; f <= fmax + 1e-12; f += df) {
-        const double rss = solve_fit(t, ys, cs, sn, syy).rss;
+        const double rss = solve_fit(t, ys, cs, sn, syy, line).rss;
         if (rss < best_rss) {
             best_rss = rss;
             best_f = f;
@@ -650,27 +725,27 @@ SineFit best_sine_fit(std::span<const double> t_in, std::span<const double> y,
     double lo = std::max(fmin, best_f - df), hi = std::min(fmax, best_f + df);
     const double g = (std::sqrt(5.0) - 1.0) / 2.0;
     double x1 = hi - g * (hi - lo), x2 = lo + g * (hi - lo);
-    double f1 = eval_fit(t, ys, x1, syy).rss, f2 = eval_fit(t, ys, x2, syy).rss;
+    double f1 = eval_fit(t, ys, x1, syy, line).rss, f2 = eval_fit(t, ys, x2, syy, line).rss;
     for (int it = 0; it < 14; ++it) {
         if (f1 < f2) {
             hi = x2;
             x2 = x1;
             f2 = f1;
             x1 = hi - g * (hi - lo);
-            f1 = eval_fit(t, ys, x1, syy).rss;
+            f1 = eval_fit(t, ys, x1, syy, line).rss;
         } else {
             lo = x1;
             x1 = x2;
             f1 = f2;
             x2 = lo + g * (hi - lo);
-            f2 = eval_fit(t, ys, x2, syy).rss;
+            f2 = eval_fit(t, ys, x2, syy, line).rss;
         }
     }
     double f = 0.5 * (lo + hi);
-    FitEval e = eval_fit(t, ys, f, syy);
+    FitEval e = eval_fit(t, ys, f, syy, line);
     if (best_rss < e.rss) {
         f = best_f;
-        e = eval_fit(t, ys, f, syy);
+        e = eval_fit(t, ys, f, syy, line);
     }
     out.frequency = f;
     out.amplitude = std::hypot(e.c, e.d);
@@ -800,12 +875,15 @@ double finite_quantile(std::span<const double> x, double q) {
     for (double e : x)
         if (std::isfinite(e)) v.push_back(e);
     if (v.empty()) return dsp::kNaN;
-    std::sort(v.begin(), v.end());
+    // The i-th smallest and the one after it, as a sort would place them.
     const double pos = std::clamp(q, 0.0, 1.0) * static_cast<double>(v.size() - 1);
     const std::size_t i = static_cast<std::size_t>(std::floor(pos));
     const double frac = pos - static_cast<double>(i);
-    if (i + 1 >= v.size()) return v.back();
-    return v[i] + frac * (v[i + 1] - v[i]);
+    const auto at = v.begin() + static_cast<std::ptrdiff_t>(std::min(i, v.size() - 1));
+    std::nth_element(v.begin(), at, v.end());
+    if (i + 1 >= v.size()) return *at;
+    const double next = *std::min_element(at + 1, v.end());
+    return *at + frac * (next - *at);
 }
 
 double finite_median(std::span<const double> x) { return finite_quantile(x, 0.5); }

@@ -71,6 +71,21 @@ std::vector<double> bandpass_zero_phase(std::span<const double> x, double fs, do
 // Power of the Hann-windowed series at `hz` (one bin of the DTFT).
 double power_at(std::span<const double> x, double fs, double hz);
 
+// A series taken at `fs` samples a second, its mean taken out and
+// Hann-windowed once, for its power at many frequencies: power_at(hz) is
+// the function's, bit for bit.
+class HannSeries {
+public:
+    HannSeries(std::span<const double> x, double fs);
+    double power_at(double hz) const;
+    // The power at each of `hz` into `out` (as long).
+    void powers(std::span<const double> hz, std::span<double> out) const;
+
+private:
+    std::vector<double> v_;
+    double fs_;
+};
+
 // The frequency within [lo_hz, hi_hz] where the Hann-windowed series has the
 // most power, refined between grid points; half of it when the power there
 // is at least half as strong (the fundamental under a strong harmonic). NaN

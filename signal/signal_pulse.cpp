@@ -395,8 +395,10 @@ PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<cons
     // that could hide a beat at that frequency: whether every other beat is
     // missing cannot be told, and the reading is left out.
     const double f2 = 2.0 * a.pulse_hz;
-    a.rate_ambiguous = f2 <= f_top && a.timing.max_gap_s > 0.4 / f2 &&
-                       dsp::power_at(a.wave, a.fs, f2) >= 0.3 * dsp::power_at(a.wave, a.fs, a.pulse_hz);
+    if (f2 <= f_top && a.timing.max_gap_s > 0.4 / f2) {
+        const dsp::HannSeries series(a.wave, a.fs);
+        a.rate_ambiguous = series.power_at(f2) >= 0.3 * series.power_at(a.pulse_hz);
+    }
     const std::vector<std::size_t> kept = systolic_peaks(a, p);
     // The beats are timed on a wave that keeps more of the upstroke's
     // steepness than the band used to find them.

@@ -37,9 +37,13 @@ double pulse_snr_db(std::span<const double> wave, double fs, double pulse_hz) {
     const double lo = 0.5, hi = std::min(4.0, 0.45 * fs), df = 0.05;
     // The Hann window's main lobe is 2/T wide on either side.
     const double lobe = 2.0 * fs / static_cast<double>(wave.size());
+    std::vector<double> freqs;
+    for (double f = lo; f <= hi + 1e-9; f += df) freqs.push_back(f);
+    std::vector<double> powers(freqs.size());
+    dsp::HannSeries(wave, fs).powers(freqs, powers);
     double signal = 0.0, noise = 0.0;
-    for (double f = lo; f <= hi + 1e-9; f += df) {
-        const double p = dsp::power_at(wave, fs, f);
+    for (std::size_t k = 0; k < freqs.size(); ++k) {
+        const double f = freqs[k], p = powers[k];
         const bool at_rate = std::abs(f - pulse_hz) <= lobe + 0.05 ||
                              std::abs(f - 2.0 * pulse_hz) <= lobe + 0.1;
         (at_rate ? signal : noise) += p;

@@ -206,8 +206,28 @@ struct CycleFit {
     double amplitude(std::size_t h) const { return std::hypot(beta[terms + 2 * h], beta[terms + 1 + 2 * h]); }
 };
 
-CycleFit fit_cycles(std::span<const double> t, std::span<const double> y, std::vector<double> freqs,
-                    std::size_t order = 1) {
+// The cosine and sine of one frequency's phase at each point of `t`
+// (time taken from `tmid`): the fit's columns for that frequency.
+struct Phase {
+    std::vector<double> cos, sin;
+};
+
+Phase phase_at(std::span<const double> t, double tmid, double f) {
+    Phase ph;
+    ph.cos.resize(t.size());
+    ph.sin.resize(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const double a = 2 * std::numbers::pi * f * (t[i] - tmid);
+        ph.cos[i] = std::cos(a);
+        ph.sin[i] = std::sin(a);
+    }
+    return ph;
+}
+
+// The fit on the columns of `phases` (one per frequency, at the fit's
+// middle time).
+CycleFit fit_on(std::span<const double> t, std::span<const double> y, std::vector<double> freqs, std::size_t order,
+                std::span<const Phase* const> phases) {
     CycleFit fit;
     fit.terms = order + 1;
     const std::size_t m = fit.terms + 2 * freqs.size();
@@ -220,21 +240,34 @@ CycleFit fit_cycles(std::span<const double> t, std::span<const double> y, std::v
         double tk = 1.0;
         for (std::size_t k = 0; k < fit.terms; ++k, tk *= ti) basis[k] = tk;
         for (std::size_t h = 0; h < fit.freqs.size(); ++h) {
-            const double ph = 2 * std::numbers::pi * fit.freqs[h] * ti;
-            basis[fit.terms + 2 * h] = std::cos(ph);
-            basis[fit.terms + 1 + 2 * h] = std::sin(ph);
+            basis[fit.terms + 2 * h] = phases[h]->cos[i];
+            basis[fit.terms + 1 + 2 * h] = phases[h]->sin[i];
         }
+        // The matrix is symmetric: one half summed, the other copied after.
         for (std::size_t a = 0; a < m; ++a) {
             r[a] += basis[a] * y[i];
-            for (std::size_t b = 0; b < m; ++b) g[a * m + b] += basis[a] * basis[b];
+            for (std::size_t b = a; b < m; ++b) g[a * m + b] += basis[a] * basis[b];
         }
     }
+    for (std::size_t a = 0; a < m; ++a)
+        for (std::size_t b = 0; b < a; ++b) g[a * m + b] = g[b * m + a];
     try {
         fit.beta = dsp::solve_linear(g, r, m);
     } catch (const std::runtime_error&) {
         fit.beta.clear();
     }
     return fit;
+}
+
+CycleFit fit_cycles(std::span<const double> t, std::span<const double> y, std::vector<double> freqs,
+                    std::size_t order = 1) {
+    if (t.size() < order + 1 + 2 * freqs.size() + 2) return fit_on(t, y, std::move(freqs), order, {});
+    const double tmid = 0.5 * (t.front() + t.back());
+    std::vector<Phase> phases;
+    std::vector<const Phase*> columns;
+    for (double f : freqs) phases.push_back(phase_at(t, tmid, f));
+    for (const Phase& ph : phases) columns.push_back(&ph);
+    return fit_on(t, y, std::move(freqs), order, columns);
 }
 
 // A sinusoid of the heart rate slower than the breathing (ms, on the
@@ -250,9 +283,19 @@ struct SlowWave {
     }
 };
 
-double squared_residual(const Coarse& c, const CycleFit& fit) {
+// What `fit` (made on the columns of `phases`) leaves of the series,
+// squared and summed: the fit's value at each point as CycleFit::at gives
+// it.
+double squared_residual(const Coarse& c, const CycleFit& fit, std::span<const Phase* const> phases) {
     double sq = 0.0;
-    for (std::size_t i = 0; i < c.t.size(); ++i) sq += (c.v[i] - fit.at(c.t[i])) * (c.v[i] - fit.at(c.t[i]));
+    for (std::size_t i = 0; i < c.t.size(); ++i) {
+        const double ti = c.t[i] - fit.tmid;
+        double v = 0.0, tk = 1.0;
+        for (std::size_t k = 0; k < fit.terms; ++k, tk *= ti) v += fit.beta[k] * tk;
+        for (std::size_t h = 0; h < fit.freqs.size(); ++h)
+            v += fit.beta[fit.terms + 2 * h] * phases[h]->cos[i] + fit.beta[fit.terms + 1 + 2 * h] * phases[h]->sin[i];
+        sq += (c.v[i] - v) * (c.v[i] - v);
+    }
     return sq;
 }
 
@@ -276,12 +319,17 @@ SlowWave slow_wave(const Coarse& c, double f, const SignalParams& p) {
     const double lo = std::max(p.rsa_freq_min_hz, 1.5 / std::max(c.t.back(), 1.0));
     const double hi = std::min(kSlowWaveHz, f / 1.6);
     if (!(hi - lo >= 0.02)) return w;
+    // The breathing's columns are the same for every slow rate tried.
+    const double tmid = 0.5 * (c.t.front() + c.t.back());
+    const Phase breathing = phase_at(c.t, tmid, f);
     double least = std::numeric_limits<double>::infinity();
     CycleFit best;
     for (double fs = lo; fs <= hi + 1e-9; fs += 0.0025) {
-        CycleFit fit = fit_cycles(c.t, c.v, {fs, f});
+        const Phase slow = phase_at(c.t, tmid, fs);
+        const Phase* const columns[] = {&slow, &breathing};
+        CycleFit fit = fit_on(c.t, c.v, {fs, f}, 1, columns);
         if (fit.beta.empty()) continue;
-        const double sq = squared_residual(c, fit);
+        const double sq = squared_residual(c, fit, columns);
         if (sq < least) {
             least = sq;
             best = std::move(fit);
@@ -290,8 +338,9 @@ SlowWave slow_wave(const Coarse& c, double f, const SignalParams& p) {
     if (best.beta.empty()) return w;
     w.bends = best.amplitude(0) >= 0.3 * best.amplitude(1);
     if (!w.bends) return w;
-    const CycleFit trend = fit_cycles(c.t, c.v, {f}, 3);
-    w.periodic = !trend.beta.empty() && least < kWaveOverTrend * squared_residual(c, trend);
+    const Phase* const columns[] = {&breathing};
+    const CycleFit trend = fit_on(c.t, c.v, {f}, 3, columns);
+    w.periodic = !trend.beta.empty() && least < kWaveOverTrend * squared_residual(c, trend, columns);
     w.hz = best.freqs[0];
     w.cos_ms = best.beta[best.terms];
     w.sin_ms = best.beta[best.terms + 1];

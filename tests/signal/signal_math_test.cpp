@@ -3,10 +3,12 @@
 // RSA computations behave on windows that hold no measurement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <numeric>
 #include <vector>
 
 #include "tests/support/uniform_noise.h"
@@ -97,6 +99,54 @@ TEST_F(SignalMath, SavgolSmoothingKeepsAPolynomialOfItsOrderEverywhere) {
     const std::vector<double> sl = signal_proc::savgol_smooth(line, c);
     for (int i = 3; i < 37; ++i) EXPECT_NEAR(sp[i], parabola[i], 1e-9) << i;
     for (int i = 0; i < 40; ++i) EXPECT_NEAR(sl[i], line[i], 1e-12) << i;
+}
+
+// The power of many frequencies at once is each one's alone, and the
+// transform's; quantiles are those of the sorted finite values, however
+// many there are and wherever the quantile falls.
+TEST_F(SignalMath, PowersAtManyFrequenciesAndQuantilesAreTheDirectOnes) {
+    std::vector<double> x(150);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = std::sin(0.37 * static_cast<double>(i)) + 0.3 * std::cos(1.9 * static_cast<double>(i)) + 0.01 * i;
+    const double fs = 30.0;
+    const double mean = std::accumulate(x.begin(), x.end(), 0.0) / static_cast<double>(x.size());
+    const signal_proc::dsp::HannSeries series(x, fs);
+    for (std::size_t count = 1; count <= 9; ++count) {
+        std::vector<double> hz(count), got(count);
+        for (std::size_t k = 0; k < count; ++k) hz[k] = 0.5 + 0.35 * static_cast<double>(k);
+        series.powers(hz, got);
+        for (std::size_t k = 0; k < count; ++k) {
+            EXPECT_EQ(got[k], signal_proc::dsp::power_at(x, fs, hz[k])) << count << " frequencies, #" << k;
+            double re = 0.0, im = 0.0;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const double hann = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                                          static_cast<double>(x.size() - 1)));
+                const double w = 2.0 * std::numbers::pi * hz[k] / fs * static_cast<double>(i);
+                re += (x[i] - mean) * hann * std::cos(w);
+                im -= (x[i] - mean) * hann * std::sin(w);
+            }
+            EXPECT_NEAR(got[k], re * re + im * im, 1e-9 * (re * re + im * im)) << hz[k] << " Hz";
+        }
+    }
+
+    for (std::size_t n = 1; n <= 9; ++n) {
+        std::vector<double> v, finite;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double e = std::fmod(7.3 * static_cast<double>(i * i) + 1.1, 5.0) - 2.0;
+            v.push_back(e);
+            finite.push_back(e);
+            if (i % 3 == 1) v.push_back(i % 2 ? kNaN : kInf);
+        }
+        std::sort(finite.begin(), finite.end());
+        for (double q : {0.0, 0.1, 0.25, 0.5, 0.9, 1.0}) {
+            const double pos = q * static_cast<double>(n - 1);
+            const auto i = static_cast<std::size_t>(std::floor(pos));
+            const double want =
+                i + 1 >= n ? finite.back() : finite[i] + (pos - static_cast<double>(i)) * (finite[i + 1] - finite[i]);
+            EXPECT_EQ(signal_proc::finite_quantile(v, q), want) << n << " values, q " << q;
+        }
+    }
+    EXPECT_TRUE(std::isnan(signal_proc::finite_quantile(std::vector<double>{kNaN, kInf}, 0.5)));
 }
 
 TEST_F(SignalMath, IbiBoundsKeepAPlausibleIntervalAndNeverReturnNaN) {
