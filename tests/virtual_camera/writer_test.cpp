@@ -322,6 +322,67 @@ TEST(VcamWriter, TheLoopsBuiltForThisProcessorGiveTheBytesOfThePlainOnes) {
     }
 }
 
+// The queue's NV12 picture back in BGR, through the filter's conversion.
+cv::Mat bgr_of_nv12(const std::vector<std::uint8_t>& nv12, cv::Size size) {
+    cv::Mat out(size, CV_8UC3);
+    const std::uint8_t* chroma = nv12.data() + size.area();
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            const std::uint8_t* uv = chroma + static_cast<std::size_t>(y / 2) * size.width + (x / 2) * 2;
+            const std::uint32_t p =
+                corvane::vcam::Nv12ToBgra(nv12[static_cast<std::size_t>(y) * size.width + x], uv[0], uv[1]);
+            out.at<cv::Vec3b>(y, x) = cv::Vec3b(p & 255, (p >> 8) & 255, (p >> 16) & 255);
+        }
+    return out;
+}
+
+TEST(VcamWriter, ASmallerPictureIsEnlargedInPlaceBetweenBlackBands) {
+    // A picture smaller than the queue is converted at its own size and its
+    // planes enlarged: it shows what enlarging the colour picture shows,
+    // where that lies, within the few levels the chroma's blocks move a
+    // smooth picture, and black around it.
+    struct Case {
+        cv::Size picture, queue;
+    };
+    const Case cases[] = {
+        {{640, 480}, {1280, 720}}, {{320, 240}, {640, 360}}, {{200, 300}, {640, 360}}, {{480, 270}, {1280, 720}}};
+    for (const Case& c : cases) {
+        cv::Mat bgr(c.picture, CV_8UC3);
+        for (int y = 0; y < bgr.rows; ++y)
+            for (int x = 0; x < bgr.cols; ++x)
+                bgr.at<cv::Vec3b>(y, x) =
+                    cv::Vec3b(static_cast<std::uint8_t>(30 + 180 * x / bgr.cols),
+                              static_cast<std::uint8_t>(220 - 180 * y / bgr.rows),
+                              static_cast<std::uint8_t>(40 + 90 * (x + y) / (bgr.cols + bgr.rows)));
+        const double s = std::min(static_cast<double>(c.queue.width) / c.picture.width,
+                                  static_cast<double>(c.queue.height) / c.picture.height);
+        const cv::Size placed(static_cast<int>(std::lround(c.picture.width * s)),
+                              static_cast<int>(std::lround(c.picture.height * s)));
+        const cv::Rect at(((c.queue.width - placed.width) / 2) & ~1, ((c.queue.height - placed.height) / 2) & ~1,
+                          placed.width, placed.height);
+        cv::Mat expected(c.queue, CV_8UC3, cv::Scalar::all(0));
+        cv::Mat inside = expected(at);
+        cv::resize(bgr, inside, at.size(), 0, 0, cv::INTER_LINEAR);
+        for (const bool as_bgr : {true, false}) {
+            cv::Mat picture = bgr;
+            if (!as_bgr) cv::cvtColor(bgr, picture, cv::COLOR_BGR2RGB);
+            // Into a frame that still holds an earlier picture, as a slot of
+            // the queue does.
+            std::vector<std::uint8_t> nv12(static_cast<std::size_t>(c.queue.area()) * 3 / 2, 200);
+            corvane::vcam::Nv12Converter().convert(picture, as_bgr, c.queue.width, c.queue.height, nv12.data());
+            const cv::Mat got = bgr_of_nv12(nv12, c.queue);
+            // One sample in from the picture's edges, where the bands' black
+            // shares a chroma block with it.
+            const cv::Rect inner(at.x + 2, at.y + 2, at.width - 4, at.height - 4);
+            EXPECT_LE(max_difference(got(inner), expected(inner)), 4.0) << c.picture << " into " << c.queue;
+            cv::Mat outside = got.clone();
+            outside(at).setTo(cv::Scalar::all(0));
+            EXPECT_LE(max_difference(outside, cv::Mat(c.queue, CV_8UC3, cv::Scalar::all(0))), 2.0)
+                << c.picture << " into " << c.queue;
+        }
+    }
+}
+
 TEST(VcamWriter, AWriterKeepsNothingOfAnEarlierPictureOfAnotherSize) {
     // The writer keeps its working pictures from frame to frame; a picture
     // that lies elsewhere between the black bands must not show what an

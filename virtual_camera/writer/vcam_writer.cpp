@@ -224,6 +224,11 @@ void Nv12Converter::convert(const cv::Mat& picture, bool bgr, int width, int hei
         return;
     }
     const Fit fit = fit_inside(picture, width, height);
+    if (fit.scale > 1.0 && picture.cols % 2 == 0 && picture.rows % 2 == 0 && fit.at.x % 2 == 0 && fit.at.y % 2 == 0 &&
+        fit.at.width % 2 == 0 && fit.at.height % 2 == 0) {
+        enlarge_in_planes(picture, bgr, fit.at, width, height, dst);
+        return;
+    }
     const bool fills = fit.at.width == width && fit.at.height == height;
     const int band = bgr && fit.scale < 1.0 && fills ? band_rows(picture.rows, height) : 0;
     if (band > 0) {
@@ -238,6 +243,37 @@ void Nv12Converter::convert(const cv::Mat& picture, bool bgr, int width, int hei
     cv::Mat placed = canvas_(fit.at);
     cv::resize(picture, placed, fit.at.size(), 0, 0, fit.interpolation);
     convert_whole(canvas_, bgr, width, height, dst);
+}
+
+void Nv12Converter::enlarge_in_planes(const cv::Mat& picture, bool bgr, const cv::Rect& at, int width, int height,
+                                      std::uint8_t* dst) {
+    // The picture in NV12 at its own size, then each plane enlarged into
+    // place: the luma plane and the chroma plane of half the size (a 2 x 2
+    // block's chroma stays on the block's centre), a third of the samples
+    // that enlarging the colour picture first would convert.
+    const int w = picture.cols, h = picture.rows;
+    small_.resize(static_cast<std::size_t>(w) * h * 3 / 2);
+    convert_whole(picture, bgr, w, h, small_.data());
+    // The bands: the NV12 of black, as a black canvas gives it.
+    std::uint8_t black[6];
+    convert_whole(cv::Mat(2, 2, CV_8UC3, cv::Scalar::all(0)), bgr, 2, 2, black);
+    cv::Mat luma(height, width, CV_8UC1, dst);
+    cv::Mat chroma(height / 2, width / 2, CV_8UC2, dst + static_cast<std::size_t>(width) * height);
+    const cv::Rect chroma_at(at.x / 2, at.y / 2, at.width / 2, at.height / 2);
+    fill_around(luma, at, cv::Scalar(black[0]));
+    fill_around(chroma, chroma_at, cv::Scalar(black[4], black[5]));
+    cv::Mat luma_at = luma(at), chroma_in = chroma(chroma_at);
+    cv::resize(cv::Mat(h, w, CV_8UC1, small_.data()), luma_at, at.size(), 0, 0, cv::INTER_LINEAR);
+    cv::resize(cv::Mat(h / 2, w / 2, CV_8UC2, small_.data() + static_cast<std::size_t>(w) * h), chroma_in,
+               chroma_at.size(), 0, 0, cv::INTER_LINEAR);
+}
+
+void Nv12Converter::fill_around(cv::Mat& plane, const cv::Rect& at, const cv::Scalar& value) {
+    plane.rowRange(0, at.y).setTo(value);
+    plane.rowRange(at.y + at.height, plane.rows).setTo(value);
+    cv::Mat rows = plane.rowRange(at.y, at.y + at.height);
+    rows.colRange(0, at.x).setTo(value);
+    rows.colRange(at.x + at.width, plane.cols).setTo(value);
 }
 
 void Nv12Converter::shrink_by_3_to_2(const cv::Mat& bgr, int width, int height, std::uint8_t* dst) {

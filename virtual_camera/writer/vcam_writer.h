@@ -88,12 +88,20 @@ private:
     void scale_in_bands(const cv::Mat& bgr, int band, int interpolation, int width, int height, std::uint8_t* dst);
     // The BGR rows in band_ as rows y onwards of the queue's picture.
     void band_to_nv12(int y, int rows, int width, int height, std::uint8_t* dst) const;
+    // A picture smaller than the queue (even sizes, placed at even
+    // offsets), converted at its own size and enlarged plane by plane
+    // into `at`, black around it.
+    void enlarge_in_planes(const cv::Mat& picture, bool bgr, const cv::Rect& at, int width, int height,
+                           std::uint8_t* dst);
+    // Sets every sample of `plane` outside `at` to `value`.
+    static void fill_around(cv::Mat& plane, const cv::Rect& at, const cv::Scalar& value);
 
     cv::Mat canvas_;                   // a fitted picture between black bands
     cv::Rect picture_at_;              // where the picture lies on the canvas
     cv::Mat band_;                     // a band of scaled rows
     std::vector<std::uint16_t> sums_;  // weighted sums of two source rows, and by channel
     std::vector<std::uint8_t> planes_;  // two shrunk rows, a plane per channel
+    std::vector<std::uint8_t> small_;   // a smaller picture in NV12 at its own size
 };
 
 // The shared-memory video queue writer.
