@@ -149,7 +149,9 @@ TEST_F(CsvAppend, ASessionFileIsCreatedExclusivelyUnderTheNextFreeName) {
         EXPECT_FALSE(fs::exists(dir_ / "nowhere.csv"));
         for (const std::string& name : k.taken) {
             const fs::path p = dir_ / name.substr(name.find(':') + 1);
-            if (name.find(':') == std::string::npos) EXPECT_EQ(read_all(p), "time\n1.0\n");
+            if (name.find(':') == std::string::npos) {
+                EXPECT_EQ(read_all(p), "time\n1.0\n");
+            }
         }
     }
     // A folder that cannot hold the file: a failure naming it.
@@ -188,7 +190,9 @@ TEST_F(CsvAppend, TheHeldSessionFileRefusesWhatIsNotTheSessionsAndKeepsItsFile) 
     fs::create_hard_link(original, dir_ / "hard.csv");
     const fs::path others = dir_ / "others.csv";
     std::ofstream(others).close();
-    if (::geteuid() == 0) ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+    }
     struct Case {
         fs::path file;
         std::string reason;

@@ -853,7 +853,9 @@ TEST(ProcessAFollowing, DetectorRunsEveryIntervalAndWhenTheFaceIsLostWithTheSame
             const auto& followed_mask = followed.msgs[k].display_dict.mask;
             const auto& every_mask = every.msgs[k].display_dict.mask;
             ASSERT_EQ(followed_mask.has_value(), every_mask.has_value()) << c.what << " pass " << k;
-            if (followed_mask) EXPECT_EQ(cv::norm(*followed_mask, *every_mask, cv::NORM_INF), 0.0) << c.what << " pass " << k;
+            if (followed_mask) {
+                EXPECT_EQ(cv::norm(*followed_mask, *every_mask, cv::NORM_INF), 0.0) << c.what << " pass " << k;
+            }
         }
     }
 }
