@@ -211,6 +211,18 @@ FileCapture::FileCapture(const std::string& path, bool loop, double fallback_fps
 
 bool FileCapture::isOpened() const { return impl_->cap->isOpened(); }
 
+bool FileCapture::each_frame(const std::string& path, const std::function<void(const cv::Mat&)>& each) {
+    Impl impl;
+    impl.open(path);
+    if (!impl.cap->isOpened()) return false;
+    cv::Mat frame;
+    while (impl.cap->grab()) {
+        if (!impl.retrieve(frame)) frame.release();
+        each(frame);
+    }
+    return true;
+}
+
 bool FileCapture::grab_next() {
     if (impl_->cap->grab()) return true;
     if (!loop_ || !impl_->cap->isOpened()) return false;

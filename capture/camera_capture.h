@@ -18,6 +18,7 @@
 // clip for the capture stage by setting CAPTURE_SOURCE_FILE.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,12 @@ public:
     // plus the frame times since, also when the reader falls behind and the
     // video slows down, so that the frames' times keep the picture's pace.
     std::optional<double> delivered_at() const override;
+
+    // Every frame of the video file at `path` in turn, at once (no pacing),
+    // decoded as a FileCapture decodes them; `each` gets an empty picture
+    // for a frame that does not decode. False when the file cannot be
+    // opened.
+    static bool each_frame(const std::string& path, const std::function<void(const cv::Mat&)>& each);
 
     // Frames per second used for pacing at a constant rate.
     double frame_rate() const { return fps_; }

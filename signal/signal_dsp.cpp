@@ -183,12 +183,6 @@ HannSeries::HannSeries(std::span<const double> x, double fs) : fs_(fs) {
     }
 }
 
-double HannSeries::power_at(double hz) const {
-    double p = 0.0;
-    powers(std::span<const double>(&hz, 1), std::span<double>(&p, 1));
-    return p;
-}
-
 // Four frequencies at a time: each goes through the same steps as alone,
 // side by side.
 void HannSeries::powers(std::span<const double> hz, std::span<double> out) const {
@@ -221,7 +215,11 @@ void HannSeries::powers(std::span<const double> hz, std::span<double> out) const
     }
 }
 
-double power_at(std::span<const double> x, double fs, double hz) { return HannSeries(x, fs).power_at(hz); }
+double power_at(std::span<const double> x, double fs, double hz) {
+    double p = 0.0;
+    HannSeries(x, fs).powers(std::span<const double>(&hz, 1), std::span<double>(&p, 1));
+    return p;
+}
 
 double dominant_frequency(std::span<const double> x, double fs, double lo_hz, double hi_hz) {
     const std::size_t n = x.size();

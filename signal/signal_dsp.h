@@ -72,12 +72,11 @@ std::vector<double> bandpass_zero_phase(std::span<const double> x, double fs, do
 double power_at(std::span<const double> x, double fs, double hz);
 
 // A series taken at `fs` samples a second, its mean taken out and
-// Hann-windowed once, for its power at many frequencies: power_at(hz) is
-// the function's, bit for bit.
+// Hann-windowed once, for its power at many frequencies: each is
+// power_at()'s, bit for bit.
 class HannSeries {
 public:
     HannSeries(std::span<const double> x, double fs);
-    double power_at(double hz) const;
     // The power at each of `hz` into `out` (as long).
     void powers(std::span<const double> hz, std::span<double> out) const;
 

@@ -396,8 +396,10 @@ PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<cons
     // missing cannot be told, and the reading is left out.
     const double f2 = 2.0 * a.pulse_hz;
     if (f2 <= f_top && a.timing.max_gap_s > 0.4 / f2) {
-        const dsp::HannSeries series(a.wave, a.fs);
-        a.rate_ambiguous = series.power_at(f2) >= 0.3 * series.power_at(a.pulse_hz);
+        const double hz[2] = {f2, a.pulse_hz};
+        double power[2];
+        dsp::HannSeries(a.wave, a.fs).powers(hz, power);
+        a.rate_ambiguous = power[0] >= 0.3 * power[1];
     }
     const std::vector<std::size_t> kept = systolic_peaks(a, p);
     // The beats are timed on a wave that keeps more of the upstroke's

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 
 #include "signal/signal_dsp.h"
 #include "signal/signal_pulse.h"
@@ -194,14 +195,24 @@ struct CycleFit {
     double tmid = 0.0;
     std::size_t terms = 2;  // of the polynomial
     std::vector<double> freqs, beta;
-    double at(double t) const {
+    // The fit's value `ti` seconds from its middle, where `phase(h)` gives
+    // the cosine and sine of frequency h's phase.
+    template <typename Phase>
+    double value(double ti, Phase phase) const {
         double v = 0.0, tk = 1.0;
-        for (std::size_t k = 0; k < terms; ++k, tk *= t - tmid) v += beta[k] * tk;
+        for (std::size_t k = 0; k < terms; ++k, tk *= ti) v += beta[k] * tk;
         for (std::size_t h = 0; h < freqs.size(); ++h) {
-            const double ph = 2 * std::numbers::pi * freqs[h] * (t - tmid);
-            v += beta[terms + 2 * h] * std::cos(ph) + beta[terms + 1 + 2 * h] * std::sin(ph);
+            const auto [c, s] = phase(h);
+            v += beta[terms + 2 * h] * c + beta[terms + 1 + 2 * h] * s;
         }
         return v;
+    }
+    double at(double t) const {
+        const double ti = t - tmid;
+        return value(ti, [&](std::size_t h) {
+            const double ph = 2 * std::numbers::pi * freqs[h] * ti;
+            return std::pair{std::cos(ph), std::sin(ph)};
+        });
     }
     double amplitude(std::size_t h) const { return std::hypot(beta[terms + 2 * h], beta[terms + 1 + 2 * h]); }
 };
@@ -289,11 +300,8 @@ struct SlowWave {
 double squared_residual(const Coarse& c, const CycleFit& fit, std::span<const Phase* const> phases) {
     double sq = 0.0;
     for (std::size_t i = 0; i < c.t.size(); ++i) {
-        const double ti = c.t[i] - fit.tmid;
-        double v = 0.0, tk = 1.0;
-        for (std::size_t k = 0; k < fit.terms; ++k, tk *= ti) v += fit.beta[k] * tk;
-        for (std::size_t h = 0; h < fit.freqs.size(); ++h)
-            v += fit.beta[fit.terms + 2 * h] * phases[h]->cos[i] + fit.beta[fit.terms + 1 + 2 * h] * phases[h]->sin[i];
+        const double v = fit.value(c.t[i] - fit.tmid,
+                                   [&](std::size_t h) { return std::pair{phases[h]->cos[i], phases[h]->sin[i]}; });
         sq += (c.v[i] - v) * (c.v[i] - v);
     }
     return sq;

@@ -148,12 +148,11 @@
 #include <opencv2/videoio.hpp>
 
 #include "bench/accuracy/bench_util.h"
-#include "capture/camera_capture.h"
-#include "capture/jpeg_codec.h"
 #include "bench/accuracy/outside.h"
 #include "bench/accuracy/own_cases.h"
 #include "bench/accuracy/scoring.h"
 #include "bench/accuracy/table.h"
+#include "capture/camera_capture.h"
 #include "host/textforms.h"
 #include "settings/constants.h"
 #include "synthetic/synthetic_video.h"
@@ -250,25 +249,19 @@ fs::path brightness_file(const fs::path& dir) { return dir / "frame-brightness.t
 
 // The mean level of every frame of the video file, as the capture stage
 // logs it, decoded as the capture stage decodes them (a lossy video's frames
-// are not the generated ones): Motion JPEG frames from their compressed
-// bytes by the capture's own JPEG decoder, as another decoder's pixels
-// differ by more than the brightness that places a frame; other codecs by
-// the video library. A frame that does not decode keeps its place, as NaN.
+// are not the generated ones, and another JPEG decoder's pixels differ by
+// more than the brightness that places a frame). A frame that does not
+// decode keeps its place, as NaN.
 std::vector<double> frame_brightness(const std::string& video) {
     std::vector<double> out;
-    cv::VideoCapture cap(video, cv::CAP_FFMPEG);
-    const bool jpeg = cap.get(cv::CAP_PROP_FOURCC) == capture::kMotionJpegFourcc &&
-                      cap.set(cv::CAP_PROP_FORMAT, -1.0);
-    cv::Mat f, bytes;
-    std::string error;
-    while (jpeg ? cap.read(bytes) : cap.read(f)) {
-        if (jpeg && !capture::decode_jpeg_bgr(bytes.ptr<std::uint8_t>(), bytes.total() * bytes.elemSize(), f, error)) {
+    capture::FileCapture::each_frame(video, [&](const cv::Mat& f) {
+        if (f.empty()) {
             out.push_back(kNaN);
-            continue;
+            return;
         }
         const cv::Scalar m = cv::mean(f);
         out.push_back((m[0] + m[1] + m[2]) / 3.0);
-    }
+    });
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cerrno>
 #include <filesystem>
@@ -254,9 +255,13 @@ void Nv12Converter::enlarge_in_planes(const cv::Mat& picture, bool bgr, const cv
     const int w = picture.cols, h = picture.rows;
     small_.resize(static_cast<std::size_t>(w) * h * 3 / 2);
     convert_whole(picture, bgr, w, h, small_.data());
-    // The bands: the NV12 of black, as a black canvas gives it.
-    std::uint8_t black[6];
-    convert_whole(cv::Mat(2, 2, CV_8UC3, cv::Scalar::all(0)), bgr, 2, 2, black);
+    // The bands: the NV12 of black, as a black canvas gives it (the same
+    // from BGR and from RGB), made once.
+    static const std::array<std::uint8_t, 6> black = [] {
+        std::array<std::uint8_t, 6> b{};
+        convert_whole(cv::Mat(2, 2, CV_8UC3, cv::Scalar::all(0)), true, 2, 2, b.data());
+        return b;
+    }();
     cv::Mat luma(height, width, CV_8UC1, dst);
     cv::Mat chroma(height / 2, width / 2, CV_8UC2, dst + static_cast<std::size_t>(width) * height);
     const cv::Rect chroma_at(at.x / 2, at.y / 2, at.width / 2, at.height / 2);
