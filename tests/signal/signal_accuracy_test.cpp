@@ -189,7 +189,9 @@ void expect_on_target(const Scores& sc, const std::string& id, double fps, doubl
     EXPECT_LE(sc.freq_mae, 0.02) << id;
     // (Target 15 %; with a deep dicrotic wave and beat-timing noise some
     // cases reach 15 to 21 %: the bound holds what is met today.)
-    if (beats_per_breath >= 4.0) EXPECT_LE(sc.mag_rel, 0.22) << id;
+    if (beats_per_breath >= 4.0) {
+        EXPECT_LE(sc.mag_rel, 0.22) << id;
+    }
 }
 
 class SignalAccuracy : public ::testing::Test {
