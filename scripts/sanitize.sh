@@ -8,10 +8,11 @@
 # Only the test programs those tests need are built (no application window,
 # forms, benchmarks or Windows components).
 #
-# Left out: session_e2e_tests, which runs whole sessions of the application
-# in real time (its figures assume an uninstrumented build, and it adds
-# nothing to what session_tests and the processes tests run under the
-# sanitizers: the same orchestrator, stages and worker processes);
+# Left out: the session_e2e_* tests, which run whole sessions of the
+# application in real time, and the video they share (their figures assume
+# an uninstrumented build, and they add nothing to what session_tests and
+# the processes tests run under the sanitizers: the same orchestrator,
+# stages and worker processes);
 # face_stage_accuracy_test, the accuracy table of the face stage over long
 # videos (the detector under AddressSanitizer takes over seven minutes for
 # it; face_stage_test runs the same stage code); and
@@ -89,7 +90,7 @@ run_sanitized() {
   if [ $status -ne 0 ]; then failed+=("$preset"); fi
 }
 
-run_sanitized asan '^(host|processes|session)$' '^(session_e2e_tests|face_stage_accuracy_test|debug_view_module_test)$'
+run_sanitized asan '^(host|processes|session)$' '^(session_e2e_.*|face_stage_accuracy_test|debug_view_module_test)$'
 run_sanitized tsan '^host$' '^$'
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -47,15 +47,24 @@ public:
 class HeadlessSession : public ::testing::Test {
 protected:
     // One video for the suite: 640x480 at 30 fps, 72 bpm, breathing at
-    // 0.25 Hz swinging the beat intervals by 80 ms.
+    // 0.25 Hz swinging the beat intervals by 80 ms. The test run makes it
+    // once at CORVANE_E2E_VIDEO (the fixture session_e2e_video); a suite run
+    // on its own makes it there when it is missing.
     static void SetUpTestSuite() {
         root_ = fs::temp_directory_path() / ("corvane-headless-" + std::to_string(::getpid()));
         fs::create_directories(root_);
-        synth::PulseVideoOptions o;
-        o.seconds = kVideoSeconds;
-        const synth::PulseVideo video(o);
-        video_ = synth::write_pulse_video(video, (root_ / "pulse.mkv").string());
-        truth_ = video.truth();
+        const std::string made = CORVANE_E2E_VIDEO;
+        if (fs::exists(made) && fs::exists(synth::ground_truth_path(made))) {
+            video_ = made;
+            truth_ = synth::load_ground_truth(synth::ground_truth_path(made));
+        } else {
+            synth::PulseVideoOptions o;
+            o.seconds = kVideoSeconds;
+            const synth::PulseVideo video(o);
+            video_ = synth::write_pulse_video(video, made);
+            truth_ = video.truth();
+        }
+        ASSERT_NEAR(truth_.options.seconds, kVideoSeconds, 1e-9) << video_;
         // A shorter RSA window than the product's, so that RSA comes within
         // the video; the video is read once; the end of the video and the
         // queue depths show soon.
