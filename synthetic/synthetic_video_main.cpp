@@ -51,6 +51,7 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    synth::keep_frames_in_heap();
     synth::PulseVideoOptions o;
     std::string out;
     synth::VideoCodec codec = synth::VideoCodec::ffv1;

@@ -1067,6 +1067,7 @@ void print_tables(const std::vector<Case>& cases, const std::vector<Line>& lines
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--spin") spin(std::clamp(std::atoi(argv[2]), 1, 64));
+    synth::keep_frames_in_heap();
     Command command;
     if (const Why why = parse_args(argc, argv, command)) return usage(*why);
     Options& opt = command.opt;
