@@ -7,6 +7,8 @@
 #   SERVER_PROGRAM   the native obs_helper_wine_server
 #   WORK_DIR         made anew: prefix, home, certificates, signed programs
 set -euo pipefail
+# A step that fails ends the run: say which, since many steps print nothing.
+trap 'echo "run_wine_tests: line $LINENO failed (exit $?): $BASH_COMMAND" >&2' ERR
 bin=$1
 server=$2
 work=$3
