@@ -103,7 +103,11 @@ protected:
 
     TempDir dir;
     std::string self, clip;
-    std::shared_ptr<host::Queue> direct = std::make_shared<host::Queue>(2);
+    // Unbounded, as the session makes it: the capture stage stops handing
+    // frames on while three wait here. A bounded one of two items filled
+    // while the test looked at the workers, and the stage then waited for
+    // room for good, never seeing the stop.
+    std::shared_ptr<host::Queue> direct = std::make_shared<host::Queue>(0);
     // Unbounded, as the session makes it (or one that drops its oldest
     // frame): the capture stage never waits on it, and nothing here reads it.
     std::shared_ptr<CountedQueue> analysis = std::make_shared<CountedQueue>(0);
