@@ -4,10 +4,10 @@
 
 namespace host {
 
-void use_picture_allocator() {
+void use_picture_allocator(int keep_free) {
     // Setting both also keeps the allocator from moving the thresholds on its own.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, keep_free);
 }
 
 }  // namespace host

@@ -1,6 +1,5 @@
 #include "synthetic/synthetic_video.h"
 
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -54,10 +53,6 @@ double raw_wave(double phi, double dicrotic_depth) {
 constexpr double kSystoleFallS = 0.10;
 constexpr double kDicroticWidthS = 0.05;
 constexpr double kBeatWaveSpanS = 3.0;
-
-// Allocations below this size stay in the heap (keep_frames_in_heap): above
-// any picture a video of up to 1920x1080 takes, in floats.
-constexpr int kFrameHeapThreshold = 64 << 20;
 
 // Breaths taken by time t (the breathing phase in turns, without the start
 // phase): the rate sweeps linearly from f0 to f0 + change over `sweep`
@@ -639,11 +634,6 @@ cv::Mat PulseVideo::frame(int index) const {
         }
     }
     return out;
-}
-
-void keep_frames_in_heap() {
-    mallopt(M_MMAP_THRESHOLD, kFrameHeapThreshold);
-    mallopt(M_TRIM_THRESHOLD, 4 * kFrameHeapThreshold);
 }
 
 std::string ground_truth_path(const std::string& video_path) {

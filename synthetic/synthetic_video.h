@@ -287,12 +287,6 @@ constexpr int kWebcamJpegQscale = 5;
 // but an .avi.
 std::string write_pulse_video(const PulseVideo& video, const std::string& path, VideoCodec codec = VideoCodec::ffv1);
 
-// Keeps pictures of a few megabytes in the heap of the calling process and
-// the heap untrimmed, for a program that makes videos frame by frame: by
-// default each picture is mapped afresh and its pages faulted in again, which
-// took half of the time of writing a video. Call it at a program's start.
-void keep_frames_in_heap();
-
 // Gives the frames of the Matroska video `in` the times `frame_times`
 // (seconds, increasing, one per frame, kept to whole milliseconds) and
 // writes the result to `out` (.mkv), with mkvmerge (MKVToolNix). Throws

@@ -31,6 +31,7 @@
 #include <map>
 #include <string>
 
+#include "host/memory.h"
 #include "synthetic/synthetic_video.h"
 
 namespace {
@@ -51,7 +52,7 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    synth::keep_frames_in_heap();
+    host::use_picture_allocator(host::kVideoMakingHeapFree);
     synth::PulseVideoOptions o;
     std::string out;
     synth::VideoCodec codec = synth::VideoCodec::ffv1;

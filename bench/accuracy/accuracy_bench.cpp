@@ -153,6 +153,7 @@
 #include "bench/accuracy/scoring.h"
 #include "bench/accuracy/table.h"
 #include "capture/camera_capture.h"
+#include "host/memory.h"
 #include "host/textforms.h"
 #include "settings/constants.h"
 #include "synthetic/synthetic_video.h"
@@ -1067,7 +1068,7 @@ void print_tables(const std::vector<Case>& cases, const std::vector<Line>& lines
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--spin") spin(std::clamp(std::atoi(argv[2]), 1, 64));
-    synth::keep_frames_in_heap();
+    host::use_picture_allocator(host::kVideoMakingHeapFree);
     Command command;
     if (const Why why = parse_args(argc, argv, command)) return usage(*why);
     Options& opt = command.opt;
