@@ -828,6 +828,14 @@ std::string write_pulse_video(const PulseVideo& video, const std::string& path, 
     return path;
 }
 
+std::string write_pulse_video(const PulseVideo& video, const std::string& path) {
+    return write_pulse_video(video, path, lossless_codec(video));
+}
+
+VideoCodec lossless_codec(const PulseVideo& video) {
+    return video.truth().variable_timing() ? VideoCodec::ffv1 : VideoCodec::huffyuv_rgb;
+}
+
 void retime_video(const std::string& in, const std::vector<double>& frame_times, const std::string& out) {
     if (lower_extension(out) != ".mkv") throw std::invalid_argument("synthetic video: '" + out + "' must end in .mkv");
     // Timestamps file, format v2: one time in milliseconds per frame.

@@ -250,11 +250,12 @@ private:
 
 // The lossless codec of a video file written by write_pulse_video.
 enum class VideoCodec {
-    // FFV1, through the image library. Compact, but slow to decode: about
-    // 17 ms per 640x480 frame on one core, more than a 60 fps frame lasts.
+    // FFV1, through the image library. Compact, but slow to decode: 17-50 ms
+    // per noisy 640x480 frame on one core, which a slow laptop cannot keep up
+    // with at 30 fps.
     ffv1,
     // FFmpeg's HuffYUV variant (ffvhuff) on the frames' own 8-bit RGB, through
-    // the ffmpeg program: the same pixels, larger files, about 4 ms per
+    // the ffmpeg program: the same pixels, larger files, 4-11 ms per
     // 640x480 frame to decode. Readers decode it on several threads, and the
     // image library's then reports no time for the last few frames: keep a
     // video with variable timing in FFV1.
@@ -285,7 +286,14 @@ constexpr int kWebcamJpegQscale = 5;
 // cannot be written (for huffyuv_rgb, raw_bgr and mjpeg also when the ffmpeg
 // program is missing or fails), std::invalid_argument for raw_bgr to anything
 // but an .avi.
-std::string write_pulse_video(const PulseVideo& video, const std::string& path, VideoCodec codec = VideoCodec::ffv1);
+std::string write_pulse_video(const PulseVideo& video, const std::string& path, VideoCodec codec);
+// The same in lossless_codec(video).
+std::string write_pulse_video(const PulseVideo& video, const std::string& path);
+
+// The lossless codec a video is written in unless told otherwise: one that
+// any machine decodes in real time (HuffYUV), except for a video with
+// variable timing, which keeps its frames' times only in FFV1.
+VideoCodec lossless_codec(const PulseVideo& video);
 
 // Gives the frames of the Matroska video `in` the times `frame_times`
 // (seconds, increasing, one per frame, kept to whole milliseconds) and

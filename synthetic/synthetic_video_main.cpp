@@ -22,13 +22,15 @@
 // darker skin: --skin-darkening [0] (0..0.9), dim light: --shot-noise [0],
 // head turns: --turn-deg [0], --turn-shift-px [0], --turn-s [3],
 // --turn-every-s [10],
-// video: --codec ffv1|huffyuv|raw|mjpeg [ffv1] (huffyuv, raw and mjpeg need the ffmpeg
-// program; mjpeg is lossy, as a webcam's).
+// video: --codec ffv1|huffyuv|raw|mjpeg [huffyuv; ffv1 with drops or jitter]
+// (huffyuv, raw and mjpeg need the ffmpeg program; mjpeg is lossy, as a
+// webcam's).
 #include <charconv>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "host/memory.h"
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
     host::use_picture_allocator(host::kVideoMakingHeapFree);
     synth::PulseVideoOptions o;
     std::string out;
-    synth::VideoCodec codec = synth::VideoCodec::ffv1;
+    std::optional<synth::VideoCodec> codec;
     using Setter = std::function<void(const std::string&, const std::string&)>;
     auto num = [](double& field) -> Setter {
         return [&field](const std::string& f, const std::string& v) { field = to_number(f, v); };
@@ -153,7 +155,7 @@ int main(int argc, char** argv) {
         }
         if (out.empty()) return usage("--out is required");
         const synth::PulseVideo video(o);
-        synth::write_pulse_video(video, out, codec);
+        synth::write_pulse_video(video, out, codec.value_or(synth::lossless_codec(video)));
         std::printf("corvane_synth_video: wrote %d frames of %dx%d at %g fps%s to %s; ground truth: %s\n",
                     video.frame_count(), o.width, o.height, o.fps,
                     video.truth().variable_timing() ? " (variable timing)" : "", out.c_str(),
