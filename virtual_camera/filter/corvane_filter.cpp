@@ -461,14 +461,19 @@ bool CorvaneStream::TakeNewFrame(const QueueLook& look, const WorkingFrame& fram
     // Index 0 with nothing taken yet: nothing written yet.
     if (look.header.frame_index == 0 && m_reader->m_lastIndex == 0) return false;
     // The newest frame whole: a slot the writer may have rewritten during the
-    // conversion gives way to the frame newest then. (A header whose picture
-    // does not fit gives the fallback image.)
+    // copy gives way to the frame newest then. (A header whose picture does
+    // not fit gives the fallback image.) The picture is copied out of the
+    // queue and converted afterwards: on a loaded machine a conversion to a
+    // large sample can outlast the slot's turn, a copy hardly ever does.
     const bool has_picture = m_reader->Picture() != nullptr;
     std::optional<QueueHeader> read;
     if (has_picture) {
         read = m_reader->ReadWholeFrame(kWholeFrameAttempts, [&](const std::uint8_t* picture, const QueueHeader& at) {
-            ConvertNV12ToBGRA(picture, at.cx, at.cy, frame.data, m_width, m_height, m_width * 4);
+            const std::size_t bytes = static_cast<std::size_t>(Nv12ReadBytes(at.cx, at.cy));
+            if (m_pictureCopy.size() < bytes) m_pictureCopy.resize(bytes);
+            std::memcpy(m_pictureCopy.data(), picture, bytes);
         });
+        if (read) ConvertNV12ToBGRA(m_pictureCopy.data(), read->cx, read->cy, frame.data, m_width, m_height, m_width * 4);
     }
     // Looked at: the next sample waits for a newer one.
     m_reader->m_lastIndex = read ? read->frame_index : m_reader->Snapshot().frame_index;

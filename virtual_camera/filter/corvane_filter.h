@@ -141,6 +141,7 @@ private:
     std::vector<std::uint8_t> m_fallbackFrame;    // BGRA, width x height, mirrored
     std::vector<std::uint8_t> m_conversionFrame;  // BGRA working frame when the sample cannot be one
     std::vector<std::uint8_t> m_cachedFrame;      // BGRA copy of the last converted queue frame
+    std::vector<std::uint8_t> m_pictureCopy;      // NV12 picture of the frame being taken, out of the queue
     std::int32_t m_lastFrameIndex = -1;           // queue index of m_cachedFrame; -1 none
     std::int32_t m_newFrames = 0;
     std::int32_t m_cachedFrames = 0;
