@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -159,15 +160,20 @@ TEST(SyntheticVideo, WritesLosslesslyWithTheGroundTruthBeside) {
     o.height = 120;
     const PulseVideo video(o);
     using synth::VideoCodec;
-    const std::vector<std::pair<std::string, VideoCodec>> forms = {{"clip.mkv", VideoCodec::ffv1},
-                                                                   {"clip.avi", VideoCodec::ffv1},
-                                                                   {"frames/", VideoCodec::ffv1},
-                                                                   {"fast.mkv", VideoCodec::huffyuv_rgb},
-                                                                   {"fast.avi", VideoCodec::huffyuv_rgb},
-                                                                   {"raw.avi", VideoCodec::raw_bgr}};
-    for (const auto& [name, codec] : forms) {
+    // No codec named: HuffYUV, which a slow machine decodes in real time (a
+    // video with drops or jitter keeps FFV1: the test below).
+    const std::vector<std::pair<std::string, std::optional<VideoCodec>>> forms = {
+        {"clip.mkv", VideoCodec::ffv1},        {"clip.avi", VideoCodec::ffv1},
+        {"frames/", VideoCodec::ffv1},         {"fast.mkv", VideoCodec::huffyuv_rgb},
+        {"fast.avi", VideoCodec::huffyuv_rgb}, {"raw.avi", VideoCodec::raw_bgr},
+        {"default.mkv", std::nullopt}};
+    for (const auto& [name, asked] : forms) {
         const std::string path = (dir.path() / name).string();
-        synth::write_pulse_video(video, path, codec);
+        if (asked)
+            synth::write_pulse_video(video, path, *asked);
+        else
+            synth::write_pulse_video(video, path);
+        const VideoCodec codec = asked.value_or(VideoCodec::huffyuv_rgb);
         if (!name.ends_with("/")) {
             // Stored in the codec asked for.
             cv::VideoCapture cap(path, cv::CAP_FFMPEG);
