@@ -62,6 +62,12 @@ std::ostream& operator<<(std::ostream& stream, const Result& r) {
     return stream << "exit " << r.exit_code << ", out [" << r.out << "], err [" << r.err << "]";
 }
 
+// Names the step a test has reached: a test that hangs says where.
+void Step(const char* what) {
+    std::printf("  step: %s\n", what);
+    std::fflush(stdout);
+}
+
 void ReadAll(HANDLE pipe, std::string* into) {
     char chunk[4096];
     DWORD got = 0;
@@ -97,13 +103,19 @@ Result RunInstaller(const std::wstring& program, const std::wstring& arguments,
 
     Result result;
     if (started) {
+        // The pipes close when the installer ends: one that hangs is ended
+        // after the time-out, and the failure names it.
+        std::thread out_reader(ReadAll, out_read, &result.out);
         std::thread err_reader(ReadAll, err_read, &result.err);
-        ReadAll(out_read, &result.out);
-        err_reader.join();
         if (WaitForSingleObject(process.hProcess, kInstallerTimeoutMs) != WAIT_OBJECT_0) {
             TerminateProcess(process.hProcess, 99);
             WaitForSingleObject(process.hProcess, kInstallerTimeoutMs);
+            winetest::Fail(__FILE__, __LINE__,
+                           "the installer did not end within " + std::to_string(kInstallerTimeoutMs / 1000) +
+                               " s: " + Utf8(command));
         }
+        out_reader.join();
+        err_reader.join();
         GetExitCodeProcess(process.hProcess, &result.exit_code);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
@@ -256,6 +268,7 @@ WINE_TEST(installer, install_status_frames_uninstall) {
     const std::wstring installer = InstallerPath();
     const std::wstring library = FilterDllPath();
 
+    Step("install, then the status report");
     EXPECT_RUN(RunInstaller(installer, L"install"), 0, InstallText(library), "");
     CHECK(Registered());
 
@@ -274,6 +287,7 @@ WINE_TEST(installer, install_status_frames_uninstall) {
     }
 
     // A video program sees the fallback image, then what the writer publishes.
+    Step("a video program on the camera");
     {
         const Apartment mta(COINIT_MULTITHREADED);
         CameraClient client;
@@ -286,6 +300,7 @@ WINE_TEST(installer, install_status_frames_uninstall) {
         CHECK(WaitFor([&] { return client.Pixel(360, 640) == kGreyishBgr && client.Pixel(719, 1279) == kGreyishBgr; }));
     }
 
+    Step("uninstall, then the status report");
     EXPECT_RUN(RunInstaller(installer, L"uninstall"), 0, kUninstallText, "");
     EXPECT_RUN(RunInstaller(installer, L"status"), 0, StatusText(library, true, false), "");
     CHECK(!Registered());
