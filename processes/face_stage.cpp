@@ -7,8 +7,12 @@
 // FACE_DETECT_INTERVAL_FRAMES-th frame (on a copy of at most
 // FACE_DETECT_MAX_ROWS rows) and the face is followed from its landmarks in
 // between; landmarks and the skin sample are made on every analysed frame.
-// When the stage falls behind all the same, it works on the newest waiting
-// frame and counts the ones it passed over ("frames_skipped").
+// A detection pass can outlast a few frame periods: the frames that come
+// meanwhile wait and are worked on in turn, each with its own capture time,
+// so that every one gives its sample. Only when more than
+// kFaceStageFramesBehind frames wait does the stage pass over the oldest of
+// them, so that the readout stays current; it counts the ones it passed over
+// ("frames_skipped").
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -319,7 +323,7 @@ private:
             MeasurementRecord phys(now() - epoch_, fps);
             DisplayRecord display;
 
-            std::optional<CaptureMessage> taken = take_newest();
+            std::optional<CaptureMessage> taken = take_next();
             if (!taken) return;  // the stop came while no frame was there
             CaptureMessage& m = *taken;
             if (!m.ret) {
@@ -356,17 +360,18 @@ private:
         }
     }
 
-    // The next frame: waits for one, then, when more have come meanwhile
-    // (the stage has fallen behind), takes them all and keeps the newest, so
-    // that the readout stays current. The frames passed over are counted as
-    // skipped. A message without a frame ends the taking at once. None when
-    // the stop came while no frame was there.
-    std::optional<CaptureMessage> take_newest() {
+    // The next frame: waits for one, then, when more than
+    // kFaceStageFramesBehind frames wait behind it (the stage has fallen
+    // further behind than a detection pass puts it), passes over the oldest
+    // until that many wait, so that the readout stays current. The frames
+    // passed over are counted as skipped. A message without a frame ends the
+    // taking at once. None when the stop came while no frame was there.
+    std::optional<CaptureMessage> take_next() {
         std::optional<CaptureMessage> first = loop_.get();
         if (!first) return std::nullopt;
         CaptureMessage m = checked(std::move(*first));
         ++frames_in_;
-        while (m.ret) {
+        while (m.ret && w_.analysis_frames.depth().value_or(0) > kFaceStageFramesBehind) {
             CaptureMessage next;
             try {
                 next = w_.analysis_frames.get_nowait();

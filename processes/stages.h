@@ -193,6 +193,12 @@ private:
     class Running;
 };
 
+// The most analysis frames the face and skin stage lets wait behind the one
+// it works on: a face detection at the largest camera size lasts a few frame
+// periods, and the frames that come meanwhile are worked on afterwards, in
+// turn. Beyond this many the oldest are passed over.
+constexpr std::int64_t kFaceStageFramesBehind = 6;
+
 // The face and skin stage: one analysis message (the frame's measurement
 // record and skin sample) per analysis frame. With `debug_pictures` the
 // display record carries the face's skin region and skin mask (for the

@@ -44,8 +44,8 @@ void SessionWindows::destroy_all() {}
 
 namespace {
 
-// The shared ring of each queue holds a few of its items at the largest
-// camera picture a session is sized for (1920 x 1080, BGR); a larger item
+// The shared ring of each queue holds its items at the largest camera
+// picture a session is sized for (1920 x 1080, BGR); a larger item
 // still travels, outside the ring. The analysis copy is a third of the
 // camera's width and height. A record carries pictures only while debug
 // views show them (the analysis copy, the face, the mask and the 300 x 300
@@ -53,15 +53,18 @@ namespace {
 // pages that no item reaches are never touched.
 constexpr std::size_t kCameraFrameBytes = std::size_t{1920} * 1080 * 3;
 constexpr std::size_t kDirectRingBytes = 3 * kCameraFrameBytes + (64u << 10);
-constexpr std::size_t kAnalysisRingBytes = 4 * (kCameraFrameBytes / 9) + (64u << 10);
+constexpr std::size_t kAnalysisRingBytes =
+    (processes::kFaceStageFramesBehind + 2) * (kCameraFrameBytes / 9) + (64u << 10);
 constexpr std::size_t kRecordBytes = 3 * (kCameraFrameBytes / 9) + 300 * 300 * 3;
 constexpr std::size_t kRecordRingBytes = 4 * kRecordBytes + (64u << 10);
 constexpr std::size_t kTelemetryRingBytes = 256u << 10;
-// Items a bounded queue holds: the newest analysis frames and results, and
-// the records on their way to the session file. One record between two
-// stages keeps them working side by side; more would only wait, each one
-// adding a pass of the slower stage to the readout's lateness when the
-// stages cannot keep up with the camera.
+// Items a bounded queue holds: the analysis frames that wait while the face
+// stage runs a detection (the newest of them when it falls further behind),
+// the newest results, and the records on their way to the session file. One
+// record between two stages keeps them working side by side; more would only
+// wait, each one adding a pass of the slower stage to the readout's lateness
+// when the stages cannot keep up with the camera.
+constexpr std::int64_t kAnalysisItems = processes::kFaceStageFramesBehind;
 constexpr std::int64_t kNewestItems = 2;
 constexpr std::int64_t kRecordItems = 1;
 
@@ -125,7 +128,7 @@ SessionQueues make_session_queues(QueueFactory& factory, bool macos) {
         q.results = factory.counted(10, kRecordRingBytes);
         q.logged_results = factory.counted(10, kRecordRingBytes);
     } else {
-        q.analysis_frames = factory.newest_wins(kNewestItems, kAnalysisRingBytes);
+        q.analysis_frames = factory.newest_wins(kAnalysisItems, kAnalysisRingBytes);
         // The capture stage hands on no frame while three wait here.
         q.camera_frames = factory.plain(0, kDirectRingBytes);
         q.skin_samples = factory.plain(kRecordItems, kRecordRingBytes);

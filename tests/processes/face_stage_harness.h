@@ -102,8 +102,9 @@ public:
 // (Empty, the clock stays). An item added as waiting has already arrived
 // behind the one before it: any get takes it at once. A blocking get on an
 // empty feed waits out its time-out on the clock and reports Empty; without
-// a time-out it fails the test instead of hanging. qsize() counts every item
-// still to come. `on_get` sees each item's index as it is taken.
+// a time-out it fails the test instead of hanging. qsize() counts the items
+// that have arrived and wait, as a queue would. `on_get` sees each item's
+// index as it is taken.
 class FeedQueue final : public ListQueue {
 public:
     FeedQueue(StageClock& clock, double step) : clock_(clock), step_(step) {}
@@ -152,6 +153,11 @@ public:
         return item;
     }
     host::Value get_nowait() override { return get(false); }
+    std::int64_t qsize() override {
+        std::int64_t n = 0;
+        while (n < static_cast<std::int64_t>(waiting_.size()) && waiting_[static_cast<std::size_t>(n)]) ++n;
+        return n;
+    }
     void put(const host::Value&, bool = true, host::Timeout = std::nullopt) override {
         throw std::logic_error("the stage never puts on its input queue");
     }

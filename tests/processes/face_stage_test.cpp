@@ -736,22 +736,37 @@ cv::Mat marked(int k) {
     return f;
 }
 
-TEST(ProcessABacklog, TakesTheNewestWaitingFrameAndCountsTheSkippedOnes) {
+TEST(ProcessABacklog, WorksThroughWaitingFramesInTurnAndPassesOverOnlyWhatLiesBeyondTheBound) {
+    constexpr int kBound = static_cast<int>(processes::kFaceStageFramesBehind);
+    // Frames after priming: 0 and 1 come one at a time; `behind` more were
+    // already queued behind frame 1 when it was taken; one last frame comes
+    // after them.
     struct Case {
         const char* what;
-        std::vector<bool> waiting;  // per frame after priming: already queued behind the one before
+        int behind;
         bool end_waiting;
         std::vector<int> analysed;  // the frames that got a message, in order
-        std::vector<double> times;
-    } cases[] = {
-        // Frames 2 to 4 came while frame 1 was taken: the pass works on 4.
-        {"backlog of frames", {false, false, true, true, true, false}, false, {0, 4, 5}, {0.0, 0.25, 0.5}},
-        // The end of the frames waits behind the backlog: the stage ends at once.
-        {"backlog ending the frames", {false, false, true, true}, true, {0}, {0.0}},
+        int skipped;
+    };
+    auto from = [](int first, int last) {
+        std::vector<int> v{0};
+        for (int k = first; k <= last; ++k) v.push_back(k);
+        return v;
+    };
+    const Case cases[] = {
+        // A detection's worth of frames waits: each is worked on, in turn.
+        {"three waiting", 3, false, from(1, 5), 0},
+        {"as many waiting as the bound", kBound, false, from(1, kBound + 2), 0},
+        // Two beyond the bound: frame 1 and the oldest waiting one are passed
+        // over, and the bound's worth behind them are worked on.
+        {"two beyond the bound", kBound + 2, false, from(3, kBound + 4), 2},
+        // The end of the frames waits behind the backlog: the stage works
+        // through the frames before it, then ends.
+        {"backlog ending the frames", 3, true, from(1, 4), 0},
     };
     for (const auto& c : cases) {
         StageRun s(0.25);
-        Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 1.0);
+        Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 100.0);
         std::vector<int> detected;  // the feed item each detector run looked at
         s.models.detector->script = [&](int, const cv::Mat&) {
             detected.push_back(s.feed->taken - 1);
@@ -760,8 +775,11 @@ TEST(ProcessABacklog, TakesTheNewestWaitingFrameAndCountsTheSkippedOnes) {
         s.feed->add_frame(uniform(SKIN));  // priming
         // Each frame carries its own capture time, which tells which one a
         // message was made from.
-        for (std::size_t k = 0; k < c.waiting.size(); ++k)
-            s.feed->add_frame(marked(static_cast<int>(k)), c.waiting[k], 500.0 + static_cast<double>(k));
+        const int frames = c.behind + (c.end_waiting ? 2 : 3);
+        for (int k = 0; k < frames; ++k) {
+            const bool waiting = k >= 2 && k < 2 + c.behind;
+            s.feed->add_frame(marked(k), waiting, 500.0 + k);
+        }
         s.feed->add_end(c.end_waiting);
         const std::string out = s.run();
         ASSERT_EQ(s.failure, "") << c.what;
@@ -770,7 +788,10 @@ TEST(ProcessABacklog, TakesTheNewestWaitingFrameAndCountsTheSkippedOnes) {
         std::vector<int> expected_detected = {0};
         for (std::size_t k = 0; k < msgs.size(); ++k) {
             EXPECT_EQ(msgs[k].capture_time, 500.0 + c.analysed[k]) << c.what << " message " << k;
-            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.time, c.times[k]) << c.what << " message " << k;
+            // A record's time is its pass's: the clock moves a step for each
+            // frame that comes, none for one that already waited.
+            EXPECT_DOUBLE_EQ(msgs[k].phys_data_dict.time, k == 0 ? 0.0 : k == 1 ? 0.25 : 0.5)
+                << c.what << " message " << k;
             EXPECT_FALSE(msgs[k].phys_data_dict.bad_face) << c.what;
             // One sample per analysed frame: the skipped ones add nothing.
             EXPECT_EQ(msgs[k].pulse_window.size(), k + 1) << c.what;
@@ -778,27 +799,45 @@ TEST(ProcessABacklog, TakesTheNewestWaitingFrameAndCountsTheSkippedOnes) {
         }
         // Skipped frames are never searched for a face.
         EXPECT_EQ(detected, expected_detected) << c.what;
-        EXPECT_EQ(s.feed->qsize(), 0) << c.what;
+        EXPECT_TRUE(s.feed->empty()) << c.what;
         EXPECT_TRUE(in_order(out, {P + "Breaking Main Loop: Failed to grab frame", P + "ProcessA ending...",
                                    P + "ProcessA ended."}))
             << c.what << "\n" << out;
         EXPECT_EQ(s.output->released, 1) << c.what;
         EXPECT_EQ(s.feed->released, 0) << c.what;
-        if (c.end_waiting) {
-            EXPECT_TRUE(s.telemetry->items().empty()) << c.what;
-            continue;
-        }
-        // One statistics interval of a second over the three passes: six
-        // frames taken, three analysed, three skipped.
-        ASSERT_EQ(s.telemetry->items().size(), 1u) << c.what;
-        const host::Dict expected{{"input_fps", 6.0},  {"output_fps", 3.0}, {"face_hit_rate", 3.0},
-                                  {"face_miss_rate", 0.0}, {"input_q", 1},     {"output_q", 3},
-                                  {"ibi_fill", 3},       {"ibi_target", Constants::processing_window_samples(5.0)},
-                                  {"frames_skipped", 3}};
-        EXPECT_TRUE(
-            host::identical(processes_test::telemetry_dict(s.telemetry->items()[0]).at("stats"), host::Value(expected)))
-            << c.what << ": " << host::repr(s.telemetry->items()[0]);
+        EXPECT_EQ(static_cast<int>(frames) - static_cast<int>(c.analysed.size()), c.skipped) << c.what;
     }
+}
+
+// The statistics count the frames passed over.
+TEST(ProcessABacklog, CountsTheSkippedFramesInItsStatistics) {
+    constexpr int kBound = static_cast<int>(processes::kFaceStageFramesBehind);
+    StageRun s(0.25);
+    Constants::set("RUNTIME_TELEMETRY_INTERVAL_SEC", 0.5);
+    s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+    s.feed->add_frame(uniform(SKIN));  // priming
+    // Frame 1, then the bound and three more already waiting behind it, then
+    // two frames that come one at a time and carry the clock past the end of
+    // an interval.
+    for (int k = 0; k < kBound + 5; ++k) s.feed->add_frame(marked(k), k >= 2);
+    s.feed->add_frame(marked(kBound + 5));
+    s.feed->add_frame(marked(kBound + 6));
+    s.feed->add_end();
+    s.run();
+    ASSERT_EQ(s.failure, "");
+    // Over the intervals published: the three passed over counted, and each
+    // frame taken either analysed or counted.
+    std::int64_t skipped = 0;
+    double taken = 0, analysed = 0;
+    for (const host::Value& item : s.telemetry->items()) {
+        const host::Dict stats = processes_test::telemetry_dict(item).at("stats").as_dict();
+        skipped += stats.at("frames_skipped").as_int();
+        taken += stats.at("input_fps").as_real() * 0.5;
+        analysed += stats.at("output_fps").as_real() * 0.5;
+    }
+    EXPECT_EQ(skipped, 3);
+    EXPECT_EQ(taken - analysed, 3.0);
+    EXPECT_GE(analysed, kBound + 2);
 }
 
 // ---------------------------------------------------------------- following the face
@@ -906,9 +945,10 @@ TEST(ProcessAReporting, StageStatisticsPerIntervalAlsoResetWhileTelemetryIsOff) 
     ASSERT_EQ(s.telemetry->items().size(), 2u);
     const host::Dict msg = processes_test::telemetry_dict(s.telemetry->items()[0]);
     EXPECT_EQ(msg.at("component"), host::Value("ProcessA"));
-    // Second and third passes (one of them without a face) over half a second.
+    // Second and third passes (one of them without a face) over half a second;
+    // each frame arrives as the stage asks for it, so none waits.
     const host::Dict expected{{"input_fps", 4.0},  {"output_fps", 4.0}, {"face_hit_rate", 2.0},
-                              {"face_miss_rate", 2.0}, {"input_q", 3}, {"output_q", 3},
+                              {"face_miss_rate", 2.0}, {"input_q", 0}, {"output_q", 3},
                               {"ibi_fill", 3},       {"ibi_target", Constants::processing_window_samples(5.0)},
                               {"frames_skipped", 0}};
     EXPECT_TRUE(host::identical(msg.at("stats"), host::Value(expected))) << host::repr(msg.at("stats"));

@@ -40,7 +40,7 @@ struct StageRig {
         face_test::FeedQueue* feed = input.get();
         host::Event* stop_event = stop.get();
         input->on_get = [feed, stop_event](int) {
-            if (feed->qsize() == 0) stop_event->set();
+            if (feed->empty()) stop_event->set();
         };
     }
 

@@ -235,8 +235,8 @@ TEST_F(HeadlessSession, RunsAWholeSessionAndLeavesItsCsv) {
     ASSERT_NO_FATAL_FAILURE(read_rows(csv, readings));
     const auto& [times, hr, rsa_mag, rsa_freq] = readings;
     // No frame is analysed twice, and the readout stays current: a face stage
-    // that falls behind passes frames over to work on the newest, so the
-    // rows follow the video to its end without a long gap.
+    // that falls further behind than a detection puts it passes the oldest
+    // frames over, so the rows follow the video to its end without a long gap.
     const auto frames = static_cast<std::size_t>(truth_.frame_count());
     EXPECT_LE(times.size(), frames);
     EXPECT_GE(times.back() - times.front(), kVideoSeconds - 10.0);

@@ -8,6 +8,7 @@
 
 #include "host/process.h"
 #include "host/queue.h"
+#include "processes/stages.h"
 #include "session/corvane.h"
 #include "tests/support/hang_limit.h"
 
@@ -26,7 +27,8 @@ struct Bound {
 // (The direct queue is held to three frames by its only writer, the capture
 // stage.)
 const Bound kBounds[] = {
-    {"capture -> face", [](const session::SessionQueues& q) { return q.analysis_frames.queue(); }, true, 2},
+    {"capture -> face", [](const session::SessionQueues& q) { return q.analysis_frames.queue(); }, true,
+     processes::kFaceStageFramesBehind},
     {"face -> pulse", [](const session::SessionQueues& q) { return q.skin_samples.queue(); }, false, 1},
     {"pulse -> output gate", [](const session::SessionQueues& q) { return q.results.queue(); }, false, 1},
     {"output gate -> display", [](const session::SessionQueues& q) { return q.logged_results.queue(); }, true, 2},

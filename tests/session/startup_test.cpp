@@ -180,7 +180,12 @@ TEST_F(SessionTest, QueueKindsFollowThePlatform) {
     };
     const Case cases[] = {
         {false,
-         {{"NewestWinsQueue", 2}, {"Queue", 0}, {"Queue", 1}, {"Queue", 1}, {"NewestWinsQueue", 2}, {"Queue", 100}}},
+         {{"NewestWinsQueue", processes::kFaceStageFramesBehind},
+          {"Queue", 0},
+          {"Queue", 1},
+          {"Queue", 1},
+          {"NewestWinsQueue", 2},
+          {"Queue", 100}}},
         {true,
          {{"CountedQueue", 0}, {"Queue", 2}, {"CountedQueue", 10}, {"CountedQueue", 10}, {"CountedQueue", 10},
           {"Queue", 100}}},
