@@ -825,19 +825,23 @@ TEST(ProcessABacklog, CountsTheSkippedFramesInItsStatistics) {
     s.feed->add_end();
     s.run();
     ASSERT_EQ(s.failure, "");
-    // Over the intervals published: the three passed over counted, and each
-    // frame taken either analysed or counted.
-    std::int64_t skipped = 0;
-    double taken = 0, analysed = 0;
-    for (const host::Value& item : s.telemetry->items()) {
-        const host::Dict stats = processes_test::telemetry_dict(item).at("stats").as_dict();
-        skipped += stats.at("frames_skipped").as_int();
-        taken += stats.at("input_fps").as_real() * 0.5;
-        analysed += stats.at("output_fps").as_real() * 0.5;
-    }
-    EXPECT_EQ(skipped, 3);
-    EXPECT_EQ(taken - analysed, 3.0);
-    EXPECT_GE(analysed, kBound + 2);
+    // The first interval holds frame 0 alone. The second, half a second
+    // long, ends with frame kBound + 5, the first to come after the waiting
+    // ones: frames 1 to kBound + 5 taken, 1 to 3 passed over, 4 onwards
+    // analysed.
+    ASSERT_EQ(s.telemetry->items().size(), 2u);
+    const double taken = kBound + 5, analysed = kBound + 2;
+    const host::Dict expected{{"input_fps", 2 * taken},
+                              {"output_fps", 2 * analysed},
+                              {"face_hit_rate", 2 * analysed},
+                              {"face_miss_rate", 0.0},
+                              {"input_q", 0},
+                              {"output_q", kBound + 3},
+                              {"ibi_fill", kBound + 3},
+                              {"ibi_target", Constants::processing_window_samples(5.0)},
+                              {"frames_skipped", 3}};
+    const host::Value stats = processes_test::telemetry_dict(s.telemetry->items()[1]).at("stats");
+    EXPECT_TRUE(host::identical(stats, host::Value(expected))) << host::repr(stats);
 }
 
 // ---------------------------------------------------------------- following the face
