@@ -44,20 +44,6 @@ void SessionWindows::destroy_all() {}
 
 namespace {
 
-// The shared ring of each queue holds its items at the largest camera
-// picture a session is sized for (1920 x 1080, BGR); a larger item
-// still travels, outside the ring. The analysis copy is a third of the
-// camera's width and height. A record carries pictures only while debug
-// views show them (the analysis copy, the face, the mask and the 300 x 300
-// output picture); the record rings are sized for that case, and a ring's
-// pages that no item reaches are never touched.
-constexpr std::size_t kCameraFrameBytes = std::size_t{1920} * 1080 * 3;
-constexpr std::size_t kDirectRingBytes = 3 * kCameraFrameBytes + (64u << 10);
-constexpr std::size_t kAnalysisRingBytes =
-    (processes::kFaceStageFramesBehind + 2) * (kCameraFrameBytes / 9) + (64u << 10);
-constexpr std::size_t kRecordBytes = 3 * (kCameraFrameBytes / 9) + 300 * 300 * 3;
-constexpr std::size_t kRecordRingBytes = 4 * kRecordBytes + (64u << 10);
-constexpr std::size_t kTelemetryRingBytes = 256u << 10;
 // Items a bounded queue holds: the analysis frames that wait while the face
 // stage runs a detection (the newest of them when it falls further behind),
 // the newest results, and the records on their way to the session file. One
@@ -67,6 +53,20 @@ constexpr std::size_t kTelemetryRingBytes = 256u << 10;
 constexpr std::int64_t kAnalysisItems = processes::kFaceStageFramesBehind;
 constexpr std::int64_t kNewestItems = 2;
 constexpr std::int64_t kRecordItems = 1;
+
+// The shared ring of each queue holds its items at the largest camera
+// picture a session is sized for (1920 x 1080, BGR); a larger item
+// still travels, outside the ring. The analysis copy is a third of the
+// camera's width and height. A record carries pictures only while debug
+// views show them (the analysis copy, the face, the mask and the 300 x 300
+// output picture); the record rings are sized for that case, and a ring's
+// pages that no item reaches are never touched.
+constexpr std::size_t kCameraFrameBytes = std::size_t{1920} * 1080 * 3;
+constexpr std::size_t kDirectRingBytes = 3 * kCameraFrameBytes + (64u << 10);
+constexpr std::size_t kAnalysisRingBytes = (kAnalysisItems + 2) * (kCameraFrameBytes / 9) + (64u << 10);
+constexpr std::size_t kRecordBytes = 3 * (kCameraFrameBytes / 9) + 300 * 300 * 3;
+constexpr std::size_t kRecordRingBytes = 4 * kRecordBytes + (64u << 10);
+constexpr std::size_t kTelemetryRingBytes = 256u << 10;
 
 Module& bindings() {
     static Module m;
