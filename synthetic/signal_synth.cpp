@@ -143,6 +143,22 @@ double blood_at(const PulseStream& s, const std::vector<double>& trend, std::siz
     return blood;
 }
 
+// Which frames the runs of lost frames take (drop_run_frames); drawn apart
+// from the stream's other draws, so that a stream without runs stays as it
+// was.
+std::vector<bool> lost_in_runs(const PulseStreamOptions& o, int frames) {
+    std::vector<bool> lost(static_cast<std::size_t>(std::max(frames, 0)), false);
+    const int stretch = static_cast<int>(std::lround(o.drop_run_every_s * o.fps));
+    if (o.drop_run_frames <= 0 || stretch <= o.drop_run_frames) return lost;
+    std::mt19937_64 rng(o.seed ^ 0x9e3779b97f4a7c15ULL);
+    std::uniform_int_distribution<int> at(0, stretch - o.drop_run_frames);
+    for (int from = stretch; from + stretch <= frames; from += stretch) {
+        const int first = from + at(rng);
+        for (int k = 0; k < o.drop_run_frames; ++k) lost[static_cast<std::size_t>(first + k)] = true;
+    }
+    return lost;
+}
+
 // Samples: per frame that reaches the pipeline, its time and its sample (the
 // newest good one held through a dropout).
 void add_samples(PulseStream& s, const std::vector<double>& trend, Draws& draws) {
@@ -154,10 +170,12 @@ void add_samples(PulseStream& s, const std::vector<double>& trend, Draws& draws)
     const double drift_phase = kTwoPi * draws.unit(draws.rng);
     std::size_t first = 0;
     double held = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<bool> in_run = lost_in_runs(o, frames);
     for (int i = 0; i < frames; ++i) {
         double ft = i / o.fps;
         if (o.timing_jitter_ms > 0) ft += (2.0 * draws.unit(draws.rng) - 1.0) * o.timing_jitter_ms / 1000.0;
         if (i > 0 && o.drop_fraction > 0 && draws.unit(draws.rng) < o.drop_fraction) continue;
+        if (in_run[static_cast<std::size_t>(i)]) continue;
         ft = std::max(ft, 0.0);
         s.frame_times.push_back(ft);
         const bool lost = in_dropout(o, ft);

@@ -78,6 +78,11 @@ struct PulseStreamOptions {
     std::vector<Dropout> dropouts;
     // Share of frames lost at random before the pipeline (never the first).
     double drop_fraction = 0.0;
+    // Runs of `drop_run_frames` frames in a row lost once every
+    // `drop_run_every_s` seconds, each run at a random place in its stretch
+    // (a stage that falls behind for a moment and passes frames over).
+    int drop_run_frames = 0;
+    double drop_run_every_s = 1.0;
     // Each frame is taken up to this many ms early or late (uniform).
     double timing_jitter_ms = 0.0;
     std::uint64_t seed = 1;

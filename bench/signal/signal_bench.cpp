@@ -6,12 +6,14 @@
 //    the accuracy test asserts;
 //  - a driver-level accuracy table (the stage's chain of get_ibi, bounds,
 //    get_rsa and both quality monitors on synthetic samples with their
-//    times) over camera rates, dropped frames, jitter, heart rates with a
-//    dicrotic wave, breathing rates, a heart-rate ramp, lighting drift, a
-//    Mayer wave or 1/f variability beside breathing that changes breath by
-//    breath, a slow heart breathing slowly and a weak pulse (half the size,
-//    in the usual or in twice the sample noise: a darker skin, a dim room),
-//    with the share of time called good / reliable and the errors there.
+//    times) over camera rates, dropped frames (at random and in runs of a
+//    few in a row), jitter, heart rates with a dicrotic wave, breathing
+//    rates, a heart-rate ramp, lighting drift, a Mayer wave or 1/f
+//    variability beside breathing that changes breath by breath, a slow
+//    heart breathing slowly and a weak pulse (half the size, in the usual or
+//    in twice the sample noise: a darker skin, a dim room), with the share of
+//    time called good / reliable, the errors there and the share of good
+//    rows outside the bounds. `signal_bench matrix` prints this table alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +206,9 @@ struct MatrixCase {
     const char* name;
     double fps = 30, hr = 72, hr_to = NAN, breath = 0.25, breath_to = NAN, depth = 60;
     double drop = 0, jitter = 0, drift = 0, dicrotic = 0.22;
+    // Runs of this many frames in a row lost once every `run_every` s.
+    int run_frames = 0;
+    double run_every = 1.0;
     // What a real heart adds: a 0.1 Hz Mayer wave (ms peak to trough), 1/f
     // variability (ms) and breathing that changes breath by breath (+- Hz).
     double mayer = 0, pink = 0, spread = 0;
@@ -217,6 +222,12 @@ struct MatrixScore {
     double pulse_good = 0, rsa_reliable = 0;
     double hr_mae_good = 0, f_err_good = 0, mag_err_good = 0;
     int hr_good_n = 0, rsa_good_n = 0;
+    // Where good: the interval's error, and the share of rows outside the
+    // bounds (heart rate within 1 bpm, the interval within 15 ms at 30 fps,
+    // 25 at 24-25, 40 at 15).
+    double ibi_mae_good = 0, wrong_good = 0;
+    // The measured RSA magnitude over the true one, on average (1: unbiased).
+    double mag_ratio = 0;
 };
 
 // The stream of a matrix case: long enough to fill the RSA window of `rsa_n`
@@ -234,6 +245,8 @@ synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
     o.rsa_depth_ms = c.depth;
     o.drop_fraction = c.drop;
     o.timing_jitter_ms = c.jitter;
+    o.drop_run_frames = c.run_frames;
+    o.drop_run_every_s = c.run_every;
     o.drift = c.drift;
     o.drift_hz = 0.05;
     o.dicrotic_depth = c.dicrotic;
@@ -312,8 +325,20 @@ private:
         }
         const std::size_t b = s_.nearest_beat(last_beat_adapter(r, w, wt));
         const double ti = b > 0 ? s_.ibis_ms[b - 1] : s_.ibis_ms[0];
-        sc_.ibi_mae += std::abs(r.ibi - ti);
+        const double ei = std::abs(r.ibi - ti);
+        sc_.ibi_mae += ei;
         ++sc_.hr_n;
+        if (good) {
+            sc_.ibi_mae_good += ei;
+            const double fps = s_.options.fps, bound = fps >= 29 ? 15.0 : fps >= 20 ? 25.0 : 40.0;
+            // The reading's heart rate is the mean of the intervals wholly
+            // within its window: up to 1.5 s less than the window.
+            const double end = wt.front(), win = wt.front() - wt.back();
+            bool hr_ok = false;
+            for (double span = win - 1.5; span <= win + 1e-9; span += 0.25)
+                hr_ok = hr_ok || std::abs(r.hr - s_.heart_rate(end - span, end)) <= 1.0;
+            if (!(hr_ok && ei <= bound)) sc_.wrong_good += 1.0;
+        }
     }
 
     void score_rsa(int i, bool reliable) {
@@ -327,6 +352,7 @@ private:
         const double truth_f = s_.breathing_rate(t0, t1);
         if (!std::isfinite(truth_mag)) return;
         const double fe = std::abs(freq_ - truth_f), me = std::abs(mag_ - truth_mag) / truth_mag;
+        sc_.mag_ratio += mag_ / truth_mag;
         sc_.f_err += fe;
         sc_.mag_err += me;
         ++sc_.rsa_n;
@@ -346,10 +372,15 @@ private:
             std::sort(hr_errs_.begin(), hr_errs_.end());
             sc.hr_p95 = hr_errs_[hr_errs_.size() * 95 / 100];
         }
-        if (sc.hr_good_n) sc.hr_mae_good /= sc.hr_good_n;
+        if (sc.hr_good_n) {
+            sc.hr_mae_good /= sc.hr_good_n;
+            sc.ibi_mae_good /= sc.hr_good_n;
+            sc.wrong_good /= sc.hr_good_n;
+        }
         if (sc.rsa_n) {
             sc.f_err /= sc.rsa_n;
             sc.mag_err /= sc.rsa_n;
+            sc.mag_ratio /= sc.rsa_n;
         }
         if (sc.rsa_good_n) {
             sc.f_err_good /= sc.rsa_good_n;
@@ -384,6 +415,20 @@ void accuracy_matrix() {
     }
     { MatrixCase c{"10% dropped frames"}; c.drop = 0.1; cases.push_back(c); }
     { MatrixCase c{"+-8 ms jitter"}; c.jitter = 8; cases.push_back(c); }
+    struct Run {
+        const char* name;
+        int frames;
+        double every;
+    };
+    for (const Run& r : {Run{"1 frame lost every 0.5 s", 1, 0.5}, Run{"2 in a row lost every 1 s", 2, 1.0},
+                         Run{"3 in a row lost every 1 s", 3, 1.0}, Run{"3 in a row lost every 3 s", 3, 3.0},
+                         Run{"6 in a row lost every 3 s", 6, 3.0}}) {
+        MatrixCase c{r.name};
+        c.run_frames = r.frames;
+        c.run_every = r.every;
+        c.jitter = 4;
+        cases.push_back(c);
+    }
     { MatrixCase c{"drops+jitter 15 fps"}; c.fps = 15; c.drop = 0.1; c.jitter = 8; cases.push_back(c); }
     for (double hr : {45.0, 72.0, 110.0, 150.0, 180.0}) {
         MatrixCase c{"dicrotic 0.4"};
@@ -407,25 +452,33 @@ void accuracy_matrix() {
         "\nDriver accuracy matrix (noise 0.0006 per sample, pulse depth 0.006 unless the case says;"
         " settings at defaults, CAM_FPS %s):\n",
         host::real_repr(settings::Constants::real("CAM_FPS")).c_str());
-    std::printf("| case | fps | HR bpm | breath Hz | RSA ms | HR MAE | HR p95 | IBI MAE ms | RSA f err Hz |"
-                " RSA mag err | pulse good | HR MAE good | RSA reliable | f err rel. | mag err rel. |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| case | fps | HR bpm | breath Hz | RSA ms | HR MAE | HR p95 | IBI MAE ms | RSA f err Hz |"
+        " RSA mag err | mag ratio | pulse good | HR MAE good | IBI MAE good | wrong good | RSA reliable | f err rel. |"
+        " mag err rel. |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const MatrixCase& c : cases) {
         const MatrixScore m = run_matrix_case(c);
-        std::printf("| %s | %.0f | %.0f%s | %.2f%s | %.0f | %.2f | %.2f | %.1f | %.3f | %.0f%% | %.0f%% | %.2f | %.0f%% |"
-                    " %.3f | %.0f%% |\n",
-                    c.name, c.fps, c.hr, std::isfinite(c.hr_to) ? "->90" : "", c.breath,
-                    std::isfinite(c.breath_to) ? "->0.30" : "", c.depth, m.hr_mae, m.hr_p95, m.ibi_mae,
-                    m.f_err, 100 * m.mag_err, 100 * m.pulse_good, m.hr_mae_good, 100 * m.rsa_reliable,
-                    m.f_err_good, 100 * m.mag_err_good);
+        std::printf(
+            "| %s | %.0f | %.0f%s | %.2f%s | %.0f | %.2f | %.2f | %.1f | %.3f | %.0f%% | %.3f | %.0f%% | %.2f | %.1f |"
+            " %.1f%% | %.0f%% | %.3f | %.0f%% |\n",
+            c.name, c.fps, c.hr, std::isfinite(c.hr_to) ? "->90" : "", c.breath,
+            std::isfinite(c.breath_to) ? "->0.30" : "", c.depth, m.hr_mae, m.hr_p95, m.ibi_mae, m.f_err,
+            100 * m.mag_err, m.mag_ratio, 100 * m.pulse_good, m.hr_mae_good, m.ibi_mae_good, 100 * m.wrong_good,
+            100 * m.rsa_reliable, m.f_err_good, 100 * m.mag_err_good);
         std::fflush(stdout);
     }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     settings::Constants::reset_defaults();
+    // `signal_bench matrix`: the accuracy matrix alone.
+    if (argc > 1 && std::string(argv[1]) == "matrix") {
+        accuracy_matrix();
+        return 0;
+    }
     synth::PulseStreamOptions o;
     o.noise_sd = 0.0006;
     o.seconds = 60;
