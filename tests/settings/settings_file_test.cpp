@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "settings/constants.h"
+#include "settings/options.h"
 #include "settings/setting_rules.h"
 
 namespace fs = std::filesystem;
@@ -213,6 +215,42 @@ TEST_F(SettingsFileTest, UnreadableOrMalformedFileIsRefused) {
     EXPECT_EQ(refusal("[1, 2]"), "settings file '" + write("") + "' must hold one JSON object");
     const std::string missing = (dir_ / "absent.json").string();
     EXPECT_THROW(Constants::load_file(missing), std::runtime_error);
+}
+
+// ---------------------------------------------------------------- stage options
+
+// Converts to any member's type: an aggregate takes as many of these as it
+// has members.
+struct AnyMember {
+    template <typename T>
+    operator T() const;
+};
+
+template <typename T, typename... Given>
+constexpr std::size_t member_count() {
+    if constexpr (requires { T{Given{}..., AnyMember{}}; })
+        return member_count<T, Given..., AnyMember>();
+    else
+        return sizeof...(Given);
+}
+
+template <typename T>
+std::size_t fields_listed() {
+    T o{};
+    std::size_t n = 0;
+    T::fields(o, [&n](const char*, const auto&) { ++n; });
+    return n;
+}
+
+// The stages' options travel to the worker processes as the fields their
+// fields() lists: a member left out there would silently keep its default
+// in the worker.
+TEST(StageOptions, ListEveryMemberAsAFieldThatTravelsToTheWorkers) {
+    EXPECT_EQ(fields_listed<settings::TelemetryOptions>(), member_count<settings::TelemetryOptions>());
+    EXPECT_EQ(fields_listed<settings::CaptureOptions>(), member_count<settings::CaptureOptions>());
+    EXPECT_EQ(fields_listed<settings::FaceOptions>(), member_count<settings::FaceOptions>());
+    EXPECT_EQ(fields_listed<settings::PulseOptions>(), member_count<settings::PulseOptions>());
+    EXPECT_EQ(fields_listed<settings::GateOptions>(), member_count<settings::GateOptions>());
 }
 
 }  // namespace
