@@ -438,18 +438,6 @@ void write_placement(const fs::path& dir, const Session& s, const std::vector<do
 
 // ---------------------------------------------------------------- figures
 
-Bounds bounds_for(double fps) {
-    struct Rate {
-        double fps;
-        Bounds b;
-    };
-    static const Rate rates[] = {{15.0, {40.0, 30.0}}, {24.5, {25.0, 20.0}}, {30.0, {15.0, 12.0}}};
-    const Rate* best = &rates[2];
-    for (const Rate& r : rates)
-        if (std::isfinite(fps) && std::abs(fps - r.fps) < std::abs(fps - best->fps)) best = &r;
-    return best->b;
-}
-
 namespace {
 
 using RowTest = std::function<bool(const Row&)>;
@@ -542,8 +530,8 @@ bool pulse_right(const Row& r, double t, const Truth& truth, const Scoring& scor
     const double ibi_right = bounds_for(truth.fps).ibi_right_ms;
     bool hr_ok = false, ibi_ok = false;
     for (double s = -kRowTimingSlackS; s <= kRowTimingSlackS + 1e-9; s += kRowTimingSlackS / 4) {
-        for (double w = scoring.ibi_window_s - kReadingSpanShortfallS; w <= scoring.ibi_window_s + 1e-9; w += 0.25)
-            hr_ok = hr_ok || std::abs(r.hr - truth.hr_within(t + s - w, t + s + 1e-9)) <= kHrRightBpm;
+        hr_ok = hr_ok || hr_right_for_window(r.hr, t + s, scoring.ibi_window_s,
+                                             [&](double from, double to) { return truth.hr_within(from, to + 1e-9); });
         ibi_ok = ibi_ok || std::abs(r.ibi - truth.ibi_at(t + s)) <= ibi_right;
     }
     return hr_ok && ibi_ok;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/accuracy/bench_util.h"
+#include "bench/accuracy/right_rows.h"
 #include "synthetic/synthetic_video.h"
 
 namespace accuracy {
@@ -92,21 +93,9 @@ void write_placement(const fs::path& dir, const Session& s, const std::vector<do
 
 // ---------------------------------------------------------------- figures
 
-// Bounds of a right row and targets, by camera rate.
-struct Bounds {
-    double ibi_right_ms;   // a row's interval is right within this
-    double ibi_target_ms;  // the interval error where good may reach this
-};
-// 30 fps: 15 / 12 ms; 24-25 fps: 25 / 20 ms; 15 fps: 40 / 30 ms; other rates
-// take the nearest of these.
-Bounds bounds_for(double fps);
-inline constexpr double kHrRightBpm = 1.0;
 // How far a row's window end may lie from the fitted delay's and the row
 // still count as right (s).
 inline constexpr double kRowTimingSlackS = 0.2;
-// How much shorter than the interval window the intervals of a row's heart
-// rate may span (s).
-inline constexpr double kReadingSpanShortfallS = 1.5;
 inline constexpr double kRsaFreqRightHz = 0.02;
 inline constexpr double kRsaMagRightShare = 0.15;
 inline constexpr double kClaimedWrongTarget = 5.0;  // % of the settled time

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/accuracy/right_rows.h"
 #include "host/csv.h"
 #include "host/deque.h"
 #include "host/event.h"
@@ -223,8 +224,7 @@ struct MatrixScore {
     double hr_mae_good = 0, f_err_good = 0, mag_err_good = 0;
     int hr_good_n = 0, rsa_good_n = 0;
     // Where good: the interval's error, and the share of rows outside the
-    // bounds (heart rate within 1 bpm, the interval within 15 ms at 30 fps,
-    // 25 at 24-25, 40 at 15).
+    // bounds the accuracy benchmark holds a row to (bench/accuracy/right_rows.h).
     double ibi_mae_good = 0, wrong_good = 0;
     // The measured RSA magnitude over the true one, on average (1: unbiased).
     double mag_ratio = 0;
@@ -330,14 +330,10 @@ private:
         ++sc_.hr_n;
         if (good) {
             sc_.ibi_mae_good += ei;
-            const double fps = s_.options.fps, bound = fps >= 29 ? 15.0 : fps >= 20 ? 25.0 : 40.0;
-            // The reading's heart rate is the mean of the intervals wholly
-            // within its window: up to 1.5 s less than the window.
-            const double end = wt.front(), win = wt.front() - wt.back();
-            bool hr_ok = false;
-            for (double span = win - 1.5; span <= win + 1e-9; span += 0.25)
-                hr_ok = hr_ok || std::abs(r.hr - s_.heart_rate(end - span, end)) <= 1.0;
-            if (!(hr_ok && ei <= bound)) sc_.wrong_good += 1.0;
+            const bool hr_ok =
+                accuracy::hr_right_for_window(r.hr, wt.front(), wt.front() - wt.back(),
+                                              [&](double from, double to) { return s_.heart_rate(from, to); });
+            if (!(hr_ok && ei <= accuracy::bounds_for(s_.options.fps).ibi_right_ms)) sc_.wrong_good += 1.0;
         }
     }
 
