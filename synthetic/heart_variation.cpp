@@ -88,4 +88,22 @@ double BreathClock::cycles(double t) const {
     return static_cast<double>(k) + (t - starts_[k]) / (starts_[k + 1] - starts_[k]);
 }
 
+// The systolic fall's width and the dicrotic wave's width (standard
+// deviations, seconds, before stretching).
+constexpr double kSystoleFallS = 0.10;
+constexpr double kDicroticWidthS = 0.05;
+
+double beat_wave(double tau, double stretch, double systole_rise_s, double dicrotic_delay_s, double dicrotic_depth) {
+    if (tau < 0) return 0.0;
+    const double rise = systole_rise_s * stretch;
+    const double fall = kSystoleFallS * stretch;
+    // A raised cosine from the foot to the peak (no kink at either), then a
+    // half Gaussian down; the dicrotic wave on top.
+    const double systolic = tau < rise ? 0.5 * (1 - std::cos(std::numbers::pi * tau / rise))
+                                       : std::exp(-(tau - rise) * (tau - rise) / (2 * fall * fall));
+    const double d = tau - rise - dicrotic_delay_s * stretch;
+    const double width = kDicroticWidthS * stretch;
+    return systolic + dicrotic_depth * std::exp(-d * d / (2 * width * width));
+}
+
 }  // namespace synth

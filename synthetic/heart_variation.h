@@ -6,7 +6,8 @@
 //  - 1/f variability: a random wander of the intervals whose power falls as
 //    1/frequency, from minutes down to a couple of beats;
 //  - breathing that changes breath by breath: each breath takes its own
-//    length around the set rate.
+//    length around the set rate;
+// and the wave of one beat timed at its foot.
 #pragma once
 
 #include <cstdint>
@@ -67,5 +68,13 @@ private:
 
 // A fixed uniform number in [0, 1) per (seed, stream, index).
 double uniform01(std::uint64_t seed, std::uint64_t stream, std::uint64_t index);
+
+// One beat of the synthetic pulse wave timed at its foot, `tau` seconds after
+// its foot, its times scaled by `stretch` (1: as set): 0 before the foot, a
+// smooth rise to 1 at the systolic peak (systole_rise_s), a fall, and the
+// dicrotic wave of about dicrotic_depth dicrotic_delay_s after the peak. The
+// wave is the sum of its beats (the stretched and fixed_systole shapes of the
+// synthetic video, the foot-timed beats of the sample streams).
+double beat_wave(double tau, double stretch, double systole_rise_s, double dicrotic_delay_s, double dicrotic_depth);
 
 }  // namespace synth

@@ -138,8 +138,17 @@ bool in_dropout(const PulseStreamOptions& o, double ft) {
 double blood_at(const PulseStream& s, const std::vector<double>& trend, std::size_t& first, double ft) {
     double blood = 0.0;
     while (first < s.beat_times.size() && s.beat_times[first] < ft - 2.0) ++first;
-    for (std::size_t k = first; k < s.beat_times.size() && s.beat_times[k] < ft + 1.0; ++k)
-        blood += beat_shape(ft - s.beat_times[k], trend[k], s.options.dicrotic_depth);
+    const PulseStreamOptions& o = s.options;
+    for (std::size_t k = first; k < s.beat_times.size() && s.beat_times[k] < ft + 1.0; ++k) {
+        const double tau = ft - s.beat_times[k];
+        if (o.beat == PulseStreamOptions::Beat::peak_timed) {
+            blood += beat_shape(tau, trend[k], o.dicrotic_depth);
+            continue;
+        }
+        const bool stretched = o.beat == PulseStreamOptions::Beat::stretched && k < s.ibis_ms.size();
+        const double stretch = stretched ? s.ibis_ms[k] / 1000.0 / trend[k] : 1.0;
+        blood += beat_wave(tau, stretch, o.systole_rise_s, o.dicrotic_delay_s, o.dicrotic_depth);
+    }
     return blood;
 }
 

@@ -58,6 +58,16 @@ struct PulseStreamOptions {
     double breathing_to_hz = std::numeric_limits<double>::quiet_NaN();
     // Height of the dicrotic wave relative to the systolic peak.
     double dicrotic_depth = 0.22;
+    // The beats' wave: timed at the systolic peak, its width following the
+    // mean interval (beat_shape), or timed at the foot (beat_wave) with the
+    // whole beat stretched by its own interval over the mean, or with the
+    // systole keeping its times.
+    enum class Beat { peak_timed, stretched, fixed_systole };
+    Beat beat = Beat::peak_timed;
+    // Foot-timed beats: from the foot to the systolic peak, and from there
+    // to the top of the dicrotic wave (s, before stretching).
+    double systole_rise_s = 0.12;
+    double dicrotic_delay_s = 0.25;
     // Mayer wave, 1/f variability and breath-by-breath breathing, added to
     // the intervals above (the breath spread around the changing rate).
     HeartVariation heart;
@@ -105,7 +115,8 @@ struct PulseStream {
     std::vector<double> frame_times;
     std::vector<double> samples;
     std::vector<bool> bad_face;
-    // Systolic peaks (s) and the intervals between them:
+    // Beat times (s: the systolic peaks, or the feet of foot-timed beats)
+    // and the intervals between them:
     // ibis_ms[k] = 1000 * (beat_times[k + 1] - beat_times[k]).
     std::vector<double> beat_times;
     std::vector<double> ibis_ms;

@@ -47,11 +47,8 @@ double raw_wave(double phi, double dicrotic_depth) {
     return systolic + diastolic;
 }
 
-// The systolic fall's width and the dicrotic wave's width in the stretched
-// and fixed_systole shapes (standard deviations, seconds, before stretching),
-// and how long after its foot a beat's wave is taken to last.
-constexpr double kSystoleFallS = 0.10;
-constexpr double kDicroticWidthS = 0.05;
+// How long after its foot a beat's wave (stretched and fixed_systole
+// shapes) is taken to last.
 constexpr double kBeatWaveSpanS = 3.0;
 
 // Breaths taken by time t (the breathing phase in turns, without the start
@@ -320,19 +317,6 @@ double pink_noise_at(std::uint64_t seed, std::size_t point, double t, double fps
 
 double pulse_wave_shape(double phi, double dicrotic_depth) {
     return raw_wave(phi, dicrotic_depth) / raw_wave(0.0, dicrotic_depth);
-}
-
-double beat_wave(double tau, double stretch, double systole_rise_s, double dicrotic_delay_s, double dicrotic_depth) {
-    if (tau < 0) return 0.0;
-    const double rise = systole_rise_s * stretch;
-    const double fall = kSystoleFallS * stretch;
-    // A raised cosine from the foot to the peak (no kink at either), then a
-    // half Gaussian down; the dicrotic wave on top.
-    const double systolic = tau < rise ? 0.5 * (1 - std::cos(kPi * tau / rise))
-                                       : std::exp(-(tau - rise) * (tau - rise) / (2 * fall * fall));
-    const double d = tau - rise - dicrotic_delay_s * stretch;
-    const double width = kDicroticWidthS * stretch;
-    return systolic + dicrotic_depth * std::exp(-d * d / (2 * width * width));
 }
 
 std::vector<double> GroundTruth::expected_green_red_ratio() const {

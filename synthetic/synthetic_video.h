@@ -220,13 +220,6 @@ struct GroundTruth {
 // `dicrotic_depth` after a notch, both periodic in phase (the classic shape).
 double pulse_wave_shape(double phi, double dicrotic_depth = 0.35);
 
-// One beat of the stretched and fixed_systole shapes, `tau` seconds after
-// its foot, its times scaled by `stretch` (1: as set): 0 before the foot, a
-// smooth rise to 1 at the systolic peak (systole_rise_s), a fall, and the
-// dicrotic wave of about dicrotic_depth dicrotic_delay_s after the peak. The
-// wave of a video is the sum of its beats.
-double beat_wave(double tau, double stretch, double systole_rise_s, double dicrotic_delay_s, double dicrotic_depth);
-
 // Frames on demand: frame(i) is the same picture however often and in
 // whatever order it is asked for.
 class PulseVideo {

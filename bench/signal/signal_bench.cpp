@@ -10,10 +10,12 @@
 //    few in a row), jitter, heart rates with a dicrotic wave, breathing
 //    rates, a heart-rate ramp, lighting drift, a Mayer wave or 1/f
 //    variability beside breathing that changes breath by breath, a slow
-//    heart breathing slowly and a weak pulse (half the size, in the usual or
-//    in twice the sample noise: a darker skin, a dim room), with the share of
-//    time called good / reliable, the errors there and the share of good
-//    rows outside the bounds. `signal_bench matrix` prints this table alone.
+//    heart breathing slowly, a weak pulse (half the size, in the usual or in
+//    twice the sample noise: a darker skin, a dim room) and beats timed at
+//    their foot whose shape does or does not stretch with their interval,
+//    with the share of time called good / reliable, the errors there and the
+//    share of good rows outside the bounds. `signal_bench matrix [TEXT]`
+//    prints this table alone (with TEXT: only the cases whose name holds it).
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +217,9 @@ struct MatrixCase {
     double mayer = 0, pink = 0, spread = 0;
     // The pulse's size and the sample noise (a darker skin or a dim room).
     double pulse_depth = 0.006, noise = 0.0006;
+    // The beats' wave (timed at the peak, or at the foot: stretched by each
+    // interval or with a systole of fixed length).
+    synth::PulseStreamOptions::Beat beat = synth::PulseStreamOptions::Beat::peak_timed;
 };
 
 struct MatrixScore {
@@ -255,6 +260,7 @@ synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
     o.heart.breath_spread_hz = c.spread;
     o.pulse_depth = c.pulse_depth;
     o.noise_sd = c.noise;
+    o.beat = c.beat;
     o.seed = 7;
     return synth::make_pulse_stream(o);
 }
@@ -402,7 +408,8 @@ private:
 
 MatrixScore run_matrix_case(const MatrixCase& c) { return MatrixRun(c).run(); }
 
-void accuracy_matrix() {
+// The cases whose name holds `only` (all with an empty one).
+void accuracy_matrix(const std::string& only = "") {
     std::vector<MatrixCase> cases;
     for (double f : {10.0, 15.0, 20.0, 25.0, 30.0, 60.0}) {
         MatrixCase c{"camera rate"};
@@ -443,6 +450,10 @@ void accuracy_matrix() {
     cases.push_back({.name = "slow heart, slow breathing", .hr = 52, .breath = 0.1, .depth = 80});
     cases.push_back({.name = "half the pulse", .pulse_depth = 0.003});
     cases.push_back({.name = "half the pulse, noise 0.0012", .pulse_depth = 0.003, .noise = 0.0012});
+    using Beat = synth::PulseStreamOptions::Beat;
+    cases.push_back({.name = "foot-timed, stretched", .beat = Beat::stretched});
+    cases.push_back({.name = "foot-timed, stretched", .hr = 90, .breath = 0.3, .depth = 50, .beat = Beat::stretched});
+    cases.push_back({.name = "foot-timed, fixed systole", .beat = Beat::fixed_systole});
 
     std::printf(
         "\nDriver accuracy matrix (noise 0.0006 per sample, pulse depth 0.006 unless the case says;"
@@ -454,6 +465,7 @@ void accuracy_matrix() {
         " mag err rel. |\n"
         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const MatrixCase& c : cases) {
+        if (std::string(c.name).find(only) == std::string::npos) continue;
         const MatrixScore m = run_matrix_case(c);
         std::printf(
             "| %s | %.0f | %.0f%s | %.2f%s | %.0f | %.2f | %.2f | %.1f | %.3f | %.0f%% | %.3f | %.0f%% | %.2f | %.1f |"
@@ -470,9 +482,10 @@ void accuracy_matrix() {
 
 int main(int argc, char** argv) {
     settings::Constants::reset_defaults();
-    // `signal_bench matrix`: the accuracy matrix alone.
+    // `signal_bench matrix [TEXT]`: the accuracy matrix alone (the cases
+    // whose name holds TEXT).
     if (argc > 1 && std::string(argv[1]) == "matrix") {
-        accuracy_matrix();
+        accuracy_matrix(argc > 2 ? argv[2] : "");
         return 0;
     }
     synth::PulseStreamOptions o;
