@@ -1,7 +1,10 @@
-// dlib's frontal face detector and shape predictor behind face::FaceDetector
+// dlib's frontal face detector and landmark model behind face::FaceDetector
 // and face::LandmarkPredictor. This is the only file that includes dlib.
 #include "face/face_detector.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <utility>
 
@@ -62,28 +65,170 @@ private:
     dlib::pyramid_down<2> pyramid_;
 };
 
-class DlibLandmarkPredictor final : public LandmarkPredictor {
+// dlib's landmark model, evaluated as dlib evaluates it: a cascade of
+// forests of regression trees, each tree choosing a leaf by differences of
+// pixels placed relative to the current shape, the chosen leaves added to
+// the shape. The model is held compactly: the leaves are nearly all of it
+// (15 cascades of 500 trees of 16 leaves of 136 values), about 70 MB as
+// dlib's own float vectors, one allocation each. Here each tree's leaves are
+// 16-bit integers with one scale per tree, in one array, and the splits sit
+// in another: half the memory, and half as much to read per prediction (a
+// leaf of every tree, from all over the model). The shapes differ from
+// dlib's by rounding alone (a small fraction of a pixel).
+class CompactLandmarkPredictor final : public LandmarkPredictor {
 public:
-    explicit DlibLandmarkPredictor(dlib::shape_predictor sp) : sp_(std::move(sp)) {}
+    // Reads the model as dlib writes it. Throws dlib::serialization_error or
+    // std::runtime_error when it is not one.
+    explicit CompactLandmarkPredictor(std::istream& in) {
+        int version = 0;
+        dlib::deserialize(version, in);
+        if (version != 1) throw std::runtime_error("unknown model version " + std::to_string(version));
+        dlib::deserialize(initial_, in);
+        if (initial_.size() == 0 || initial_.size() % 2 != 0) throw std::runtime_error("no initial shape");
+        unsigned long cascades = 0;
+        dlib::deserialize(cascades, in);
+        // One tree at a time: the model's leaves are never all held as floats.
+        for (unsigned long c = 0; c < cascades; ++c) {
+            unsigned long trees = 0;
+            dlib::deserialize(trees, in);
+            cascades_.push_back({trees_.size(), trees, {}, {}});
+            for (unsigned long t = 0; t < trees; ++t) {
+                dlib::impl::regression_tree tree;
+                deserialize(tree, in);  // found beside the tree type
+                // Room for a model of trees like the first, made at once: a
+                // growing array would leave its outgrown copies on the heap.
+                if (c == 0 && t == 0) reserve_like(tree, cascades, trees);
+                add_tree(tree);
+            }
+        }
+        std::vector<std::vector<unsigned long>> anchors;
+        std::vector<std::vector<dlib::vector<float, 2>>> deltas;
+        dlib::deserialize(anchors, in);
+        dlib::deserialize(deltas, in);
+        if (anchors.size() != cascades || deltas.size() != cascades)
+            throw std::runtime_error("the pixel features do not match the cascades");
+        for (unsigned long c = 0; c < cascades; ++c) {
+            Cascade& cascade = cascades_[c];
+            cascade.anchors = std::move(anchors[c]);
+            cascade.deltas = std::move(deltas[c]);
+            check_cascade(cascade);
+        }
+    }
 
     FaceShape predict(const cv::Mat& gray, const FaceRect& rect) override {
         require_gray(gray, "LandmarkPredictor::predict");
-        dlib::cv_image<unsigned char> view(gray);
-        const dlib::full_object_detection det = sp_(view, to_dlib(rect));
-        FaceShape shape;
-        shape.rect = from_dlib(det.get_rect());
-        shape.parts.reserve(det.num_parts());
-        for (unsigned long i = 0; i < det.num_parts(); ++i) {
-            const dlib::point& p = det.part(i);
-            shape.parts.emplace_back(static_cast<int>(p.x()), static_cast<int>(p.y()));
+        const dlib::rectangle box = to_dlib(rect);
+        const dlib::point_transform_affine to_image = dlib::impl::unnormalizing_tform(box);
+        const dlib::rectangle area(0, 0, gray.cols - 1, gray.rows - 1);
+        const std::size_t values = static_cast<std::size_t>(initial_.size());
+        dlib::matrix<float, 0, 1> shape = initial_;
+        std::vector<float> pixels;
+        for (const Cascade& cascade : cascades_) {
+            // The features: pixels placed relative to the current shape.
+            const dlib::matrix<float, 2, 2> tform =
+                dlib::matrix_cast<float>(dlib::impl::find_tform_between_shapes(initial_, shape).get_m());
+            pixels.resize(cascade.deltas.size());
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const dlib::point p =
+                    to_image(tform * cascade.deltas[i] + dlib::impl::location(shape, cascade.anchors[i]));
+                pixels[i] =
+                    area.contains(p)
+                        ? static_cast<float>(gray.at<unsigned char>(static_cast<int>(p.y()), static_cast<int>(p.x())))
+                        : 0.0f;
+            }
+            float* s = &shape(0);
+            for (std::size_t t = cascade.first_tree; t < cascade.first_tree + cascade.trees; ++t) {
+                const Tree& tree = trees_[t];
+                const Split* splits = splits_.data() + tree.first_split;
+                std::size_t node = 0;
+                while (node < tree.splits) {
+                    const Split& sp = splits[node];
+                    node = pixels[sp.idx1] - pixels[sp.idx2] > sp.thresh ? 2 * node + 1 : 2 * node + 2;
+                }
+                const std::int16_t* leaf = leaves_.data() + (tree.first_leaf + node - tree.splits) * values;
+                for (std::size_t k = 0; k < values; ++k) s[k] += tree.scale * static_cast<float>(leaf[k]);
+            }
         }
-        return shape;
+        FaceShape out;
+        out.rect = rect;
+        out.parts.reserve(values / 2);
+        for (unsigned long i = 0; i < values / 2; ++i) {
+            const dlib::point p = to_image(dlib::impl::location(shape, i));
+            out.parts.emplace_back(static_cast<int>(p.x()), static_cast<int>(p.y()));
+        }
+        return out;
     }
 
-    unsigned long num_parts() const override { return sp_.num_parts(); }
+    unsigned long num_parts() const override { return static_cast<unsigned long>(initial_.size() / 2); }
 
 private:
-    dlib::shape_predictor sp_;
+    struct Split {
+        std::uint16_t idx1, idx2;
+        float thresh;
+    };
+    struct Tree {
+        std::size_t first_split, splits, first_leaf;
+        float scale;
+    };
+    struct Cascade {
+        std::size_t first_tree, trees;
+        std::vector<unsigned long> anchors;
+        std::vector<dlib::vector<float, 2>> deltas;
+    };
+
+    void reserve_like(const dlib::impl::regression_tree& tree, unsigned long cascades, unsigned long trees) {
+        // A count read from a damaged file may be absurd: no more than a
+        // landmark model plausibly holds.
+        constexpr unsigned long kMostTrees = 1UL << 16;
+        const unsigned long all = std::min(std::min(cascades, kMostTrees) * std::min(trees, kMostTrees), kMostTrees);
+        trees_.reserve(all);
+        splits_.reserve(all * std::min<std::size_t>(tree.splits.size(), 1024));
+        leaves_.reserve(all * std::min<std::size_t>(tree.leaf_values.size(), 1024) *
+                        static_cast<std::size_t>(initial_.size()));
+    }
+
+    void add_tree(const dlib::impl::regression_tree& tree) {
+        const std::size_t values = static_cast<std::size_t>(initial_.size());
+        if (tree.leaf_values.size() != tree.splits.size() + 1)
+            throw std::runtime_error("a tree's leaves do not match its splits");
+        float largest = 0.0f;
+        for (const auto& leaf : tree.leaf_values) {
+            if (static_cast<std::size_t>(leaf.size()) != values)
+                throw std::runtime_error("a leaf does not match the shape");
+            for (long k = 0; k < leaf.size(); ++k) largest = std::max(largest, std::abs(leaf(k)));
+        }
+        if (!std::isfinite(largest)) throw std::runtime_error("a leaf is not finite");
+        const float scale = largest / 32767.0f;
+        trees_.push_back({splits_.size(), tree.splits.size(), leaves_.size() / values, scale});
+        for (const auto& sp : tree.splits) {
+            if (sp.idx1 > 0xFFFF || sp.idx2 > 0xFFFF) throw std::runtime_error("a split's feature is out of range");
+            splits_.push_back({static_cast<std::uint16_t>(sp.idx1), static_cast<std::uint16_t>(sp.idx2), sp.thresh});
+        }
+        for (const auto& leaf : tree.leaf_values)
+            for (long k = 0; k < leaf.size(); ++k)
+                leaves_.push_back(scale > 0 ? static_cast<std::int16_t>(std::lround(leaf(k) / scale)) : 0);
+    }
+
+    // Every split reads a feature of its cascade; every feature hangs on a
+    // point of the shape.
+    void check_cascade(const Cascade& cascade) const {
+        const std::size_t features = cascade.deltas.size();
+        if (cascade.anchors.size() != features) throw std::runtime_error("the pixel features do not match");
+        for (unsigned long a : cascade.anchors)
+            if (a >= num_parts()) throw std::runtime_error("a pixel feature hangs on no point");
+        for (std::size_t t = cascade.first_tree; t < cascade.first_tree + cascade.trees; ++t)
+            for (std::size_t k = 0; k < trees_[t].splits; ++k) {
+                const Split& sp = splits_[trees_[t].first_split + k];
+                if (sp.idx1 >= features || sp.idx2 >= features)
+                    throw std::runtime_error("a split reads a feature the cascade lacks");
+            }
+    }
+
+    dlib::matrix<float, 0, 1> initial_;
+    std::vector<Cascade> cascades_;
+    std::vector<Tree> trees_;
+    std::vector<Split> splits_;
+    std::vector<std::int16_t> leaves_;
 };
 
 }  // namespace
@@ -95,16 +240,16 @@ std::unique_ptr<FaceDetector> make_frontal_face_detector() {
 std::unique_ptr<LandmarkPredictor> load_shape_predictor(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ModelLoadError(path, "the file cannot be opened");
-    dlib::shape_predictor sp;
+    std::unique_ptr<CompactLandmarkPredictor> predictor;
     try {
-        dlib::deserialize(sp, in);
+        predictor = std::make_unique<CompactLandmarkPredictor>(in);
     } catch (const std::exception& e) {
         throw ModelLoadError(path, std::string("not a valid landmark model (") + e.what() + ")");
     }
-    if (sp.num_parts() != 68)
-        throw ModelLoadError(path, "the model places " + std::to_string(sp.num_parts()) +
-                                       " points, 68 are required");
-    return std::make_unique<DlibLandmarkPredictor>(std::move(sp));
+    if (predictor->num_parts() != 68)
+        throw ModelLoadError(path,
+                             "the model places " + std::to_string(predictor->num_parts()) + " points, 68 are required");
+    return predictor;
 }
 
 namespace {

@@ -76,7 +76,9 @@ struct ModelLoadError : std::runtime_error {
 // dlib's frontal face detector (HOG features, sliding window).
 std::unique_ptr<FaceDetector> make_frontal_face_detector();
 
-// dlib's shape predictor read from the model file at `path`. Throws
+// dlib's landmark model read from the model file at `path` (held compactly,
+// its leaves as 16-bit integers: the points differ from dlib's own
+// predictor's by rounding alone). Throws
 // ModelLoadError when the file cannot be read as a model, and when the model
 // does not place exactly 68 points.
 std::unique_ptr<LandmarkPredictor> load_shape_predictor(const std::string& path);

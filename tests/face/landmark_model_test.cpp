@@ -1,0 +1,81 @@
+// The compact landmark model against dlib's own predictor on the same model
+// file: the same points, but for rounding.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include <dlib/image_processing/shape_predictor.h>
+#include <dlib/opencv/cv_image.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "face/face_detector.h"
+#include "tests/support/face_fixtures.h"
+
+namespace {
+
+// The sample face turned, scaled, darkened and moved about a picture of
+// the analysis frame's sizes: the pictures the landmarks are placed on.
+std::vector<cv::Mat> varied_pictures() {
+    std::vector<cv::Mat> out;
+    const cv::Mat face = face_test::sample_face();
+    struct Variant {
+        cv::Size frame;
+        double scale, angle, gain;
+        cv::Point at;
+    };
+    for (const Variant& v :
+         {Variant{{213, 160}, 0.35, 0, 1.0, {60, 20}}, Variant{{426, 240}, 0.5, 12, 1.0, {100, 10}},
+          Variant{{426, 240}, 0.45, -15, 0.5, {200, 20}}, Variant{{640, 360}, 0.8, 5, 1.3, {150, 0}},
+          Variant{{640, 360}, 0.6, -6, 0.7, {300, 60}}, Variant{{213, 160}, 0.3, 20, 0.9, {90, 30}}}) {
+        cv::Mat turned;
+        const cv::Point2f centre(face.cols / 2.0f, face.rows / 2.0f);
+        cv::warpAffine(face, turned, cv::getRotationMatrix2D(centre, v.angle, v.scale), face.size(), cv::INTER_LINEAR,
+                       cv::BORDER_REPLICATE);
+        // The scaled face sits in the middle of the turned picture.
+        const cv::Size size(static_cast<int>(face.cols * v.scale), static_cast<int>(face.rows * v.scale));
+        const cv::Mat scaled = turned(cv::Rect(cv::Point(centre) - cv::Point(size.width / 2, size.height / 2), size));
+        cv::Mat frame(v.frame, CV_8UC3, cv::Scalar(90, 100, 110));
+        const cv::Rect into = cv::Rect(v.at, size) & cv::Rect(cv::Point(), v.frame);
+        scaled(cv::Rect(cv::Point(), into.size())).copyTo(frame(into));
+        out.push_back(face_test::gray_of(frame) * v.gain);
+    }
+    return out;
+}
+
+TEST(LandmarkModel, PlacesThePointsOfDlibsOwnPredictorButForRounding) {
+    std::unique_ptr<face::FaceDetector> detector = face::make_frontal_face_detector();
+    std::unique_ptr<face::LandmarkPredictor> compact = face::load_shape_predictor(face_test::model_path());
+    dlib::shape_predictor reference;
+    {
+        std::ifstream in(face_test::model_path(), std::ios::binary);
+        dlib::deserialize(reference, in);
+    }
+    int faces = 0, points = 0, moved = 0;
+    for (const cv::Mat& gray : varied_pictures()) {
+        const face::FaceDetections found = detector->run(gray, 1, 0.0);
+        for (const face::FaceRect& r : found.rects) {
+            ++faces;
+            const face::FaceShape ours = compact->predict(gray, r);
+            const dlib::cv_image<unsigned char> view(gray);
+            const dlib::full_object_detection theirs =
+                reference(view, dlib::rectangle(r.left, r.top, r.right, r.bottom));
+            ASSERT_EQ(ours.parts.size(), theirs.num_parts());
+            EXPECT_EQ(ours.rect, r);
+            for (std::size_t i = 0; i < ours.parts.size(); ++i) {
+                const cv::Point d = ours.parts[i] - cv::Point(theirs.part(i).x(), theirs.part(i).y());
+                ++points;
+                if (d != cv::Point()) ++moved;
+                EXPECT_LE(std::abs(d.x), 1) << "point " << i << " of a face at " << r.left << "," << r.top;
+                EXPECT_LE(std::abs(d.y), 1) << "point " << i << " of a face at " << r.left << "," << r.top;
+            }
+        }
+    }
+    std::printf("%d faces, %d of %d points a pixel from dlib's\n", faces, moved, points);
+    EXPECT_GE(faces, 5);
+    // Rounding moves a point only where it lies within a few hundredths of a
+    // pixel of a half.
+    EXPECT_LE(moved, points / 10);
+}
+
+}  // namespace
