@@ -123,6 +123,7 @@ public:
         const std::size_t values = static_cast<std::size_t>(initial_.size());
         dlib::matrix<float, 0, 1> shape = initial_;
         std::vector<float> pixels;
+        std::vector<const std::int16_t*> chosen;
         for (const Cascade& cascade : cascades_) {
             // The features: pixels placed relative to the current shape.
             const dlib::matrix<float, 2, 2> tform =
@@ -136,7 +137,10 @@ public:
                         ? static_cast<float>(gray.at<unsigned char>(static_cast<int>(p.y()), static_cast<int>(p.x())))
                         : 0.0f;
             }
-            float* s = &shape(0);
+            // Every tree's leaf first, each asked of memory as soon as it is
+            // known: the leaves lie all over the model, and reading them one
+            // after the other would wait on memory for each.
+            chosen.clear();
             for (std::size_t t = cascade.first_tree; t < cascade.first_tree + cascade.trees; ++t) {
                 const Tree& tree = trees_[t];
                 const Split* splits = splits_.data() + tree.first_split;
@@ -146,7 +150,15 @@ public:
                     node = pixels[sp.idx1] - pixels[sp.idx2] > sp.thresh ? 2 * node + 1 : 2 * node + 2;
                 }
                 const std::int16_t* leaf = leaves_.data() + (tree.first_leaf + node - tree.splits) * values;
-                for (std::size_t k = 0; k < values; ++k) s[k] += tree.scale * static_cast<float>(leaf[k]);
+                for (std::size_t b = 0; b < values * sizeof(std::int16_t); b += kCacheLine)
+                    __builtin_prefetch(reinterpret_cast<const char*>(leaf) + b);
+                chosen.push_back(leaf);
+            }
+            float* s = &shape(0);
+            for (std::size_t t = 0; t < chosen.size(); ++t) {
+                const float scale = trees_[cascade.first_tree + t].scale;
+                const std::int16_t* leaf = chosen[t];
+                for (std::size_t k = 0; k < values; ++k) s[k] += scale * static_cast<float>(leaf[k]);
             }
         }
         FaceShape out;
@@ -162,6 +174,7 @@ public:
     unsigned long num_parts() const override { return static_cast<unsigned long>(initial_.size() / 2); }
 
 private:
+    static constexpr std::size_t kCacheLine = 64;
     struct Split {
         std::uint16_t idx1, idx2;
         float thresh;
