@@ -208,9 +208,12 @@ private:
         for (const auto& leaf : tree.leaf_values) {
             if (static_cast<std::size_t>(leaf.size()) != values)
                 throw std::runtime_error("a leaf does not match the shape");
-            for (long k = 0; k < leaf.size(); ++k) largest = std::max(largest, std::abs(leaf(k)));
+            for (long k = 0; k < leaf.size(); ++k) {
+                // Tested one by one: a NaN would pass through std::max unseen.
+                if (!std::isfinite(leaf(k))) throw std::runtime_error("a leaf is not finite");
+                largest = std::max(largest, std::abs(leaf(k)));
+            }
         }
-        if (!std::isfinite(largest)) throw std::runtime_error("a leaf is not finite");
         const float scale = largest / 32767.0f;
         trees_.push_back({splits_.size(), tree.splits.size(), leaves_.size() / values, scale});
         for (const auto& sp : tree.splits) {

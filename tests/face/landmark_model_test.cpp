@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/opencv/cv_image.h>
@@ -76,6 +79,41 @@ TEST(LandmarkModel, PlacesThePointsOfDlibsOwnPredictorButForRounding) {
     // Rounding moves a point only where it lies within a few hundredths of a
     // pixel of a half.
     EXPECT_LE(moved, points / 10);
+}
+
+// A model file of one cascade of one tree whose second leaf holds `value`.
+void write_one_tree_model(const std::string& path, float value) {
+    std::ofstream out(path, std::ios::binary);
+    dlib::serialize(1, out);
+    dlib::matrix<float, 0, 1> initial(2);
+    initial = 0.5f, 0.5f;
+    dlib::serialize(initial, out);
+    dlib::serialize(1UL, out);  // cascades
+    dlib::serialize(1UL, out);  // trees in it
+    dlib::impl::regression_tree tree;
+    tree.splits.push_back({0, 1, 0.0f});
+    dlib::matrix<float, 0, 1> leaf(2);
+    leaf = 0.1f, -0.1f;
+    tree.leaf_values.push_back(leaf);
+    leaf(1) = value;
+    tree.leaf_values.push_back(leaf);
+    serialize(tree, out);  // found beside the tree type
+    dlib::serialize(std::vector<std::vector<unsigned long>>{{0, 0}}, out);
+    dlib::serialize(std::vector<std::vector<dlib::vector<float, 2>>>{{{0, 0}, {0.1f, 0}}}, out);
+}
+
+TEST(LandmarkModel, ALeafThatIsNotANumberIsRefused) {
+    face_test::TempDir dir;
+    for (float value : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        const std::string path = (dir.path() / "model.dat").string();
+        write_one_tree_model(path, value);
+        try {
+            face::load_shape_predictor(path);
+            ADD_FAILURE() << "loaded a model with the leaf value " << value;
+        } catch (const face::ModelLoadError& e) {
+            EXPECT_NE(std::string(e.what()).find("not finite"), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace
