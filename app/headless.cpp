@@ -4,16 +4,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <opencv2/videoio.hpp>
@@ -222,6 +226,77 @@ std::optional<std::string> video_problem(const std::string& path) {
     return "the video cannot be decoded in real time on this machine: " + host::fixed(speed, 1) + "x";
 }
 
+// How long the check of a video may take before it counts as unreadable: a
+// decoder that hangs must not hang the application.
+constexpr int kVideoCheckLimitMs = 60000;
+
+// video_problem(path), asked of a copy of this process: reading the video
+// loads the image library's video and codec libraries, which would stay
+// mapped in this process for the whole session (the capture stage reads the
+// video in a process of its own). A copy that ends without an answer (a
+// decoder that crashed or hung on the file) means the video cannot be read.
+std::optional<std::string> video_problem_apart(const std::string& path) {
+    const std::string cannot_read = "cannot read video " + path;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return video_problem(path);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return video_problem(path);
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string answer;
+        try {
+            const std::optional<std::string> problem = video_problem(path);
+            answer = problem ? "1" + *problem : "0";
+        } catch (...) {
+            answer = "1" + cannot_read;
+        }
+        const char* at = answer.data();
+        std::size_t left = answer.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fds[1], at, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kVideoCheckLimitMs);
+    bool hung = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd{fds[0], POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {  // no answer in time, or no way left to wait for one
+            hung = true;
+            break;
+        }
+        char buf[512];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (hung) ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool whole = !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty();
+    if (!whole) return cannot_read;
+    if (answer[0] == '0') return std::nullopt;
+    return answer.substr(1);
+}
+
 // Why `source` cannot be a session's source, or nothing when it can.
 std::optional<std::string> source_problem(const std::string& source) {
     namespace fs = std::filesystem;
@@ -235,7 +310,7 @@ std::optional<std::string> source_problem(const std::string& source) {
     const fs::file_status status = fs::status(source, ec);
     if (!fs::exists(status)) return "the video file " + source + " does not exist";
     if (fs::is_directory(status)) return source + " is a directory, not a video file";
-    return video_problem(source);
+    return video_problem_apart(source);
 }
 
 }  // namespace

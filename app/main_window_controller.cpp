@@ -11,13 +11,19 @@
 #include <QPushButton>
 #include <QStatusBar>
 
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "app/headless.h"
 #include "settings/bundled_path.h"
@@ -39,18 +45,27 @@ constexpr const char* kDemoClipResource = "demo/corvane_demo.mkv";
 
 // ------------------------------------------------------------ free helpers
 
-std::vector<int> probe_v4l2_cameras(int max_index) {
+bool is_v4l2_camera(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    v4l2_capability cap{};
+    int r;
+    do {
+        r = ::ioctl(fd, VIDIOC_QUERYCAP, &cap);
+    } while (r < 0 && errno == EINTR);
+    ::close(fd);
+    if (r < 0) return false;
+    // The capabilities of this device node, where the driver tells them
+    // apart from those of the whole device (a camera's second node often
+    // carries only its metadata).
+    const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) != 0 ? cap.device_caps : cap.capabilities;
+    return (caps & V4L2_CAP_VIDEO_CAPTURE) != 0 && (caps & V4L2_CAP_STREAMING) != 0;
+}
+
+std::vector<int> probe_v4l2_cameras(int max_index, const std::string& device_prefix) {
     std::vector<int> found;
     for (int i = 0; i < max_index; ++i) {
-        std::error_code ec;
-        if (!fs::exists("/dev/video" + std::to_string(i), ec)) continue;
-        try {
-            cv::VideoCapture capture;
-            if (capture.open(i, cv::CAP_V4L2) && capture.isOpened()) found.push_back(i);
-            capture.release();
-        } catch (const std::exception&) {
-            // A device OpenCV cannot handle is simply not offered.
-        }
+        if (is_v4l2_camera(device_prefix + std::to_string(i))) found.push_back(i);
     }
     return found;
 }

@@ -58,9 +58,14 @@ struct CameraChoice {
     QString label;     // the text in the list
 };
 
-// Indices below `max_index` whose device /dev/video<index> exists and opens
-// through OpenCV's V4L2 backend. Each camera is released again at once.
-std::vector<int> probe_v4l2_cameras(int max_index = 8);
+// Whether `device` is a V4L2 node that captures video by streaming, as the
+// capture stage reads a camera: asked of the driver (VIDIOC_QUERYCAP), which
+// neither starts the camera nor changes its mode.
+bool is_v4l2_camera(const std::string& device);
+
+// Indices below `max_index` whose device <device_prefix><index> is such a
+// camera (/dev/video<index> by default).
+std::vector<int> probe_v4l2_cameras(int max_index = 8, const std::string& device_prefix = "/dev/video");
 
 // The camera's name as the driver tells it (/sys/class/video4linux), or
 // empty.

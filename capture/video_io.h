@@ -6,12 +6,14 @@
 // through this seam, and the provider behind it is chosen when a program is
 // linked:
 //  - the direct one (video_io_opencv.cpp) calls the libraries themselves; the
-//    application, the tests and the benchmarks link it;
-//  - the worker executable links the one in video_io_loader.cpp instead,
-//    which loads the module corvane-videoio.so from beside the executable on
-//    first use. Only the workers that read video (the capture stage) or write
-//    an image (a debug snapshot) ever load it; when it cannot be loaded,
-//    every use throws, naming the module and why.
+//    tests and most benchmarks link it;
+//  - the worker executable, the application and the session benchmark link
+//    the one in video_io_loader.cpp instead, which loads the module
+//    corvane-videoio.so from beside the executable on first use. Only the
+//    processes that read video (the capture stage; the application when it
+//    checks a video file before a session) or write an image (a debug
+//    snapshot) ever load it; when it cannot be loaded, every use throws,
+//    naming the module and why.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,8 @@
-// The worker executable's provider of video input and image writing: it
-// loads corvane-videoio.so from beside the executable on first use, so that
-// a worker that neither reads video nor writes an image never maps the
-// image library's video and codec libraries.
+// The provider of video input and image writing for the processes that
+// seldom or never use them (the workers, the application): it loads
+// corvane-videoio.so from beside the executable on first use, so that a
+// process that neither reads video nor writes an image never maps the image
+// library's video and codec libraries.
 #include <dlfcn.h>
 
 #include <filesystem>

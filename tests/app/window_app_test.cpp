@@ -231,6 +231,20 @@ TEST_F(WindowApp, TheCameraChoiceListsTheCamerasFoundAndTheDemoClipWhenItExists)
     }
 }
 
+TEST_F(WindowApp, OnlyVideoCaptureDevicesAreOfferedAsCameras) {
+    // What lies at a device's name but is no camera: a file, a folder, a
+    // character device that is not V4L2 (its driver refuses the question),
+    // or nothing at all (index 4).
+    const WorkingFolder folder("probe");
+    const std::string prefix = (folder.path() / "video").string();
+    std::ofstream(prefix + "0") << "x";
+    fs::create_directory(prefix + "1");
+    fs::create_symlink("/dev/null", prefix + "2");
+    fs::create_symlink(prefix + "missing", prefix + "3");
+    for (int i = 0; i <= 4; ++i) EXPECT_FALSE(app::is_v4l2_camera(prefix + std::to_string(i))) << i;
+    EXPECT_TRUE(app::probe_v4l2_cameras(5, prefix).empty());
+}
+
 TEST_F(WindowApp, ACameraChoiceSetsTheCaptureSourceTheSessionReads) {
     const WorkingFolder folder("apply");
     const fs::path clip = folder.path() / "clip.mkv";
