@@ -55,7 +55,13 @@
 //   for a video-call program beside the session; ended with the session.
 // loop: the display loop alone, fed in-process with WxH frames (no workers,
 //   no pacing waits): the cost of one pass with a new frame, and of one pass with a
-//   new frame and a result that is drawn, converted and published.
+//   new frame and a result that is drawn, converted and published. It runs in
+//   a program of its own, corvane_display_loop_bench.
+//
+// This process is the session's main process, and its memory counts as
+// such: like the application, it reaches video input only through the
+// module that the capture stage loads, and the video is made by a program of
+// its own (bench_support.h).
 //
 // Run under `taskset -c 0,1` to see a two-core machine (the workers inherit
 // the affinity).
@@ -88,19 +94,17 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "bench/support/bench_support.h"
-#include "settings/constants.h"
-#include "synthetic/synthetic_video.h"
-#include "virtual_camera/writer/vcam_writer.h"
 #include "host/clock.h"
 #include "host/memory.h"
 #include "host/process.h"
 #include "processes/messages.h"
 #include "processes/module.h"
 #include "session/corvane.h"
+#include "settings/constants.h"
 #include "tests/session/fakes.h"
+#include "virtual_camera/writer/vcam_writer.h"
 
 namespace {
 
@@ -109,34 +113,7 @@ namespace fs = std::filesystem;
 // Size of the stamped video; the stamp's blocks grow with its width.
 cv::Size g_video(640, 480);
 
-void print_stats(const char* what, const std::vector<double>& ms) {
-    const double mean = ms.empty() ? 0 : std::accumulate(ms.begin(), ms.end(), 0.0) / ms.size();
-    std::printf("  %-34s mean %7.2f ms  p50 %7.2f  p95 %7.2f  max %7.2f  (n=%zu)\n", what, mean,
-                bench::percentile(ms, 0.5), bench::percentile(ms, 0.95), bench::percentile(ms, 1.0), ms.size());
-}
-
 double mono() { return host::clock().monotonic(); }
-
-// The session's stdout (its workers' too) goes to the null device; figures
-// go to the real one.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int out = ::open("/dev/null", O_WRONLY);
-        ::dup2(out, 1);
-        ::close(out);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 // A queue the display loop takes from, telling `note` of each item it takes
 // and when.
@@ -457,7 +434,7 @@ E2eRun run_e2e_session(double seconds, int busy_threads, const std::shared_ptr<T
         stop->set();
     });
     {
-        QuietStdout quiet;
+        bench::QuietStdout quiet;
         corvane.run();
     }
     sampler.stop();
@@ -651,9 +628,9 @@ void print_e2e(double seconds, int busy_threads, bench::Chroma chroma, const Sam
                 static_cast<long long>(sampler.max_depth), deepest_after(sampler.depths, f.warm));
     std::printf("  deepest capture -> display queue     %7lld frames (after warm-up %lld)\n",
                 static_cast<long long>(sampler.max_direct_depth), deepest_after(sampler.direct_depths, f.warm));
-    print_stats("camera -> result at display loop", f.results.ms);
-    print_stats("camera -> published picture", published.picture_ms);
-    print_stats("camera -> published readout", published.readout_ms);
+    bench::print_stats("camera -> result at display loop", f.results.ms);
+    bench::print_stats("camera -> published picture", published.picture_ms);
+    bench::print_stats("camera -> published readout", published.readout_ms);
     std::printf("  PSS of the session's processes, largest sum %7.1f MB\n", sampler.max_pss_sum_kib / 1024.0);
     for (const auto& [role, kib] : sampler.max_pss_kib)
         if (kib > 0) std::printf("    %-32s largest %7.1f MB\n", role.c_str(), kib / 1024.0);
@@ -684,54 +661,6 @@ void bench_e2e(double seconds, const std::string& video_dir, int busy_threads, b
         handed_on_per_second(queues->frames_taken, warm), cpu_figures(sampler.totals, warm, run.stopped_at)};
     print_e2e(seconds, busy_threads, chroma, sampler, figures);
     fs::remove_all(dir);
-}
-
-void bench_loop() {
-    host::FakeClock fake;  // the loop's sleeps cost nothing here
-    host::ScopedClock scoped(fake);
-    session::Module& m = session::module();
-    const session::Module saved = m;
-    auto queues = std::make_shared<session_test::FakeQueueFactory>();
-    m.queues = queues;
-    m.workers = std::make_shared<session_test::FakeWorkerControl>();
-    auto windows = std::make_shared<session_test::ScriptedWindows>();
-    m.windows = windows;
-    auto stop = std::make_shared<host::Event>();
-    windows->stop_button = stop;
-
-    synth::PulseVideoOptions o;
-    o.seconds = 2;
-    o.width = g_video.width;
-    o.height = g_video.height;
-    const synth::PulseVideo video(o);
-    const host::Value result = session_test::make_result({});
-
-    for (bool with_result : {false, true}) {
-        std::vector<double> pass_ms;
-        auto tick = std::chrono::steady_clock::now();
-        windows->passes = 0;
-        windows->max_passes = 301;
-        stop->clear();
-        queues->made.clear();
-        windows->script = [&](int pass) {
-            const auto now = std::chrono::steady_clock::now();
-            if (pass > 1) pass_ms.push_back(std::chrono::duration<double, std::milli>(now - tick).count());
-            queues->made.at(1)->put(
-                host::encode(processes::CaptureMessage{true, video.frame(pass % video.frame_count())}));
-            if (with_result) queues->made.at(4)->put(result);
-            tick = std::chrono::steady_clock::now();
-            return -1;
-        };
-        session::Corvane corvane(
-            stop, std::make_shared<host::Event>(), [](const cv::Mat&) {}, [](const std::string&) {},
-            [] { return capture::CameraSource(0); }, host::Dict());
-        {
-            QuietStdout quiet;
-            corvane.run();
-        }
-        print_stats(with_result ? "pass with frame + result (publish)" : "pass with a new frame", pass_ms);
-    }
-    m = saved;
 }
 
 // What the command line asks for.
@@ -815,8 +744,10 @@ int main(int argc, char** argv) {
     const Options& o = *options;
     g_video = o.size;
     if (o.mode == "loop" || o.mode == "all") {
-        std::printf("display loop, %dx%d camera, 1280x720 virtual camera:\n", g_video.width, g_video.height);
-        bench_loop();
+        // In a process of its own, which makes its frames in memory with the
+        // generator (and so loads the image library's codecs).
+        const std::string size = std::to_string(g_video.width) + "x" + std::to_string(g_video.height);
+        if (bench::run_program({CORVANE_DISPLAY_LOOP_BENCH, "--size", size}) != 0) return 1;
     }
     if (o.mode == "video")
         bench::stamped_video(o.video_dir.empty() ? fs::temp_directory_path() : fs::path(o.video_dir), o.seconds,

@@ -3,24 +3,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 
-#include <opencv2/videoio.hpp>
-
-#include "capture/jpeg_codec.h"
 #include "host/clock.h"
-#include "synthetic/synthetic_video.h"
 #include "virtual_camera/common/queue_view.h"
 #include "virtual_camera/common/shared_queue.h"
 
@@ -34,6 +35,17 @@ constexpr int kBits = 16;
 constexpr int kBlock = 24;  // pixels of one bit in a frame 640 pixels wide
 
 int block_pixels(cv::Size video) { return kBlock * video.width / 640; }
+
+// `x` as text that reads back as the same double.
+std::string exact_text(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", x);
+    return text;
+}
+
+const char* chroma_word(Chroma chroma) {
+    return chroma == Chroma::k422 ? "422" : chroma == Chroma::k444 ? "444" : "420";
+}
 
 }  // namespace
 
@@ -70,160 +82,31 @@ std::optional<Chroma> chroma_from_text(const std::string& text) {
     return std::nullopt;
 }
 
-std::string stamped_video(const fs::path& dir, double seconds, cv::Size video, Chroma chroma) {
+fs::path stamped_video_path(const fs::path& dir, double seconds, cv::Size video, Chroma chroma) {
     const int frames = static_cast<int>((seconds + 5) * 30);
     const char* suffix = chroma == Chroma::k422 ? "-422" : chroma == Chroma::k444 ? "-444" : "";
-    const fs::path path = dir / ("stamped-" + std::to_string(video.width) + "x" + std::to_string(video.height) + "-" +
-                                 std::to_string(frames) + suffix + ".avi");
+    return dir / ("stamped-" + std::to_string(video.width) + "x" + std::to_string(video.height) + "-" +
+                  std::to_string(frames) + suffix + ".avi");
+}
+
+std::string stamped_video(const fs::path& dir, double seconds, cv::Size video, Chroma chroma) {
+    const fs::path path = stamped_video_path(dir, seconds, video, chroma);
     if (fs::exists(path)) return path.string();
-    std::printf("generating %.0f s of %dx%d pulse video%s...\n", seconds + 5, video.width, video.height, suffix);
-    std::fflush(stdout);
-    synth::PulseVideoOptions o;
-    o.seconds = 4;
-    o.width = video.width;
-    o.height = video.height;
-    const synth::PulseVideo pulse(o);
-    std::vector<cv::Mat> picture;
-    for (int i = 0; i < pulse.frame_count(); ++i) picture.push_back(pulse.frame(i));
-    const fs::path part = path.string() + ".part.avi";
-    if (chroma != Chroma::k420) {
-        MjpegAviWriter writer(part, pulse.frame_size(), static_cast<int>(std::lround(o.fps)));
-        const auto sampling = chroma == Chroma::k422 ? capture::ChromaSampling::k422 : capture::ChromaSampling::k444;
-        for (int i = 0; i < frames; ++i) {
-            cv::Mat f = picture[static_cast<std::size_t>(i) % picture.size()].clone();
-            stamp(f, i, video);
-            writer.write(capture::encode_jpeg(f, 90, sampling));
-        }
-        writer.close();
-    } else {
-        cv::VideoWriter writer(part.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), o.fps,
-                               pulse.frame_size(), {cv::VIDEOWRITER_PROP_QUALITY, 90});
-        if (!writer.isOpened()) throw std::runtime_error("cannot write " + part.string());
-        for (int i = 0; i < frames; ++i) {
-            cv::Mat f = picture[static_cast<std::size_t>(i) % picture.size()].clone();
-            stamp(f, i, video);
-            writer.write(f);
-        }
-    }
-    fs::rename(part, path);
+    // Made by a program of its own: the image library's video writer and
+    // codecs then never load into a benchmark that measures its own memory.
+    const std::string program = CORVANE_STAMPED_VIDEO_PROGRAM;
+    const std::vector<std::string> args = {program,
+                                           "--dir",
+                                           dir.string(),
+                                           "--seconds",
+                                           exact_text(seconds),
+                                           "--size",
+                                           std::to_string(video.width) + "x" + std::to_string(video.height),
+                                           "--chroma",
+                                           chroma_word(chroma)};
+    if (run_program(args) != 0 || !fs::exists(path))
+        throw std::runtime_error(program + " did not make " + path.string());
     return path.string();
-}
-
-// ---------------------------------------------------------------- AVI
-
-namespace {
-constexpr std::uint32_t kAviHasIndex = 0x10;
-constexpr std::uint32_t kIndexKeyFrame = 0x10;
-}  // namespace
-
-MjpegAviWriter::MjpegAviWriter(const fs::path& path, cv::Size size, int fps)
-    : out_(path, std::ios::binary | std::ios::trunc), size_(size) {
-    if (!out_) throw std::runtime_error("cannot write " + path.string());
-    const auto w = static_cast<std::uint32_t>(size.width), h = static_cast<std::uint32_t>(size.height);
-    tag("RIFF");
-    word(0);  // patched at close
-    tag("AVI ");
-    tag("LIST");
-    word(4 + 8 + 56 + 8 + 4 + 8 + 56 + 8 + 40);
-    tag("hdrl");
-    tag("avih");
-    word(56);
-    word(static_cast<std::uint32_t>(1000000 / fps));
-    word(0);  // bytes per second
-    word(0);  // padding granularity
-    word(kAviHasIndex);
-    word(0);  // frames: patched at close (offset 48)
-    word(0);  // initial frames
-    word(1);  // streams
-    word(0);  // suggested buffer: patched at close (offset 60)
-    word(w);
-    word(h);
-    for (int i = 0; i < 4; ++i) word(0);
-    tag("LIST");
-    word(4 + 8 + 56 + 8 + 40);
-    tag("strl");
-    tag("strh");
-    word(56);
-    tag("vids");
-    tag("MJPG");
-    word(0);  // flags
-    word(0);  // priority, language
-    word(0);  // initial frames
-    word(1);  // scale
-    word(static_cast<std::uint32_t>(fps));
-    word(0);            // start
-    word(0);            // length: patched at close (offset 140)
-    word(0);            // suggested buffer: patched at close (offset 144)
-    word(0xFFFFFFFFu);  // quality
-    word(0);            // sample size
-    word(0);            // frame rectangle: left, top
-    word(w | (h << 16));
-    tag("strf");
-    word(40);
-    word(40);
-    word(w);
-    word(h);
-    word(1 | (24 << 16));  // planes, bits per pixel
-    tag("MJPG");
-    word(w * h * 3);
-    for (int i = 0; i < 4; ++i) word(0);
-    tag("LIST");
-    word(0);  // patched at close
-    movi_ = out_.tellp();
-    tag("movi");
-}
-
-MjpegAviWriter::~MjpegAviWriter() {
-    if (out_.is_open()) out_.close();
-}
-
-void MjpegAviWriter::word(std::uint32_t v) {
-    const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-    out_.write(b, 4);
-}
-
-void MjpegAviWriter::tag(const char* fourcc) { out_.write(fourcc, 4); }
-
-void MjpegAviWriter::patch(std::streamoff at, std::uint32_t v) {
-    const std::streamoff end = out_.tellp();
-    out_.seekp(at);
-    word(v);
-    out_.seekp(end);
-}
-
-void MjpegAviWriter::write(const std::vector<std::uint8_t>& jpeg) {
-    const std::streamoff at = out_.tellp();
-    if (at + static_cast<std::streamoff>(jpeg.size()) > (std::streamoff{1} << 31) - (std::streamoff{1} << 24))
-        throw std::runtime_error("a Motion JPEG AVI file is kept below 2 GB");
-    const auto bytes = static_cast<std::uint32_t>(jpeg.size());
-    index_.emplace_back(static_cast<std::uint32_t>(at - movi_), bytes);
-    largest_ = std::max(largest_, bytes);
-    tag("00dc");
-    word(bytes);
-    out_.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
-    if (bytes % 2 != 0) out_.put('\0');
-}
-
-void MjpegAviWriter::close() {
-    const std::streamoff movi_end = out_.tellp();
-    tag("idx1");
-    word(static_cast<std::uint32_t>(16 * index_.size()));
-    for (const auto& [offset, bytes] : index_) {
-        tag("00dc");
-        word(kIndexKeyFrame);
-        word(offset);
-        word(bytes);
-    }
-    const std::streamoff end = out_.tellp();
-    patch(4, static_cast<std::uint32_t>(end - 8));
-    patch(48, static_cast<std::uint32_t>(index_.size()));
-    patch(60, largest_ + 8);
-    patch(140, static_cast<std::uint32_t>(index_.size()));
-    patch(144, largest_ + 8);
-    patch(movi_ - 4, static_cast<std::uint32_t>(movi_end - movi_));
-    out_.close();
-    if (!out_) throw std::runtime_error("the Motion JPEG AVI file could not be written whole");
 }
 
 Memory memory_kib(pid_t pid) {
@@ -364,6 +247,43 @@ double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
+}
+
+void print_stats(const char* what, const std::vector<double>& ms) {
+    const double mean = ms.empty() ? 0 : std::accumulate(ms.begin(), ms.end(), 0.0) / ms.size();
+    std::printf("  %-34s mean %7.2f ms  p50 %7.2f  p95 %7.2f  max %7.2f  (n=%zu)\n", what, mean, percentile(ms, 0.5),
+                percentile(ms, 0.95), percentile(ms, 1.0), ms.size());
+}
+
+QuietStdout::QuietStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int out = ::open("/dev/null", O_WRONLY);
+    ::dup2(out, 1);
+    ::close(out);
+}
+
+QuietStdout::~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+}
+
+int run_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = 0;
+    const int err = ::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (err != 0) throw std::runtime_error("cannot run " + args[0] + ": " + std::strerror(err));
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("lost " + args[0] + ": " + std::strerror(errno));
+    }
+    if (!WIFEXITED(status)) throw std::runtime_error(args[0] + " ended by signal " + std::to_string(WTERMSIG(status)));
+    return WEXITSTATUS(status);
 }
 
 }  // namespace bench

@@ -42,31 +42,9 @@ std::optional<Chroma> chroma_from_text(const std::string& text);
 // sizes: the stamps' blocks survive it exactly.
 std::string stamped_video(const std::filesystem::path& dir, double seconds, cv::Size video,
                           Chroma chroma = Chroma::k420);
-
-// An AVI file of Motion JPEG frames already encoded, written as they come:
-// the container that cameras' recordings and the image library use.
-class MjpegAviWriter {
-public:
-    // Throws std::runtime_error when the file cannot be made.
-    MjpegAviWriter(const std::filesystem::path& path, cv::Size size, int fps);
-    ~MjpegAviWriter();
-    MjpegAviWriter(const MjpegAviWriter&) = delete;
-    MjpegAviWriter& operator=(const MjpegAviWriter&) = delete;
-    void write(const std::vector<std::uint8_t>& jpeg);
-    // Writes the index and the sizes; throws when the file could not be
-    // written whole.
-    void close();
-
-private:
-    void word(std::uint32_t v);
-    void tag(const char* fourcc);
-    void patch(std::streamoff at, std::uint32_t v);
-    std::ofstream out_;
-    cv::Size size_;
-    std::streamoff movi_ = 0;  // where the frames' list names itself
-    std::uint32_t largest_ = 0;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> index_;  // offset from movi_, size
-};
+// Where that video lies in `dir`, made or not.
+std::filesystem::path stamped_video_path(const std::filesystem::path& dir, double seconds, cv::Size video,
+                                         Chroma chroma);
 
 // ---------------------------------------------------------------- the processes
 
@@ -139,5 +117,27 @@ private:
 
 // The value below which the share `q` of `v` lies (nearest rank); 0 for none.
 double percentile(std::vector<double> v, double q);
+
+// One line of figures: the mean, median, 95th percentile and largest of
+// `ms`, and how many there were.
+void print_stats(const char* what, const std::vector<double>& ms);
+
+// While one lives, the process's stdout (its children's too) goes to the null
+// device; figures printed after it ends go to the real one.
+class QuietStdout {
+public:
+    QuietStdout();
+    ~QuietStdout();
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_;
+};
+
+// Runs `args` (args[0] the program's path) with this process's stdout and
+// stderr, and waits for it: its exit status. Throws std::runtime_error when
+// it cannot be run or ends by a signal.
+int run_program(const std::vector<std::string>& args);
 
 }  // namespace bench
