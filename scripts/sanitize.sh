@@ -25,9 +25,20 @@
 # <build>/sanitizer-reports, so that a finding in a worker fails the run even
 # when the test it belongs to does not look at the worker's exit status.
 #
-# Called by scripts/test.sh after the ordinary tests; also runs on its own
-# (after scripts/setup.sh). JOBS sets the parallelism (default: every core).
+# Called by scripts/test.sh, which starts building the sanitizer trees while
+# the ordinary tests run (`sanitize.sh build`: configure and build only) and
+# then runs this without an argument (what is built already is not built
+# again); also runs on its own (after scripts/setup.sh). JOBS sets the
+# parallelism (default: every core).
 set -euo pipefail
+STEP=${1:-all}
+case "$STEP" in
+  all | build) ;;
+  *)
+    echo "usage: sanitize.sh [build]" >&2
+    exit 2
+    ;;
+esac
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD_DIR=${BUILD_DIR:-build}
@@ -45,7 +56,7 @@ failed=()
 
 # run_sanitized PRESET LABELS EXCLUDED: configures the preset in
 # $BUILD_DIR/PRESET, builds the tests with a label matching LABELS whose
-# names do not match EXCLUDED, and runs them.
+# names do not match EXCLUDED, and runs them (not in step build).
 run_sanitized() {
   local preset=$1 labels=$2 excluded=$3
   local dir="$BUILD_DIR/$preset" started=$SECONDS
@@ -58,7 +69,14 @@ run_sanitized() {
     failed+=("$preset")
     return
   fi
-  cmake --build "$dir" --parallel "$JOBS" --target "${tests[@]}"
+  if ! cmake --build "$dir" --parallel "$JOBS" --target "${tests[@]}"; then
+    failed+=("$preset")
+    return
+  fi
+  if [ "$STEP" = build ]; then
+    echo "sanitize: $preset: ${#tests[@]} test programs built, $((SECONDS - started)) s"
+    return
+  fi
 
   local reports="$dir/sanitizer-reports"
   rm -rf "$reports"
@@ -97,4 +115,8 @@ if [ ${#failed[@]} -gt 0 ]; then
   echo "sanitize: FAILED: ${failed[*]}" >&2
   exit 1
 fi
-echo "sanitize: no findings."
+if [ "$STEP" = build ]; then
+  echo "sanitize: built."
+else
+  echo "sanitize: no findings."
+fi

@@ -8,13 +8,29 @@ bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 # As root in a user's tree, what the tests write goes back to that user.
 ROOT=$PWD && source scripts/ownership.sh
-trap 'hand_back_to_tree_owner "$(cd "$ROOT" && realpath -m "$BUILD_DIR")"' EXIT
 # No display is needed: Qt uses its offscreen platform unless told otherwise.
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-cd "$BUILD_DIR"
+
+# The sanitizer trees start building while the ordinary tests run, at the
+# lowest priority: many tests mostly wait on real time, and the compiler
+# takes the processor time they leave, yielding wherever a test wants a core.
+case "$BUILD_DIR" in /*) build_path=$BUILD_DIR ;; *) build_path=$ROOT/$BUILD_DIR ;; esac
+setsid nice -n 19 env BUILD_DIR="$BUILD_DIR" bash scripts/sanitize.sh build >"$build_path/sanitize-build.log" 2>&1 &
+sanitize_build=$!
+# Ends that build (its own process group) where it stands; what it compiled
+# is kept.
+stop_sanitize_build() {
+  kill -TERM -- "-$sanitize_build" 2>/dev/null || true
+  wait "$sanitize_build" 2>/dev/null || true
+}
+trap 'stop_sanitize_build; hand_back_to_tree_owner "$(realpath -m "$build_path")"' EXIT
+
 # Two tests per core: many tests mostly wait on real time, and those that keep
 # a core busy ask for two (PROCESSORS, tests/CMakeLists.txt).
-ctest --output-on-failure --parallel "$((2 * $(nproc)))" --timeout 900
+(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$((2 * $(nproc)))" --timeout 900)
+
 # Then the host, processes and session tests once more under the sanitizers.
-cd "$ROOT"
+# Their build goes on at the usual priority (on a busy machine the lowest
+# would hardly move): sanitize.sh builds what is left, then runs them.
+stop_sanitize_build
 BUILD_DIR="$BUILD_DIR" bash scripts/sanitize.sh
