@@ -30,7 +30,12 @@ trap 'stop_sanitize_build; hand_back_to_tree_owner "$(realpath -m "$build_path")
 (cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$((2 * $(nproc)))" --timeout 900)
 
 # Then the host, processes and session tests once more under the sanitizers.
-# Their build goes on at the usual priority (on a busy machine the lowest
-# would hardly move): sanitize.sh builds what is left, then runs them.
-stop_sanitize_build
+# Their build goes on at this script's priority (on a busy machine the lowest
+# would hardly move): raised where this user may (root), else stopped where it
+# stands. sanitize.sh then builds what is left, if anything, and runs them.
+if renice -n "$(nice)" -g "$sanitize_build" >/dev/null 2>&1; then
+  wait "$sanitize_build" || true
+else
+  stop_sanitize_build
+fi
 BUILD_DIR="$BUILD_DIR" bash scripts/sanitize.sh
