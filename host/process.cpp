@@ -445,4 +445,26 @@ std::optional<int> run_worker_if_requested(int argc, char** argv) {
     return status;
 }
 
+// ---------------------------------------------------------------- other programs
+
+int spawn_program(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions, pid_t& pid) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ);
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_program(const std::vector<std::string>& args) {
+    pid_t pid = 0;
+    if (spawn_program(args, nullptr, pid) != 0) return -1;
+    return wait_exit(pid);
+}
+
 }  // namespace host

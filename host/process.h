@@ -8,12 +8,14 @@
 // child dies with its parent.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/handles.h"
 #include "host/value.h"
@@ -76,5 +78,20 @@ void set_worker_executable(const std::string& path);
 // worker and returns its exit status; otherwise returns std::nullopt.
 // A worker whose run() throws prints the failure and exits with status 1.
 std::optional<int> run_worker_if_requested(int argc, char** argv);
+
+// ---------------------------------------------------------------- other programs
+
+// Starts `args` (args[0] looked up on PATH unless it holds a '/') with
+// `actions` on its file descriptors (none: this process's): 0 with its pid in
+// `pid`, or the error number.
+int spawn_program(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions, pid_t& pid);
+
+// Waits for the child `pid`: its exit status, or -1 when it did not exit
+// normally.
+int wait_exit(pid_t pid);
+
+// Runs `args` as spawn_program() does and waits for it: its exit status, or
+// -1 when it could not be started or did not exit normally.
+int run_program(const std::vector<std::string>& args);
 
 }  // namespace host

@@ -21,6 +21,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "host/process.h"
+
 namespace synth {
 
 namespace fs = std::filesystem;
@@ -630,32 +632,6 @@ std::string ground_truth_path(const std::string& video_path) {
 
 namespace {
 
-// Waits for the child `pid`: its exit status, or -1 when it did not exit
-// normally.
-int wait_exit(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts `args` (args[0] looked up on PATH) with `actions` on its file
-// descriptors: 0 with its pid in `pid`, or the error number.
-int spawn_program(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions, pid_t& pid) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ);
-}
-
-// Runs `args` (args[0] looked up on PATH) and waits for it: its exit status,
-// or -1 when it could not be started or did not exit normally.
-int run_program(const std::vector<std::string>& args) {
-    pid_t pid = 0;
-    if (spawn_program(args, nullptr, pid) != 0) return -1;
-    return wait_exit(pid);
-}
-
 void write_ffv1(const PulseVideo& video, const std::string& path) {
     cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), video.truth().options.fps,
                            video.frame_size(), true);
@@ -696,7 +672,7 @@ void write_through_ffmpeg(const PulseVideo& video, const std::string& path, cons
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 0);
     pid_t pid = 0;
-    const int spawned = spawn_program(args, &fa, pid);
+    const int spawned = host::spawn_program(args, &fa, pid);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (spawned != 0) {
@@ -720,7 +696,7 @@ void write_through_ffmpeg(const PulseVideo& video, const std::string& path, cons
         }
     }
     ::close(fds[0]);
-    const int code = wait_exit(pid);
+    const int code = host::wait_exit(pid);
     if (!sent || code != 0)
         throw std::runtime_error("synthetic video: ffmpeg failed to write '" + path + "' (exit " +
                                  std::to_string(code) + ")");
@@ -838,7 +814,7 @@ void retime_video(const std::string& in, const std::vector<double>& frame_times,
         if (!f) throw std::runtime_error("synthetic video: cannot write '" + stamps + "'");
     }
     // mkvmerge exits with 0 on success and 1 when it only warned.
-    const int code = run_program({"mkvmerge", "--quiet", "--output", out, "--timestamps", "0:" + stamps, in});
+    const int code = host::run_program({"mkvmerge", "--quiet", "--output", out, "--timestamps", "0:" + stamps, in});
     std::error_code ec;
     fs::remove(stamps, ec);
     if (code == -1)

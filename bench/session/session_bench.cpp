@@ -65,7 +65,6 @@
 //
 // Run under `taskset -c 0,1` to see a two-core machine (the workers inherit
 // the affinity).
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -79,14 +78,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -747,7 +745,7 @@ int main(int argc, char** argv) {
         // In a process of its own, which makes its frames in memory with the
         // generator (and so loads the image library's codecs).
         const std::string size = std::to_string(g_video.width) + "x" + std::to_string(g_video.height);
-        if (bench::run_program({CORVANE_DISPLAY_LOOP_BENCH, "--size", size}) != 0) return 1;
+        if (host::run_program({CORVANE_DISPLAY_LOOP_BENCH, "--size", size}) != 0) return 1;
     }
     if (o.mode == "video")
         bench::stamped_video(o.video_dir.empty() ? fs::temp_directory_path() : fs::path(o.video_dir), o.seconds,

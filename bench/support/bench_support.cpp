@@ -3,25 +3,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 
 #include "host/clock.h"
+#include "host/process.h"
 #include "virtual_camera/common/queue_view.h"
 #include "virtual_camera/common/shared_queue.h"
 
@@ -41,10 +38,6 @@ std::string exact_text(double x) {
     char text[32];
     std::snprintf(text, sizeof text, "%.17g", x);
     return text;
-}
-
-const char* chroma_word(Chroma chroma) {
-    return chroma == Chroma::k422 ? "422" : chroma == Chroma::k444 ? "444" : "420";
 }
 
 }  // namespace
@@ -82,11 +75,18 @@ std::optional<Chroma> chroma_from_text(const std::string& text) {
     return std::nullopt;
 }
 
+const char* chroma_word(Chroma chroma) {
+    return chroma == Chroma::k422 ? "422" : chroma == Chroma::k444 ? "444" : "420";
+}
+
+std::string stamped_video_suffix(Chroma chroma) {
+    return chroma == Chroma::k420 ? "" : std::string("-") + chroma_word(chroma);
+}
+
 fs::path stamped_video_path(const fs::path& dir, double seconds, cv::Size video, Chroma chroma) {
     const int frames = static_cast<int>((seconds + 5) * 30);
-    const char* suffix = chroma == Chroma::k422 ? "-422" : chroma == Chroma::k444 ? "-444" : "";
     return dir / ("stamped-" + std::to_string(video.width) + "x" + std::to_string(video.height) + "-" +
-                  std::to_string(frames) + suffix + ".avi");
+                  std::to_string(frames) + stamped_video_suffix(chroma) + ".avi");
 }
 
 std::string stamped_video(const fs::path& dir, double seconds, cv::Size video, Chroma chroma) {
@@ -104,7 +104,7 @@ std::string stamped_video(const fs::path& dir, double seconds, cv::Size video, C
                                            std::to_string(video.width) + "x" + std::to_string(video.height),
                                            "--chroma",
                                            chroma_word(chroma)};
-    if (run_program(args) != 0 || !fs::exists(path))
+    if (host::run_program(args) != 0 || !fs::exists(path))
         throw std::runtime_error(program + " did not make " + path.string());
     return path.string();
 }
@@ -267,23 +267,6 @@ QuietStdout::~QuietStdout() {
     std::fflush(stdout);
     ::dup2(saved_, 1);
     ::close(saved_);
-}
-
-int run_program(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t child = 0;
-    const int err = ::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (err != 0) throw std::runtime_error("cannot run " + args[0] + ": " + std::strerror(err));
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("lost " + args[0] + ": " + std::strerror(errno));
-    }
-    if (!WIFEXITED(status)) throw std::runtime_error(args[0] + " ended by signal " + std::to_string(WTERMSIG(status)));
-    return WEXITSTATUS(status);
 }
 
 }  // namespace bench

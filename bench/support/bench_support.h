@@ -34,6 +34,8 @@ int read_stamp(const cv::Mat& frame, cv::Size video);
 enum class Chroma { k420, k422, k444 };
 // "420", "422", "444"; none for any other text.
 std::optional<Chroma> chroma_from_text(const std::string& text);
+// The text chroma_from_text() reads: "420", "422" or "444".
+const char* chroma_word(Chroma chroma);
 
 // A numbered pulse video of `seconds` + 5 s at 30 frames per second, of
 // size `video`: made in `dir`, or found there from an earlier run. Its
@@ -42,6 +44,9 @@ std::optional<Chroma> chroma_from_text(const std::string& text);
 // sizes: the stamps' blocks survive it exactly.
 std::string stamped_video(const std::filesystem::path& dir, double seconds, cv::Size video,
                           Chroma chroma = Chroma::k420);
+// What that video's name ends with for `chroma`: "" for 4:2:0, else "-422"
+// or "-444".
+std::string stamped_video_suffix(Chroma chroma);
 // Where that video lies in `dir`, made or not.
 std::filesystem::path stamped_video_path(const std::filesystem::path& dir, double seconds, cv::Size video,
                                          Chroma chroma);
@@ -134,10 +139,5 @@ public:
 private:
     int saved_;
 };
-
-// Runs `args` (args[0] the program's path) with this process's stdout and
-// stderr, and waits for it: its exit status. Throws std::runtime_error when
-// it cannot be run or ends by a signal.
-int run_program(const std::vector<std::string>& args);
 
 }  // namespace bench

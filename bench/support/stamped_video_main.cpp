@@ -172,8 +172,8 @@ void MjpegAviWriter::close() {
 void make(const fs::path& dir, double seconds, cv::Size video, Chroma chroma) {
     const fs::path path = stamped_video_path(dir, seconds, video, chroma);
     const int frames = static_cast<int>((seconds + 5) * 30);
-    const char* suffix = chroma == Chroma::k422 ? "-422" : chroma == Chroma::k444 ? "-444" : "";
-    std::printf("generating %.0f s of %dx%d pulse video%s...\n", seconds + 5, video.width, video.height, suffix);
+    std::printf("generating %.0f s of %dx%d pulse video%s...\n", seconds + 5, video.width, video.height,
+                stamped_video_suffix(chroma).c_str());
     std::fflush(stdout);
     synth::PulseVideoOptions o;
     o.seconds = 4;
@@ -209,7 +209,7 @@ void make(const fs::path& dir, double seconds, cv::Size video, Chroma chroma) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
-    std::string dir, size = "640x480", chroma_word = "420";
+    std::string dir, size = "640x480", chroma_text = "420";
     double seconds = 20;
     try {
         for (int i = 1; i + 1 < argc; i += 2) {
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
             else if (flag == "--size")
                 size = value;
             else if (flag == "--chroma")
-                chroma_word = value;
+                chroma_text = value;
             else
                 throw std::invalid_argument("unknown option " + flag);
         }
@@ -229,8 +229,8 @@ int main(int argc, char** argv) {
         int w = 0, h = 0;
         if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0)
             throw std::invalid_argument("--size wants WxH, not " + size);
-        const auto chroma = bench::chroma_from_text(chroma_word);
-        if (!chroma) throw std::invalid_argument("--chroma wants 420, 422 or 444, not " + chroma_word);
+        const auto chroma = bench::chroma_from_text(chroma_text);
+        if (!chroma) throw std::invalid_argument("--chroma wants 420, 422 or 444, not " + chroma_text);
         if (dir.empty()) throw std::invalid_argument("--dir is missing");
         if (!(seconds > 0)) throw std::invalid_argument("--seconds wants a positive number");
         bench::make(dir, seconds, {w, h}, *chroma);
