@@ -8,6 +8,8 @@
 #include <fstream>
 #include <utility>
 
+#include <immintrin.h>
+
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms.h>
@@ -64,6 +66,33 @@ private:
     dlib::frontal_face_detector detector_;
     dlib::pyramid_down<2> pyramid_;
 };
+
+// shape[k] += scale * leaf[k] for k below n: one tree's leaf added to the
+// shape. A product and a sum per value, in this order, in either version,
+// so that both give the same shape to the last bit.
+void add_leaf_plain(float* shape, const std::int16_t* leaf, float scale, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) shape[k] += scale * static_cast<float>(leaf[k]);
+}
+
+[[gnu::target("avx2")]] void add_leaf_avx2(float* shape, const std::int16_t* leaf, float scale, std::size_t n) {
+    const __m256 times = _mm256_set1_ps(scale);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaf + k));
+        const __m256 values = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(eight));
+        _mm256_storeu_ps(shape + k, _mm256_add_ps(_mm256_loadu_ps(shape + k), _mm256_mul_ps(times, values)));
+    }
+    add_leaf_plain(shape + k, leaf + k, scale, n - k);
+}
+
+using AddLeaf = void (*)(float*, const std::int16_t*, float, std::size_t);
+
+// The leaves are nearly all of a prediction's arithmetic (7,500 of 136
+// values each): eight at a time where the processor can.
+AddLeaf leaf_adder() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? add_leaf_avx2 : add_leaf_plain;
+}
 
 // dlib's landmark model, evaluated as dlib evaluates it: a cascade of
 // forests of regression trees, each tree choosing a leaf by differences of
@@ -155,11 +184,8 @@ public:
                 chosen.push_back(leaf);
             }
             float* s = &shape(0);
-            for (std::size_t t = 0; t < chosen.size(); ++t) {
-                const float scale = trees_[cascade.first_tree + t].scale;
-                const std::int16_t* leaf = chosen[t];
-                for (std::size_t k = 0; k < values; ++k) s[k] += scale * static_cast<float>(leaf[k]);
-            }
+            for (std::size_t t = 0; t < chosen.size(); ++t)
+                add_leaf_(s, chosen[t], trees_[cascade.first_tree + t].scale, values);
         }
         FaceShape out;
         out.rect = rect;
@@ -175,6 +201,7 @@ public:
 
 private:
     static constexpr std::size_t kCacheLine = 64;
+    const AddLeaf add_leaf_ = leaf_adder();
     struct Split {
         std::uint16_t idx1, idx2;
         float thresh;
