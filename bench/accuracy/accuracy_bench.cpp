@@ -980,8 +980,10 @@ void print_legend(const Options& opt, double rsa_window, double ibi_window, bool
         "scorer reads its truth).\n",
         rsa_window);
     std::printf(
-        "HR: MAE of 10-s window means (bpm), all settled rows (all) / good ones (gd); IBI: MAE (ms); RSAf: mean "
-        "|error| (Hz), all (al) / reliable (rl); mag: mean |error| (%%) (measured/true ms where reliable).\n");
+        "HR: MAE of 10-s window means (bpm), all settled rows (all) / good ones (gd); IBI: MAE (ms); swing: the share "
+        "of the true intervals' swing the measured ones follow (their least-squares slope on the true ones, all "
+        "settled rows; the worst run is the furthest from 1); RSAf: mean |error| (Hz), all (al) / reliable (rl); mag: "
+        "mean |error| (%%) (measured/true ms where reliable).\n");
     std::printf(
         "\"!\": misses its target: wrong%% above 5; good%% below 80 on a 30 fps case whose HR over all rows is within "
         "1 bpm; rel%% below 60 on a 30 fps case whose RSA over all rows is within 0.02 Hz and 15%%; HR gd above 1 "

@@ -442,6 +442,19 @@ namespace {
 
 using RowTest = std::function<bool(const Row&)>;
 
+// The least-squares slope of y on x; NaN for fewer than ten points or no
+// spread of x.
+double slope_of(const std::vector<double>& x, const std::vector<double>& y) {
+    if (x.size() < 10 || x.size() != y.size()) return kNaN;
+    const double mx = mean_of(x), my = mean_of(y);
+    double sxy = 0, sxx = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        sxy += (x[i] - mx) * (y[i] - my);
+        sxx += (x[i] - mx) * (x[i] - mx);
+    }
+    return sxx > 0 ? sxy / sxx : kNaN;
+}
+
 Errors errors(const std::vector<const Row*>& rows, const Truth& truth, double ibi_lag, const RowTest& pulse_ok,
               const RowTest& rsa_ok) {
     Errors e;
@@ -463,11 +476,15 @@ Errors errors(const std::vector<const Row*>& rows, const Truth& truth, double ib
         e.hr_mae = mean_of(diffs);
         e.hr_windows = static_cast<int>(diffs.size());
     }
-    std::vector<double> ibi, freq, mag_rel, mag_m, mag_t;
+    std::vector<double> ibi, ibi_m, ibi_t, freq, mag_rel, mag_m, mag_t;
     for (const Row* r : rows) {
         if (pulse_ok(*r) && std::isfinite(r->ibi)) {
             const double t = truth.ibi_at(r->video_t - ibi_lag);
-            if (std::isfinite(t)) ibi.push_back(std::abs(r->ibi - t));
+            if (std::isfinite(t)) {
+                ibi.push_back(std::abs(r->ibi - t));
+                ibi_m.push_back(r->ibi);
+                ibi_t.push_back(t);
+            }
         }
         if (!rsa_ok(*r)) continue;
         if (std::isfinite(r->rsa_freq)) {
@@ -484,6 +501,7 @@ Errors errors(const std::vector<const Row*>& rows, const Truth& truth, double ib
         }
     }
     e.ibi_mae = mean_of(ibi);
+    e.ibi_swing = slope_of(ibi_t, ibi_m);
     e.rsa_freq_err = mean_of(freq);
     e.rsa_mag_err_pct = mean_of(mag_rel);
     e.rsa_mag_measured = mean_of(mag_m);

@@ -106,6 +106,11 @@ struct Errors {
     double hr_mae = kNaN;  // bpm, 10-s windows
     int hr_windows = 0;
     double ibi_mae = kNaN;       // ms
+    // The share of the true intervals' swing about their mean that the
+    // measured ones follow: the least-squares slope of the measured interval
+    // on the true one (1: they swing as the heart does; below 1 they are
+    // drawn towards their mean, and the RSA reads low by as much).
+    double ibi_swing = kNaN;
     double rsa_freq_err = kNaN;  // Hz
     double rsa_mag_err_pct = kNaN;
     double rsa_mag_measured = kNaN, rsa_mag_true = kNaN;

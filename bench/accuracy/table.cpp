@@ -19,6 +19,8 @@ Figures worst_of(const std::vector<Figures>& runs) {
     auto errors = [&](Errors& to, const Errors& e) {
         high(to.hr_mae, e.hr_mae);
         high(to.ibi_mae, e.ibi_mae);
+        if (std::isfinite(e.ibi_swing) && !(std::abs(to.ibi_swing - 1) >= std::abs(e.ibi_swing - 1)))
+            to.ibi_swing = e.ibi_swing;
         high(to.rsa_freq_err, e.rsa_freq_err);
         if (std::isfinite(e.rsa_mag_err_pct) && !(to.rsa_mag_err_pct >= e.rsa_mag_err_pct)) {
             to.rsa_mag_err_pct = e.rsa_mag_err_pct;
@@ -99,8 +101,8 @@ bool print_uncounted(const Line& l, const Worst& r, bool rate_columns) {
 }
 
 void print_pulse(const std::vector<Line>& lines) {
-    std::printf("%-12s %-4s %4s %6s %5s | %6s %6s %6s | %6s %6s | %6s %6s %4s\n", "case", "busy", "runs", "rows/s",
-                "rt", "good%", "right%", "wrong%", "HR all", "HR gd", "IBI al", "IBI gd", "d");
+    std::printf("%-12s %-4s %4s %6s %5s | %6s %6s %6s | %6s %6s | %6s %6s %5s %4s\n", "case", "busy", "runs", "rows/s",
+                "rt", "good%", "right%", "wrong%", "HR all", "HR gd", "IBI al", "IBI gd", "swing", "d");
     for (const Line& l : lines) {
         const Worst r = sort_runs(l);
         if (!print_uncounted(l, r, true)) {
@@ -108,7 +110,7 @@ void print_pulse(const std::vector<Line>& lines) {
             const Bounds b = bounds_for(l.fps);
             const bool hr_right = std::isfinite(w.all.hr_mae) && w.all.hr_mae <= kHrRightBpm;
             std::printf(
-                "%-12s %-4s %4s %6s %5s | %6s %6s %6s | %6s %6s | %6s %6s %4.2f\n", l.name.c_str(), l.mode.c_str(),
+                "%-12s %-4s %4s %6s %5s | %6s %6s %6s | %6s %6s | %6s %6s %5s %4.2f\n", l.name.c_str(), l.mode.c_str(),
                 r.runs.c_str(), cell(w.fps, 1, 5).c_str(), cell(w.rt, 2, 4).c_str(),
                 cell(w.shares.good, 0, 5, at_30_fps(l.fps) && hr_right && below(w.shares.good, kGoodTarget)).c_str(),
                 cell(w.shares.pulse_right, 0, 5).c_str(),
@@ -117,7 +119,7 @@ void print_pulse(const std::vector<Line>& lines) {
                 cell(w.claimed.hr_mae, 2, 5, above(w.claimed.hr_mae, kHrRightBpm)).c_str(),
                 cell(w.all.ibi_mae, 1, 5).c_str(),
                 cell(w.claimed.ibi_mae, 1, 5, above(w.claimed.ibi_mae, b.ibi_target_ms)).c_str(),
-                std::isfinite(w.ibi_lag) ? w.ibi_lag : 0.0);
+                cell(w.all.ibi_swing, 2, 4).c_str(), std::isfinite(w.ibi_lag) ? w.ibi_lag : 0.0);
         }
         if (!r.failed.empty() && !r.made.empty())
             std::printf("%-12s %-4s (a run failed: %s)\n", "", "", r.failed.c_str());
@@ -157,11 +159,11 @@ void print_runs(const std::vector<Line>& lines) {
             const Figures& f = l.runs[i];
             std::printf(
                 "  %-12s %-4s run %zu: %s%s rt %.2f placed %.2f settled %.0f s; pulse %.0f/%.0f/%.1f; "
-                "RSA %.0f/%.0f/%.1f; HR %.2f/%.2f IBI %.1f/%.1f RSAf %.3f/%.3f mag %.0f/%.0f%%\n",
+                "RSA %.0f/%.0f/%.1f; HR %.2f/%.2f IBI %.1f/%.1f swing %.2f RSAf %.3f/%.3f mag %.0f/%.0f%%\n",
                 l.name.c_str(), l.mode.c_str(), i + 1, f.status.c_str(), counts(f) ? "" : " (not counted)", f.rt,
                 f.placed, f.settled_s, f.shares.good, f.shares.pulse_right, f.shares.good_wrong, f.shares.reliable,
                 f.shares.rsa_right, f.shares.reliable_wrong, f.all.hr_mae, f.claimed.hr_mae, f.all.ibi_mae,
-                f.claimed.ibi_mae, f.all.rsa_freq_err, f.claimed.rsa_freq_err, f.all.rsa_mag_err_pct,
+                f.claimed.ibi_mae, f.all.ibi_swing, f.all.rsa_freq_err, f.claimed.rsa_freq_err, f.all.rsa_mag_err_pct,
                 f.claimed.rsa_mag_err_pct);
             if (!f.outside_score.empty()) std::printf("      outside scorer: %s\n", f.outside_score.c_str());
         }
