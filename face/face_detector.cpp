@@ -8,7 +8,10 @@
 #include <fstream>
 #include <utility>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define CORVANE_LEAVES_AVX2 1
 #include <immintrin.h>
+#endif
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
@@ -74,6 +77,7 @@ void add_leaf_plain(float* shape, const std::int16_t* leaf, float scale, std::si
     for (std::size_t k = 0; k < n; ++k) shape[k] += scale * static_cast<float>(leaf[k]);
 }
 
+#if defined(CORVANE_LEAVES_AVX2)
 [[gnu::target("avx2")]] void add_leaf_avx2(float* shape, const std::int16_t* leaf, float scale, std::size_t n) {
     const __m256 times = _mm256_set1_ps(scale);
     std::size_t k = 0;
@@ -84,14 +88,18 @@ void add_leaf_plain(float* shape, const std::int16_t* leaf, float scale, std::si
     }
     add_leaf_plain(shape + k, leaf + k, scale, n - k);
 }
+#endif
 
 using AddLeaf = void (*)(float*, const std::int16_t*, float, std::size_t);
 
 // The leaves are nearly all of a prediction's arithmetic (7,500 of 136
 // values each): eight at a time where the processor can.
 AddLeaf leaf_adder() {
+#if defined(CORVANE_LEAVES_AVX2)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? add_leaf_avx2 : add_leaf_plain;
+    if (__builtin_cpu_supports("avx2")) return add_leaf_avx2;
+#endif
+    return add_leaf_plain;
 }
 
 // dlib's landmark model, evaluated as dlib evaluates it: a cascade of
