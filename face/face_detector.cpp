@@ -3,6 +3,7 @@
 #include "face/face_detector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -92,12 +93,17 @@ void add_leaf_plain(float* shape, const std::int16_t* leaf, float scale, std::si
 
 using AddLeaf = void (*)(float*, const std::int16_t*, float, std::size_t);
 
+std::atomic<bool> plain_leaf_sums{false};
+
 // The leaves are nearly all of a prediction's arithmetic (7,500 of 136
 // values each): eight at a time where the processor can.
 AddLeaf leaf_adder() {
 #if defined(CORVANE_LEAVES_AVX2)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return add_leaf_avx2;
+    static const bool has_avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (has_avx2 && !plain_leaf_sums.load(std::memory_order_relaxed)) return add_leaf_avx2;
 #endif
     return add_leaf_plain;
 }
@@ -161,6 +167,7 @@ public:
         dlib::matrix<float, 0, 1> shape = initial_;
         std::vector<float> pixels;
         std::vector<const std::int16_t*> chosen;
+        const AddLeaf add_leaf = leaf_adder();
         for (const Cascade& cascade : cascades_) {
             // The features: pixels placed relative to the current shape.
             const dlib::matrix<float, 2, 2> tform =
@@ -193,7 +200,7 @@ public:
             }
             float* s = &shape(0);
             for (std::size_t t = 0; t < chosen.size(); ++t)
-                add_leaf_(s, chosen[t], trees_[cascade.first_tree + t].scale, values);
+                add_leaf(s, chosen[t], trees_[cascade.first_tree + t].scale, values);
         }
         FaceShape out;
         out.rect = rect;
@@ -209,7 +216,6 @@ public:
 
 private:
     static constexpr std::size_t kCacheLine = 64;
-    const AddLeaf add_leaf_ = leaf_adder();
     struct Split {
         std::uint16_t idx1, idx2;
         float thresh;
@@ -287,6 +293,8 @@ private:
 std::unique_ptr<FaceDetector> make_frontal_face_detector() {
     return std::make_unique<DlibFaceDetector>();
 }
+
+void use_plain_leaf_sums(bool plain) { plain_leaf_sums = plain; }
 
 std::unique_ptr<LandmarkPredictor> load_shape_predictor(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -83,6 +83,11 @@ std::unique_ptr<FaceDetector> make_frontal_face_detector();
 // does not place exactly 68 points.
 std::unique_ptr<LandmarkPredictor> load_shape_predictor(const std::string& path);
 
+// The landmark model adds its leaves to the shape on wider vectors where the
+// processor has AVX2 (x86); `plain` true makes it use the loop for any
+// processor, so that a test can compare the shapes of both.
+void use_plain_leaf_sums(bool plain);
+
 // Where the face and skin stage gets its detector and landmark model: dlib's
 // unless a test has put scripted ones in place.
 class FaceModels {

@@ -81,6 +81,22 @@ TEST(LandmarkModel, PlacesThePointsOfDlibsOwnPredictorButForRounding) {
     EXPECT_LE(moved, points / 10);
 }
 
+TEST(LandmarkModel, TheVectorLeafSumsPlaceThePointsOfThePlainOnes) {
+    std::unique_ptr<face::FaceDetector> detector = face::make_frontal_face_detector();
+    std::unique_ptr<face::LandmarkPredictor> model = face::load_shape_predictor(face_test::model_path());
+    int faces = 0;
+    for (const cv::Mat& gray : varied_pictures())
+        for (const face::FaceRect& r : detector->run(gray, 1, 0.0).rects) {
+            ++faces;
+            face::use_plain_leaf_sums(true);
+            const face::FaceShape plain = model->predict(gray, r);
+            face::use_plain_leaf_sums(false);
+            const face::FaceShape vector = model->predict(gray, r);
+            EXPECT_EQ(vector.parts, plain.parts) << "a face at " << r.left << "," << r.top;
+        }
+    EXPECT_GE(faces, 5);
+}
+
 // A model file of one cascade of one tree whose second leaf holds `value`.
 void write_one_tree_model(const std::string& path, float value) {
     std::ofstream out(path, std::ios::binary);
