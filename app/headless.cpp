@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <opencv2/videoio.hpp>
@@ -27,6 +26,7 @@
 #include "host/console.h"
 #include "host/csv.h"
 #include "host/event.h"
+#include "host/process.h"
 #include "host/textforms.h"
 #include "session/corvane.h"
 #include "session/session_watch.h"
@@ -288,10 +288,7 @@ std::optional<std::string> video_problem_apart(const std::string& path) {
     }
     ::close(fds[0]);
     if (hung) ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    const bool whole = !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty();
+    const bool whole = host::wait_exit(child) == 0 && !hung && !answer.empty();
     if (!whole) return cannot_read;
     if (answer[0] == '0') return std::nullopt;
     return answer.substr(1);

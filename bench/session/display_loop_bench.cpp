@@ -80,9 +80,10 @@ int main(int argc, char** argv) {
     cv::Size size(640, 480);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        int w = 0, h = 0;
-        if (a == "--size" && i + 1 < argc && std::sscanf(argv[i + 1], "%dx%d", &w, &h) == 2 && w >= 160 && h >= 120) {
-            size = cv::Size(w, h);
+        const std::optional<cv::Size> given =
+            a == "--size" && i + 1 < argc ? bench::size_from_text(argv[i + 1]) : std::nullopt;
+        if (given && given->width >= 160 && given->height >= 120) {
+            size = *given;
             ++i;
         } else {
             std::fprintf(stderr, "usage: corvane_display_loop_bench [--size WIDTHxHEIGHT]\n");

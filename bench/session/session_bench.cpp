@@ -702,12 +702,12 @@ const std::map<std::string, SetOption> kValueOptions = {
      }},
     {"--size",
      [](Options& o, const char* value) {
-         int w = 0, h = 0;
-         if (std::sscanf(value, "%dx%d", &w, &h) != 2 || w < 160 || h < 120) {
+         const std::optional<cv::Size> size = bench::size_from_text(value);
+         if (!size || size->width < 160 || size->height < 120) {
              std::fprintf(stderr, "--size takes WIDTHxHEIGHT\n");
              return false;
          }
-         o.size = cv::Size(w, h);
+         o.size = *size;
          return true;
      }},
 };
@@ -744,8 +744,7 @@ int main(int argc, char** argv) {
     if (o.mode == "loop" || o.mode == "all") {
         // In a process of its own, which makes its frames in memory with the
         // generator (and so loads the image library's codecs).
-        const std::string size = std::to_string(g_video.width) + "x" + std::to_string(g_video.height);
-        if (host::run_program({CORVANE_DISPLAY_LOOP_BENCH, "--size", size}) != 0) return 1;
+        if (host::run_program({CORVANE_DISPLAY_LOOP_BENCH, "--size", bench::size_text(g_video)}) != 0) return 1;
     }
     if (o.mode == "video")
         bench::stamped_video(o.video_dir.empty() ? fs::temp_directory_path() : fs::path(o.video_dir), o.seconds,

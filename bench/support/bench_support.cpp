@@ -19,6 +19,7 @@
 
 #include "host/clock.h"
 #include "host/process.h"
+#include "host/textforms.h"
 #include "virtual_camera/common/queue_view.h"
 #include "virtual_camera/common/shared_queue.h"
 
@@ -32,13 +33,6 @@ constexpr int kBits = 16;
 constexpr int kBlock = 24;  // pixels of one bit in a frame 640 pixels wide
 
 int block_pixels(cv::Size video) { return kBlock * video.width / 640; }
-
-// `x` as text that reads back as the same double.
-std::string exact_text(double x) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", x);
-    return text;
-}
 
 }  // namespace
 
@@ -75,6 +69,14 @@ std::optional<Chroma> chroma_from_text(const std::string& text) {
     return std::nullopt;
 }
 
+std::optional<cv::Size> size_from_text(const std::string& text) {
+    int w = 0, h = 0;
+    if (std::sscanf(text.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) return std::nullopt;
+    return cv::Size(w, h);
+}
+
+std::string size_text(cv::Size size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+
 const char* chroma_word(Chroma chroma) {
     return chroma == Chroma::k422 ? "422" : chroma == Chroma::k444 ? "444" : "420";
 }
@@ -85,8 +87,7 @@ std::string stamped_video_suffix(Chroma chroma) {
 
 fs::path stamped_video_path(const fs::path& dir, double seconds, cv::Size video, Chroma chroma) {
     const int frames = static_cast<int>((seconds + 5) * 30);
-    return dir / ("stamped-" + std::to_string(video.width) + "x" + std::to_string(video.height) + "-" +
-                  std::to_string(frames) + stamped_video_suffix(chroma) + ".avi");
+    return dir / ("stamped-" + size_text(video) + "-" + std::to_string(frames) + stamped_video_suffix(chroma) + ".avi");
 }
 
 std::string stamped_video(const fs::path& dir, double seconds, cv::Size video, Chroma chroma) {
@@ -95,15 +96,9 @@ std::string stamped_video(const fs::path& dir, double seconds, cv::Size video, C
     // Made by a program of its own: the image library's video writer and
     // codecs then never load into a benchmark that measures its own memory.
     const std::string program = CORVANE_STAMPED_VIDEO_PROGRAM;
-    const std::vector<std::string> args = {program,
-                                           "--dir",
-                                           dir.string(),
-                                           "--seconds",
-                                           exact_text(seconds),
-                                           "--size",
-                                           std::to_string(video.width) + "x" + std::to_string(video.height),
-                                           "--chroma",
-                                           chroma_word(chroma)};
+    const std::vector<std::string> args = {
+        program,  "--dir",          dir.string(), "--seconds",        host::real_repr(seconds),
+        "--size", size_text(video), "--chroma",   chroma_word(chroma)};
     if (host::run_program(args) != 0 || !fs::exists(path))
         throw std::runtime_error(program + " did not make " + path.string());
     return path.string();

@@ -37,6 +37,12 @@ std::optional<Chroma> chroma_from_text(const std::string& text);
 // The text chroma_from_text() reads: "420", "422" or "444".
 const char* chroma_word(Chroma chroma);
 
+// A picture size written WIDTHxHEIGHT ("640x480"); none for other text or a
+// side that is not above 0.
+std::optional<cv::Size> size_from_text(const std::string& text);
+// The text size_from_text() reads.
+std::string size_text(cv::Size size);
+
 // A numbered pulse video of `seconds` + 5 s at 30 frames per second, of
 // size `video`: made in `dir`, or found there from an earlier run. Its
 // picture repeats every 4 s of generated pulse video; every frame carries its

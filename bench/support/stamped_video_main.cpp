@@ -226,14 +226,13 @@ int main(int argc, char** argv) {
                 throw std::invalid_argument("unknown option " + flag);
         }
         if (argc % 2 == 0) throw std::invalid_argument(std::string("a value is missing after ") + argv[argc - 1]);
-        int w = 0, h = 0;
-        if (std::sscanf(size.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0)
-            throw std::invalid_argument("--size wants WxH, not " + size);
+        const std::optional<cv::Size> video = bench::size_from_text(size);
+        if (!video) throw std::invalid_argument("--size wants WxH, not " + size);
         const auto chroma = bench::chroma_from_text(chroma_text);
         if (!chroma) throw std::invalid_argument("--chroma wants 420, 422 or 444, not " + chroma_text);
         if (dir.empty()) throw std::invalid_argument("--dir is missing");
         if (!(seconds > 0)) throw std::invalid_argument("--seconds wants a positive number");
-        bench::make(dir, seconds, {w, h}, *chroma);
+        bench::make(dir, seconds, *video, *chroma);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvane_stamped_video: %s\n", e.what());
