@@ -72,11 +72,15 @@ double seam_check_ibi_bounds(double raw, double last, const signal_proc::SignalP
     const auto& h = signal_proc::signal_helpers();
     return h.check_ibi_bounds ? h.check_ibi_bounds(raw, last) : signal_proc::check_ibi_bounds(raw, last, p);
 }
+// The real helper's magnitude is brought back to the swing of the heart's
+// intervals from beats timed on upstrokes `rise_share` of a period after
+// their feet, `ibi_ms` apart.
 signal_proc::RsaReading seam_get_rsa(std::span<const double> win, std::span<const double> times,
                                      std::span<const double> coeffs, std::int64_t winsize,
-                                     const signal_proc::SignalParams& p) {
+                                     const signal_proc::SignalParams& p, double ibi_ms, double rise_share) {
     const auto& h = signal_proc::signal_helpers();
-    return h.get_rsa ? h.get_rsa(win, times, coeffs, winsize, p) : signal_proc::get_rsa(win, times, coeffs, winsize, p);
+    if (h.get_rsa) return h.get_rsa(win, times, coeffs, winsize, p);
+    return signal_proc::rise_corrected_rsa(signal_proc::get_rsa(win, times, coeffs, winsize, p), ibi_ms, rise_share);
 }
 double seam_check_rsa_bounds(double mag, double last, const signal_proc::SignalParams& p) {
     const auto& h = signal_proc::signal_helpers();
@@ -392,7 +396,9 @@ private:
             if (!phys.bad_ibi) {
                 const std::vector<double> window = rsa_win_.to_vector();
                 const std::vector<double> times = rsa_times_.to_vector();
-                const signal_proc::RsaReading r = seam_get_rsa(window, times, rsa_coeffs_, rsa_winsize_, params_);
+                const double interval = std::isfinite(hr_) && hr_ > 0 ? 60000.0 / hr_ : ibi_;
+                const signal_proc::RsaReading r =
+                    seam_get_rsa(window, times, rsa_coeffs_, rsa_winsize_, params_, interval, ibi_hold_.rise_share());
                 mag = r.magnitude;
                 freq = r.frequency;
             }

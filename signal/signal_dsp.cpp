@@ -540,6 +540,24 @@ double placement_spread(std::span<const double> x, const std::vector<double>& fi
     return std::sqrt(spread2 * beats / (beats - 1.0) / (gain2 / beats)) / slope2;
 }
 
+// The distance (fine points) from the mean upstroke's foot to its steepest
+// point: the steepest rise within `reach` points of where the segment puts
+// it, and the lowest point before that.
+double steepest_after_foot(const std::vector<double>& templ, const RiseSegment& rs, std::size_t reach) {
+    const auto centre = static_cast<std::size_t>(std::lround(rs.before));
+    const std::size_t from = std::max<std::size_t>(centre > reach ? centre - reach : 0, 1);
+    const std::size_t to = std::min(centre + reach, templ.size() - 2);
+    std::size_t steep = centre;
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t j = from; j <= to; ++j)
+        if (const double d = templ[j + 1] - templ[j - 1]; d > best) {
+            best = d;
+            steep = j;
+        }
+    const auto foot = std::min_element(templ.begin(), templ.begin() + static_cast<std::ptrdiff_t>(steep) + 1);
+    return static_cast<double>(steep) - static_cast<double>(foot - templ.begin());
+}
+
 }  // namespace
 
 UpstrokePlacement place_upstrokes(std::span<const double> x, std::span<const double> guide,
@@ -568,6 +586,7 @@ UpstrokePlacement place_upstrokes(std::span<const double> x, std::span<const dou
         templ = mean_upstroke(fine, placed, rs);
         match_to(fine, templ, rs, static_cast<long>(std::lround(reach)), placed);
     }
+    out.rise = steepest_after_foot(templ, rs, static_cast<std::size_t>(std::lround(reach))) / up;
     for (const Rise& r : placed) {
         out.positions.push_back(r.pos / up);
         out.coarse.push_back(r.coarse);

@@ -130,6 +130,10 @@ struct UpstrokePlacement {
     // spread against the mean upstroke's steepness, as for any matched
     // placement. NaN for fewer than three placed beats.
     double placement_sd = std::numeric_limits<double>::quiet_NaN();
+    // How far (samples) the mean upstroke's steepest point lies after its
+    // foot, the lowest point before it within the segment. NaN for fewer
+    // than two placed beats.
+    double rise = std::numeric_limits<double>::quiet_NaN();
 };
 UpstrokePlacement place_upstrokes(std::span<const double> x, std::span<const double> guide,
                                   std::span<const std::size_t> coarse, double period, double guard);

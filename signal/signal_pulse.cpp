@@ -310,6 +310,7 @@ std::vector<bool> place_beats(PulseAnalysis& a, const std::vector<std::size_t>& 
     }
     const dsp::UpstrokePlacement placed = dsp::place_upstrokes(timing, a.wave, clean, period, kEdgeGuardSec * a.fs);
     a.peaks = placed.positions;
+    a.rise_share = placed.rise / period;
     // An interval takes the error of two beats.
     a.beat_error_ms = std::sqrt(2.0) * placed.placement_sd * 1000.0 / a.fs;
     // Intervals across held samples: beats may be missing in between.
@@ -429,6 +430,7 @@ PulseReading get_ibi(std::span<const double> ibi_win, std::span<const double> ti
 }
 
 PulseReading IntervalHold::read(const PulseAnalysis& a) {
+    if (finite(a.rise_share)) rise_share_ = a.rise_share;
     PulseReading r = a.reading;
     std::size_t newest = a.accepted.size();
     for (std::size_t k = 0; k < a.accepted.size(); ++k)

@@ -67,6 +67,10 @@ struct PulseAnalysis {
     // samples; otherwise from how far the upstrokes stray from the mean
     // upstroke against its steepness. NaN with fewer than three beats.
     double beat_error_ms = std::numeric_limits<double>::quiet_NaN();
+    // How far the window's mean upstroke rises from its foot to its steepest
+    // point, where the beats are timed, as a share of the pulse period; NaN
+    // when no beats were placed.
+    double rise_share = std::numeric_limits<double>::quiet_NaN();
     // The dominant pulse frequency of the window (Hz), NaN when none.
     double pulse_hz = std::numeric_limits<double>::quiet_NaN();
     // Whether the window's gaps leave it open if the pulse is that rate or
@@ -125,9 +129,13 @@ public:
                       const SignalParams& params);
     // The end beat of the interval held (s; NaN while none).
     double beat_time() const { return beat_time_; }
+    // The rise share (PulseAnalysis::rise_share) of the newest window that
+    // had one; NaN before.
+    double rise_share() const { return rise_share_; }
 
 private:
     double beat_time_ = std::numeric_limits<double>::quiet_NaN();
+    double rise_share_ = std::numeric_limits<double>::quiet_NaN();
     double ibi_ = std::numeric_limits<double>::quiet_NaN();
 };
 

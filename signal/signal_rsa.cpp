@@ -527,4 +527,15 @@ double update_dynamic_baseline(double base, std::span<const double> window, cons
     return std::clamp(base + alpha * (target - base), p.baseline_lower, p.baseline_upper);
 }
 
+RsaReading rise_corrected_rsa(RsaReading r, double ibi_ms, double rise_share) {
+    if (!finite(r.magnitude) || !finite(r.frequency) || !(ibi_ms > 0) || !finite(ibi_ms) || !(rise_share > 0) ||
+        !(rise_share < 0.5))
+        return r;
+    const double c = 0.5 * rise_share;
+    const double kept =
+        std::sqrt(1.0 - 2.0 * c * (1.0 - c) * (1.0 - std::cos(2.0 * std::numbers::pi * r.frequency * ibi_ms / 1000.0)));
+    r.magnitude /= kept;
+    return r;
+}
+
 }  // namespace signal_proc

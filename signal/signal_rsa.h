@@ -76,6 +76,20 @@ RsaReading get_rsa(std::span<const double> rsa_win, std::span<const double> time
                    std::span<const double> coeffs, std::int64_t winsize,
                    const SignalParams& params);
 
+// The magnitude (ms) of `r`, read from beats timed on their upstrokes,
+// brought back to the swing of the heart's own intervals. Where a pulse
+// wave's upstroke stretches with an interval, its steepest point moves by
+// `rise_share` (its distance from the foot over the period) of that
+// interval's change, so each measured interval takes in a share c of its
+// neighbour and keeps sqrt(1 - 2 c (1 - c) (1 - cos 2 pi f T)) of a swing
+// at the breathing rate f, T being the interval (`ibi_ms`). Whether a
+// heart's upstroke stretches cannot be told from its wave, so c is taken
+// halfway between an upstroke that keeps its time (c = 0) and one that
+// stretches wholly (c = rise_share): either way the magnitude is then off
+// by at most half of what the stretch can take. `r` unchanged where an
+// input is not finite or the rise share is not within (0, 0.5).
+RsaReading rise_corrected_rsa(RsaReading r, double ibi_ms, double rise_share);
+
 // The RSA magnitude to keep: `new_mag` when it is finite and within
 // [rsa_mag_min_ms, rsa_mag_max_ms]; otherwise `last_mag` (brought into that
 // range). Never NaN.

@@ -5,7 +5,8 @@
 // the face and skin stage with the time each sample was taken, the pulse
 // reading with its newest interval held once its beat is placed and the
 // interval bounds on every frame, the held values on frames without a
-// face, the window of bounded intervals with their times and get_rsa with
+// face, the window of bounded intervals with their times and get_rsa (its
+// magnitude brought back for the beats' upstroke, rise_corrected_rsa) with
 // the RSA bounds once that window is full; frames flagged bad (no face, and
 // the cooldown after a lost face) are not scored, as the stage does not
 // compute RSA on them either. The quality monitors run beside and the
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,7 @@ private:
     bool read_pulse(const std::vector<double>& w, const std::vector<double>& wt, double dt, bool& bad_ibi) {
         const signal_proc::PulseReading r = hold_.read(w, wt, params_);
         const double last = ibi_;
+        hr_ = r.hr;
         ibi_ = signal_proc::check_ibi_bounds(r.ibi, last, params_);
         if (!std::isfinite(r.hr) || std::abs(ibi_ - r.ibi) > 1e-9) bad_ibi = true;
         const bool good = pulse_q_->state == signal_proc::STATE_GOOD;
@@ -124,7 +127,9 @@ private:
         if (reliable) sc_.reliable_s += dt;
         if (i % rsa_every_ != 0) return;
         const std::vector<double> v = rsa_win_.to_vector(), vt = rsa_times_.to_vector();
-        const signal_proc::RsaReading r = signal_proc::get_rsa(v, vt, coeffs_, rsa_winsize_, params_);
+        const double interval = std::isfinite(hr_) && hr_ > 0 ? 60000.0 / hr_ : ibi_;
+        const signal_proc::RsaReading r = signal_proc::rise_corrected_rsa(
+            signal_proc::get_rsa(v, vt, coeffs_, rsa_winsize_, params_), interval, hold_.rise_share());
         rsa_mag_ = signal_proc::check_rsa_bounds(r.magnitude, rsa_mag_, params_);
         rsa_freq_ = r.frequency;
         const double t1 = vt.front() - 0.3, t0 = vt.back() + 1.0;
@@ -168,7 +173,7 @@ private:
     host::BoundedDeque<double> rsa_win_{static_cast<std::size_t>(rsa_winsize_)},
         rsa_times_{static_cast<std::size_t>(rsa_winsize_)};
     signal_proc::IntervalHold hold_;
-    double ibi_ = 750.0, rsa_mag_ = 7.0, rsa_freq_ = 0.1;
+    double ibi_ = 750.0, hr_ = std::numeric_limits<double>::quiet_NaN(), rsa_mag_ = 7.0, rsa_freq_ = 0.1;
     int cooldown_ = 0;
     Scores sc_;
 };
@@ -361,6 +366,41 @@ TEST_F(SignalAccuracy, TheIntervalIsTheNewestBeatToBeat) {
         ++checked;
     }
     EXPECT_GT(checked, 50);
+}
+
+// Beats are timed on their upstrokes. Where the whole wave stretches with
+// its interval, that point moves with the stretch and each measured
+// interval takes in part of the next, which draws the intervals towards
+// their mean and reads the RSA low; where the systole keeps its time,
+// nothing moves. Whether a heart's wave stretches cannot be told from it:
+// the magnitude is within 9 % either way (the stretched waves read up to
+// 11 % low without the correction), for breaths of a few beats (where
+// neighbouring intervals differ most) and of many.
+TEST_F(SignalAccuracy, RsaKeepsTheHeartsSwingWhetherTheUpstrokeStretchesOrNot) {
+    struct Heart {
+        double bpm, breathing_hz, depth_ms;
+    };
+    const Heart hearts[] = {{72, 0.25, 80}, {64, 0.2, 90}, {90, 0.15, 60}};
+    const std::pair<synth::PulseStreamOptions::Beat, const char*> waves[] = {
+        {synth::PulseStreamOptions::Beat::stretched, "stretched"},
+        {synth::PulseStreamOptions::Beat::fixed_systole, "fixed systole"}};
+    int seed = 40;
+    for (const Heart& h : hearts)
+        for (const auto& [beat, name] : waves) {
+            synth::PulseStreamOptions o;
+            o.seconds = 100;
+            o.heart_rate_bpm = h.bpm;
+            o.breathing_hz = h.breathing_hz;
+            o.rsa_depth_ms = h.depth_ms;
+            o.beat = beat;
+            o.noise_sd = 0.0003;
+            o.seed = static_cast<std::uint64_t>(seed++);
+            const Scores sc = score_stream(synth::make_pulse_stream(o), 3);
+            const std::string id = std::string(name) + " " + std::to_string(h.bpm) + " bpm";
+            ASSERT_GT(sc.rsa_frames, 100) << id;
+            EXPECT_NEAR(sc.mag_mean / sc.truth_mean, 1.0, 0.09)
+                << id << ": " << sc.mag_mean << " ms against " << sc.truth_mean;
+        }
 }
 
 // After a long loss of the face the stage holds the interval: the RSA window
