@@ -262,8 +262,29 @@ void Session::open_writer() {
     }
 }
 
+namespace {
+
+// Runs the image library's calls of this process on the calling thread while
+// it lives, and puts the earlier count of worker threads back after. The
+// display loop's pictures are a few milliseconds of work a frame: worker
+// threads would save no time there, and would spin after each call beside
+// the stages.
+class OneImageThread {
+public:
+    OneImageThread() : before_(cv::getNumThreads()) { cv::setNumThreads(1); }
+    ~OneImageThread() { cv::setNumThreads(before_); }
+    OneImageThread(const OneImageThread&) = delete;
+    OneImageThread& operator=(const OneImageThread&) = delete;
+
+private:
+    int before_;
+};
+
+}  // namespace
+
 void Corvane::run() {
     Module& mod = module();
+    const OneImageThread one_image_thread;
     say("[Corvane] run() called");
     end_reason.clear();
     camera_pictures = 0;

@@ -104,6 +104,23 @@ TEST_F(DisplayLoopTest, WithoutAWindowNoPreviewIsMadeAndTheCameraPicturesAreCoun
     EXPECT_EQ(labels, std::vector<std::string>{"Live"});
 }
 
+TEST_F(DisplayLoopTest, PassesRunTheImageLibraryOnOneThreadAndTheCountComesBackAfter) {
+    const int before = 3;
+    cv::setNumThreads(before);
+    std::vector<int> during;
+    run_passes(3, [this, &during](int pass) {
+        during.push_back(cv::getNumThreads());
+        camera_frames()->put(make_frame_item(pass));
+        logged_results()->put(make_result({}));
+    });
+    const int after = cv::getNumThreads();
+    cv::setNumThreads(-1);  // the library's default again, for the tests after this one
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_EQ(writer->frames.size(), 2u);
+    EXPECT_EQ(during, std::vector<int>(3, 1));
+    EXPECT_EQ(after, before);
+}
+
 TEST_F(DisplayLoopTest, OpacityStepsByResultAndStaysWithinZeroAndOne) {
     // 22 bad results, then 21 good ones, one per pass.
     const int bad = 22, good = 21;
