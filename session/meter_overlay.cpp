@@ -124,7 +124,11 @@ cv::Mat letterbox(const cv::Mat& src, cv::Size size) {
     const int h = std::clamp(static_cast<int>(std::lround(src.rows * scale)), 1, size.height);
     cv::Mat out(size, src.type(), cv::Scalar::all(0));
     cv::Mat inner = out(cv::Rect((size.width - w) / 2, (size.height - h) / 2, w, h));
-    cv::resize(src, inner, inner.size(), 0, 0, cv::INTER_AREA);
+    // Bilinear, except where the picture shrinks to half or less, where it
+    // would pass over pixels: area averaging there (a whole-number shrink
+    // costs it no more). Area averaging by another share, such as 1280x720
+    // to 960x540, costs seven times as much as bilinear.
+    cv::resize(src, inner, inner.size(), 0, 0, scale <= 0.5 ? cv::INTER_AREA : cv::INTER_LINEAR);
     return out;
 }
 

@@ -76,7 +76,8 @@ MeterLabel build_meter_label(const processes::MeasurementRecord& phys_data_dict,
                              const processes::DisplayRecord& display_dict);
 
 // `src` (8-bit, any channels) scaled to fit inside `size` with its aspect
-// kept, centred, on black bands; the same size is a plain copy. An empty
+// kept (bilinear; by area averaging where it shrinks to half or less),
+// centred, on black bands; the same size is a plain copy. An empty
 // picture or size gives an empty picture.
 cv::Mat letterbox(const cv::Mat& src, cv::Size size);
 
