@@ -73,14 +73,13 @@ double seam_check_ibi_bounds(double raw, double last, const signal_proc::SignalP
     return h.check_ibi_bounds ? h.check_ibi_bounds(raw, last) : signal_proc::check_ibi_bounds(raw, last, p);
 }
 // The real helper's magnitude is brought back to the swing of the heart's
-// intervals from beats timed on upstrokes `rise_share` of a period after
-// their feet, `ibi_ms` apart.
+// intervals from the beats' upstrokes as `hold` last read them.
 signal_proc::RsaReading seam_get_rsa(std::span<const double> win, std::span<const double> times,
                                      std::span<const double> coeffs, std::int64_t winsize,
-                                     const signal_proc::SignalParams& p, double ibi_ms, double rise_share) {
+                                     const signal_proc::SignalParams& p, const signal_proc::IntervalHold& hold) {
     const auto& h = signal_proc::signal_helpers();
     if (h.get_rsa) return h.get_rsa(win, times, coeffs, winsize, p);
-    return signal_proc::rise_corrected_rsa(signal_proc::get_rsa(win, times, coeffs, winsize, p), ibi_ms, rise_share);
+    return signal_proc::rise_corrected_rsa(signal_proc::get_rsa(win, times, coeffs, winsize, p), hold);
 }
 double seam_check_rsa_bounds(double mag, double last, const signal_proc::SignalParams& p) {
     const auto& h = signal_proc::signal_helpers();
@@ -396,9 +395,8 @@ private:
             if (!phys.bad_ibi) {
                 const std::vector<double> window = rsa_win_.to_vector();
                 const std::vector<double> times = rsa_times_.to_vector();
-                const double interval = std::isfinite(hr_) && hr_ > 0 ? 60000.0 / hr_ : ibi_;
                 const signal_proc::RsaReading r =
-                    seam_get_rsa(window, times, rsa_coeffs_, rsa_winsize_, params_, interval, ibi_hold_.rise_share());
+                    seam_get_rsa(window, times, rsa_coeffs_, rsa_winsize_, params_, ibi_hold_);
                 mag = r.magnitude;
                 freq = r.frequency;
             }

@@ -430,7 +430,10 @@ PulseReading get_ibi(std::span<const double> ibi_win, std::span<const double> ti
 }
 
 PulseReading IntervalHold::read(const PulseAnalysis& a) {
-    if (finite(a.rise_share)) rise_share_ = a.rise_share;
+    if (finite(a.rise_share) && finite(a.reading.hr) && a.reading.hr > 0) {
+        rise_share_ = a.rise_share;
+        rise_interval_ms_ = 60000.0 / a.reading.hr;
+    }
     PulseReading r = a.reading;
     std::size_t newest = a.accepted.size();
     for (std::size_t k = 0; k < a.accepted.size(); ++k)

@@ -130,12 +130,15 @@ public:
     // The end beat of the interval held (s; NaN while none).
     double beat_time() const { return beat_time_; }
     // The rise share (PulseAnalysis::rise_share) of the newest window that
-    // had one; NaN before.
+    // had one, and that window's mean interval (ms, from its heart rate);
+    // NaN before.
     double rise_share() const { return rise_share_; }
+    double rise_interval_ms() const { return rise_interval_ms_; }
 
 private:
     double beat_time_ = std::numeric_limits<double>::quiet_NaN();
     double rise_share_ = std::numeric_limits<double>::quiet_NaN();
+    double rise_interval_ms_ = std::numeric_limits<double>::quiet_NaN();
     double ibi_ = std::numeric_limits<double>::quiet_NaN();
 };
 

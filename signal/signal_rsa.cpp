@@ -538,4 +538,8 @@ RsaReading rise_corrected_rsa(RsaReading r, double ibi_ms, double rise_share) {
     return r;
 }
 
+RsaReading rise_corrected_rsa(RsaReading r, const IntervalHold& hold) {
+    return rise_corrected_rsa(r, hold.rise_interval_ms(), hold.rise_share());
+}
+
 }  // namespace signal_proc

@@ -21,6 +21,8 @@
 
 namespace signal_proc {
 
+class IntervalHold;
+
 // What get_rsa() returns: the magnitude (ms) and the frequency (Hz).
 struct RsaReading {
     double magnitude;
@@ -89,6 +91,8 @@ RsaReading get_rsa(std::span<const double> rsa_win, std::span<const double> time
 // by at most half of what the stretch can take. `r` unchanged where an
 // input is not finite or the rise share is not within (0, 0.5).
 RsaReading rise_corrected_rsa(RsaReading r, double ibi_ms, double rise_share);
+// The same with the rise share and interval that `hold` last read.
+RsaReading rise_corrected_rsa(RsaReading r, const IntervalHold& hold);
 
 // The RSA magnitude to keep: `new_mag` when it is finite and within
 // [rsa_mag_min_ms, rsa_mag_max_ms]; otherwise `last_mag` (brought into that

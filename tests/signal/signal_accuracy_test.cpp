@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -96,7 +95,6 @@ private:
     bool read_pulse(const std::vector<double>& w, const std::vector<double>& wt, double dt, bool& bad_ibi) {
         const signal_proc::PulseReading r = hold_.read(w, wt, params_);
         const double last = ibi_;
-        hr_ = r.hr;
         ibi_ = signal_proc::check_ibi_bounds(r.ibi, last, params_);
         if (!std::isfinite(r.hr) || std::abs(ibi_ - r.ibi) > 1e-9) bad_ibi = true;
         const bool good = pulse_q_->state == signal_proc::STATE_GOOD;
@@ -127,9 +125,8 @@ private:
         if (reliable) sc_.reliable_s += dt;
         if (i % rsa_every_ != 0) return;
         const std::vector<double> v = rsa_win_.to_vector(), vt = rsa_times_.to_vector();
-        const double interval = std::isfinite(hr_) && hr_ > 0 ? 60000.0 / hr_ : ibi_;
-        const signal_proc::RsaReading r = signal_proc::rise_corrected_rsa(
-            signal_proc::get_rsa(v, vt, coeffs_, rsa_winsize_, params_), interval, hold_.rise_share());
+        const signal_proc::RsaReading r =
+            signal_proc::rise_corrected_rsa(signal_proc::get_rsa(v, vt, coeffs_, rsa_winsize_, params_), hold_);
         rsa_mag_ = signal_proc::check_rsa_bounds(r.magnitude, rsa_mag_, params_);
         rsa_freq_ = r.frequency;
         const double t1 = vt.front() - 0.3, t0 = vt.back() + 1.0;
@@ -173,7 +170,7 @@ private:
     host::BoundedDeque<double> rsa_win_{static_cast<std::size_t>(rsa_winsize_)},
         rsa_times_{static_cast<std::size_t>(rsa_winsize_)};
     signal_proc::IntervalHold hold_;
-    double ibi_ = 750.0, hr_ = std::numeric_limits<double>::quiet_NaN(), rsa_mag_ = 7.0, rsa_freq_ = 0.1;
+    double ibi_ = 750.0, rsa_mag_ = 7.0, rsa_freq_ = 0.1;
     int cooldown_ = 0;
     Scores sc_;
 };
