@@ -88,6 +88,24 @@ FaceRect rect_from(const FaceAnchor& anchor, const Landmarks& points) {
 
 FaceFollower::FaceFollower(std::int64_t detect_interval) : interval_(std::max<std::int64_t>(1, detect_interval)) {}
 
+Landmarks SteadyShape::steady(const Landmarks& points, double t) {
+    const LandmarkFrame f = landmark_frame(points);
+    const double spread = std::max(f.spread, kMinSpread);
+    const double dt = t - last_t_;
+    const bool afresh = !started_ || !(dt >= 0) || dt > 1.0 || !(tau_ > 0);
+    const double share = afresh ? 1.0 : 1.0 - std::exp(-dt / tau_);
+    Landmarks out;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const cv::Point2d here = (cv::Point2d(points[k].x, points[k].y) - f.centre) * (1.0 / spread);
+        shape_[k] += share * (here - shape_[k]);
+        const cv::Point2d p = f.centre + shape_[k] * spread;
+        out[k] = cv::Point(static_cast<int>(round_to_long(p.x)), static_cast<int>(round_to_long(p.y)));
+    }
+    started_ = true;
+    last_t_ = t;
+    return out;
+}
+
 cv::Mat face_patch(const cv::Mat& gray, const FaceRect& rect) {
     const long left = std::max<long>(rect.left, 0), top = std::max<long>(rect.top, 0);
     const long right = std::min<long>(rect.right + 1, gray.cols), bottom = std::min<long>(rect.bottom + 1, gray.rows);

@@ -3,6 +3,7 @@
 // from its own landmarks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include <opencv2/core/mat.hpp>
@@ -88,6 +89,31 @@ private:
     // The face as the detector found it (see face_patch()); empty when it
     // had no contrast to compare.
     cv::Mat reference_patch_;
+};
+
+// Landmarks steadied for the skin region. Where the face is and how large it
+// is come from each frame's own landmarks (their centre and spread, which
+// the mean of 68 points places finely); its shape, each point's place
+// relative to the centre in spreads, follows the frames' shapes with a time
+// constant of `tau_s` seconds. The points' frame-to-frame jitter moves the
+// region's edges, and with them the skin's mean colour, in the pulse's own
+// band; steadied, it is mostly averaged out, while a moving face is followed
+// at once.
+class SteadyShape {
+public:
+    explicit SteadyShape(double tau_s) : tau_(tau_s) {}
+    // The steadied landmarks of `points`, placed on the frame taken at `t`
+    // seconds. The first landmarks after a reset, or after a pause of more
+    // than a second (or a clock that went back), are taken as they are.
+    Landmarks steady(const Landmarks& points, double t);
+    // The face was lost: the next landmarks start afresh.
+    void reset() { started_ = false; }
+
+private:
+    double tau_;
+    bool started_ = false;
+    double last_t_ = 0;
+    std::array<cv::Point2d, LANDMARK_COUNT> shape_{};
 };
 
 // The grey levels inside `rect` of `gray` reduced to a small square of

@@ -308,6 +308,7 @@ private:
         reset_diagnostics();
         prev_bad_face_ = false;
         follower_.emplace(w_.options.detect_interval_frames);
+        steady_.reset();
         say("entering main processing loop");
     }
 
@@ -336,7 +337,7 @@ private:
             cv::Mat gray;
             cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
             std::int64_t face_count = 0;
-            std::optional<OneFace> one = find_face(frame, gray, face_count);
+            std::optional<OneFace> one = find_face(frame, gray, m.capture_time, face_count);
             phys.face_count = face_count;
             if (one) {
                 confidence = single_face(*one, phys, display);
@@ -400,30 +401,39 @@ private:
         SkinMeasure skin;
     };
 
-    // Finds the face of this frame: follows the face of the last frames from
-    // its landmarks while that holds, else runs the detector. Gives the face
-    // when there is exactly one; `face_count` is the number of faces.
-    std::optional<OneFace> find_face(const cv::Mat& frame, const cv::Mat& gray, std::int64_t& face_count) {
+    // No usable face on this frame: the next one runs the detector, and the
+    // landmarks of the next face start afresh.
+    void lose_face() {
+        follower_->lose();
+        steady_.reset();
+    }
+
+    // Finds the face of this frame, taken at `t` seconds: follows the face of
+    // the last frames from its landmarks while that holds, else runs the
+    // detector. The skin region is drawn from the landmarks steadied over
+    // the frames (face::SteadyShape). Gives the face when there is exactly
+    // one; `face_count` is the number of faces.
+    std::optional<OneFace> find_face(const cv::Mat& frame, const cv::Mat& gray, double t, std::int64_t& face_count) {
         if (!follower_->must_detect()) {
             const face::Landmarks shape = face::shape_to_array(predictor_->predict(gray, follower_->rect()));
             if (follower_->follow(shape, gray)) {
-                SkinMeasure skin = measure_skin(frame, shape);
+                SkinMeasure skin = measure_skin(frame, steady_.steady(shape, t));
                 if (follower_->skin_holds(skin.mask_pixels)) {
                     face_count = 1;
                     return OneFace{follower_->score(), std::move(skin)};
                 }
-                follower_->lose();
             }
+            lose_face();
         }
         const face::FaceDetections d = detect(gray);
         face_count = static_cast<std::int64_t>(d.rects.size());
         if (d.rects.size() != 1) {
-            follower_->lose();
+            lose_face();
             return std::nullopt;
         }
         const double raw_confidence = d.scores.at(0);
         const face::Landmarks shape = face::shape_to_array(predictor_->predict(gray, d.rects[0]));
-        SkinMeasure skin = measure_skin(frame, shape);
+        SkinMeasure skin = measure_skin(frame, steady_.steady(shape, t));
         follower_->start(d.rects[0], raw_confidence, shape, skin.mask_pixels, gray);
         return OneFace{raw_confidence, std::move(skin)};
     }
@@ -476,7 +486,7 @@ private:
             pulse_win_->add_newest(pulse);
             phys.pulse_wave = pulse;
         } else {
-            follower_->lose();
+            lose_face();
             hold_or_start(phys);
         }
 
@@ -606,6 +616,11 @@ private:
     std::optional<SampleWindow> pulse_win_;
     std::optional<SampleWindow> pulse_norm_win_;
     std::optional<face::FaceFollower> follower_;
+    // The landmarks' shape follows the frames with this time constant
+    // (seconds): jitter at a resting heart rate's 1.2 Hz keeps about a third
+    // of its size.
+    static constexpr double kShapeSteadySec = 0.33;
+    face::SteadyShape steady_{kShapeSteadySec};
     double epoch_ = 0.0;
     double last_cycle_time_ = 0.0;
     bool prev_bad_face_ = false;

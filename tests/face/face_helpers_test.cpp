@@ -409,6 +409,67 @@ TEST(FaceFollower, DetectsEveryIntervalAndWhenTheSkinFades) {
     EXPECT_TRUE(f.must_detect());
 }
 
+TEST(SteadyShape, FollowsAMovingFaceAtOnceAndAveragesTheJitterOfItsPoints) {
+    const face::Landmarks at_rest = landmarks_moved({0, 0});
+    // A face gliding right and growing: its shape does not change, so the
+    // steadied landmarks are the placed ones on every frame (to the pixel
+    // either way that rounding the placed ones moves them).
+    face::SteadyShape moving(0.33);
+    for (int k = 0; k < 30; ++k) {
+        const face::Landmarks here = landmarks_moved({2.0 * k, 0.5 * k}, 1.0 + 0.005 * k);
+        const face::Landmarks steady = moving.steady(here, k / 30.0);
+        for (std::size_t i = 0; i < here.size(); ++i)
+            ASSERT_LE(cv::norm(steady[i] - here[i]), 1.5) << "frame " << k << " point " << i;
+    }
+    // A still face whose points jitter by one pixel about their places: the
+    // steadied points move far less from frame to frame.
+    cv::RNG rng(7);
+    face::SteadyShape still(0.33);
+    double raw_moves = 0, steady_moves = 0;
+    face::Landmarks last_raw{}, last_steady{};
+    for (int k = 0; k < 90; ++k) {
+        face::Landmarks here = at_rest;
+        for (cv::Point& p : here) p += cv::Point(rng.uniform(-1, 2), rng.uniform(-1, 2));
+        const face::Landmarks steady = still.steady(here, k / 30.0);
+        if (k >= 30)
+            for (std::size_t i = 0; i < here.size(); ++i) {
+                raw_moves += cv::norm(here[i] - last_raw[i]);
+                steady_moves += cv::norm(steady[i] - last_steady[i]);
+            }
+        last_raw = here;
+        last_steady = steady;
+    }
+    EXPECT_LT(steady_moves, 0.4 * raw_moves);
+    // A new shape (the mouth opened, the head turned) is reached with the
+    // time constant; after a reset, a pause of over a second or a clock that
+    // went back, the landmarks are taken as they are.
+    face::Landmarks open_mouth = at_rest;
+    for (std::size_t i = 48; i < 68; ++i) open_mouth[i].y += 12;
+    struct Case {
+        const char* what;
+        double t;
+        bool reset;
+        double share;  // of the way to the new shape
+    } cases[] = {
+        {"one time constant later", 0.33, false, 1 - std::exp(-1.0)},
+        {"a frame later", 1 / 30.0, false, 1 - std::exp(-1 / 30.0 / 0.33)},
+        {"after a reset", 1 / 30.0, true, 1.0},
+        {"after a pause of 1.5 s", 1.5, false, 1.0},
+        {"on a clock that went back", -0.1, false, 1.0},
+    };
+    for (const auto& c : cases) {
+        face::SteadyShape f(0.33);
+        f.steady(at_rest, 0.0);
+        if (c.reset) f.reset();
+        const face::Landmarks steady = f.steady(open_mouth, c.t);
+        // The mouth's points' centre moved; the others' place follows it,
+        // so the way is read from a mouth point's distance to the chin.
+        const double before = at_rest[57].y - at_rest[8].y, after = open_mouth[57].y - open_mouth[8].y;
+        const double reached = (steady[57].y - steady[8].y - before) / (after - before);
+        EXPECT_NEAR(reached, c.share, 0.1) << c.what;
+    }
+}
+
 TEST(FaceFollower, LetsGoWhenWhatLiesOverTheLandmarksNoLongerLooksLikeTheFace) {
     const cv::Size frame(213, 160);
     const face::Landmarks at_rest = landmarks_moved({0, 0});

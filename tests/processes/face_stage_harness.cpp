@@ -39,7 +39,7 @@ std::unique_ptr<face::FaceDetector> TestModels::make_detector() {
 std::unique_ptr<face::LandmarkPredictor> TestModels::load_predictor(const std::string& path) {
     loaded_paths.push_back(path);
     if (real_landmarks) return std::make_unique<Forward>(shared_real_landmarks());
-    return std::make_unique<FixedLandmarks>();
+    return std::make_unique<FixedLandmarks>(landmark_script);
 }
 
 StageRun::StageRun(double step) {

@@ -220,12 +220,19 @@ inline face::FaceDetections faces(int count, double score = 1.5, face::FaceRect 
     return d;
 }
 
+// The same landmarks in every rectangle, or those `script(call)` gives for
+// each call, counted from 0.
 class FixedLandmarks final : public face::LandmarkPredictor {
 public:
+    explicit FixedLandmarks(std::function<std::vector<cv::Point>(int)> script = {}) : script_(std::move(script)) {}
     face::FaceShape predict(const cv::Mat&, const face::FaceRect& rect) override {
-        return face::FaceShape{rect, synthetic_landmarks()};
+        return face::FaceShape{rect, script_ ? script_(calls_++) : synthetic_landmarks()};
     }
     unsigned long num_parts() const override { return 68; }
+
+private:
+    std::function<std::vector<cv::Point>(int)> script_;
+    int calls_ = 0;
 };
 
 // The models the stage gets: the scripted detector or dlib's, the fixed
@@ -236,6 +243,8 @@ public:
     bool real_landmarks = false;
     std::shared_ptr<ScriptedDetector> detector = std::make_shared<ScriptedDetector>();
     std::vector<std::string> loaded_paths;
+    // The fixed landmarks' points for each call, when set.
+    std::function<std::vector<cv::Point>(int)> landmark_script;
 
     std::unique_ptr<face::FaceDetector> make_detector() override;
     std::unique_ptr<face::LandmarkPredictor> load_predictor(const std::string& path) override;

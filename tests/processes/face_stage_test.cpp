@@ -644,6 +644,67 @@ TEST(ProcessARecords, ALostFaceHoldsTheNewestSample) {
     EXPECT_EQ(msgs[3].pulse_window.size(), 4u);
 }
 
+TEST(ProcessARecords, TheSkinRegionFollowsTheFaceButNotTheJitterOfItsPoints) {
+    // On alternate passes the jaw's points jump, the left side 4 px up and
+    // the right 4 px down (the jitter of a landmark model: the face's centre
+    // and size stay), or the whole face glides 2 px right a pass. The masks
+    // show the skin region.
+    auto masks_with = [](std::function<std::vector<cv::Point>(int)> script) {
+        StageRun s;
+        s.debug_pictures = true;
+        s.models.detector->script = [](int, const cv::Mat&) { return faces(1); };
+        s.models.landmark_script = std::move(script);
+        for (int i = 0; i < 31; ++i) s.feed->add_frame(uniform(SKIN));
+        s.feed->add_end();
+        s.run();
+        EXPECT_EQ(s.failure, "");
+        std::vector<cv::Mat> masks;
+        for (const auto& m : s.messages()) {
+            cv::Mat grey;
+            cv::cvtColor(*m.display_dict.mask, grey, cv::COLOR_BGR2GRAY);
+            masks.push_back(grey > 0);
+        }
+        return masks;
+    };
+    const auto changed = [](const cv::Mat& a, const cv::Mat& b) {
+        cv::Mat x;
+        cv::bitwise_xor(a, b, x);
+        return cv::countNonZero(x);
+    };
+    const auto jittered = [](int call) {
+        std::vector<cv::Point> p = face_test::synthetic_landmarks();
+        if (call % 2 == 1)
+            for (int i = 0; i <= 16; ++i) p[i].y += i < 8 ? -4 : i > 8 ? 4 : 0;
+        return p;
+    };
+    const std::vector<cv::Mat> jitter = masks_with(jittered);
+    const std::vector<cv::Mat> glide = masks_with([](int call) {
+        std::vector<cv::Point> p = face_test::synthetic_landmarks();
+        for (cv::Point& q : p) q.x += 2 * call;
+        return p;
+    });
+    ASSERT_EQ(jitter.size(), 30u);
+    ASSERT_EQ(glide.size(), 30u);
+    // The region of each shape as placed, and how much the jump moves it.
+    const auto region = [&](int call) {
+        cv::Mat grey;
+        const face::Landmarks points = face::shape_to_array(face::FaceShape{{}, jittered(call)});
+        cv::cvtColor(face::skin_region(kAnalysis, points), grey, cv::COLOR_BGR2GRAY);
+        return cv::Mat(grey > 0);
+    };
+    const int jump = changed(region(1), region(0));
+    ASSERT_GT(jump, 100);
+    // The first pass takes the landmarks as they are; from the second on,
+    // the jump is steadied away: a second later a tenth of it is left.
+    EXPECT_EQ(changed(jitter[0], region(0)), 0);
+    for (std::size_t k = 20; k < 30; ++k) EXPECT_LT(changed(jitter[k], jitter[k - 1]), jump / 10) << k;
+    // The gliding face's region moves with it on every pass.
+    for (std::size_t k = 1; k < 30; ++k) {
+        const cv::Moments a = cv::moments(glide[k - 1], true), b = cv::moments(glide[k], true);
+        EXPECT_NEAR(b.m10 / b.m00 - a.m10 / a.m00, 2.0, 0.5) << k;
+    }
+}
+
 // ---------------------------------------------------------------- pause, stop, end
 
 TEST(ProcessALoop, PauseIsAnnouncedOnceAndCountsInTheRate) {
