@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -39,13 +40,78 @@ std::string progress(std::int64_t fill, std::int64_t size) {
     return " " + host::fixed(std::floor(share * 100.0), 0) + "%";
 }
 
-// Text with a dark outline, readable on any picture.
-void outlined_text(cv::Mat& img, const std::string& text, cv::Point at, double size, int thickness) {
-    cv::putText(img, text, at, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar(0, 0, 0), thickness + 2, cv::LINE_AA);
-    cv::putText(img, text, at, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar(255, 255, 255), thickness, cv::LINE_AA);
+// A line of text drawn once: how much of each pixel (0-255) its dark outline
+// and its white letters cover. Anti-aliased Hershey text is drawn stroke by
+// stroke, which costs far more than laying a drawn line over a picture, and
+// the label's lines stay the same for many frames.
+struct TextStamp {
+    std::string text;
+    double size = 0.0;
+    int thickness = 0;
+    cv::Mat outline;   // 8-bit, one channel
+    cv::Mat letters;   // the same size
+    cv::Point anchor;  // where the text's baseline starts, in the stamp
+};
+
+TextStamp make_stamp(const std::string& text, double size, int thickness) {
+    TextStamp s{text, size, thickness, {}, {}, {}};
+    int baseline = 0;
+    const int outline_thickness = thickness + 2;
+    const cv::Size sz = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, size, outline_thickness, &baseline);
+    // Room for the thick strokes' round ends and their anti-aliased edge.
+    const int pad = outline_thickness + 2;
+    s.anchor = {pad, pad + sz.height};
+    const cv::Size area(sz.width + 2 * pad, sz.height + baseline + 2 * pad);
+    s.outline = cv::Mat::zeros(area, CV_8UC1);
+    s.letters = cv::Mat::zeros(area, CV_8UC1);
+    cv::putText(s.outline, text, s.anchor, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar(255), outline_thickness,
+                cv::LINE_AA);
+    cv::putText(s.letters, text, s.anchor, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar(255), thickness, cv::LINE_AA);
+    return s;
 }
 
+// The stamp of a line, from the lines drawn lately (the label's few lines,
+// a reading's last values) or drawn now.
+const TextStamp& stamp_of(const std::string& text, double size, int thickness) {
+    constexpr std::size_t kKept = 16;
+    thread_local std::vector<TextStamp> kept;  // newest last
+    const auto it = std::find_if(kept.begin(), kept.end(), [&](const TextStamp& s) {
+        return s.text == text && s.size == size && s.thickness == thickness;
+    });
+    if (it != kept.end()) {
+        std::rotate(it, it + 1, kept.end());
+    } else {
+        if (kept.size() == kKept) kept.erase(kept.begin());
+        kept.push_back(make_stamp(text, size, thickness));
+    }
+    return kept.back();
+}
+
+// v scaled by k / 255, rounded.
+inline int share_of(int v, int k) { return (v * k + 127) / 255; }
+
 }  // namespace
+
+void draw_outlined_text(cv::Mat& img, const std::string& text, cv::Point at, double size, int thickness) {
+    if (img.type() != CV_8UC3 || text.empty()) return;
+    const TextStamp& s = stamp_of(text, size, thickness);
+    const cv::Rect placed(at - s.anchor, s.outline.size());
+    const cv::Rect shown = placed & cv::Rect(0, 0, img.cols, img.rows);
+    for (int r = shown.y; r < shown.y + shown.height; ++r) {
+        const uchar* outline = s.outline.ptr<uchar>(r - placed.y) + (shown.x - placed.x);
+        const uchar* letters = s.letters.ptr<uchar>(r - placed.y) + (shown.x - placed.x);
+        uchar* px = img.ptr<uchar>(r) + 3 * shown.x;
+        for (int c = 0; c < shown.width; ++c, px += 3) {
+            const int dark = outline[c];
+            const int light = letters[c];
+            if (dark == 0 && light == 0) continue;
+            for (int ch = 0; ch < 3; ++ch) {
+                const int under = px[ch] - share_of(px[ch], dark);
+                px[ch] = static_cast<uchar>(under + share_of(255 - under, light));
+            }
+        }
+    }
+}
 
 cv::Scalar meter_colour(std::int64_t scale) {
     const auto s = static_cast<double>(clamp_scale(scale));
@@ -186,7 +252,7 @@ void draw_meter_overlay(cv::Mat& out, std::int64_t scale, const cv::Mat& gradien
         int ty = y - (line_h * static_cast<int>(marker_label->lines.size())) / 2 + line_h - baseline;
         ty = std::clamp(ty, line_h, out.rows - 2);
         for (const auto& line : marker_label->lines) {
-            outlined_text(out, line, {x, ty}, size, text_thick);
+            draw_outlined_text(out, line, {x, ty}, size, text_thick);
             ty += line_h;
         }
     }

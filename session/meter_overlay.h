@@ -75,6 +75,14 @@ private:
 MeterLabel build_meter_label(const processes::MeasurementRecord& phys_data_dict,
                              const processes::DisplayRecord& display_dict);
 
+// `text` in white with a dark outline, readable on any picture, its
+// baseline starting at `at` in `img` (8-bit BGR): FONT_HERSHEY_SIMPLEX at
+// scale `size`, letters `thickness` wide, the outline two more, both
+// anti-aliased. What falls outside the picture is left out. Each line is
+// drawn as the font draws it once, then laid over each picture it is shown
+// on, so that a label costs little per frame.
+void draw_outlined_text(cv::Mat& img, const std::string& text, cv::Point at, double size, int thickness);
+
 // `src` (8-bit, any channels) scaled to fit inside `size` with its aspect
 // kept (bilinear; by area averaging where it shrinks to half or less),
 // centred, on black bands; the same size is a plain copy. An empty

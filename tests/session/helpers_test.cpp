@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "session/banner_state.h"
 #include "settings/constants.h"
@@ -170,6 +171,52 @@ TEST(Meter, DrawingInPlaceGivesTheCopysPixels) {
         ASSERT_EQ(in_place.size(), copy.size()) << k.what;
         ASSERT_EQ(in_place.type(), copy.type()) << k.what;
         EXPECT_EQ(cv::norm(in_place, copy, cv::NORM_INF), 0.0) << k.what;
+    }
+}
+
+TEST(Meter, LabelLinesLookAsTheFontDrawsThemWhereverTheyFall) {
+    cv::Mat noise(480, 640, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    // What the font draws straight onto the picture, a dark outline two
+    // pixels wider, then the white letters, on a picture with room around
+    // it (the font's strokes change near a picture's edge), cut back.
+    const auto font = [](cv::Mat& img, const std::string& text, cv::Point at, double size, int thick) {
+        constexpr int room = 100;
+        cv::Mat wide;
+        cv::copyMakeBorder(img, wide, room, room, room, room, cv::BORDER_CONSTANT, cv::Scalar::all(128));
+        at += cv::Point(room, room);
+        cv::putText(wide, text, at, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar::all(0), thick + 2, cv::LINE_AA);
+        cv::putText(wide, text, at, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar::all(255), thick, cv::LINE_AA);
+        wide(cv::Rect(room, room, img.cols, img.rows)).copyTo(img);
+    };
+    struct Case {
+        const char* text;
+        cv::Point at;
+        double size;
+        int thick;
+    } cases[] = {
+        {"HR 72 bpm", {300, 240}, 0.53, 1},
+        {"HR 73 bpm", {300, 240}, 0.53, 1},  // the same place, the next reading
+        {"RSA 45 ms", {300, 240}, 1.2, 1},   // the same line at another scale
+        {"RSA 45 ms", {300, 240}, 1.2, 3},
+        {"Creating baseline 25%", {-20, 8}, 0.8, 1},        // cut by the top left corner
+        {"Meter provisional", {560, 478}, 0.8, 2},          // cut by the bottom right one
+        {"No face - readings paused", {900, 100}, 0.6, 1},  // wholly outside
+    };
+    for (int round = 0; round < 2; ++round) {  // drawn afresh, then as kept
+        for (const Case& k : cases) {
+            cv::Mat expected = noise.clone();
+            font(expected, k.text, k.at, k.size, k.thick);
+            cv::Mat drawn = noise.clone();
+            session::draw_outlined_text(drawn, k.text, k.at, k.size, k.thick);
+            // The same letters in the same place: only the blending of their
+            // anti-aliased edges may round differently.
+            cv::Mat diff;
+            cv::absdiff(drawn, expected, diff);
+            EXPECT_LE(cv::norm(diff, cv::NORM_INF), 8.0) << k.text << " round " << round;
+            EXPECT_LE(cv::mean(diff.reshape(1))[0], 0.05) << k.text << " round " << round;
+            EXPECT_EQ(cv::norm(drawn, noise, cv::NORM_INF) > 0, cv::norm(expected, noise, cv::NORM_INF) > 0) << k.text;
+        }
     }
 }
 
