@@ -219,10 +219,33 @@ void CaptureStage::Running::on_good_frame() {
     last_good_frame_time_ = mono();
 }
 
+namespace {
+
+// Linear interpolation at an odd whole factor that divides the frame places
+// every pixel of the copy on the centre of its block of the frame, where the
+// interpolation is that one pixel: copied directly, it costs a third of the
+// resize (a 1920x1080 camera at the default factor of 3).
+bool copy_block_centres(const cv::Mat& frame, double factor, cv::Mat& out) {
+    const int k = static_cast<int>(factor);
+    if (k != factor || k % 2 == 0 || frame.type() != CV_8UC3 || frame.cols % k != 0 || frame.rows % k != 0)
+        return false;
+    out.create(frame.rows / k, frame.cols / k, CV_8UC3);
+    const int centre = k / 2;
+    for (int y = 0; y < out.rows; ++y) {
+        const cv::Vec3b* from = frame.ptr<cv::Vec3b>(k * y + centre) + centre;
+        cv::Vec3b* to = out.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < out.cols; ++x) to[x] = from[k * x];
+    }
+    return true;
+}
+
+}  // namespace
+
 const cv::Mat& CaptureStage::Running::analysis_copy(const cv::Mat& frame) {
     const int interpolation = w_.options.analysis_downscale_area ? cv::INTER_AREA : cv::INTER_LINEAR;
     if (!(w_.options.analysis_downscale_factor > 1)) return frame;
     const double f = w_.options.analysis_downscale_factor;
+    if (interpolation == cv::INTER_LINEAR && copy_block_centres(frame, f, analysis_)) return analysis_;
     const cv::Size size(static_cast<int>(std::floor(frame.cols / f)),
                         static_cast<int>(std::floor(frame.rows / f)));
     cv::resize(frame, analysis_, size, 0, 0, interpolation);

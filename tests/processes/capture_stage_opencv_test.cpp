@@ -504,25 +504,33 @@ TEST_F(OpenCvStage, PrintsTheCameraLineWithEveryThirtiethGoodFrame) {
 }
 
 TEST_F(OpenCvStage, DownscalesTheAnalysisCopyBySettings) {
-    cv::Mat source(480, 640, CV_8UC3);
-    cv::RNG(7).fill(source, cv::RNG::UNIFORM, 0, 256);
+    // The copy is the library's resize, pixel for pixel, whether or not the
+    // factor divides the frame (where linear interpolation at an odd whole
+    // factor lands on single pixels, they are copied directly).
     struct Case {
         host::Value factor;  // none: setting absent
         host::Value interp;  // none: setting absent
+        cv::Size camera;
         cv::Size size;
         int interpolation;  // -1: the frame itself
     };
     const std::vector<Case> cases = {
-        {host::Value(), host::Value(), {213, 160}, cv::INTER_LINEAR},
-        {1, "area", {640, 480}, -1},
-        {0, "area", {640, 480}, -1},
-        {2, "area", {320, 240}, cv::INTER_AREA},
-        {2, "AREA", {320, 240}, cv::INTER_LINEAR},
-        {4, host::Value(), {160, 120}, cv::INTER_LINEAR},
-        {2.5, "linear", {256, 192}, cv::INTER_LINEAR},
+        {host::Value(), host::Value(), {640, 480}, {213, 160}, cv::INTER_LINEAR},
+        {host::Value(), host::Value(), {1920, 1080}, {640, 360}, cv::INTER_LINEAR},
+        {host::Value(), "area", {1920, 1080}, {640, 360}, cv::INTER_AREA},
+        {1, "area", {640, 480}, {640, 480}, -1},
+        {0, "area", {640, 480}, {640, 480}, -1},
+        {2, "area", {640, 480}, {320, 240}, cv::INTER_AREA},
+        {2, "AREA", {640, 480}, {320, 240}, cv::INTER_LINEAR},
+        {4, host::Value(), {640, 480}, {160, 120}, cv::INTER_LINEAR},
+        {5, host::Value(), {640, 480}, {128, 96}, cv::INTER_LINEAR},
+        {5, host::Value(), {643, 480}, {128, 96}, cv::INTER_LINEAR},
+        {2.5, "linear", {640, 480}, {256, 192}, cv::INTER_LINEAR},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(host::repr(c.factor) + " " + host::repr(c.interp));
+        SCOPED_TRACE(host::repr(c.factor) + " " + host::repr(c.interp) + " " + std::to_string(c.camera.width));
+        cv::Mat source(c.camera, CV_8UC3);
+        cv::RNG(7).fill(source, cv::RNG::UNIFORM, 0, 256);
         c.factor.is_none() ? settings::Constants::unset("ANALYSIS_DOWNSCALE_FACTOR")
                            : settings::Constants::set("ANALYSIS_DOWNSCALE_FACTOR", c.factor);
         c.interp.is_none() ? settings::Constants::unset("ANALYSIS_DOWNSCALE_INTERP")
