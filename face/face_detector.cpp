@@ -1,5 +1,6 @@
 // dlib's frontal face detector and landmark model behind face::FaceDetector
-// and face::LandmarkPredictor. This is the only file that includes dlib.
+// and face::LandmarkPredictor. This is the only file of the library that
+// includes dlib.
 #include "face/face_detector.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -15,10 +18,11 @@
 #endif
 
 #include <dlib/image_processing.h>
-#include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms.h>
 #include <dlib/opencv/cv_image.h>
 #include <dlib/serialize.h>
+
+#include "face/built_in_detector.h"
 
 namespace face {
 
@@ -38,7 +42,14 @@ FaceRect from_dlib(const dlib::rectangle& r) { return FaceRect{r.left(), r.top()
 
 class DlibFaceDetector final : public FaceDetector {
 public:
-    DlibFaceDetector() : detector_(dlib::get_frontal_face_detector()) {}
+    DlibFaceDetector() {
+        // Read from its serialised form (built_in_detector.h): dlib's own
+        // construction from a compressed text costs half a second at each
+        // start of the stage.
+        const std::span<const unsigned char> bytes = built_in_detector_bytes();
+        std::istringstream in(std::string(bytes.begin(), bytes.end()));
+        dlib::deserialize(detector_, in);
+    }
 
     FaceDetections run(const cv::Mat& gray, int upsample_num_times, double adjust_threshold) override {
         require_gray(gray, "FaceDetector::run");
@@ -67,7 +78,9 @@ public:
     }
 
 private:
-    dlib::frontal_face_detector detector_;
+    // dlib's frontal_face_detector type, named without its header (which
+    // holds the compressed text).
+    dlib::object_detector<dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>> detector_;
     dlib::pyramid_down<2> pyramid_;
 };
 

@@ -1,17 +1,24 @@
 // The compact landmark model against dlib's own predictor on the same model
-// file: the same points, but for rounding.
+// file: the same points, but for rounding. The built-in face detector
+// against dlib's own.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/opencv/cv_image.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "face/built_in_detector.h"
 #include "face/face_detector.h"
 #include "tests/support/face_fixtures.h"
 
@@ -44,6 +51,32 @@ std::vector<cv::Mat> varied_pictures() {
         out.push_back(face_test::gray_of(frame) * v.gain);
     }
     return out;
+}
+
+TEST(FaceDetector, IsDlibsOwnByteForByteAndFindsTheSameFaces) {
+    std::ostringstream dlibs;
+    dlib::serialize(dlib::get_frontal_face_detector(), dlibs);
+    const std::string theirs = dlibs.str();
+    const std::span<const unsigned char> ours = face::built_in_detector_bytes();
+    ASSERT_EQ(ours.size(), theirs.size());
+    EXPECT_TRUE(std::equal(ours.begin(), ours.end(), reinterpret_cast<const unsigned char*>(theirs.data())));
+
+    std::unique_ptr<face::FaceDetector> detector = face::make_frontal_face_detector();
+    dlib::frontal_face_detector reference = dlib::get_frontal_face_detector();
+    int faces = 0;
+    for (const cv::Mat& gray : varied_pictures()) {
+        const face::FaceDetections found = detector->run(gray, 0, 0.0);
+        std::vector<dlib::rect_detection> want;
+        reference(dlib::cv_image<unsigned char>(gray), want, 0.0);
+        ASSERT_EQ(found.rects.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            ++faces;
+            EXPECT_EQ(found.rects[i], (face::FaceRect{want[i].rect.left(), want[i].rect.top(), want[i].rect.right(),
+                                                      want[i].rect.bottom()}));
+            EXPECT_EQ(found.scores[i], want[i].detection_confidence);
+        }
+    }
+    EXPECT_GE(faces, 3);
 }
 
 TEST(LandmarkModel, PlacesThePointsOfDlibsOwnPredictorButForRounding) {
