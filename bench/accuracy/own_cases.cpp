@@ -95,6 +95,7 @@ std::vector<OwnCase> own_cases() {
         {"hd", "1280x720", webcam(1280, 720)},
         {"hr95", "95 bpm, breathing 0.2 Hz, RSA 60 ms", heart_of(95, 0.2, 60)},
         {"hr52", "52 bpm, breathing 0.1 Hz, RSA 80 ms", heart_of(52, 0.1, 80)},
+        {"beats4", "60 bpm, breathing 0.25 Hz: four beats to a breath, RSA 80 ms", heart_of(60, 0.25, 80)},
         {"mayer", "72 bpm, Mayer wave 0.1 Hz 40 ms, breathing 0.18-0.30 Hz changing breath by breath, RSA 60 ms",
          [](PulseVideoOptions& o, double) {
              o.rsa_depth_ms = 60;
