@@ -54,15 +54,16 @@ std::vector<cv::Mat> varied_pictures() {
 }
 
 TEST(FaceDetector, IsDlibsOwnByteForByteAndFindsTheSameFaces) {
+    // dlib builds its own detector once here (half a second), for both checks.
+    dlib::frontal_face_detector reference = dlib::get_frontal_face_detector();
     std::ostringstream dlibs;
-    dlib::serialize(dlib::get_frontal_face_detector(), dlibs);
+    dlib::serialize(reference, dlibs);
     const std::string theirs = dlibs.str();
     const std::span<const unsigned char> ours = face::built_in_detector_bytes();
     ASSERT_EQ(ours.size(), theirs.size());
     EXPECT_TRUE(std::equal(ours.begin(), ours.end(), reinterpret_cast<const unsigned char*>(theirs.data())));
 
     std::unique_ptr<face::FaceDetector> detector = face::make_frontal_face_detector();
-    dlib::frontal_face_detector reference = dlib::get_frontal_face_detector();
     int faces = 0;
     for (const cv::Mat& gray : varied_pictures()) {
         const face::FaceDetections found = detector->run(gray, 0, 0.0);
