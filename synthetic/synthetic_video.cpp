@@ -119,6 +119,8 @@ const OptionRule kOptionRules[] = {
     {[](Options o) { return not_negative(o.rsa_depth_ms) && o.rsa_depth_ms / 2000.0 < 60.0 / o.heart_rate_bpm / 2; },
      "synthetic video: rsa_depth_ms must be at least 0 and below the mean beat interval"},
     {[](Options o) { return not_negative(o.noise_sigma); }, "synthetic video: noise_sigma must be at least 0"},
+    {[](Options o) { return not_negative(o.ibi_jitter_ms) && o.ibi_jitter_ms < 50; },
+     "synthetic video: ibi_jitter_ms must be at least 0 and below 50"},
     {[](Options o) {
          return std::isfinite(o.motion_px) && std::isfinite(o.breathing_hz) && std::isfinite(o.motion_hz);
      },
@@ -254,12 +256,13 @@ const char* shape_name(PulseShape s) {
     return "classic";
 }
 
-// Random streams of the noise that is not white (apart from the beats' and
-// the heart's): the pink noise takes one per octave from kPinkNoiseStream on;
-// the second uniform number of a normal one comes from the stream
-// kSecondUniform further on.
+// Random streams of the noise that is not white and of the beats' own
+// changes (apart from the frames' timing and the heart's rhythms): the pink noise takes one per octave from
+// kPinkNoiseStream on; the second uniform number of a normal one comes from the stream kSecondUniform further on.
 constexpr std::uint64_t kPinkNoiseStream = 300;
 constexpr std::uint64_t kBlotchNoiseStream = 400;
+// Each beat's own change of its interval.
+constexpr std::uint64_t kBeatStream = 500;
 constexpr std::uint64_t kSecondUniform = 1000;
 
 // A normal number, fixed per (seed, stream, index) (Box-Muller).
@@ -401,10 +404,11 @@ public:
     const BreathClock& breathing() const { return breathing_; }
     // The interval (s) at time t without breathing.
     double trend_at(double t) const { return 60.0 / heart_rate_at(o_, t) + wander_.at(t); }
-    // The interval (s) of a beat at time t.
-    double interval_from(double t) const {
+    // The interval (s) of beat `k` (counted from the first), at time t.
+    double interval_from(double t, std::uint64_t k) const {
         const double rsa = o_.rsa_depth_ms / 2000.0 * std::sin(2 * kPi * breathing_.cycles(t) + o_.breathing_phase);
-        return std::max(trend_at(t) + rsa, 0.2);
+        const double own = o_.ibi_jitter_ms > 0 ? o_.ibi_jitter_ms / 1000.0 * normal01(o_.seed, kBeatStream, k) : 0.0;
+        return std::max(trend_at(t) + rsa + own, 0.2);
     }
 
 private:
@@ -417,7 +421,8 @@ private:
 // interval, back to one at or before the first frame.
 std::vector<double> beats_of(const Heart& heart, const PulseVideoOptions& options, double mean_ibi) {
     std::vector<double> beats;
-    for (double t = options.first_beat_s; t <= options.seconds + 2 * mean_ibi; t += heart.interval_from(t))
+    std::uint64_t k = 0;
+    for (double t = options.first_beat_s; t <= options.seconds + 2 * mean_ibi; t += heart.interval_from(t, k++))
         beats.push_back(t);
     while (beats.front() > 0) beats.insert(beats.begin(), beats.front() - mean_ibi);
     return beats;
@@ -880,6 +885,7 @@ std::string to_json(const GroundTruth& g) {
         {"mayer_hz", o.heart.mayer_hz},
         {"pink_sd_ms", o.heart.pink_sd_ms},
         {"breath_spread_hz", o.heart.breath_spread_hz},
+        {"ibi_jitter_ms", o.ibi_jitter_ms},
     };
     j["beat_times"] = g.beat_times;
     j["ibis_ms"] = g.ibis_ms;
@@ -965,6 +971,7 @@ GroundTruth ground_truth_from_json(const std::string& text) {
         p.heart.mayer_hz = o.value("mayer_hz", d.heart.mayer_hz);
         p.heart.pink_sd_ms = o.value("pink_sd_ms", d.heart.pink_sd_ms);
         p.heart.breath_spread_hz = o.value("breath_spread_hz", d.heart.breath_spread_hz);
+        p.ibi_jitter_ms = o.value("ibi_jitter_ms", d.ibi_jitter_ms);
         g.beat_times = j.at("beat_times").get<std::vector<double>>();
         g.ibis_ms = j.at("ibis_ms").get<std::vector<double>>();
         const json& f = j.at("frames");

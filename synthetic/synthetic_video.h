@@ -137,6 +137,10 @@ struct PulseVideoOptions {
     // Mayer wave, 1/f variability and breath-by-breath breathing, added to
     // the intervals above.
     HeartVariation heart;
+    // Each interval's own change beside all of the above, which no rhythm
+    // explains: a normal number of this standard deviation (ms), drawn per
+    // beat. It is part of the intervals' swing within a breath.
+    double ibi_jitter_ms = 0.0;
 
     Modulation modulation = Modulation::pulse;
     // Pulse: relative darkening of the skin's green level at the systolic
@@ -189,7 +193,8 @@ struct GroundTruth {
     std::vector<double> ibis_ms;     // beat_times[k + 1] - beat_times[k], ms
     // Per interval, the part of it that is not breathing (ms): the mean
     // interval of the heart rate, the Mayer wave and the 1/f wander at its
-    // start. ibis_ms[k] - trend_ms[k] is the breathing's (RSA) part.
+    // start. ibis_ms[k] - trend_ms[k] is the breathing's (RSA) part, with
+    // the beat's own change (ibi_jitter_ms) in it.
     std::vector<double> trend_ms;
     // Seconds at which a breath starts (the breathing phase passes a whole
     // turn, so the interval swing of a breath lies between two of them).

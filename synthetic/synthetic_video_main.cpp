@@ -18,7 +18,8 @@
 // breathing rate change: --breathing-change-hz [0], --breathing-sweep-s [20],
 // heart-rate ramp: --hr-ramp-bpm [0], --hr-ramp-s [10], --hr-ramp-start-s [30],
 // what a real heart adds: --mayer-ms [0], --mayer-hz [0.1], --pink-ms [0] (1/f
-// variability), --breath-spread-hz [0] (breath by breath),
+// variability), --breath-spread-hz [0] (breath by breath), --ibi-jitter-ms [0]
+// (each interval's own change, standard deviation),
 // darker skin: --skin-darkening [0] (0..0.9), dim light: --shot-noise [0],
 // head turns: --turn-deg [0], --turn-shift-px [0], --turn-s [3],
 // --turn-every-s [10],
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
         {"--mayer-hz", num(o.heart.mayer_hz)},
         {"--pink-ms", num(o.heart.pink_sd_ms)},
         {"--breath-spread-hz", num(o.heart.breath_spread_hz)},
+        {"--ibi-jitter-ms", num(o.ibi_jitter_ms)},
         {"--skin-darkening", num(o.skin_darkening)},
         {"--shot-noise", num(o.shot_noise)},
         {"--turn-deg", num(o.turn_deg)},
@@ -131,18 +133,27 @@ int main(int argc, char** argv) {
         {"--turn-every-s", num(o.turn_every_s)},
         {"--codec",
          [&](const std::string& f, const std::string& v) {
-             if (v == "ffv1") codec = synth::VideoCodec::ffv1;
-             else if (v == "huffyuv") codec = synth::VideoCodec::huffyuv_rgb;
-             else if (v == "raw") codec = synth::VideoCodec::raw_bgr;
-             else if (v == "mjpeg") codec = synth::VideoCodec::mjpeg;
-             else throw std::invalid_argument(f + ": ffv1, huffyuv, raw or mjpeg, not " + v);
+             if (v == "ffv1")
+                 codec = synth::VideoCodec::ffv1;
+             else if (v == "huffyuv")
+                 codec = synth::VideoCodec::huffyuv_rgb;
+             else if (v == "raw")
+                 codec = synth::VideoCodec::raw_bgr;
+             else if (v == "mjpeg")
+                 codec = synth::VideoCodec::mjpeg;
+             else
+                 throw std::invalid_argument(f + ": ffv1, huffyuv, raw or mjpeg, not " + v);
          }},
-        {"--seed", [&](const std::string& f, const std::string& v) { o.seed = static_cast<std::uint64_t>(to_number(f, v)); }},
+        {"--seed",
+         [&](const std::string& f, const std::string& v) { o.seed = static_cast<std::uint64_t>(to_number(f, v)); }},
         {"--mode",
          [&](const std::string& f, const std::string& v) {
-             if (v == "pulse") o.modulation = synth::Modulation::pulse;
-             else if (v == "brightness") o.modulation = synth::Modulation::brightness;
-             else throw std::invalid_argument(f + ": pulse or brightness, not " + v);
+             if (v == "pulse")
+                 o.modulation = synth::Modulation::pulse;
+             else if (v == "brightness")
+                 o.modulation = synth::Modulation::brightness;
+             else
+                 throw std::invalid_argument(f + ": pulse or brightness, not " + v);
          }},
     };
     try {

@@ -67,8 +67,8 @@
 //    is within 0.02 Hz and its magnitude within 15% of the truth over the RSA
 //    window before it: own set: the breaths per second over RSA_WINDOW_SEC and
 //    the mean peak-to-trough of the breathing's part of the true intervals (the
-//    heart-rate trend, the Mayer wave and the 1/f wander taken out) over each
-//    breath wholly within it; outside set, as its scorer reads its truth: the
+//    heart-rate trend, the Mayer wave and the 1/f wander taken out; each
+//    beat's own change stays in) over each breath wholly within it; outside set, as its scorer reads its truth: the
 //    breathing rate (of the breaths in the last 30 s when it wanders) and the
 //    median peak-to-trough of the true intervals of the breaths completed in
 //    the last 30 s;

@@ -96,6 +96,11 @@ std::vector<OwnCase> own_cases() {
         {"hr95", "95 bpm, breathing 0.2 Hz, RSA 60 ms", heart_of(95, 0.2, 60)},
         {"hr52", "52 bpm, breathing 0.1 Hz, RSA 80 ms", heart_of(52, 0.1, 80)},
         {"beats4", "60 bpm, breathing 0.25 Hz: four beats to a breath, RSA 80 ms", heart_of(60, 0.25, 80)},
+        {"beatvar", "84 bpm, breathing 0.2 Hz, RSA 40 ms, each interval changing by itself 6 ms (standard deviation)",
+         [](PulseVideoOptions& o, double) {
+             heart(o, 84, 0.2, 40);
+             o.ibi_jitter_ms = 6;
+         }},
         {"mayer", "72 bpm, Mayer wave 0.1 Hz 40 ms, breathing 0.18-0.30 Hz changing breath by breath, RSA 60 ms",
          [](PulseVideoOptions& o, double) {
              o.rsa_depth_ms = 60;

@@ -91,7 +91,8 @@ Truth own_truth(const synth::GroundTruth& g, double rsa_window) {
     t.ibis_ms = g.ibis_ms;
     t.breath_starts = g.breath_times;
     // The breathing's part of each interval: the trend, Mayer wave and 1/f
-    // wander out.
+    // wander out (the beat's own change stays in: it is part of the swing
+    // within a breath).
     std::vector<double> rsa(g.ibis_ms.size());
     for (std::size_t i = 0; i < rsa.size(); ++i) rsa[i] = g.ibis_ms[i] - g.trend_ms[i];
     t.breath_swing_ms = breath_swings(g.breath_times, g.beat_times, rsa, 1);

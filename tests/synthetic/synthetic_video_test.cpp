@@ -38,6 +38,22 @@ PulseVideoOptions small(double seconds = 2.0) {
     return o;
 }
 
+// The peak-to-trough of the breathing's part of the intervals (interval -
+// trend) of each breath of the truth.
+std::vector<double> breath_swings(const GroundTruth& g) {
+    std::vector<double> out;
+    for (std::size_t k = 0; k + 1 < g.breath_times.size(); ++k) {
+        double lo = 1e9, hi = -1e9;
+        for (std::size_t i = 0; i < g.ibis_ms.size(); ++i)
+            if (g.beat_times[i] >= g.breath_times[k] && g.beat_times[i] < g.breath_times[k + 1]) {
+                lo = std::min(lo, g.ibis_ms[i] - g.trend_ms[i]);
+                hi = std::max(hi, g.ibis_ms[i] - g.trend_ms[i]);
+            }
+        out.push_back(hi - lo);
+    }
+    return out;
+}
+
 TEST(SyntheticVideo, BeatIntervalsFollowHeartRateAndBreathing) {
     PulseVideoOptions o = small(60.0);
     o.heart_rate_bpm = 60.0;
@@ -443,19 +459,6 @@ TEST(SyntheticHeart, TheVideoTruthKeepsTheBreathingApartFromTheSlowWaves) {
     o.heart.pink_sd_ms = 20;
     const GroundTruth wavy = PulseVideo(o).truth();
     ASSERT_EQ(wavy.trend_ms.size(), wavy.ibis_ms.size());
-    auto breath_swings = [](const GroundTruth& g) {
-        std::vector<double> out;
-        for (std::size_t k = 0; k + 1 < g.breath_times.size(); ++k) {
-            double lo = 1e9, hi = -1e9;
-            for (std::size_t i = 0; i < g.ibis_ms.size(); ++i)
-                if (g.beat_times[i] >= g.breath_times[k] && g.beat_times[i] < g.breath_times[k + 1]) {
-                    lo = std::min(lo, g.ibis_ms[i] - g.trend_ms[i]);
-                    hi = std::max(hi, g.ibis_ms[i] - g.trend_ms[i]);
-                }
-            out.push_back(hi - lo);
-        }
-        return out;
-    };
     const std::vector<double> a = breath_swings(plain), b = breath_swings(wavy);
     ASSERT_EQ(a.size(), b.size());
     const double mean_a = std::accumulate(a.begin(), a.end(), 0.0) / a.size();
@@ -772,6 +775,44 @@ TEST(SyntheticVideo, NoiseThatWandersInTimeOrComesInBlotches) {
     }
 }
 
+TEST(SyntheticHeart, EachBeatsOwnChangeIsWhiteAndPartOfTheBreathsSwing) {
+    // Without breathing, each interval is the mean one plus its own change:
+    // the asked spread, unrelated to the next beat's.
+    PulseVideoOptions o = small(600.0);
+    o.fps = 5;
+    o.heart_rate_bpm = 60;
+    o.rsa_depth_ms = 0;
+    o.ibi_jitter_ms = 8;
+    const GroundTruth alone = PulseVideo(o).truth();
+    ASSERT_GT(alone.ibis_ms.size(), 500u);
+    std::vector<double> own;
+    for (double v : alone.ibis_ms) own.push_back(v - 1000.0);
+    double sum2 = 0, lag1 = 0;
+    for (std::size_t k = 0; k < own.size(); ++k) {
+        sum2 += own[k] * own[k];
+        if (k + 1 < own.size()) lag1 += own[k] * own[k + 1];
+    }
+    EXPECT_NEAR(std::sqrt(sum2 / own.size()), 8.0, 1.0);
+    EXPECT_LT(std::abs(lag1 / sum2), 0.12);
+    EXPECT_EQ(PulseVideo(o).truth().beat_times, alone.beat_times);
+
+    // With breathing, the truth's breaths swing by more than the breathing
+    // alone: the peak-to-trough of the intervals within a breath takes in
+    // each beat's own change, as a real heart's does.
+    o.seconds = 300.0;
+    o.rsa_depth_ms = 40;
+    const GroundTruth jittered = PulseVideo(o).truth();
+    o.ibi_jitter_ms = 0;
+    const GroundTruth smooth = PulseVideo(o).truth();
+    auto mean_swing = [](const GroundTruth& g) {
+        const std::vector<double> swings = breath_swings(g);
+        return std::accumulate(swings.begin(), swings.end(), 0.0) / swings.size();
+    };
+    EXPECT_GT(mean_swing(jittered), mean_swing(smooth) + 1.5);
+    const GroundTruth back = synth::ground_truth_from_json(synth::to_json(jittered));
+    EXPECT_EQ(back.options.ibi_jitter_ms, 8.0);
+}
+
 TEST(SyntheticVideo, TheTruthMatchesWhatIsDrawnWithEveryNewOption) {
     // Pulse shapes, a crop of the face picture, noise that is not white: the
     // skin's green/red ratio follows the truth's, and the truth file keeps
@@ -852,9 +893,11 @@ TEST(SyntheticVideo, RefusesBadInputWithAClearError) {
              [](PulseVideoOptions& p) { p.skin_darkening = 1.0; },  // no skin left
              [](PulseVideoOptions& p) { p.shot_noise = -1; },
              [](PulseVideoOptions& p) { p.turn_deg = 20, p.turn_s = 12, p.turn_every_s = 10; },  // turns overlap
-             [](PulseVideoOptions& p) { p.turn_deg = 90; }, [](PulseVideoOptions& p) { p.heart.mayer_depth_ms = -5; },
+             [](PulseVideoOptions& p) { p.turn_deg = 90; },
+             [](PulseVideoOptions& p) { p.heart.mayer_depth_ms = -5; },
              [](PulseVideoOptions& p) { p.heart.pink_sd_ms = std::nan(""); },
              [](PulseVideoOptions& p) { p.heart.breath_spread_hz = 0.25; },  // a breath could take forever
+             [](PulseVideoOptions& p) { p.ibi_jitter_ms = -1; },
              [](PulseVideoOptions& p) { p.face_crop = cv::Rect(200, 200, 200, 200); },  // beyond the 320x320 picture
              [](PulseVideoOptions& p) { p.pink_noise_sigma = -1; },
              [](PulseVideoOptions& p) { p.blotch_noise_sigma = 1, p.blotch_noise_px = 0.5; },
