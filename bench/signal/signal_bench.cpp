@@ -188,7 +188,8 @@ void accuracy_sweep() {
 
 // The pulse and RSA chain of the stage on one stream: each sample's time
 // is the time the frame was taken; the newest interval is held once its
-// beat is placed, as the stage holds it.
+// beat is placed, and the RSA magnitude brought back to the swing of the
+// heart's intervals from the upstrokes that hold read, as the stage does.
 signal_proc::IntervalHold g_hold;
 signal_proc::PulseReading get_ibi_adapter(const std::vector<double>& w, const std::vector<double>& wt) {
     return g_hold.read(w, wt, signal_proc::signal_params_from_constants());
@@ -199,7 +200,8 @@ double last_beat_adapter(const signal_proc::PulseReading&, const std::vector<dou
 }
 signal_proc::RsaReading get_rsa_adapter(const std::vector<double>& v, const std::vector<double>& vt,
                                         const std::vector<double>& coeffs, int n) {
-    return signal_proc::get_rsa(v, vt, coeffs, n, signal_proc::signal_params_from_constants());
+    return signal_proc::rise_corrected_rsa(
+        signal_proc::get_rsa(v, vt, coeffs, n, signal_proc::signal_params_from_constants()), g_hold);
 }
 
 // Accuracy over camera rates, dropped frames, jitter, heart rates with a
@@ -454,6 +456,9 @@ void accuracy_matrix(const std::string& only = "") {
     cases.push_back({.name = "foot-timed, stretched", .beat = Beat::stretched});
     cases.push_back({.name = "foot-timed, stretched", .hr = 90, .breath = 0.3, .depth = 50, .beat = Beat::stretched});
     cases.push_back({.name = "foot-timed, fixed systole", .beat = Beat::fixed_systole});
+    // Four beats to a breath: where the two shapes are read furthest apart.
+    cases.push_back({.name = "foot-timed, stretched", .hr = 60, .depth = 80, .beat = Beat::stretched});
+    cases.push_back({.name = "foot-timed, fixed systole", .hr = 60, .depth = 80, .beat = Beat::fixed_systole});
 
     std::printf(
         "\nDriver accuracy matrix (noise 0.0006 per sample, pulse depth 0.006 unless the case says;"
