@@ -257,8 +257,9 @@ const char* shape_name(PulseShape s) {
 }
 
 // Random streams of the noise that is not white and of the beats' own
-// changes (apart from the frames' timing and the heart's rhythms): the pink noise takes one per octave from
-// kPinkNoiseStream on; the second uniform number of a normal one comes from the stream kSecondUniform further on.
+// changes (apart from the frames' timing and the heart's rhythms): the pink
+// noise takes one per octave from kPinkNoiseStream on; the second uniform
+// number of a normal one comes from the stream kSecondUniform further on.
 constexpr std::uint64_t kPinkNoiseStream = 300;
 constexpr std::uint64_t kBlotchNoiseStream = 400;
 // Each beat's own change of its interval.

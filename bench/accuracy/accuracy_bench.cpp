@@ -68,10 +68,10 @@
 //    window before it: own set: the breaths per second over RSA_WINDOW_SEC and
 //    the mean peak-to-trough of the breathing's part of the true intervals (the
 //    heart-rate trend, the Mayer wave and the 1/f wander taken out; each
-//    beat's own change stays in) over each breath wholly within it; outside set, as its scorer reads its truth: the
-//    breathing rate (of the breaths in the last 30 s when it wanders) and the
-//    median peak-to-trough of the true intervals of the breaths completed in
-//    the last 30 s;
+//    beat's own change stays in) over each breath wholly within it; outside
+//    set, as its scorer reads its truth: the breathing rate (of the breaths
+//    in the last 30 s when it wanders) and the median peak-to-trough of the
+//    true intervals of the breaths completed in the last 30 s;
 //  - per case and busy mode, the share of the settled time the pulse
 //    quality says "good" and the RSA quality "rsa_reliable", the share
 //    right, the share claimed (good, reliable) while not right, and the
