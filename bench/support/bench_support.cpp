@@ -15,6 +15,7 @@
 #include <iterator>
 #include <numeric>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "host/clock.h"
@@ -137,8 +138,12 @@ std::map<pid_t, std::string> worker_processes(pid_t parent) {
         char state = 0;
         long ppid = 0;
         if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != parent) continue;
+        // Copied through a stream operation: a process that ends during the
+        // read then leaves the text empty in place of throwing.
         std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        std::ostringstream read;
+        read << cmd.rdbuf();
+        const std::string args = read.str();
         std::vector<std::string> parts;
         std::size_t at = 0;
         while (at < args.size()) {

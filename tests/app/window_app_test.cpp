@@ -65,6 +65,7 @@ using session_traces::AppRun;
 using session_traces::csv_fields;
 using session_traces::queues_of;
 using session_traces::read_file;
+using session_traces::read_proc_file;
 
 // Upper bounds only: a session that hangs fails the test instead of
 // blocking it.
@@ -89,14 +90,14 @@ std::vector<std::string> children() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename();
         if (!std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-        const std::string stat = read_file(entry.path() / "stat");
+        const std::string stat = read_proc_file(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
         std::string state, ppid;
         rest >> state >> ppid;
         if (ppid != me) continue;
-        std::string cmd = read_file(entry.path() / "cmdline");
+        std::string cmd = read_proc_file(entry.path() / "cmdline");
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         found.push_back(pid + " (" + state + "): " + cmd);
     }
@@ -932,7 +933,7 @@ const std::vector<std::string> kOffscreen = {"QT_QPA_PLATFORM=offscreen"};
 
 // True once process `pid` handles `signal` itself.
 bool catches(pid_t pid, int signal) {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("SigCgt:", 0) != 0) continue;

@@ -40,6 +40,20 @@ inline std::string read_file(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A file under /proc/<pid>: what could be read of it, or "" when the process
+// has gone. A process may end between the open and the read, and the stream
+// library reports that read as an exception.
+inline std::string read_proc_file(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 // "<pid>: <command line>" of every worker process whose last argument names
 // `parent` as its parent.
 inline std::vector<std::string> workers_of(pid_t parent) {
@@ -47,7 +61,7 @@ inline std::vector<std::string> workers_of(pid_t parent) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename();
         if (!std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-        std::string cmd = read_file(entry.path() / "cmdline");
+        std::string cmd = read_proc_file(entry.path() / "cmdline");
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         if (cmd.find("--corvane-worker") == std::string::npos) continue;
         const auto args = split(cmd, ' ');
