@@ -211,6 +211,8 @@ struct MatrixCase {
     const char* name;
     double fps = 30, hr = 72, hr_to = NAN, breath = 0.25, breath_to = NAN, depth = 60;
     double drop = 0, jitter = 0, drift = 0, dicrotic = 0.22;
+    // Each interval's own change beside its rhythms (ms, standard deviation).
+    double beat_change = 0;
     // Runs of this many frames in a row lost once every `run_every` s.
     int run_frames = 0;
     double run_every = 1.0;
@@ -250,6 +252,7 @@ synth::PulseStream matrix_stream(const MatrixCase& c, int rsa_n) {
     o.breathing_hz = c.breath;
     o.breathing_to_hz = c.breath_to;
     o.rsa_depth_ms = c.depth;
+    o.ibi_jitter_ms = c.beat_change;
     o.drop_fraction = c.drop;
     o.timing_jitter_ms = c.jitter;
     o.drop_run_frames = c.run_frames;
@@ -459,6 +462,12 @@ void accuracy_matrix(const std::string& only = "") {
     // Four beats to a breath: where the two shapes are read furthest apart.
     cases.push_back({.name = "foot-timed, stretched", .hr = 60, .depth = 80, .beat = Beat::stretched});
     cases.push_back({.name = "foot-timed, fixed systole", .hr = 60, .depth = 80, .beat = Beat::fixed_systole});
+    // Each beat's own change: part of every breath's swing.
+    cases.push_back({.name = "own change 6 ms", .hr = 84, .breath = 0.2, .depth = 40, .beat_change = 6});
+    cases.push_back({.name = "own change 8 ms", .beat_change = 8});
+    cases.push_back({.name = "own change 5 ms", .hr = 110, .depth = 30, .beat_change = 5});
+    cases.push_back(
+        {.name = "own change 5 ms, stretched", .hr = 60, .depth = 80, .beat_change = 5, .beat = Beat::stretched});
 
     std::printf(
         "\nDriver accuracy matrix (noise 0.0006 per sample, pulse depth 0.006 unless the case says;"
