@@ -399,6 +399,16 @@ constexpr double kMaxUncertainty = 0.175;
 // milder fault. The pulse quality holds a new verdict only once it has
 // lasted a while, so a passing dip does not reach this share.)
 constexpr double kMaxPulseDoubtedShare = 0.2;
+// The most a heart rate may wander about the window's breathing (the part
+// of the intervals' spread about it that carries over from beat to beat), as
+// a share of the swing, and leave the swing reliable. Each breath's
+// peak-to-trough takes in the wandering within the breath, which its cycle
+// does not follow. A heart wandering as 1/f variability of 25 ms beside a
+// swing of 60 ms reads about 0.2 here, and its breaths' swings then miss by
+// more than 15 % for much of the time; a Mayer wave, taken out as the slow
+// wave, leaves about 0.1; beats with timing noise or with each beat's own
+// change alone, close to 0.
+constexpr double kMaxWanderShare = 0.15;
 }  // namespace
 
 // The breaths of the window, as the stage's RSA reading measures them (with
@@ -411,7 +421,8 @@ constexpr double kMaxPulseDoubtedShare = 0.2;
 // the magnitude is the window's pattern rather than a breath's swing; and
 // one breath swinging three times the median breath is a misplaced beat or
 // a movement, with which the other breaths are rarely right either. Beats
-// placed too loosely for the swing leave it to the noise.
+// placed too loosely for the swing leave it to the noise, and a heart rate
+// wandering widely about the breathing leaves it to the wandering.
 void RsaReliabilityMonitor::judge_breaths() {
     breaths_unfit_ = false;
     breaths_cause_.clear();
@@ -452,6 +463,13 @@ void RsaReliabilityMonitor::judge_breaths() {
     if (uncertainty > kMaxUncertainty * mag) {
         breaths_unfit_ = true;
         breaths_cause_ = "low_confidence";
+        return;
+    }
+    // A heart rate that wanders about the breathing by more than 0.15 of its
+    // swing: each breath's peak-to-trough is partly that wandering.
+    if (a.wander_ms > kMaxWanderShare * mag) {
+        breaths_unfit_ = true;
+        breaths_cause_ = "slow_hr_wave";
         return;
     }
     const double expected = a.span_s * a.reading.frequency;

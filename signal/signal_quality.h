@@ -41,7 +41,9 @@
 // to it in size to tell which is the breathing, or read in place of faster
 // breathing that its breaths leave over ("slow_hr_wave"), intervals
 // scattered about the breaths' cycles too widely for the swing (beats placed
-// loosely by a weak or noisy pulse: "low_confidence"), too few whole
+// loosely by a weak or noisy pulse: "low_confidence"), a heart rate that
+// wanders about the window's breathing by more than 0.15 of its swing
+// ("slow_hr_wave"), too few whole
 // breaths found for the breathing rate or one breath far beyond the others
 // ("irregular_breathing", or "hr_trend" while the rate moves) keep the RSA
 // from reliable. Its step

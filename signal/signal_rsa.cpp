@@ -454,6 +454,24 @@ double measure_breaths(const Coarse& c, const Points& pts, double f, const SlowW
     return seconds;
 }
 
+// How far the series wanders about its breathing at `f` Hz over a straight
+// trend, the slow wave taken out first, from one beat (`beat_s` seconds) to
+// the next: RsaAnalysis::wander_ms. Taken a beat apart on the series' clock,
+// it asks the same of intervals held until the next beat as of intervals
+// read afresh at every frame.
+double wander_about(const Coarse& c, double f, const SlowWave& slow, double beat_s) {
+    std::vector<double> v(c.v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = c.v[i] - slow.at(c.t[i]);
+    const CycleFit fit = fit_cycles(c.t, v, {f, 2.0 * f});
+    const double lag_samples = std::round(beat_s * c.fs);
+    if (fit.beta.empty() || !(lag_samples >= 1.0) || lag_samples >= static_cast<double>(v.size())) return kNaN;
+    const auto lag = static_cast<std::size_t>(lag_samples);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] -= fit.at(c.t[i]);
+    double sum = 0.0;
+    for (std::size_t i = 0; i + lag < v.size(); ++i) sum += v[i] * v[i + lag];
+    return std::sqrt(std::max(0.0, sum / static_cast<double>(v.size() - lag)));
+}
+
 }  // namespace
 
 RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double> times,
@@ -491,6 +509,7 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
             a.slow_wave_beside = true;
     }
     if (!a.breaths_ms.empty()) {
+        a.wander_ms = wander_about(c, fit.frequency, slow, finite_median(pts.v) / 1000.0);
         // The median breath: one breath bent by a sudden change of the heart
         // rate (the start or end of a ramp) does not move it.
         a.reading.magnitude = finite_median(a.breaths_ms);

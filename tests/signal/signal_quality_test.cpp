@@ -616,4 +616,55 @@ TEST_F(SignalQuality, LooselyPlacedBeatsAreNotReliable) {
     }
 }
 
+// A heart rate that wanders at rates of its own (1/f variability of 30 ms
+// beside breathing that swings the intervals by 60 ms) leaves each breath's
+// peak-to-trough partly the wandering: the RSA is mostly not called
+// reliable, with the cause "slow_hr_wave". The same breathing with each
+// beat's own change of 6 ms (white, from beat to beat), or with nothing
+// beside it, stays reliable.
+TEST_F(SignalQuality, AHeartRateWanderingBesideTheBreathingIsNotReliable) {
+    struct Case {
+        const char* name;
+        double pink_ms, own_change_ms;
+        bool reliable;
+    };
+    const Case cases[] = {
+        {"wandering", 30.0, 0.0, false},
+        {"own change", 0.0, 6.0, true},
+        {"breathing alone", 0.0, 0.0, true},
+    };
+    const signal_proc::SignalParams p = signal_proc::signal_params_from_constants();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        synth::PulseStreamOptions o;
+        o.heart_rate_bpm = 72;
+        o.breathing_hz = 0.25;
+        o.rsa_depth_ms = 60;
+        o.noise_sd = 0.0003;
+        o.seconds = 75;
+        o.heart.pink_sd_ms = c.pink_ms;
+        o.ibi_jitter_ms = c.own_change_ms;
+        const auto s = synth::make_pulse_stream(o);
+        auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
+        int late = 0, reliable = 0, wander_cause = 0;
+        double ibi = 750.0;
+        signal_proc::IntervalHold hold;
+        for (int i = 149; i < s.frame_count(); ++i) {
+            const auto w = synth::window_at(s, i, 150);
+            ibi = signal_proc::check_ibi_bounds(hold.read(w, synth::times_at(s, i, 150), p).ibi, ibi, p);
+            m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
+            if (s.frame_times[i] < 45.0) continue;
+            ++late;
+            if (m->state == signal_proc::RSA_STATE_RELIABLE) ++reliable;
+            if (m->cause == "slow_hr_wave") ++wander_cause;
+        }
+        if (c.reliable) {
+            EXPECT_GT(reliable, 0.9 * late) << m->cause;
+        } else {
+            EXPECT_LT(reliable, 0.5 * late);
+            EXPECT_GT(wander_cause, late / 2);
+        }
+    }
+}
+
 }  // namespace
