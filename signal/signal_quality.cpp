@@ -406,7 +406,8 @@ constexpr double kMaxPulseDoubtedShare = 0.2;
 // does not follow. A heart wandering as 1/f variability of 25 ms beside a
 // swing of 60 ms reads about 0.2 here, and its breaths' swings then miss by
 // more than 15 % for much of the time; a Mayer wave, taken out as the slow
-// wave, leaves about 0.1; beats with timing noise or with each beat's own
+// wave, leaves about 0.05, breathing that speeds up and slows down within
+// the window about 0.07; beats with timing noise or with each beat's own
 // change alone, close to 0.
 constexpr double kMaxWanderShare = 0.15;
 }  // namespace

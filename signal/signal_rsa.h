@@ -50,14 +50,15 @@ struct RsaAnalysis {
     // swings are measured against; NaN without whole breaths.
     double beat_noise_ms = std::numeric_limits<double>::quiet_NaN();
     // How far the intervals wander about the window's breathing (ms): what
-    // a straight trend, the breathing's cycle and its second harmonic, and
-    // the slow wave where one swings the intervals, leave over the whole
-    // window, as far as it carries over from one beat to the next (the
-    // square root of its autocovariance a beat apart; 0 where that is
-    // negative). A heart rate wandering at rates of its own carries over;
-    // the beats' timing noise and each beat's own change do not. Each
-    // breath's swing holds part of the wandering that the breath's cycle
-    // does not follow. NaN without whole breaths.
+    // a straight trend, the breathing's cycle (let change its size and rate
+    // over the window) and its second harmonic, and the slow wave where one
+    // swings the intervals, leave over the whole window, as far as it
+    // carries over from one beat to the next (the square root of its
+    // autocovariance a beat apart; 0 where that is negative). A heart rate
+    // wandering at rates of its own carries over; the beats' timing noise
+    // and each beat's own change do not. Each breath's swing holds part of
+    // the wandering that the breath's cycle does not follow. NaN without
+    // whole breaths.
     double wander_ms = std::numeric_limits<double>::quiet_NaN();
 };
 

@@ -531,6 +531,36 @@ TEST_F(SignalMath, RsaMagnitudeBesideAMayerWaveIsTheBreaths) {
     }
 }
 
+// Breathing that sweeps from 0.15 to 0.30 Hz over 20 s and back (60 ms from
+// peak to trough, with a little beat-to-beat noise) speeds up and slows down
+// within every window. That is the breathing changing, not the heart rate
+// wandering beside it: wherever the window ends in the sweep, the wandering
+// read stays below the 0.15 of the swing that keeps the RSA from reliable.
+TEST_F(SignalMath, BreathingThatChangesRateWithinTheWindowIsNotReadAsWandering) {
+    const double fps = 30.0;
+    for (int step = 0; step < 8; ++step) {
+        const double end = 35.0 + 5.0 * step;
+        test_support::UniformNoise uniform(31u + static_cast<std::uint32_t>(step));
+        std::vector<double> beat_t = {0.0}, ibis;
+        double phase = 0.0;
+        while (beat_t.back() < end) {
+            const double t = beat_t.back();
+            ibis.push_back(833.0 + 30.0 * std::sin(phase) + 4.0 * uniform());
+            beat_t.push_back(t + ibis.back() / 1000.0);
+            // The phase over the beat, at the rate of the sweep at its middle.
+            const double r = std::fmod(t + ibis.back() / 2000.0, 40.0) / 20.0;
+            phase += 2 * std::numbers::pi * (0.15 + 0.15 * (r <= 1.0 ? r : 2.0 - r)) * ibis.back() / 1000.0;
+        }
+        const std::vector<double> newest_first =
+            held_intervals(beat_t, ibis, fps, end, [&uniform] { return 2.0 * uniform(); });
+        const std::vector<double> times = evenly(newest_first.size(), fps, end - 1.0 / fps);
+        const signal_proc::RsaAnalysis a =
+            signal_proc::analyse_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
+        ASSERT_TRUE(std::isfinite(a.wander_ms)) << "window ending at " << end << " s";
+        EXPECT_LT(a.wander_ms, 0.15 * a.reading.magnitude) << "window ending at " << end << " s";
+    }
+}
+
 // The intervals a whole session measured from a video of a face whose heart
 // has a 0.1 Hz Mayer wave of 40 ms and breathing that changes its rate from
 // breath to breath between 0.18 and 0.30 Hz (each interval from the frame
