@@ -407,8 +407,8 @@ constexpr double kMaxPulseDoubtedShare = 0.2;
 // swing of 60 ms reads about 0.2 here, and its breaths' swings then miss by
 // more than 15 % for much of the time; a Mayer wave, taken out as the slow
 // wave, leaves about 0.05, breathing that speeds up and slows down within
-// the window about 0.07; beats with timing noise or with each beat's own
-// change alone, close to 0.
+// the window about 0.07 (0.15 to 0.2 about one steady cycle); beats with
+// timing noise or with each beat's own change alone, close to 0.
 constexpr double kMaxWanderShare = 0.15;
 }  // namespace
 
@@ -423,7 +423,8 @@ constexpr double kMaxWanderShare = 0.15;
 // one breath swinging three times the median breath is a misplaced beat or
 // a movement, with which the other breaths are rarely right either. Beats
 // placed too loosely for the swing leave it to the noise, and a heart rate
-// wandering widely about the breathing leaves it to the wandering.
+// wandering widely about the breathing leaves it to the wandering (as does
+// breathing that changes its rate widely within the window).
 void RsaReliabilityMonitor::judge_breaths() {
     breaths_unfit_ = false;
     breaths_cause_.clear();
@@ -467,10 +468,17 @@ void RsaReliabilityMonitor::judge_breaths() {
         return;
     }
     // A heart rate that wanders about the breathing by more than 0.15 of its
-    // swing: each breath's peak-to-trough is partly that wandering.
+    // swing: each breath's peak-to-trough is partly that wandering. Breathing
+    // that changes its rate or size within the window leaves as much over
+    // one steady cycle: the window's one reading does not stand for it.
     if (a.wander_ms > kMaxWanderShare * mag) {
         breaths_unfit_ = true;
         breaths_cause_ = "slow_hr_wave";
+        return;
+    }
+    if (a.steady_wander_ms > kMaxWanderShare * mag) {
+        breaths_unfit_ = true;
+        breaths_cause_ = "irregular_breathing";
         return;
     }
     const double expected = a.span_s * a.reading.frequency;

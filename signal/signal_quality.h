@@ -43,10 +43,10 @@
 // scattered about the breaths' cycles too widely for the swing (beats placed
 // loosely by a weak or noisy pulse: "low_confidence"), a heart rate that
 // wanders about the window's breathing by more than 0.15 of its swing
-// ("slow_hr_wave"), too few whole
-// breaths found for the breathing rate or one breath far beyond the others
-// ("irregular_breathing", or "hr_trend" while the rate moves) keep the RSA
-// from reliable. Its step
+// ("slow_hr_wave"), breathing that changes its rate or size within the
+// window as widely, too few whole breaths found for the breathing rate or
+// one breath far beyond the others ("irregular_breathing", or "hr_trend"
+// while the rate moves) keep the RSA from reliable. Its step
 // limit (RSA_QUALITY_STEP_BPM_PER_S) holds up to 75 bpm and grows with the
 // square of the rate above, so that a fast heart's breathing is no step.
 //

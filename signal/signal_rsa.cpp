@@ -456,21 +456,24 @@ double measure_breaths(const Coarse& c, const Points& pts, double f, const SlowW
 
 // How far the series wanders about its breathing at `f` Hz over a straight
 // trend, the slow wave taken out first, from one beat (`beat_s` seconds) to
-// the next: RsaAnalysis::wander_ms. The breathing is let change its size
-// and rate over the window (`span_s` seconds): frequencies one and two
-// cycles a window either side of `f` go with it, so breathing that speeds
-// up and slows down within the window is not taken for wandering. Taken a
-// beat apart on the series' clock, it asks the same of intervals held until
-// the next beat as of intervals read afresh at every frame.
-double wander_about(const Coarse& c, double f, const SlowWave& slow, double beat_s, double span_s) {
+// the next (RsaAnalysis::wander_ms and steady_wander_ms). Where the
+// breathing is let change its size and rate over the window (`span_s`
+// seconds: `let_change`), frequencies one and two cycles a window either
+// side of `f` go with it, so breathing that speeds up and slows down within
+// the window is not taken for wandering; else the breathing is one steady
+// cycle. Taken a beat apart on the series' clock, it asks the same of
+// intervals held until the next beat as of intervals read afresh at every
+// frame.
+double wander_about(const Coarse& c, double f, const SlowWave& slow, double beat_s, double span_s, bool let_change) {
     std::vector<double> v(c.v.size());
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = c.v[i] - slow.at(c.t[i]);
+    std::vector<double> freqs{f, 2.0 * f};
     // Sidebands slower than a cycle a window are the trend's; none is let
     // come near the second harmonic.
     const double d = 1.0 / span_s;
-    std::vector<double> freqs{f, 2.0 * f};
-    for (double side : {f - 2.0 * d, f - d, f + d, f + 2.0 * d})
-        if (side >= d && std::abs(side - 2.0 * f) > 0.5 * d) freqs.push_back(side);
+    if (let_change)
+        for (double side : {f - 2.0 * d, f - d, f + d, f + 2.0 * d})
+            if (side >= d && std::abs(side - 2.0 * f) > 0.5 * d) freqs.push_back(side);
     const CycleFit fit = fit_cycles(c.t, v, std::move(freqs));
     const double lag_samples = std::round(beat_s * c.fs);
     if (fit.beta.empty() || !(lag_samples >= 1.0) || lag_samples >= static_cast<double>(v.size())) return kNaN;
@@ -518,7 +521,9 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
             a.slow_wave_beside = true;
     }
     if (!a.breaths_ms.empty()) {
-        a.wander_ms = wander_about(c, fit.frequency, slow, finite_median(pts.v) / 1000.0, a.span_s);
+        const double beat_s = finite_median(pts.v) / 1000.0;
+        a.wander_ms = wander_about(c, fit.frequency, slow, beat_s, a.span_s, true);
+        a.steady_wander_ms = wander_about(c, fit.frequency, slow, beat_s, a.span_s, false);
         // The median breath: one breath bent by a sudden change of the heart
         // rate (the start or end of a ramp) does not move it.
         a.reading.magnitude = finite_median(a.breaths_ms);

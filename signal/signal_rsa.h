@@ -60,6 +60,10 @@ struct RsaAnalysis {
     // the wandering that the breath's cycle does not follow. NaN without
     // whole breaths.
     double wander_ms = std::numeric_limits<double>::quiet_NaN();
+    // The same about one steady breathing cycle over the window: beside
+    // wander_ms, what the breathing's own changes of rate and size within
+    // the window leave over, which one reading of the window cannot follow.
+    double steady_wander_ms = std::numeric_limits<double>::quiet_NaN();
 };
 
 // RSA of the newest `winsize` values of `rsa_win` (bounded IBIs, one per

@@ -536,8 +536,11 @@ TEST_F(SignalMath, RsaMagnitudeBesideAMayerWaveIsTheBreaths) {
 // within every window. That is the breathing changing, not the heart rate
 // wandering beside it: wherever the window ends in the sweep, the wandering
 // read stays below the 0.15 of the swing that keeps the RSA from reliable.
+// About one steady cycle, the same intervals leave more over in most
+// windows: the breathing's own change, which one reading cannot follow.
 TEST_F(SignalMath, BreathingThatChangesRateWithinTheWindowIsNotReadAsWandering) {
     const double fps = 30.0;
+    int unsteady = 0;
     for (int step = 0; step < 8; ++step) {
         const double end = 35.0 + 5.0 * step;
         test_support::UniformNoise uniform(31u + static_cast<std::uint32_t>(step));
@@ -558,7 +561,9 @@ TEST_F(SignalMath, BreathingThatChangesRateWithinTheWindowIsNotReadAsWandering) 
             signal_proc::analyse_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
         ASSERT_TRUE(std::isfinite(a.wander_ms)) << "window ending at " << end << " s";
         EXPECT_LT(a.wander_ms, 0.15 * a.reading.magnitude) << "window ending at " << end << " s";
+        if (a.steady_wander_ms > 0.15 * a.reading.magnitude) ++unsteady;
     }
+    EXPECT_GE(unsteady, 5);
 }
 
 // The intervals a whole session measured from a video of a face whose heart
