@@ -484,10 +484,10 @@ double wander_about(const Coarse& c, double f, const SlowWave& slow, double beat
     return std::sqrt(std::max(0.0, sum / static_cast<double>(v.size() - lag)));
 }
 
-}  // namespace
-
-RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double> times,
-                        std::span<const double> coeffs, std::int64_t winsize, const SignalParams& p) {
+// analyse_rsa(), the wandering measured only where `judged` (the reading
+// alone does not need it).
+RsaAnalysis analyse(std::span<const double> rsa_win, std::span<const double> times, std::span<const double> coeffs,
+                    std::int64_t winsize, const SignalParams& p, bool judged) {
     RsaAnalysis a;
     const double fs = p.rsa_grid_hz;
     if (!(fs > 0) || !finite(fs)) return a;
@@ -521,9 +521,11 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
             a.slow_wave_beside = true;
     }
     if (!a.breaths_ms.empty()) {
-        const double beat_s = finite_median(pts.v) / 1000.0;
-        a.wander_ms = wander_about(c, fit.frequency, slow, beat_s, a.span_s, true);
-        a.steady_wander_ms = wander_about(c, fit.frequency, slow, beat_s, a.span_s, false);
+        if (judged) {
+            const double beat_s = finite_median(pts.v) / 1000.0;
+            a.wander_ms = wander_about(c, fit.frequency, slow, beat_s, a.span_s, true);
+            a.steady_wander_ms = wander_about(c, fit.frequency, slow, beat_s, a.span_s, false);
+        }
         // The median breath: one breath bent by a sudden change of the heart
         // rate (the start or end of a ramp) does not move it.
         a.reading.magnitude = finite_median(a.breaths_ms);
@@ -540,9 +542,16 @@ RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double>
     return a;
 }
 
+}  // namespace
+
+RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double> times, std::span<const double> coeffs,
+                        std::int64_t winsize, const SignalParams& params) {
+    return analyse(rsa_win, times, coeffs, winsize, params, true);
+}
+
 RsaReading get_rsa(std::span<const double> rsa_win, std::span<const double> times,
                    std::span<const double> coeffs, std::int64_t winsize, const SignalParams& params) {
-    return analyse_rsa(rsa_win, times, coeffs, winsize, params).reading;
+    return analyse(rsa_win, times, coeffs, winsize, params, false).reading;
 }
 
 double check_rsa_bounds(double new_mag, double last_mag, const SignalParams& p) {
