@@ -14,6 +14,7 @@ namespace signal_proc {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool finite(double x) { return std::isfinite(x); }
 
@@ -393,65 +394,122 @@ CycleFit fit_breath(const std::vector<double>& t, const std::vector<double>& v, 
                       std::span<const double>(v.data() + j0, j1 - j0 + 1), {1.0 / d}, bend ? 2 : 1);
 }
 
-// Each held interval (a run of equal points) whose middle lies within the
-// breath from `t0` to `t1` (s, on the points' clock) against the breath's
-// cycle `fit` and the slow wave at its middle: the distances (ms) go to
-// `scatter`.
-void held_scatter(const Points& pts, double t0, double t1, const SlowWave& slow, const CycleFit& fit,
-                  std::vector<double>& scatter) {
+// The held intervals (runs of equal points) of `pts`: each one beat's
+// interval, at the middle of its run (s, on the points' clock), oldest
+// first.
+struct HeldInterval {
+    double mid = 0.0, ms = 0.0;
+};
+std::vector<HeldInterval> held_intervals(const Points& pts) {
+    std::vector<HeldInterval> out;
     for (std::size_t i = 0; i < pts.t.size();) {
         std::size_t j = i;
         while (j + 1 < pts.t.size() && pts.v[j + 1] == pts.v[i]) ++j;
-        const double mid = 0.5 * (pts.t[i] + pts.t[j]);
-        if (mid >= t0 && mid < t1)
-            scatter.push_back(std::abs(pts.v[i] - slow.at(mid - pts.t.front()) - fit.at(mid - pts.t.front())));
+        out.push_back({0.5 * (pts.t[i] + pts.t[j]), pts.v[i]});
         i = j + 1;
     }
+    return out;
 }
 
+// What holding each interval for a beat (`beat_s` seconds, until the next
+// is measured) keeps of a cycle of `f` Hz in a fit to the held series:
+// sin(pi f T) / (pi f T).
+double hold_gain(double f, double beat_s) {
+    const double x = std::numbers::pi * f * beat_s;
+    return x > 1e-9 && x < 0.5 * std::numbers::pi ? std::sin(x) / x : 1.0;
+}
+
+// What measure_breaths() finds.
+struct Breaths {
+    // Each breath's swing: the peak-to-trough of its fitted cycle (ms).
+    std::vector<double> cycle_ms;
+    // Each breath's peak-to-trough of its beats' intervals (ms), where it
+    // has two beats or more: see measure_breaths().
+    std::vector<double> beats_ms;
+    // The held intervals' scatter about their breath's cycle (ms).
+    double noise_ms = kNaN;
+    // The seconds the breaths span.
+    double seconds = 0.0;
+    // What the cycles leave of the series.
+    Coarse rest;
+};
+
 // The breaths of the series at breathing rate `f`: from a trough of its
-// breathing band to the next. Each breath's swing is the peak-to-trough of
-// one breathing cycle over a straight line fitted to the breath's intervals
-// (a heart-rate trend within the breath is not RSA, and the fit averages
-// out the beat-to-beat timing noise). A breath that spans a stretch without
-// fresh values is not measured. The intervals' scatter about their
-// breath's cycle (ms, robust standard deviation of each held interval from
-// the cycle at its middle) goes to `noise_ms`, what the cycles leave of the
-// series to `rest`. Returns the seconds the breaths span.
+// breathing band to the next. Each breath's cycle is one breathing cycle
+// over a straight line fitted to the breath's intervals (a heart-rate
+// trend within the breath is not RSA, and the fit averages out the
+// beat-to-beat timing noise); its swing is the cycle's peak-to-trough. A
+// breath that spans a stretch without fresh values is not measured. The
+// intervals' scatter about their breath's cycle (robust standard deviation
+// of each held interval from the cycle at its middle) goes to `noise_ms`.
+//
+// The RSA is the peak-to-trough of the intervals within a breath, and a
+// breath holds only a few beats: at four beats a breath they may all fall
+// beside the cycle's extremes, or two of them on them. So each breath is
+// also read at its beats: the cycle as the intervals themselves swing (a
+// fit to intervals each held for a beat keeps sin(pi f T) / (pi f T) of
+// their swing), taken at each held interval from one rising mid-swing of
+// the cycle to the next (the extremes well inside). Intervals read afresh
+// at every frame are no beats: their breaths are read by the cycle alone.
 //
 // A slow wave of the heart rate also bends each breath; fitted over the
 // whole window, where its cycles show, it is taken out of the series first.
-double measure_breaths(const Coarse& c, const Points& pts, double f, const SlowWave& slow, const SignalParams& p,
-                       std::vector<double>& breaths_ms, double& noise_ms, Coarse& rest) {
+Breaths measure_breaths(const Coarse& c, const Points& pts, double f, const SlowWave& slow, const SignalParams& p) {
+    Breaths out;
     const std::vector<double>& t = c.t;
     std::vector<double> v = c.v;
     for (std::size_t i = 0; i < v.size(); ++i) v[i] -= slow.at(t[i]);
     const bool bend = slow.bends && !slow.periodic;
     const std::vector<std::size_t> troughs = breathing_troughs(v, c.fs, f, p);
+    const std::vector<HeldInterval> held = held_intervals(pts);
+    std::vector<double> beat_ms;
+    for (const HeldInterval& h : held) beat_ms.push_back(h.ms);
+    const double beat_s = finite_median(beat_ms) / 1000.0;
+    // Intervals held for a beat each (not read afresh at every frame).
+    const double span = pts.t.back() - pts.t.front();
+    const bool per_beat = beat_s > 0 && static_cast<double>(held.size()) <= 1.5 * span / beat_s + 2.0;
 
     const double shortest = 0.5 / p.rsa_freq_max_hz, longest = 1.5 / p.rsa_freq_min_hz;
     const std::size_t reach = static_cast<std::size_t>(std::lround(0.15 * c.fs / f));
     std::vector<double> scatter;
-    double seconds = 0.0;
     for (std::size_t k = 0; k + 1 < troughs.size(); ++k) {
         const std::size_t i0 = lowest_near(v, troughs[k], reach), i1 = lowest_near(v, troughs[k + 1], reach);
         if (i1 <= i0 + 1) continue;
         const double d = t[i1] - t[i0];
         if (d < shortest || d > longest) continue;
-        const double t0 = pts.t.front() + t[i0], t1 = pts.t.front() + t[i1];
+        const double origin = pts.t.front(), t0 = origin + t[i0], t1 = origin + t[i1];
         if (gap_within(pts, t0, t1, d)) continue;
         const CycleFit fit = fit_breath(t, v, i0, i1, bend);
         if (fit.beta.empty()) continue;
-        breaths_ms.push_back(2.0 * fit.amplitude(0));
-        seconds += d;
+        out.cycle_ms.push_back(2.0 * fit.amplitude(0));
+        out.seconds += d;
         for (std::size_t i = i0; i < i1; ++i) {
-            rest.t.push_back(t[i]);
-            rest.v.push_back(v[i] - fit.at(t[i]));
+            out.rest.t.push_back(t[i]);
+            out.rest.v.push_back(v[i] - fit.at(t[i]));
         }
-        held_scatter(pts, t0, t1, slow, fit, scatter);
+        // The cycle as a sine: r sin(w (x - tmid) + phi); its rising
+        // mid-swing nearest the breath's start.
+        const double w = 2.0 * std::numbers::pi * fit.freqs[0], gain = hold_gain(fit.freqs[0], beat_s);
+        const double bc = fit.beta[fit.terms], bs = fit.beta[fit.terms + 1];
+        const double r = std::hypot(bc, bs) / gain, phi = std::atan2(bc, bs);
+        const double rising =
+            fit.tmid - phi / w + std::round((t[i0] - (fit.tmid - phi / w)) * fit.freqs[0]) / fit.freqs[0];
+        double hi = -kInf, lo = kInf;
+        std::size_t beats = 0;
+        for (const HeldInterval& h : held) {
+            const double x = h.mid - origin;
+            if (x >= rising && x < rising + d) {
+                const double swing = r * std::sin(w * (x - rising));
+                hi = std::max(hi, swing);
+                lo = std::min(lo, swing);
+                ++beats;
+            }
+            if (h.mid >= t0 && h.mid < t1) scatter.push_back(std::abs(h.ms - slow.at(x) - fit.at(x)));
+        }
+        if (per_beat && beats >= 2) out.beats_ms.push_back(hi - lo);
     }
-    noise_ms = scatter.size() >= 4 ? 1.4826 * finite_median(scatter) : kNaN;
-    return seconds;
+    out.noise_ms = scatter.size() >= 4 ? 1.4826 * finite_median(scatter) : kNaN;
+    return out;
 }
 
 // How far the series wanders about its breathing at `f` Hz over a straight
@@ -504,11 +562,14 @@ RsaAnalysis analyse(std::span<const double> rsa_win, std::span<const double> tim
     const dsp::SineFit fit = breathing_fit(c, a.span_s, p, a.slow_wave_beside);
     if (!finite(fit.frequency)) return a;
 
-    Coarse rest;
     // A window with a long stretch without fresh values (a lost face) shows
     // no slow wave's cycles.
     const SlowWave slow = a.max_gap_s <= kLongestFreshGapS ? slow_wave(c, fit.frequency, p) : SlowWave{};
-    const double seconds = measure_breaths(c, pts, fit.frequency, slow, p, a.breaths_ms, a.beat_noise_ms, rest);
+    Breaths breaths = measure_breaths(c, pts, fit.frequency, slow, p);
+    a.breaths_ms = std::move(breaths.cycle_ms);
+    a.beat_noise_ms = breaths.noise_ms;
+    const double seconds = breaths.seconds;
+    const Coarse& rest = breaths.rest;
     // Breaths found at a slow rate that leave a faster rhythm swinging by
     // at least 0.3 of their swing, at 1.5 to 3.5 times their rate (where
     // breathing beside a slow wave lies; faster is the beats' own timing):
@@ -528,7 +589,7 @@ RsaAnalysis analyse(std::span<const double> rsa_win, std::span<const double> tim
         }
         // The median breath: one breath bent by a sudden change of the heart
         // rate (the start or end of a ramp) does not move it.
-        a.reading.magnitude = finite_median(a.breaths_ms);
+        a.reading.magnitude = finite_median(breaths.beats_ms.empty() ? a.breaths_ms : breaths.beats_ms);
         // The breaths per second; the best-fitting sinusoid's frequency, which
         // is finer, where the two agree (a steady breathing rate).
         const double counted = static_cast<double>(a.breaths_ms.size()) / seconds;

@@ -81,8 +81,12 @@ struct RsaAnalysis {
 // breaths run from trough to trough of the series' breathing band. Each
 // breath's swing is the peak-to-trough of one breathing cycle
 // fitted over a straight line to that breath's intervals (a heart-rate trend
-// is not RSA), and the magnitude is the median swing. The frequency is the
-// sinusoid's where it agrees with the breaths counted per second, else the
+// is not RSA). Where the intervals are held a beat each, each breath is
+// read at its beats: the peak-to-trough of the cycle (as the intervals
+// themselves swing) at each held interval over one cycle from a rising
+// mid-swing, for a breath of a few beats swings by what its beats catch
+// of the cycle. The magnitude is the median of these (else of the
+// swings). The frequency is the sinusoid's where it agrees with the breaths counted per second, else the
 // count. Without a whole breath: the sinusoid's frequency and the
 // peak-to-trough of its pattern (fundamental and second harmonic). NaN for
 // both when the window is too short (a few seconds) or flat.

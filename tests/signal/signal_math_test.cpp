@@ -617,3 +617,84 @@ TEST_F(SignalMath, RsaMagnitudeOfASessionsIntervalsBesideAMayerWave) {
 }
 
 }  // namespace
+
+namespace {
+
+// A breath's RSA is the peak-to-trough of its beats' intervals. Beats from
+// 0 s with intervals 0.5 * `swing_ms` * sin(2 pi `breath_hz` t) about
+// 60000 / `bpm`, placed with a normal timing error (`timing_ms`: a late
+// beat lengthens its interval and shortens the next), held per frame as the
+// stage holds them:
+// the reading over the newest 30 s against the mean peak-to-trough of the
+// true intervals over the breaths (from 0 s, one breath a cycle) within it.
+struct BeatSeries {
+    double bpm, breath_hz, swing_ms, timing_ms;
+};
+struct BeatReading {
+    double read_ms, truth_ms;
+};
+BeatReading read_beats(const BeatSeries& b, std::uint32_t seed) {
+    test_support::UniformNoise uniform(seed);
+    auto normal = [&uniform] {
+        double sum = 0.0;
+        for (int i = 0; i < 12; ++i) sum += uniform();
+        return sum;
+    };
+    const double fps = 30.0, seconds = 60.0;
+    std::vector<double> beat_t = {0.0}, ibis;
+    while (beat_t.back() < seconds + 2.0) {
+        const double t = beat_t.back();
+        ibis.push_back(60000.0 / b.bpm + 0.5 * b.swing_ms * std::sin(2 * std::numbers::pi * b.breath_hz * t));
+        beat_t.push_back(t + ibis.back() / 1000.0);
+    }
+    std::vector<double> placed_t = beat_t, placed_ibis(ibis.size());
+    for (double& t : placed_t) t += b.timing_ms / 1000.0 * normal();
+    for (std::size_t k = 0; k < ibis.size(); ++k) placed_ibis[k] = 1000.0 * (placed_t[k + 1] - placed_t[k]);
+    const std::vector<double> newest_first = held_intervals(beat_t, placed_ibis, fps, seconds, [] { return 0.0; });
+    const std::vector<double> times = evenly(newest_first.size(), fps, seconds - 1.0 / fps);
+    const signal_proc::RsaReading r =
+        signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
+    double sum = 0.0;
+    int count = 0;
+    for (double start = 0.0; start + 1.0 / b.breath_hz <= seconds; start += 1.0 / b.breath_hz) {
+        if (start < seconds - 30.0) continue;
+        double hi = -1e9, lo = 1e9;
+        for (std::size_t k = 0; k < ibis.size(); ++k)
+            if (beat_t[k] >= start && beat_t[k] < start + 1.0 / b.breath_hz) {
+                hi = std::max(hi, ibis[k]);
+                lo = std::min(lo, ibis[k]);
+            }
+        sum += hi - lo;
+        ++count;
+    }
+    return {r.magnitude, sum / count};
+}
+
+TEST_F(SignalMath, RsaMagnitudeIsThePeakToTroughOfTheBeatsWithinABreath) {
+    struct Case {
+        const char* what;
+        BeatSeries series;
+    };
+    const Case cases[] = {
+        // Four beats a breath from the breath's start: two of them on the
+        // extremes, so the breaths swing by all of the 80 ms (a cycle fitted
+        // to the held intervals keeps 0.9 of it).
+        {"four beats a breath on the extremes", {60, 0.25, 80, 0}},
+        {"four beats a breath on the extremes, placed with 4 ms timing noise", {60, 0.25, 80, 4}},
+        // 4.8 beats a breath: they fall on other phases of every breath.
+        {"beats moving through the breaths", {72, 0.25, 80, 0}},
+        {"beats moving through the breaths, placed with 4 ms timing noise", {84, 0.2, 40, 4}},
+        {"eight beats a breath, placed with 4 ms timing noise", {110, 0.25, 30, 4}},
+    };
+    for (const Case& c : cases) {
+        double read = 0.0, truth = 0.0;
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            const BeatReading r = read_beats(c.series, 7919u * seed);
+            read += r.read_ms;
+            truth += r.truth_ms;
+        }
+        EXPECT_NEAR(read / truth, 1.0, 0.06) << c.what << ": read " << read / 4 << " ms, true " << truth / 4 << " ms";
+    }
+}
+
+}  // namespace
