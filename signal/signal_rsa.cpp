@@ -487,18 +487,19 @@ Breaths measure_breaths(const Coarse& c, const Points& pts, double f, const Slow
             out.rest.t.push_back(t[i]);
             out.rest.v.push_back(v[i] - fit.at(t[i]));
         }
-        // The cycle as a sine: r sin(w (x - tmid) + phi); its rising
-        // mid-swing nearest the breath's start.
-        const double w = 2.0 * std::numbers::pi * fit.freqs[0], gain = hold_gain(fit.freqs[0], beat_s);
+        // The cycle as a sine: r sin(w (x - tmid) + phi), rising through its
+        // middle at tmid - phi / w and every cycle on; the rising mid-swing
+        // nearest the breath's start.
+        const double f_breath = fit.freqs[0], w = 2.0 * std::numbers::pi * f_breath;
         const double bc = fit.beta[fit.terms], bs = fit.beta[fit.terms + 1];
-        const double r = std::hypot(bc, bs) / gain, phi = std::atan2(bc, bs);
-        const double rising =
-            fit.tmid - phi / w + std::round((t[i0] - (fit.tmid - phi / w)) * fit.freqs[0]) / fit.freqs[0];
+        const double r = std::hypot(bc, bs) / hold_gain(f_breath, beat_s),
+                     mid_swing = fit.tmid - std::atan2(bc, bs) / w;
+        const double rising = mid_swing + std::round((t[i0] - mid_swing) * f_breath) / f_breath;
         double hi = -kInf, lo = kInf;
         std::size_t beats = 0;
         for (const HeldInterval& h : held) {
             const double x = h.mid - origin;
-            if (x >= rising && x < rising + d) {
+            if (per_beat && x >= rising && x < rising + d) {
                 const double swing = r * std::sin(w * (x - rising));
                 hi = std::max(hi, swing);
                 lo = std::min(lo, swing);
@@ -506,7 +507,7 @@ Breaths measure_breaths(const Coarse& c, const Points& pts, double f, const Slow
             }
             if (h.mid >= t0 && h.mid < t1) scatter.push_back(std::abs(h.ms - slow.at(x) - fit.at(x)));
         }
-        if (per_beat && beats >= 2) out.beats_ms.push_back(hi - lo);
+        if (beats >= 2) out.beats_ms.push_back(hi - lo);
     }
     out.noise_ms = scatter.size() >= 4 ? 1.4826 * finite_median(scatter) : kNaN;
     return out;

@@ -616,17 +616,13 @@ TEST_F(SignalMath, RsaMagnitudeOfASessionsIntervalsBesideAMayerWave) {
     EXPECT_NEAR(sum / count, 55.4, 0.12 * 55.4);
 }
 
-}  // namespace
-
-namespace {
-
 // A breath's RSA is the peak-to-trough of its beats' intervals. Beats from
 // 0 s with intervals 0.5 * `swing_ms` * sin(2 pi `breath_hz` t) about
 // 60000 / `bpm`, placed with a normal timing error (`timing_ms`: a late
 // beat lengthens its interval and shortens the next), held per frame as the
-// stage holds them:
-// the reading over the newest 30 s against the mean peak-to-trough of the
-// true intervals over the breaths (from 0 s, one breath a cycle) within it.
+// stage holds them: the reading over the newest 30 s against the mean
+// peak-to-trough of the true intervals over the breaths (from 0 s, one
+// breath a cycle) within it.
 struct BeatSeries {
     double bpm, breath_hz, swing_ms, timing_ms;
 };
