@@ -8,8 +8,8 @@
 #include <dshow.h>
 #include <qedit.h>
 
+#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/virtual_camera/wine/wine_check.h"
@@ -68,10 +68,15 @@ void Step(const char* what) {
     std::fflush(stdout);
 }
 
-void ReadAll(HANDLE pipe, std::string* into) {
+// Moves what `pipe` holds now into `into`, without waiting for more.
+void TakeWaiting(HANDLE pipe, std::string* into) {
     char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) into->append(chunk, got);
+    DWORD waiting = 0;
+    while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+        DWORD got = 0;
+        if (!ReadFile(pipe, chunk, std::min<DWORD>(waiting, sizeof chunk), &got, nullptr) || got == 0) return;
+        into->append(chunk, got);
+    }
 }
 
 // Runs the installer at `program` with `arguments`, without a console,
@@ -103,19 +108,25 @@ Result RunInstaller(const std::wstring& program, const std::wstring& arguments,
 
     Result result;
     if (started) {
-        // The pipes close when the installer ends: one that hangs is ended
-        // after the time-out, and the failure names it.
-        std::thread out_reader(ReadAll, out_read, &result.out);
-        std::thread err_reader(ReadAll, err_read, &result.err);
-        if (WaitForSingleObject(process.hProcess, kInstallerTimeoutMs) != WAIT_OBJECT_0) {
+        // The output is read while the installer runs and drained once it
+        // has ended, when everything it wrote lies in the pipes. No read
+        // waits for the pipes to close: a process that the installer or the
+        // system started while it ran may hold their other ends for longer.
+        // One that hangs is ended after the time-out, and the failure names it.
+        const ULONGLONG deadline = GetTickCount64() + kInstallerTimeoutMs;
+        bool ended = false;
+        while (!ended && GetTickCount64() < deadline) {
+            ended = WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0;
+            TakeWaiting(out_read, &result.out);
+            TakeWaiting(err_read, &result.err);
+        }
+        if (!ended) {
             TerminateProcess(process.hProcess, 99);
             WaitForSingleObject(process.hProcess, kInstallerTimeoutMs);
             winetest::Fail(__FILE__, __LINE__,
                            "the installer did not end within " + std::to_string(kInstallerTimeoutMs / 1000) +
                                " s: " + Utf8(command));
         }
-        out_reader.join();
-        err_reader.join();
         GetExitCodeProcess(process.hProcess, &result.exit_code);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
@@ -268,9 +279,11 @@ WINE_TEST(installer, install_status_frames_uninstall) {
     const std::wstring installer = InstallerPath();
     const std::wstring library = FilterDllPath();
 
-    Step("install, then the status report");
+    Step("install");
     EXPECT_RUN(RunInstaller(installer, L"install"), 0, InstallText(library), "");
+    Step("the device list");
     CHECK(Registered());
+    Step("the status report");
 
     // The report creates a real filter in the installer's process.
     const std::size_t log_start = ReadLogFile().size();
