@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define CORVANE_LEAVES_AVX2 1
@@ -121,6 +124,116 @@ AddLeaf leaf_adder() {
     return add_leaf_plain;
 }
 
+// The model file, read a megabyte at a time. dlib's deserialisation takes
+// each number through the stream a few bytes per call, and the model holds
+// sixteen million of them: read that way, with a vector allocated for every
+// leaf, it took most of a second at every start of the face stage. Its small
+// parts are still read by dlib, through this buffer; the trees by
+// ModelReader, straight from the bytes ahead.
+class ModelBytes final : public std::streambuf {
+public:
+    explicit ModelBytes(std::istream& file) : file_(file), buffer_(kBufferBytes) {
+        setg(buffer_.data(), buffer_.data(), buffer_.data());
+    }
+
+    // The bytes ahead, at least `n` of them (n at most 16) unless the file
+    // ends first; `have` tells how many there are.
+    const unsigned char* ahead(std::size_t n, std::size_t& have) {
+        if (static_cast<std::size_t>(egptr() - gptr()) < n) refill();
+        have = static_cast<std::size_t>(egptr() - gptr());
+        return reinterpret_cast<const unsigned char*>(gptr());
+    }
+
+    // Passes over `n` of the bytes ahead.
+    void skip(std::size_t n) { gbump(static_cast<int>(n)); }
+
+protected:
+    int_type underflow() override {
+        if (gptr() == egptr()) refill();
+        return gptr() < egptr() ? traits_type::to_int_type(*gptr()) : traits_type::eof();
+    }
+
+    std::streamsize xsgetn(char* to, std::streamsize n) override {
+        std::streamsize done = 0;
+        while (done < n) {
+            if (gptr() == egptr()) {
+                refill();
+                if (gptr() == egptr()) break;
+            }
+            const std::streamsize part = std::min<std::streamsize>(egptr() - gptr(), n - done);
+            std::memcpy(to + done, gptr(), static_cast<std::size_t>(part));
+            gbump(static_cast<int>(part));
+            done += part;
+        }
+        return done;
+    }
+
+private:
+    static constexpr std::size_t kBufferBytes = 1 << 20;
+
+    // The bytes not yet read moved to the front, the rest of the buffer
+    // filled from the file.
+    void refill() {
+        const std::size_t left = static_cast<std::size_t>(egptr() - gptr());
+        std::memmove(buffer_.data(), gptr(), left);
+        std::size_t end = left;
+        if (file_) {
+            file_.read(buffer_.data() + end, static_cast<std::streamsize>(buffer_.size() - end));
+            end += static_cast<std::size_t>(file_.gcount());
+        }
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + end);
+    }
+
+    std::istream& file_;
+    std::vector<char> buffer_;
+};
+
+// Numbers in dlib's binary form, read as dlib::deserialize reads them: an
+// integer is a byte of its length (and, for a signed type, its sign in the
+// top bit) followed by that many bytes, lowest first; a float is its
+// mantissa and its power of two, two such integers. A float in dlib's older
+// text form goes to dlib itself.
+class ModelReader {
+public:
+    ModelReader(ModelBytes& bytes, std::istream& in) : bytes_(bytes), in_(in) {}
+
+    template <typename T>
+    T integer() {
+        std::size_t have = 0;
+        const unsigned char* at = bytes_.ahead(1 + sizeof(T), have);
+        if (have == 0) throw dlib::serialization_error("the model ends early");
+        const unsigned char head = at[0];
+        const bool negative = std::numeric_limits<T>::is_signed && (head & 0x80) != 0;
+        const std::size_t size = head & (std::numeric_limits<T>::is_signed ? 0x0F : 0x8F);
+        if (size == 0 || size > sizeof(T)) throw dlib::serialization_error("a number of the model is damaged");
+        if (have < 1 + size) throw dlib::serialization_error("the model ends early");
+        std::uint64_t bits = 0;
+        for (std::size_t i = size; i >= 1; --i) bits = (bits << 8) | at[i];
+        bytes_.skip(1 + size);
+        T value = static_cast<T>(bits);
+        if (negative) value = static_cast<T>(value * -1);
+        return value;
+    }
+
+    float real() {
+        std::size_t have = 0;
+        const unsigned char* at = bytes_.ahead(1, have);
+        if (have == 0 || (at[0] & 0x70) != 0) {
+            float value = 0.0f;
+            dlib::deserialize(value, in_);
+            return value;
+        }
+        dlib::float_details details;
+        details.mantissa = integer<dlib::int64>();
+        details.exponent = integer<dlib::int16>();
+        return details;
+    }
+
+private:
+    ModelBytes& bytes_;
+    std::istream& in_;
+};
+
 // dlib's landmark model, evaluated as dlib evaluates it: a cascade of
 // forests of regression trees, each tree choosing a leaf by differences of
 // pixels placed relative to the current shape, the chosen leaves added to
@@ -133,9 +246,11 @@ AddLeaf leaf_adder() {
 // dlib's by rounding alone (a small fraction of a pixel).
 class CompactLandmarkPredictor final : public LandmarkPredictor {
 public:
-    // Reads the model as dlib writes it. Throws dlib::serialization_error or
-    // std::runtime_error when it is not one.
-    explicit CompactLandmarkPredictor(std::istream& in) {
+    // Reads the model as dlib writes it, from `in`, which reads `bytes`.
+    // Throws dlib::serialization_error or std::runtime_error when it is not
+    // one.
+    CompactLandmarkPredictor(std::istream& in, ModelBytes& bytes) {
+        ModelReader reader(bytes, in);
         int version = 0;
         dlib::deserialize(version, in);
         if (version != 1) throw std::runtime_error("unknown model version " + std::to_string(version));
@@ -144,13 +259,13 @@ public:
         unsigned long cascades = 0;
         dlib::deserialize(cascades, in);
         // One tree at a time: the model's leaves are never all held as floats.
+        TreeParts tree;
         for (unsigned long c = 0; c < cascades; ++c) {
             unsigned long trees = 0;
             dlib::deserialize(trees, in);
             cascades_.push_back({trees_.size(), trees, {}, {}});
             for (unsigned long t = 0; t < trees; ++t) {
-                dlib::impl::regression_tree tree;
-                deserialize(tree, in);  // found beside the tree type
+                read_tree(reader, tree);
                 // Room for a model of trees like the first, made at once: a
                 // growing array would leave its outgrown copies on the heap.
                 if (c == 0 && t == 0) reserve_like(tree, cascades, trees);
@@ -243,40 +358,70 @@ private:
         std::vector<dlib::vector<float, 2>> deltas;
     };
 
-    void reserve_like(const dlib::impl::regression_tree& tree, unsigned long cascades, unsigned long trees) {
+    // One tree as read from the model: its splits, and its leaves' values
+    // one leaf after the other. Kept from tree to tree, with its memory.
+    struct TreeParts {
+        std::vector<Split> splits;
+        std::size_t leaves = 0;
+        std::vector<float> values;
+    };
+
+    // A tree as dlib writes it: the count of its splits, each split's two
+    // features and threshold, the count of its leaves, and each leaf as a
+    // column of values (its rows and columns, the columns 1, then the
+    // values).
+    void read_tree(ModelReader& reader, TreeParts& tree) const {
+        const std::size_t values = static_cast<std::size_t>(initial_.size());
+        tree.splits.clear();
+        tree.values.clear();
+        // A count read from a damaged file may be absurd: the splits are
+        // taken one by one, and the file ends before any memory runs out.
+        for (unsigned long n = reader.integer<unsigned long>(); n > 0; --n) {
+            const unsigned long idx1 = reader.integer<unsigned long>();
+            const unsigned long idx2 = reader.integer<unsigned long>();
+            const float thresh = reader.real();
+            if (idx1 > 0xFFFF || idx2 > 0xFFFF) throw std::runtime_error("a split's feature is out of range");
+            tree.splits.push_back({static_cast<std::uint16_t>(idx1), static_cast<std::uint16_t>(idx2), thresh});
+        }
+        tree.leaves = reader.integer<unsigned long>();
+        if (tree.leaves != tree.splits.size() + 1) throw std::runtime_error("a tree's leaves do not match its splits");
+        for (std::size_t leaf = 0; leaf < tree.leaves; ++leaf) {
+            // dlib writes the sizes of a matrix negated.
+            long rows = reader.integer<long>();
+            long cols = reader.integer<long>();
+            if (rows < 0 || cols < 0) {
+                rows = -rows;
+                cols = -cols;
+            }
+            if (cols != 1 || static_cast<std::size_t>(rows) != values)
+                throw std::runtime_error("a leaf does not match the shape");
+            for (std::size_t k = 0; k < values; ++k) tree.values.push_back(reader.real());
+        }
+    }
+
+    void reserve_like(const TreeParts& tree, unsigned long cascades, unsigned long trees) {
         // A count read from a damaged file may be absurd: no more than a
         // landmark model plausibly holds.
         constexpr unsigned long kMostTrees = 1UL << 16;
         const unsigned long all = std::min(std::min(cascades, kMostTrees) * std::min(trees, kMostTrees), kMostTrees);
         trees_.reserve(all);
         splits_.reserve(all * std::min<std::size_t>(tree.splits.size(), 1024));
-        leaves_.reserve(all * std::min<std::size_t>(tree.leaf_values.size(), 1024) *
-                        static_cast<std::size_t>(initial_.size()));
+        leaves_.reserve(all * std::min<std::size_t>(tree.leaves, 1024) * static_cast<std::size_t>(initial_.size()));
     }
 
-    void add_tree(const dlib::impl::regression_tree& tree) {
+    void add_tree(const TreeParts& tree) {
         const std::size_t values = static_cast<std::size_t>(initial_.size());
-        if (tree.leaf_values.size() != tree.splits.size() + 1)
-            throw std::runtime_error("a tree's leaves do not match its splits");
         float largest = 0.0f;
-        for (const auto& leaf : tree.leaf_values) {
-            if (static_cast<std::size_t>(leaf.size()) != values)
-                throw std::runtime_error("a leaf does not match the shape");
-            for (long k = 0; k < leaf.size(); ++k) {
-                // Tested one by one: a NaN would pass through std::max unseen.
-                if (!std::isfinite(leaf(k))) throw std::runtime_error("a leaf is not finite");
-                largest = std::max(largest, std::abs(leaf(k)));
-            }
+        for (const float v : tree.values) {
+            // Tested one by one: a NaN would pass through std::max unseen.
+            if (!std::isfinite(v)) throw std::runtime_error("a leaf is not finite");
+            largest = std::max(largest, std::abs(v));
         }
         const float scale = largest / 32767.0f;
         trees_.push_back({splits_.size(), tree.splits.size(), leaves_.size() / values, scale});
-        for (const auto& sp : tree.splits) {
-            if (sp.idx1 > 0xFFFF || sp.idx2 > 0xFFFF) throw std::runtime_error("a split's feature is out of range");
-            splits_.push_back({static_cast<std::uint16_t>(sp.idx1), static_cast<std::uint16_t>(sp.idx2), sp.thresh});
-        }
-        for (const auto& leaf : tree.leaf_values)
-            for (long k = 0; k < leaf.size(); ++k)
-                leaves_.push_back(scale > 0 ? static_cast<std::int16_t>(std::lround(leaf(k) / scale)) : 0);
+        splits_.insert(splits_.end(), tree.splits.begin(), tree.splits.end());
+        for (const float v : tree.values)
+            leaves_.push_back(scale > 0 ? static_cast<std::int16_t>(std::lround(v / scale)) : 0);
     }
 
     // Every split reads a feature of its cascade; every feature hangs on a
@@ -310,11 +455,13 @@ std::unique_ptr<FaceDetector> make_frontal_face_detector() {
 void use_plain_leaf_sums(bool plain) { plain_leaf_sums = plain; }
 
 std::unique_ptr<LandmarkPredictor> load_shape_predictor(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ModelLoadError(path, "the file cannot be opened");
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw ModelLoadError(path, "the file cannot be opened");
+    ModelBytes bytes(file);
+    std::istream in(&bytes);
     std::unique_ptr<CompactLandmarkPredictor> predictor;
     try {
-        predictor = std::make_unique<CompactLandmarkPredictor>(in);
+        predictor = std::make_unique<CompactLandmarkPredictor>(in, bytes);
     } catch (const std::exception& e) {
         throw ModelLoadError(path, std::string("not a valid landmark model (") + e.what() + ")");
     }

@@ -152,6 +152,82 @@ void write_one_tree_model(const std::string& path, float value) {
     dlib::serialize(std::vector<std::vector<dlib::vector<float, 2>>>{{{0, 0}, {0.1f, 0}}}, out);
 }
 
+// A 68-point model of one cascade whose numbers take the lengths dlib
+// writes them in (feature indices of one byte and of two, thresholds of
+// either sign from hundred-thousandths to near a hundred, leaf values of
+// either sign and zero), some of its floats in dlib's older text form,
+// which dlib still reads.
+void write_varied_model(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    const auto real = [&out](float value, bool text) {
+        if (text) {
+            out << value << ' ';
+        } else {
+            dlib::serialize(value, out);
+        }
+    };
+    constexpr long kValues = 2 * 68;
+    constexpr unsigned long kFeatures = 300;
+    dlib::serialize(1, out);
+    dlib::matrix<float, 0, 1> initial(kValues);
+    for (long k = 0; k < kValues; ++k) initial(k) = 0.2f + 0.6f * static_cast<float>((k * 37) % kValues) / kValues;
+    dlib::serialize(initial, out);
+    dlib::serialize(1UL, out);  // cascades
+    const float thresholds[] = {12.5f, -20.0f, 0.1f, 97.25f, -3.0e-5f};
+    dlib::serialize(static_cast<unsigned long>(std::size(thresholds)), out);  // trees
+    for (std::size_t t = 0; t < std::size(thresholds); ++t) {
+        dlib::serialize(1UL, out);  // splits
+        dlib::serialize(kFeatures - 1 - t, out);
+        dlib::serialize(static_cast<unsigned long>(3 * t), out);
+        real(thresholds[t], t % 2 == 1);
+        dlib::serialize(2UL, out);  // leaves, each a column of values, its sizes negated
+        for (int leaf = 0; leaf < 2; ++leaf) {
+            dlib::serialize(-kValues, out);
+            dlib::serialize(-1L, out);
+            const float sign = leaf == 0 ? 1.0f : -1.0f;
+            for (long k = 0; k < kValues; ++k)
+                real(sign * (k % 5 == 0 ? 0.0f : 0.03f * static_cast<float>((k + t) % 9) - 0.1f),
+                     static_cast<std::size_t>(k % 7) == t);
+        }
+    }
+    std::vector<dlib::vector<float, 2>> deltas;
+    for (unsigned long f = 0; f < kFeatures; ++f)
+        deltas.emplace_back(0.01f * static_cast<float>(f % 17) - 0.08f, 0.006f * static_cast<float>(f % 23) - 0.06f);
+    std::vector<unsigned long> anchors;
+    for (unsigned long f = 0; f < kFeatures; ++f) anchors.push_back(f % 68);
+    dlib::serialize(std::vector<std::vector<unsigned long>>{anchors}, out);
+    dlib::serialize(std::vector<std::vector<dlib::vector<float, 2>>>{deltas}, out);
+}
+
+TEST(LandmarkModel, ReadsNumbersOfEveryFormAsDlibReadsThem) {
+    face_test::TempDir dir;
+    const std::string path = (dir.path() / "model.dat").string();
+    write_varied_model(path);
+    std::unique_ptr<face::LandmarkPredictor> compact = face::load_shape_predictor(path);
+    dlib::shape_predictor reference;
+    {
+        std::ifstream in(path, std::ios::binary);
+        dlib::deserialize(reference, in);
+    }
+    cv::Mat gray(240, 320, CV_8UC1);
+    cv::RNG rng(7);
+    rng.fill(gray, cv::RNG::UNIFORM, 0, 256);
+    const dlib::cv_image<unsigned char> view(gray);
+    int points = 0, far = 0;
+    for (const face::FaceRect& r : {face::FaceRect{40, 30, 140, 130}, face::FaceRect{150, 60, 290, 200},
+                                    face::FaceRect{10, 100, 90, 180}, face::FaceRect{100, 20, 300, 220}}) {
+        const face::FaceShape ours = compact->predict(gray, r);
+        const dlib::full_object_detection theirs = reference(view, dlib::rectangle(r.left, r.top, r.right, r.bottom));
+        ASSERT_EQ(ours.parts.size(), theirs.num_parts());
+        for (std::size_t i = 0; i < ours.parts.size(); ++i) {
+            const cv::Point d = ours.parts[i] - cv::Point(theirs.part(i).x(), theirs.part(i).y());
+            ++points;
+            if (std::abs(d.x) > 1 || std::abs(d.y) > 1) ++far;
+        }
+    }
+    EXPECT_EQ(far, 0) << "of " << points << " points";
+}
+
 TEST(LandmarkModel, ALeafThatIsNotANumberIsRefused) {
     face_test::TempDir dir;
     for (float value : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
