@@ -110,6 +110,12 @@ cv::Mat block_picture(int width, int height, unsigned seed) {
     return out;
 }
 
+cv::Mat random_picture(int width, int height, unsigned seed) {
+    cv::Mat out(height, width, CV_8UC3);
+    cv::RNG(seed).fill(out, cv::RNG::UNIFORM, 0, 256);
+    return out;
+}
+
 double max_difference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
 
 TEST(VcamWriter, CreatesTheQueueLayoutTheFilterReads) {
@@ -292,9 +298,10 @@ TEST(VcamWriter, APictureShrunkByThreeToTwoHasTheBytesOfItsAreaScaledCopy) {
 
 TEST(VcamWriter, TheLoopsBuiltForThisProcessorGiveTheBytesOfThePlainOnes) {
     // Every colour once (each 2 x 2 block mixing four of them), at the
-    // queue's size in both channel orders; and a random camera picture
-    // through each way to the queue's size: shrunk three to two, and
-    // enlarged between black bands.
+    // queue's size in both channel orders; a random camera picture through
+    // each way to the queue's size: shrunk three to two, and enlarged
+    // between black bands; and pictures of random pixels whose rows do not
+    // end on a whole vector, as they are and shrunk three to two.
     cv::Mat every(4096, 4096, CV_8UC3);
     for (int y = 0; y < every.rows; ++y)
         for (int x = 0; x < every.cols; ++x) {
@@ -313,6 +320,10 @@ TEST(VcamWriter, TheLoopsBuiltForThisProcessorGiveTheBytesOfThePlainOnes) {
         {"camera 1920x1080", block_picture(1920, 1080, 3), true, {1280, 720}},
         {"camera 640x480", block_picture(640, 480, 5), true, {1280, 720}},
         {"camera 1280x720, RGB", block_picture(1280, 720, 9), false, {1280, 720}},
+        {"random 1286x6, RGB", random_picture(1286, 6, 11), false, {1286, 6}},
+        {"random 1286x6", random_picture(1286, 6, 13), true, {1286, 6}},
+        {"random 1929x9 shrunk", random_picture(1929, 9, 15), true, {1286, 6}},
+        {"random 30x4", random_picture(30, 4, 17), true, {30, 4}},
     };
     for (const Case& c : cases) {
         corvane::vcam::use_plain_nv12_loops(true);

@@ -1,7 +1,8 @@
 // The writer's conversion loops are built twice where the compiler can: for
 // any processor, and for one with AVX2 (x86), where they run on 32-byte
-// vectors and the loops that gather a channel from interleaved pixels are
-// vectorised too; which build runs is chosen once, by the processor. Both
+// vectors (the colour conversion written with AVX2 intrinsics, its channels
+// gathered from interleaved pixels by byte shuffles); which build runs is
+// chosen once, by the processor. Both
 // builds do the same arithmetic in the same order (AVX2 brings no fused
 // multiply-add), so the bytes are the same on every processor.
 //

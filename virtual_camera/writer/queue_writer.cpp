@@ -1,6 +1,7 @@
 #include "virtual_camera/writer/queue_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,10 @@
 
 #include "virtual_camera/writer/nv12_loops.h"
 #include "virtual_camera/writer/vcam_writer_mapping.h"
+
+#if defined(CORVANE_NV12_AVX2)
+#include <immintrin.h>
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -82,31 +87,38 @@ CORVANE_NV12_INLINE void planes_body(const std::uint8_t* const (&upper)[3], cons
     chroma_row(upper, lower, width, uv);
 }
 
-// Converts `rows` rows (an even count) of a three-channel picture whose red
-// is channel R and blue channel 2 - R into luma rows at `luma_rows` and the
-// chroma rows of their 2 x 2 blocks at `chroma_rows`, both `width` bytes apart.
-// The rows go through in pieces, each first split into one plane per channel,
-// so that the arithmetic runs over plain arrays (several pixels at once).
+// Converts `width` pixels of two rows of a three-channel picture whose red
+// is channel R and blue channel 2 - R into their two luma rows and the
+// chroma row of their 2 x 2 blocks. The rows go through in pieces, each
+// first split into one plane per channel, so that the arithmetic runs over
+// plain arrays (several pixels at once).
 template <int R>
-CORVANE_NV12_INLINE void rows_body(const std::uint8_t* picture, std::size_t stride, int width, int rows,
-                                   std::uint8_t* luma_rows, std::uint8_t* chroma_rows) {
+CORVANE_NV12_INLINE void row_pair_body(const std::uint8_t* row0, const std::uint8_t* row1, int width, std::uint8_t* y0,
+                                       std::uint8_t* y1, std::uint8_t* uv) {
     constexpr int B = 2 - R;
     constexpr int kPiece = 512;  // pixels, even
     std::uint8_t planes[2][3][kPiece];
     const std::uint8_t* const upper[3] = {planes[0][R], planes[0][1], planes[0][B]};
     const std::uint8_t* const lower[3] = {planes[1][R], planes[1][1], planes[1][B]};
+    for (int x = 0; x < width; x += kPiece) {
+        const int n = std::min(kPiece, width - x);
+        split_row(row0 + 3 * x, n, planes[0][0], planes[0][1], planes[0][2]);
+        split_row(row1 + 3 * x, n, planes[1][0], planes[1][1], planes[1][2]);
+        planes_body(upper, lower, n, y0 + x, y1 + x, uv + x);
+    }
+}
+
+// The same for `rows` rows (an even count), into luma rows at `luma_rows`
+// and the chroma rows of their 2 x 2 blocks at `chroma_rows`, both `width`
+// bytes apart.
+template <int R>
+CORVANE_NV12_INLINE void rows_body(const std::uint8_t* picture, std::size_t stride, int width, int rows,
+                                   std::uint8_t* luma_rows, std::uint8_t* chroma_rows) {
     for (int y = 0; y < rows; y += 2) {
         const std::uint8_t* row0 = picture + static_cast<std::size_t>(y) * stride;
-        const std::uint8_t* row1 = row0 + stride;
         std::uint8_t* y0 = luma_rows + static_cast<std::size_t>(y) * width;
-        std::uint8_t* y1 = y0 + width;
-        std::uint8_t* uv = chroma_rows + static_cast<std::size_t>(y / 2) * width;
-        for (int x = 0; x < width; x += kPiece) {
-            const int n = std::min(kPiece, width - x);
-            split_row(row0 + 3 * x, n, planes[0][0], planes[0][1], planes[0][2]);
-            split_row(row1 + 3 * x, n, planes[1][0], planes[1][1], planes[1][2]);
-            planes_body(upper, lower, n, y0 + x, y1 + x, uv + x);
-        }
+        row_pair_body<R>(row0, row0 + stride, width, y0, y0 + width,
+                         chroma_rows + static_cast<std::size_t>(y / 2) * width);
     }
 }
 
@@ -123,17 +135,160 @@ void rows_any(const std::uint8_t* picture, std::size_t stride, int width, int ro
 }
 
 #if defined(CORVANE_NV12_AVX2)
+// The AVX2 build works on 32 pixels of two rows at a time, each channel in
+// one vector of 32 bytes, with the arithmetic of luma(), level() and
+// chroma_row() step by step in the same order. A row's last pixels (fewer
+// than 32) go through the loops above.
+#define CORVANE_NV12_AVX2_INLINE [[gnu::always_inline, gnu::target("avx2")]] inline
+
+// The 32 bytes of one channel as four vectors of 8 floats, each vector's
+// pixels those that pack_levels() puts back in place (the unpacking stays
+// within each half of the vector, as the packing does).
+CORVANE_NV12_AVX2_INLINE void bytes_to_floats(__m256i bytes, __m256 (&out)[4]) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lo = _mm256_unpacklo_epi8(bytes, zero);
+    const __m256i hi = _mm256_unpackhi_epi8(bytes, zero);
+    out[0] = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(lo, zero));
+    out[1] = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(lo, zero));
+    out[2] = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(hi, zero));
+    out[3] = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(hi, zero));
+}
+
+CORVANE_NV12_AVX2_INLINE __m256 luma_avx2(__m256 r, __m256 g, __m256 b) {
+    const __m256 rg = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kLumaR), r), _mm256_mul_ps(_mm256_set1_ps(kLumaG), g));
+    return _mm256_add_ps(rg, _mm256_mul_ps(_mm256_set1_ps(kLumaB), b));
+}
+
+// level() of 8 values, as 32-bit integers (0 to 255).
+CORVANE_NV12_AVX2_INLINE __m256i level_avx2(__m256 x) {
+    // min_ps(a, b) is a < b ? a : b, as std::min(255, a) is.
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_add_ps(x, _mm256_set1_ps(0.5f)), _mm256_set1_ps(255.0f)));
+}
+
+// The luma bytes of 32 pixels from their red, green and blue bytes.
+CORVANE_NV12_AVX2_INLINE __m256i luma_32(__m256i r, __m256i g, __m256i b) {
+    __m256 rf[4], gf[4], bf[4];
+    bytes_to_floats(r, rf);
+    bytes_to_floats(g, gf);
+    bytes_to_floats(b, bf);
+    __m256i y[4];
+    for (int i = 0; i < 4; ++i) y[i] = level_avx2(luma_avx2(rf[i], gf[i], bf[i]));
+    return _mm256_packus_epi16(_mm256_packus_epi32(y[0], y[1]), _mm256_packus_epi32(y[2], y[3]));
+}
+
+// One channel's sums over the 16 2 x 2 blocks of 32 pixels of two rows, as
+// two vectors of 8 floats (in the order that packus_epi32 of the two undoes).
+CORVANE_NV12_AVX2_INLINE void block_sums(__m256i upper, __m256i lower, __m256 (&out)[2]) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(upper, ones), _mm256_maddubs_epi16(lower, ones));
+    const __m256i zero = _mm256_setzero_si256();
+    out[0] = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(sums, zero));
+    out[1] = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(sums, zero));
+}
+
+// 32 pixels of two rows, each row as red, green and blue vectors, into 32
+// bytes of each luma row and 32 bytes (16 U, V pairs) of the chroma row.
+CORVANE_NV12_AVX2_INLINE void pixels_32(const __m256i (&upper)[3], const __m256i (&lower)[3], std::uint8_t* luma0,
+                                        std::uint8_t* luma1, std::uint8_t* uv) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma0), luma_32(upper[0], upper[1], upper[2]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma1), luma_32(lower[0], lower[1], lower[2]));
+    __m256 sum[3][2];
+    for (int c = 0; c < 3; ++c) block_sums(upper[c], lower[c], sum[c]);
+    const __m256 quarter = _mm256_set1_ps(0.25f), half = _mm256_set1_ps(0.5f), mid = _mm256_set1_ps(128.0f);
+    __m256i u[2], v[2];
+    for (int i = 0; i < 2; ++i) {
+        const __m256 r = _mm256_mul_ps(sum[0][i], quarter);
+        const __m256 g = _mm256_mul_ps(sum[1][i], quarter);
+        const __m256 b = _mm256_mul_ps(sum[2][i], quarter);
+        const __m256 yl = luma_avx2(r, g, b);
+        const __m256 du = _mm256_div_ps(_mm256_add_ps(_mm256_sub_ps(b, yl), half), _mm256_set1_ps(kBlueU));
+        const __m256 dv = _mm256_div_ps(_mm256_add_ps(_mm256_sub_ps(r, yl), half), _mm256_set1_ps(kRedV));
+        u[i] = level_avx2(_mm256_add_ps(mid, du));
+        v[i] = level_avx2(_mm256_add_ps(mid, dv));
+    }
+    const __m256i u16 = _mm256_packus_epi32(u[0], u[1]);
+    const __m256i v16 = _mm256_packus_epi32(v[0], v[1]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), _mm256_or_si256(u16, _mm256_slli_epi16(v16, 8)));
+}
+
+// The shuffle that gathers channel C of 16 pixels (48 bytes) from their
+// sixteen bytes at `part` (0, 1 or 2): the bytes of that channel that lie
+// there go to their pixel's place, the rest are zero.
+constexpr std::array<std::int8_t, 32> gather_mask(int channel, int part) {
+    std::array<std::int8_t, 32> mask{};
+    for (int p = 0; p < 32; ++p) {
+        const int at = 3 * (p % 16) + channel;
+        mask[p] = static_cast<std::int8_t>(at / 16 == part ? at % 16 : -128);
+    }
+    return mask;
+}
+
+// The three channels of 32 interleaved pixels (96 bytes), in their order in
+// memory: pixels 0 to 15 in the low half of each vector, 16 to 31 in the high.
+CORVANE_NV12_AVX2_INLINE void split_32(const std::uint8_t* pixels, __m256i (&channel)[3]) {
+    static constexpr std::array<std::int8_t, 32> masks[3][3] = {
+        {gather_mask(0, 0), gather_mask(0, 1), gather_mask(0, 2)},
+        {gather_mask(1, 0), gather_mask(1, 1), gather_mask(1, 2)},
+        {gather_mask(2, 0), gather_mask(2, 1), gather_mask(2, 2)},
+    };
+    __m256i part[3];
+    for (int k = 0; k < 3; ++k) {
+        part[k] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + 48 + 16 * k),
+                                      reinterpret_cast<const __m128i*>(pixels + 16 * k));
+    }
+    for (int c = 0; c < 3; ++c) {
+        __m256i m[3];
+        for (int k = 0; k < 3; ++k) m[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(masks[c][k].data()));
+        channel[c] =
+            _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(part[0], m[0]), _mm256_shuffle_epi8(part[1], m[1])),
+                            _mm256_shuffle_epi8(part[2], m[2]));
+    }
+}
+
+CORVANE_NV12_AVX2_INLINE __m256i load_32(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 CORVANE_NV12_FOR_AVX2 void planes_avx2(const std::uint8_t* const (&upper)[3], const std::uint8_t* const (&lower)[3],
                                        int width, std::uint8_t* luma0, std::uint8_t* luma1, std::uint8_t* uv) {
-    planes_body(upper, lower, width, luma0, luma1, uv);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i top[3] = {load_32(upper[0] + x), load_32(upper[1] + x), load_32(upper[2] + x)};
+        const __m256i bottom[3] = {load_32(lower[0] + x), load_32(lower[1] + x), load_32(lower[2] + x)};
+        pixels_32(top, bottom, luma0 + x, luma1 + x, uv + x);
+    }
+    if (x == width) return;
+    const std::uint8_t* const upper_rest[3] = {upper[0] + x, upper[1] + x, upper[2] + x};
+    const std::uint8_t* const lower_rest[3] = {lower[0] + x, lower[1] + x, lower[2] + x};
+    planes_body(upper_rest, lower_rest, width - x, luma0 + x, luma1 + x, uv + x);
 }
 
 template <int R>
 CORVANE_NV12_FOR_AVX2 void rows_avx2(const std::uint8_t* picture, std::size_t stride, int width, int rows,
                                      std::uint8_t* luma_rows, std::uint8_t* chroma_rows) {
-    rows_body<R>(picture, stride, width, rows, luma_rows, chroma_rows);
+    constexpr int B = 2 - R;
+    const int whole = width / 32 * 32;
+    for (int y = 0; y < rows; y += 2) {
+        const std::uint8_t* row0 = picture + static_cast<std::size_t>(y) * stride;
+        const std::uint8_t* row1 = row0 + stride;
+        std::uint8_t* y0 = luma_rows + static_cast<std::size_t>(y) * width;
+        std::uint8_t* y1 = y0 + width;
+        std::uint8_t* uv = chroma_rows + static_cast<std::size_t>(y / 2) * width;
+        for (int x = 0; x < whole; x += 32) {
+            __m256i c0[3], c1[3];
+            split_32(row0 + 3 * x, c0);
+            split_32(row1 + 3 * x, c1);
+            const __m256i top[3] = {c0[R], c0[1], c0[B]};
+            const __m256i bottom[3] = {c1[R], c1[1], c1[B]};
+            pixels_32(top, bottom, y0 + x, y1 + x, uv + x);
+        }
+        if (whole < width) {
+            row_pair_body<R>(row0 + 3 * whole, row1 + 3 * whole, width - whole, y0 + whole, y1 + whole, uv + whole);
+        }
+    }
 }
 
+#undef CORVANE_NV12_AVX2_INLINE
 #endif
 
 template <int R>
