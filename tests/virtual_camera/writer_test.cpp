@@ -288,12 +288,15 @@ TEST(VcamWriter, APictureShrunkByThreeToTwoHasTheBytesOfItsAreaScaledCopy) {
         cv::resize(bgr, scaled, queue, 0, 0, cv::INTER_AREA);
         EXPECT_TRUE(nv12_of(bgr, true, queue) == nv12_of(scaled, true, queue)) << queue;
     }
-    // Extremes next to each other: the weighted sums reach their ends.
-    cv::Mat stripes(6, 6, CV_8UC3, cv::Scalar::all(0));
-    for (int x = 0; x < 6; x += 2) stripes.col(x).setTo(cv::Scalar::all(255));
-    cv::Mat scaled;
-    cv::resize(stripes, scaled, {4, 4}, 0, 0, cv::INTER_AREA);
-    EXPECT_TRUE(nv12_of(stripes, true, {4, 4}) == nv12_of(scaled, true, {4, 4}));
+    // Extremes next to each other: the weighted sums reach their ends, in a
+    // row too short for a vector and in one of whole vectors.
+    for (const cv::Size& queue : {cv::Size(4, 4), cv::Size(64, 4)}) {
+        cv::Mat stripes(queue.height * 3 / 2, queue.width * 3 / 2, CV_8UC3, cv::Scalar::all(0));
+        for (int x = 0; x < stripes.cols; x += 2) stripes.col(x).setTo(cv::Scalar::all(255));
+        cv::Mat scaled;
+        cv::resize(stripes, scaled, queue, 0, 0, cv::INTER_AREA);
+        EXPECT_TRUE(nv12_of(stripes, true, queue) == nv12_of(scaled, true, queue)) << queue;
+    }
 }
 
 TEST(VcamWriter, TheLoopsBuiltForThisProcessorGiveTheBytesOfThePlainOnes) {

@@ -1,7 +1,6 @@
 #include "virtual_camera/writer/queue_writer.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -9,10 +8,6 @@
 
 #include "virtual_camera/writer/nv12_loops.h"
 #include "virtual_camera/writer/vcam_writer_mapping.h"
-
-#if defined(CORVANE_NV12_AVX2)
-#include <immintrin.h>
-#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -139,8 +134,6 @@ void rows_any(const std::uint8_t* picture, std::size_t stride, int width, int ro
 // one vector of 32 bytes, with the arithmetic of luma(), level() and
 // chroma_row() step by step in the same order. A row's last pixels (fewer
 // than 32) go through the loops above.
-#define CORVANE_NV12_AVX2_INLINE [[gnu::always_inline, gnu::target("avx2")]] inline
-
 // The 32 bytes of one channel as four vectors of 8 floats, each vector's
 // pixels those that pack_levels() puts back in place (the unpacking stays
 // within each half of the vector, as the packing does).
@@ -211,40 +204,6 @@ CORVANE_NV12_AVX2_INLINE void pixels_32(const __m256i (&upper)[3], const __m256i
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), _mm256_or_si256(u16, _mm256_slli_epi16(v16, 8)));
 }
 
-// The shuffle that gathers channel C of 16 pixels (48 bytes) from their
-// sixteen bytes at `part` (0, 1 or 2): the bytes of that channel that lie
-// there go to their pixel's place, the rest are zero.
-constexpr std::array<std::int8_t, 32> gather_mask(int channel, int part) {
-    std::array<std::int8_t, 32> mask{};
-    for (int p = 0; p < 32; ++p) {
-        const int at = 3 * (p % 16) + channel;
-        mask[p] = static_cast<std::int8_t>(at / 16 == part ? at % 16 : -128);
-    }
-    return mask;
-}
-
-// The three channels of 32 interleaved pixels (96 bytes), in their order in
-// memory: pixels 0 to 15 in the low half of each vector, 16 to 31 in the high.
-CORVANE_NV12_AVX2_INLINE void split_32(const std::uint8_t* pixels, __m256i (&channel)[3]) {
-    static constexpr std::array<std::int8_t, 32> masks[3][3] = {
-        {gather_mask(0, 0), gather_mask(0, 1), gather_mask(0, 2)},
-        {gather_mask(1, 0), gather_mask(1, 1), gather_mask(1, 2)},
-        {gather_mask(2, 0), gather_mask(2, 1), gather_mask(2, 2)},
-    };
-    __m256i part[3];
-    for (int k = 0; k < 3; ++k) {
-        part[k] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + 48 + 16 * k),
-                                      reinterpret_cast<const __m128i*>(pixels + 16 * k));
-    }
-    for (int c = 0; c < 3; ++c) {
-        __m256i m[3];
-        for (int k = 0; k < 3; ++k) m[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(masks[c][k].data()));
-        channel[c] =
-            _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(part[0], m[0]), _mm256_shuffle_epi8(part[1], m[1])),
-                            _mm256_shuffle_epi8(part[2], m[2]));
-    }
-}
-
 CORVANE_NV12_AVX2_INLINE __m256i load_32(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -288,7 +247,6 @@ CORVANE_NV12_FOR_AVX2 void rows_avx2(const std::uint8_t* picture, std::size_t st
     }
 }
 
-#undef CORVANE_NV12_AVX2_INLINE
 #endif
 
 template <int R>

@@ -94,57 +94,22 @@ CORVANE_NV12_INLINE void shrink_row_to_planes(const std::uint16_t* __restrict su
     }
 }
 
-// The same, the sums first gathered into one array a channel (`channels`,
-// three of 3 * out_pixels / 2 values), so that every loop reads and writes
-// whole arrays: with AVX2 the compiler vectorises them all, which pays for
-// the extra pass; without, the loop above is the quicker.
-CORVANE_NV12_INLINE void shrink_row_by_channel(const std::uint16_t* __restrict sums, int out_pixels,
-                                               std::uint16_t* __restrict channels, std::uint8_t* const (&rgb)[3]) {
-    const int n = 3 * (out_pixels / 2);  // source pixels
-    std::uint16_t* __restrict blue = channels;
-    std::uint16_t* __restrict green = channels + n;
-    std::uint16_t* __restrict red = channels + 2 * static_cast<std::size_t>(n);
-    for (int k = 0; k < n; ++k) {
-        blue[k] = sums[3 * k];
-        green[k] = sums[3 * k + 1];
-        red[k] = sums[3 * k + 2];
-    }
-    const std::uint16_t* const from[3] = {red, green, blue};
-    for (int c = 0; c < 3; ++c) {
-        const std::uint16_t* __restrict s = from[c];
-        std::uint8_t* __restrict out = rgb[c];
-        for (int j = 0; j < out_pixels / 2; ++j) {
-            out[2 * j] = ninth(static_cast<std::uint16_t>(2 * s[3 * j] + s[3 * j + 1]));
-            out[2 * j + 1] = ninth(static_cast<std::uint16_t>(s[3 * j + 1] + 2 * s[3 * j + 2]));
-        }
-    }
-}
-
-template <bool kByChannel>
-CORVANE_NV12_INLINE void shrink_row(const std::uint16_t* sums, int out_pixels, std::uint16_t* channels,
-                                    std::uint8_t* const (&rgb)[3]) {
-    if constexpr (kByChannel) {
-        shrink_row_by_channel(sums, out_pixels, channels, rgb);
-    } else {
-        shrink_row_to_planes(sums, out_pixels, rgb);
-    }
-}
-
 // The rows of a picture shrunk by 3 to 2 (see Nv12Converter::shrink_by_3_to_2)
-// with its working rows: `sums` (a row's bytes), `channels` (three of 3 *
-// width / 2) and `planes` (six of `width`).
+// with its working rows: `sums` (a row's bytes), `planes` (six of `width`)
+// and `split` (three source rows, each as three planes of bgr.cols).
 struct ShrinkRows {
     const cv::Mat& bgr;
     int width, height;
     std::uint16_t* sums;
-    std::uint16_t* channels;
     std::uint8_t* planes;
+    std::uint8_t* split;
     std::uint8_t* dst;
 };
 
-template <bool kByChannel>
-CORVANE_NV12_INLINE void shrink_rows_body(const ShrinkRows& job) {
-    const int bytes = 3 * job.bgr.cols;
+// Shrinks the source rows of output rows y and y + 1 into the red, green and
+// blue planes of each with `row_pair`, and converts them into NV12.
+template <class RowPair>
+CORVANE_NV12_INLINE void shrink_rows_body(const ShrinkRows& job, RowPair row_pair) {
     const std::size_t w = static_cast<std::size_t>(job.width);
     std::uint8_t* p = job.planes;
     std::uint8_t* const upper_out[3] = {p, p + w, p + 2 * w};
@@ -155,22 +120,132 @@ CORVANE_NV12_INLINE void shrink_rows_body(const ShrinkRows& job) {
     std::uint8_t* const chroma = job.dst + w * static_cast<std::size_t>(job.height);
     for (int y = 0; y < job.height; y += 2) {
         const int from = y / 2 * 3;
-        const std::uint8_t* a = job.bgr.ptr<std::uint8_t>(from);
-        const std::uint8_t* b = job.bgr.ptr<std::uint8_t>(from + 1);
-        const std::uint8_t* c = job.bgr.ptr<std::uint8_t>(from + 2);
-        vertical_sums(a, b, bytes, job.sums);
-        shrink_row<kByChannel>(job.sums, job.width, job.channels, upper_out);
-        vertical_sums(c, b, bytes, job.sums);
-        shrink_row<kByChannel>(job.sums, job.width, job.channels, lower_out);
+        row_pair(job.bgr.ptr<std::uint8_t>(from), job.bgr.ptr<std::uint8_t>(from + 1),
+                 job.bgr.ptr<std::uint8_t>(from + 2), upper_out, lower_out);
         planes_to_nv12_rows(upper, lower, job.width, luma + static_cast<std::size_t>(y) * w,
                             luma + static_cast<std::size_t>(y + 1) * w, chroma + static_cast<std::size_t>(y / 2) * w);
     }
 }
 
-void shrink_rows_any(const ShrinkRows& job) { shrink_rows_body<false>(job); }
+// `out_pixels` pixels of the two output rows from source rows a, b and c
+// (BGR, 3 * out_pixels / 2 pixels each): the first row covers a and the
+// upper half of b, the second the lower half of b and c.
+CORVANE_NV12_INLINE void shrink_row_pair(const ShrinkRows& job, const std::uint8_t* a, const std::uint8_t* b,
+                                         const std::uint8_t* c, int out_pixels, std::uint8_t* const (&upper)[3],
+                                         std::uint8_t* const (&lower)[3]) {
+    const int bytes = 3 * (out_pixels / 2) * 3;
+    vertical_sums(a, b, bytes, job.sums);
+    shrink_row_to_planes(job.sums, out_pixels, upper);
+    vertical_sums(c, b, bytes, job.sums);
+    shrink_row_to_planes(job.sums, out_pixels, lower);
+}
+
+void shrink_rows_any(const ShrinkRows& job) {
+    shrink_rows_body(
+        job, [&](const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::uint8_t* const(&upper)[3],
+                 std::uint8_t* const(&lower)[3]) { shrink_row_pair(job, a, b, c, job.width, upper, lower); });
+}
 
 #if defined(CORVANE_NV12_AVX2)
-CORVANE_NV12_FOR_AVX2 void shrink_rows_avx2(const ShrinkRows& job) { shrink_rows_body<true>(job); }
+// The shuffle that takes, for 16 output pixels of one channel, the two
+// source bytes each weighs (2 and 1) from the channel's plane: pairs for
+// output pixels 0 to 7 from the plane's bytes 0 to 15 (low half), for 8
+// to 15 from its bytes 8 to 23 (high half). Output pixel 2j weighs source
+// pixels 3j and 3j + 1, pixel 2j + 1 source pixels 3j + 2 and 3j + 1.
+constexpr std::array<std::int8_t, 32> shrink_pairs() {
+    std::array<std::int8_t, 32> mask{};
+    for (int k = 0; k < 16; ++k) {
+        const int base = k < 8 ? 0 : 8;
+        mask[2 * k] = static_cast<std::int8_t>(3 * (k / 2) + 2 * (k % 2) - base);
+        mask[2 * k + 1] = static_cast<std::int8_t>(3 * (k / 2) + 1 - base);
+    }
+    return mask;
+}
+
+// The horizontal sums (2 and 1) of 16 output pixels from the plane bytes
+// of their 24 source pixels at `plane`, as 16-bit values in order.
+CORVANE_NV12_AVX2_INLINE __m256i pair_sums_16(const std::uint8_t* plane) {
+    static constexpr std::array<std::int8_t, 32> pairs = shrink_pairs();
+    const __m256i bytes =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(plane + 8), reinterpret_cast<const __m128i*>(plane));
+    const __m256i picked =
+        _mm256_shuffle_epi8(bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs.data())));
+    return _mm256_maddubs_epi16(picked, _mm256_set1_epi16(0x0102));  // 2 for the first byte, 1 for the second
+}
+
+// ninth() of 16 sums: (2 n + 9) / 18 as the high half of its product with
+// 3641 (= ceil(65536 / 18)), which is the quotient for every value up to
+// 2 * 9 * 255 + 9.
+CORVANE_NV12_AVX2_INLINE __m256i ninth_16(__m256i n) {
+    const __m256i twice = _mm256_add_epi16(_mm256_add_epi16(n, n), _mm256_set1_epi16(9));
+    return _mm256_mulhi_epu16(twice, _mm256_set1_epi16(3641));
+}
+
+// 32 output pixels of one channel of the two output rows from the channel's
+// planes of source rows a, b and c (48 source pixels each).
+CORVANE_NV12_AVX2_INLINE void shrink_32(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
+                                        std::uint8_t* upper, std::uint8_t* lower) {
+    __m256i up[2], down[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i sa = pair_sums_16(a + 24 * h), sb = pair_sums_16(b + 24 * h), sc = pair_sums_16(c + 24 * h);
+        up[h] = ninth_16(_mm256_add_epi16(_mm256_add_epi16(sa, sa), sb));
+        down[h] = ninth_16(_mm256_add_epi16(_mm256_add_epi16(sc, sc), sb));
+    }
+    // packus puts the halves' 8-value quarters in the order 0, 2, 1, 3.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(upper),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(up[0], up[1]), 0xD8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lower),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(down[0], down[1]), 0xD8));
+}
+
+// Splits `pixels` BGR pixels into blue, green and red planes `cols` bytes
+// apart at `planes`.
+CORVANE_NV12_AVX2_INLINE void split_bgr(const std::uint8_t* bgr, int pixels, std::size_t cols, std::uint8_t* planes) {
+    int x = 0;
+    for (; x + 32 <= pixels; x += 32) {
+        __m256i channel[3];
+        split_32(bgr + 3 * x, channel);
+        for (int c = 0; c < 3; ++c) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + c * cols + x), channel[c]);
+        }
+    }
+    for (; x < pixels; ++x) {
+        for (int c = 0; c < 3; ++c) planes[c * cols + x] = bgr[3 * x + c];
+    }
+}
+
+// The two output rows of source rows a, b and c: each source row split into
+// its channel planes first; then 32 output pixels at a time from the planes,
+// and the row's last pixels (fewer than 32) as in the plain build.
+CORVANE_NV12_FOR_AVX2 void shrink_row_pair_avx2(const ShrinkRows& job, const std::uint8_t* a, const std::uint8_t* b,
+                                                const std::uint8_t* c, std::uint8_t* const (&upper)[3],
+                                                std::uint8_t* const (&lower)[3]) {
+    const int whole = job.width / 32 * 32;
+    const int source = 3 * job.width / 2;
+    const std::size_t cols = static_cast<std::size_t>(job.bgr.cols);
+    std::uint8_t* const split[3] = {job.split, job.split + 3 * cols, job.split + 6 * cols};
+    split_bgr(a, source, cols, split[0]);
+    split_bgr(b, source, cols, split[1]);
+    split_bgr(c, source, cols, split[2]);
+    for (int x = 0; x < whole; x += 32) {
+        const std::size_t from = 3 * static_cast<std::size_t>(x) / 2;
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t plane = (2 - k) * cols + from;  // red, green, blue from the BGR planes
+            shrink_32(split[0] + plane, split[1] + plane, split[2] + plane, upper[k] + x, lower[k] + x);
+        }
+    }
+    if (whole == job.width) return;
+    const std::size_t from = 9 * static_cast<std::size_t>(whole) / 2;  // bytes
+    std::uint8_t* const upper_rest[3] = {upper[0] + whole, upper[1] + whole, upper[2] + whole};
+    std::uint8_t* const lower_rest[3] = {lower[0] + whole, lower[1] + whole, lower[2] + whole};
+    shrink_row_pair(job, a + from, b + from, c + from, job.width - whole, upper_rest, lower_rest);
+}
+
+void shrink_rows_avx2(const ShrinkRows& job) {
+    shrink_rows_body(
+        job, [&](const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::uint8_t* const(&upper)[3],
+                 std::uint8_t* const(&lower)[3]) { shrink_row_pair_avx2(job, a, b, c, upper, lower); });
+}
 #endif
 
 void convert_whole(const cv::Mat& picture, bool bgr, int width, int height, std::uint8_t* dst) {
@@ -288,10 +363,10 @@ void Nv12Converter::shrink_by_3_to_2(const cv::Mat& bgr, int width, int height, 
     // into the NV12 planes as they are made. The first output row covers
     // source row a and the upper half of b, the second the lower half of b
     // and c.
-    sums_.resize(3 * static_cast<std::size_t>(bgr.cols) + 3 * 3 * static_cast<std::size_t>(width / 2));
-    planes_.resize(6 * static_cast<std::size_t>(width));
+    sums_.resize(3 * static_cast<std::size_t>(bgr.cols));
+    planes_.resize(6 * static_cast<std::size_t>(width) + 9 * static_cast<std::size_t>(bgr.cols));
     const ShrinkRows job{
-        bgr, width, height, sums_.data(), sums_.data() + 3 * static_cast<std::size_t>(bgr.cols), planes_.data(), dst};
+        bgr, width, height, sums_.data(), planes_.data(), planes_.data() + 6 * static_cast<std::size_t>(width), dst};
 #if defined(CORVANE_NV12_AVX2)
     if (nv12_avx2_loops()) return shrink_rows_avx2(job);
 #endif

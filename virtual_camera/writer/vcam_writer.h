@@ -99,8 +99,8 @@ private:
     cv::Mat canvas_;                   // a fitted picture between black bands
     cv::Rect picture_at_;              // where the picture lies on the canvas
     cv::Mat band_;                     // a band of scaled rows
-    std::vector<std::uint16_t> sums_;  // weighted sums of two source rows, and by channel
-    std::vector<std::uint8_t> planes_;  // two shrunk rows, a plane per channel
+    std::vector<std::uint16_t> sums_;  // weighted sums of two source rows
+    std::vector<std::uint8_t> planes_;  // two shrunk rows, a plane per channel, and three source rows split
     std::vector<std::uint8_t> small_;   // a smaller picture in NV12 at its own size
 };
 
