@@ -134,22 +134,30 @@ void rows_any(const std::uint8_t* picture, std::size_t stride, int width, int ro
 // one vector of 32 bytes, with the arithmetic of luma(), level() and
 // chroma_row() step by step in the same order. A row's last pixels (fewer
 // than 32) go through the loops above.
-// The 32 bytes of one channel as four vectors of 8 floats, each vector's
-// pixels those that pack_levels() puts back in place (the unpacking stays
-// within each half of the vector, as the packing does).
-CORVANE_NV12_AVX2_INLINE void bytes_to_floats(__m256i bytes, __m256 (&out)[4]) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i lo = _mm256_unpacklo_epi8(bytes, zero);
-    const __m256i hi = _mm256_unpackhi_epi8(bytes, zero);
-    out[0] = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(lo, zero));
-    out[1] = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(lo, zero));
-    out[2] = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(hi, zero));
-    out[3] = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(hi, zero));
+//
+// Each 32-bit lane of a vector holds 4 pixels, and a lane's byte k (pixel
+// 4 i + k) is taken out in place, masked: as a float it is the pixel's
+// value times 256^k, exactly, so that it is multiplied by the coefficient
+// divided by 256^k (also exact, a power of two). Each product, and so every
+// sum, is then the very float that luma() makes; the levels go back to byte
+// k of their lane by a shift. No shuffles, which the vector unit has fewer
+// ports for.
+
+// Byte k of each 32-bit lane of `bytes`, as a float 256^k times its value.
+template <int K>
+CORVANE_NV12_AVX2_INLINE __m256 lane_byte(__m256i bytes) {
+    if constexpr (K == 3) {
+        return _mm256_cvtepi32_ps(_mm256_srli_epi32(bytes, 24));  // masked, it would be negative
+    } else {
+        return _mm256_cvtepi32_ps(_mm256_and_si256(bytes, _mm256_set1_epi32(0xFF << (8 * K))));
+    }
 }
 
-CORVANE_NV12_AVX2_INLINE __m256 luma_avx2(__m256 r, __m256 g, __m256 b) {
-    const __m256 rg = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kLumaR), r), _mm256_mul_ps(_mm256_set1_ps(kLumaG), g));
-    return _mm256_add_ps(rg, _mm256_mul_ps(_mm256_set1_ps(kLumaB), b));
+// luma() of colours whose values are given `scale` times (a power of two).
+CORVANE_NV12_AVX2_INLINE __m256 luma_avx2(__m256 r, __m256 g, __m256 b, float scale) {
+    const __m256 rg = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(kLumaR / scale), r),
+                                    _mm256_mul_ps(_mm256_set1_ps(kLumaG / scale), g));
+    return _mm256_add_ps(rg, _mm256_mul_ps(_mm256_set1_ps(kLumaB / scale), b));
 }
 
 // level() of 8 values, as 32-bit integers (0 to 255).
@@ -158,25 +166,40 @@ CORVANE_NV12_AVX2_INLINE __m256i level_avx2(__m256 x) {
     return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_add_ps(x, _mm256_set1_ps(0.5f)), _mm256_set1_ps(255.0f)));
 }
 
-// The luma bytes of 32 pixels from their red, green and blue bytes.
-CORVANE_NV12_AVX2_INLINE __m256i luma_32(__m256i r, __m256i g, __m256i b) {
-    __m256 rf[4], gf[4], bf[4];
-    bytes_to_floats(r, rf);
-    bytes_to_floats(g, gf);
-    bytes_to_floats(b, bf);
-    __m256i y[4];
-    for (int i = 0; i < 4; ++i) y[i] = level_avx2(luma_avx2(rf[i], gf[i], bf[i]));
-    return _mm256_packus_epi16(_mm256_packus_epi32(y[0], y[1]), _mm256_packus_epi32(y[2], y[3]));
+// The luma levels of byte K of each lane, shifted back to that byte.
+template <int K>
+CORVANE_NV12_AVX2_INLINE __m256i luma_byte(__m256i r, __m256i g, __m256i b) {
+    constexpr float kScale = K == 3 ? 1.0f : static_cast<float>(1 << (8 * K));
+    const __m256i level = level_avx2(luma_avx2(lane_byte<K>(r), lane_byte<K>(g), lane_byte<K>(b), kScale));
+    return _mm256_slli_epi32(level, 8 * K);
 }
 
-// One channel's sums over the 16 2 x 2 blocks of 32 pixels of two rows, as
-// two vectors of 8 floats (in the order that packus_epi32 of the two undoes).
-CORVANE_NV12_AVX2_INLINE void block_sums(__m256i upper, __m256i lower, __m256 (&out)[2]) {
-    const __m256i ones = _mm256_set1_epi8(1);
-    const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(upper, ones), _mm256_maddubs_epi16(lower, ones));
-    const __m256i zero = _mm256_setzero_si256();
-    out[0] = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(sums, zero));
-    out[1] = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(sums, zero));
+// The luma bytes of 32 pixels from their red, green and blue bytes.
+CORVANE_NV12_AVX2_INLINE __m256i luma_32(__m256i r, __m256i g, __m256i b) {
+    return _mm256_or_si256(_mm256_or_si256(luma_byte<0>(r, g, b), luma_byte<1>(r, g, b)),
+                           _mm256_or_si256(luma_byte<2>(r, g, b), luma_byte<3>(r, g, b)));
+}
+
+// The U, V levels of the 2 x 2 blocks whose channel sums are the 16-bit
+// half H of each 32-bit lane of `sums` (H = 0: blocks 0, 2, 4 ... of 16, H =
+// 1: blocks 1, 3, 5 ...), shifted to the lane's bytes 2 H and 2 H + 1.
+template <int H>
+CORVANE_NV12_AVX2_INLINE __m256i chroma_half(const __m256i (&sums)[3]) {
+    // The sums in place as floats (65536 times the sum for H = 1, exactly),
+    // times a quarter over the same factor: each block's mean, exactly, as
+    // in chroma_row().
+    const __m256i mask = _mm256_set1_epi32(H == 0 ? 0xFFFF : static_cast<int>(0xFFFF0000u));
+    const __m256 quarter = _mm256_set1_ps(H == 0 ? 0.25f : 0.25f / 65536.0f);
+    const __m256 r = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(sums[0], mask)), quarter);
+    const __m256 g = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(sums[1], mask)), quarter);
+    const __m256 b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(sums[2], mask)), quarter);
+    const __m256 yl = luma_avx2(r, g, b, 1.0f);
+    const __m256 half = _mm256_set1_ps(0.5f), mid = _mm256_set1_ps(128.0f);
+    const __m256 du = _mm256_div_ps(_mm256_add_ps(_mm256_sub_ps(b, yl), half), _mm256_set1_ps(kBlueU));
+    const __m256 dv = _mm256_div_ps(_mm256_add_ps(_mm256_sub_ps(r, yl), half), _mm256_set1_ps(kRedV));
+    const __m256i u = level_avx2(_mm256_add_ps(mid, du));
+    const __m256i v = level_avx2(_mm256_add_ps(mid, dv));
+    return _mm256_slli_epi32(_mm256_or_si256(u, _mm256_slli_epi32(v, 8)), 16 * H);
 }
 
 // 32 pixels of two rows, each row as red, green and blue vectors, into 32
@@ -185,23 +208,13 @@ CORVANE_NV12_AVX2_INLINE void pixels_32(const __m256i (&upper)[3], const __m256i
                                         std::uint8_t* luma1, std::uint8_t* uv) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma0), luma_32(upper[0], upper[1], upper[2]));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma1), luma_32(lower[0], lower[1], lower[2]));
-    __m256 sum[3][2];
-    for (int c = 0; c < 3; ++c) block_sums(upper[c], lower[c], sum[c]);
-    const __m256 quarter = _mm256_set1_ps(0.25f), half = _mm256_set1_ps(0.5f), mid = _mm256_set1_ps(128.0f);
-    __m256i u[2], v[2];
-    for (int i = 0; i < 2; ++i) {
-        const __m256 r = _mm256_mul_ps(sum[0][i], quarter);
-        const __m256 g = _mm256_mul_ps(sum[1][i], quarter);
-        const __m256 b = _mm256_mul_ps(sum[2][i], quarter);
-        const __m256 yl = luma_avx2(r, g, b);
-        const __m256 du = _mm256_div_ps(_mm256_add_ps(_mm256_sub_ps(b, yl), half), _mm256_set1_ps(kBlueU));
-        const __m256 dv = _mm256_div_ps(_mm256_add_ps(_mm256_sub_ps(r, yl), half), _mm256_set1_ps(kRedV));
-        u[i] = level_avx2(_mm256_add_ps(mid, du));
-        v[i] = level_avx2(_mm256_add_ps(mid, dv));
+    // Each block's sums as a 16-bit value, in the block's order.
+    const __m256i ones = _mm256_set1_epi8(1);
+    __m256i sums[3];
+    for (int c = 0; c < 3; ++c) {
+        sums[c] = _mm256_add_epi16(_mm256_maddubs_epi16(upper[c], ones), _mm256_maddubs_epi16(lower[c], ones));
     }
-    const __m256i u16 = _mm256_packus_epi32(u[0], u[1]);
-    const __m256i v16 = _mm256_packus_epi32(v[0], v[1]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), _mm256_or_si256(u16, _mm256_slli_epi16(v16, 8)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), _mm256_or_si256(chroma_half<0>(sums), chroma_half<1>(sums)));
 }
 
 CORVANE_NV12_AVX2_INLINE __m256i load_32(const std::uint8_t* p) {
