@@ -13,9 +13,6 @@ namespace signal_proc {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// The upper edge (Hz) of the band the beats are timed in: a systolic
-// upstroke lasts about a tenth of a second.
-constexpr double kTimingBandHz = 8.0;
 // Seconds at either end of a window where the zero-phase filter's start
 // bends the wave: no beat is timed there.
 constexpr double kEdgeGuardSec = 0.25;

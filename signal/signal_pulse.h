@@ -101,6 +101,9 @@ struct PulseAnalysis {
 // again on each half of the samples (for the quality monitors, which judge
 // it; this costs about two more analyses of the window).
 enum class TimingError { placement, split };
+// The upper edge (Hz) of the band the beats are timed in: a systolic
+// upstroke lasts about a tenth of a second.
+inline constexpr double kTimingBandHz = 8.0;
 PulseAnalysis analyse_pulse(std::span<const double> newest_first, std::span<const double> times,
                             const SignalParams& params, TimingError timing_error = TimingError::placement);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <vector>
 
@@ -51,6 +52,45 @@ double pulse_snr_db(std::span<const double> wave, double fs, double pulse_hz) {
     if (!(signal > 0.0)) return kNaN;
     if (!(noise > 0.0)) return 40.0;
     return std::min(40.0, 10.0 * std::log10(signal / noise));
+}
+
+// How far noise near the pulse's harmonics moves a beat (ms, like a
+// standard deviation). A beat is timed against the mean upstroke, which is
+// made of the pulse's harmonics k f (f the heart rate); noise of power N_k
+// near harmonic k moves the timing by a variance of
+//   sum_k w_k N_k / (sum_k w_k)^2 / (2 pi f)^2,  with w_k = k^2 S_k,
+// S_k the power at the harmonic. N_k is read half a heart rate either side
+// of the harmonic (midway to its neighbours, as far as can be from the
+// beats' own power), up to the band the beats are timed in. Timing the beats
+// again on the halves of the samples cannot see noise that is alike on
+// neighbouring frames (slow drifts of light or of the sensor, compression):
+// both halves carry it alike. This measure sees it, but only roughly: it
+// takes the window's power where a beat is timed on a part of one period
+// (real noise moves the beats two to three times as far as it says), and
+// the heart's own changes leak into its bins (a clean pulse reads 2 to 4
+// ms). So it counts as it is: it holds the pulse back from good where such
+// noise is strong, and stays below the halves' estimate on a clean pulse.
+// NaN without a pulse rate.
+double harmonic_noise_ms(std::span<const double> wave, double fs, double pulse_hz) {
+    if (!std::isfinite(pulse_hz) || !(pulse_hz > 0) || wave.size() < 16) return kNaN;
+    const double top = std::min(kTimingBandHz, 0.45 * fs);
+    std::vector<double> hz;
+    for (int k = 1; (k + 0.5) * pulse_hz <= top; ++k) {
+        hz.push_back(k * pulse_hz);
+        hz.push_back((k - 0.5) * pulse_hz);
+        hz.push_back((k + 0.5) * pulse_hz);
+    }
+    if (hz.empty()) return kNaN;
+    std::vector<double> power(hz.size());
+    dsp::HannSeries(wave, fs).powers(hz, power);
+    double noise = 0.0, weight = 0.0;
+    for (std::size_t k = 0; 3 * k < hz.size(); ++k) {
+        const double w = static_cast<double>((k + 1) * (k + 1)) * power[3 * k];
+        noise += w * 0.5 * (power[3 * k + 1] + power[3 * k + 2]);
+        weight += w;
+    }
+    if (!(weight > 0)) return kNaN;
+    return 1000.0 * std::sqrt(noise) / weight / (2.0 * std::numbers::pi * pulse_hz);
 }
 
 }  // namespace
@@ -237,7 +277,8 @@ PulseQualityMonitor::Measures PulseQualityMonitor::measure() const {
         m.snr = pulse_snr_db(a.wave, a.fs, a.pulse_hz);
     }
     m.cv = interval_cv(a.intervals_ms);
-    m.jitter = a.beat_error_ms;
+    // The larger of the two ways of telling how far noise moves the beats.
+    m.jitter = std::fmax(a.beat_error_ms, harmonic_noise_ms(a.wave, a.fs, a.pulse_hz));
     return m;
 }
 

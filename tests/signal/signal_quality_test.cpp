@@ -114,26 +114,44 @@ TEST_F(SignalQuality, PulseWarmUpThenSustainedChangesOnly) {
     EXPECT_EQ(sum.final_state, signal_proc::STATE_INSUFFICIENT);
 }
 
+// `s` with noise added that is alike on neighbouring frames: uniform noise
+// averaged over `frames` frames, scaled to a standard deviation of `sd`.
+synth::PulseStream with_slow_noise(synth::PulseStream s, double sd, int frames) {
+    test_support::UniformNoise uniform(7);
+    std::vector<double> white(s.samples.size() + static_cast<std::size_t>(frames));
+    for (double& w : white) w = uniform();
+    // The mean of `frames` uniforms has a standard deviation of
+    // sqrt(1 / (12 frames)).
+    const double scale = sd * std::sqrt(12.0 * frames) / frames;
+    for (std::size_t i = 0; i < s.samples.size(); ++i) {
+        double sum = 0.0;
+        for (int k = 0; k < frames; ++k) sum += white[i + static_cast<std::size_t>(k)];
+        s.samples[i] += scale * sum;
+    }
+    return s;
+}
+
 // Noise that moves the beats more than the intervals may miss by keeps the
 // pulse from good, whatever the beats' likeness and the band's power say:
 // wherever the monitor says good, the held interval is within 15 ms of the
 // true one it ends at in nineteen beats of twenty or more (at 0.0006 and more
-// the intervals miss by 10 to 45 ms while the beats still look alike).
+// the intervals miss by 10 to 45 ms while the beats still look alike). So
+// does noise alike on neighbouring frames, which timing the beats again on
+// the halves of the samples does not see.
 TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
     struct Case {
         double hr, noise;
-        bool good_most;  // good for most of the judged time
+        bool good_most;       // good for most of the judged time
+        int slow_frames = 0;  // the noise alike over this many frames (0: white)
     };
     const Case cases[] = {
-        {72, 0.0003, true},
-        {72, 0.0006, false},
-        {60, 0.0015, false},
-        {72, 0.0020, false},
-        {95, 0.0015, false},
+        {72, 0.0003, true},  {72, 0.0006, false},     {60, 0.0015, false},     {72, 0.0020, false},
+        {95, 0.0015, false}, {72, 0.0010, false, 12}, {60, 0.0010, false, 12},
     };
     const signal_proc::SignalParams params = signal_proc::signal_params_from_constants();
     for (const Case& c : cases) {
-        const auto s = stream(c.noise, 60.0, c.hr);
+        const auto s = c.slow_frames > 0 ? with_slow_noise(stream(0.0, 60.0, c.hr), c.noise, c.slow_frames)
+                                         : stream(c.noise, 60.0, c.hr);
         auto m = signal_proc::monitor_from_constants(settings::Constants{}, kFps);
         signal_proc::IntervalHold hold;
         double good_err = 0.0;
@@ -152,7 +170,8 @@ TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
             good_off += err > 15.0 ? 1 : 0;
             ++good;
         }
-        const std::string id = std::to_string(c.hr) + " bpm, noise " + std::to_string(c.noise);
+        const std::string id = std::to_string(c.hr) + " bpm, noise " + std::to_string(c.noise) +
+                               (c.slow_frames > 0 ? " alike over " + std::to_string(c.slow_frames) + " frames" : "");
         ASSERT_GT(judged, 1000) << id;
         if (good > 0) {
             EXPECT_LE(good_err / good, 15.0) << id;
