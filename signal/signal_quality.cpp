@@ -31,17 +31,20 @@ Thresholds profile_thresholds(const std::string& profile) {
                                 "' (balanced, strict or lenient)");
 }
 
+// Fewer samples than this make no spectrum of the wave worth reading.
+constexpr std::size_t kSpectrumSamples = 16;
+
 // Share of the band's power (0.5 to 4 Hz) that lies around the heart rate
-// and its second harmonic, as a ratio in dB.
-double pulse_snr_db(std::span<const double> wave, double fs, double pulse_hz) {
-    if (!std::isfinite(pulse_hz) || wave.size() < 16) return kNaN;
+// and its second harmonic, as a ratio in dB, from the spectrum of the wave's
+// `samples` samples.
+double pulse_snr_db(const dsp::HannSeries& spectrum, std::size_t samples, double fs, double pulse_hz) {
     const double lo = 0.5, hi = std::min(4.0, 0.45 * fs), df = 0.05;
     // The Hann window's main lobe is 2/T wide on either side.
-    const double lobe = 2.0 * fs / static_cast<double>(wave.size());
+    const double lobe = 2.0 * fs / static_cast<double>(samples);
     std::vector<double> freqs;
     for (double f = lo; f <= hi + 1e-9; f += df) freqs.push_back(f);
     std::vector<double> powers(freqs.size());
-    dsp::HannSeries(wave, fs).powers(freqs, powers);
+    spectrum.powers(freqs, powers);
     double signal = 0.0, noise = 0.0;
     for (std::size_t k = 0; k < freqs.size(); ++k) {
         const double f = freqs[k], p = powers[k];
@@ -70,9 +73,9 @@ double pulse_snr_db(std::span<const double> wave, double fs, double pulse_hz) {
 // the heart's own changes leak into its bins (a clean pulse reads 2 to 4
 // ms). So it counts as it is: it holds the pulse back from good where such
 // noise is strong, and stays below the halves' estimate on a clean pulse.
-// NaN without a pulse rate.
-double harmonic_noise_ms(std::span<const double> wave, double fs, double pulse_hz) {
-    if (!std::isfinite(pulse_hz) || !(pulse_hz > 0) || wave.size() < 16) return kNaN;
+// From the spectrum of the wave; NaN without a pulse rate.
+double harmonic_noise_ms(const dsp::HannSeries& spectrum, double fs, double pulse_hz) {
+    if (!(pulse_hz > 0)) return kNaN;
     const double top = std::min(kTimingBandHz, 0.45 * fs);
     std::vector<double> hz;
     for (int k = 1; (k + 0.5) * pulse_hz <= top; ++k) {
@@ -82,7 +85,7 @@ double harmonic_noise_ms(std::span<const double> wave, double fs, double pulse_h
     }
     if (hz.empty()) return kNaN;
     std::vector<double> power(hz.size());
-    dsp::HannSeries(wave, fs).powers(hz, power);
+    spectrum.powers(hz, power);
     double noise = 0.0, weight = 0.0;
     for (std::size_t k = 0; 3 * k < hz.size(); ++k) {
         const double w = static_cast<double>((k + 1) * (k + 1)) * power[3 * k];
@@ -272,13 +275,18 @@ PulseQualityMonitor::Measures PulseQualityMonitor::measure() const {
     const std::vector<double> times = times_.to_vector();
     m.analysis = analyse_pulse(window, times, params, TimingError::split);
     const PulseAnalysis& a = m.analysis;
+    double harmonic_noise = kNaN;
     if (std::isfinite(a.pulse_hz)) {
         m.templ = beat_template_correlation(a.wave, a.peaks, 0.5 * a.fs / a.pulse_hz);
-        m.snr = pulse_snr_db(a.wave, a.fs, a.pulse_hz);
+        if (a.wave.size() >= kSpectrumSamples) {
+            const dsp::HannSeries spectrum(a.wave, a.fs);
+            m.snr = pulse_snr_db(spectrum, a.wave.size(), a.fs, a.pulse_hz);
+            harmonic_noise = harmonic_noise_ms(spectrum, a.fs, a.pulse_hz);
+        }
     }
     m.cv = interval_cv(a.intervals_ms);
     // The larger of the two ways of telling how far noise moves the beats.
-    m.jitter = std::fmax(a.beat_error_ms, harmonic_noise_ms(a.wave, a.fs, a.pulse_hz));
+    m.jitter = std::fmax(a.beat_error_ms, harmonic_noise);
     return m;
 }
 
