@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "signal/signal_dsp.h"
@@ -199,13 +201,19 @@ std::vector<std::size_t> systolic_peaks(PulseAnalysis& a, const SignalParams& p)
 // full-rate placements) errs by the spread of the differences over the
 // square root of two.
 
+// The beats one half of the samples times, and that half's grid.
+struct HalfBeats {
+    std::vector<double> times;  // s, on the caller's clock
+    double t0 = 0.0, fs = 0.0;  // the grid's first time (s) and rate (Hz)
+};
+
 // The beats timed on every other sample alone, from sample `parity` (0 the
-// newest) on, on that half's own grid: the times (s, on the caller's clock)
-// of the beats it places from the coarse beats `coarse_s`. Nothing when the
-// half is too short for a grid.
-std::optional<std::vector<double>> beats_on_half(std::span<const double> newest_first, std::span<const double> times,
-                                                 std::size_t parity, const std::vector<double>& coarse_s,
-                                                 double period_s, const SignalParams& p) {
+// newest) on, on that half's own grid: the times of the beats it places
+// from the coarse beats `coarse_s`. Nothing when the half is too short for
+// a grid.
+std::optional<HalfBeats> beats_on_half(std::span<const double> newest_first, std::span<const double> times,
+                                       std::size_t parity, const std::vector<double>& coarse_s, double period_s,
+                                       const SignalParams& p) {
     const double f_lo = p.hr_min_bpm / 60.0, f_hi = p.hr_max_bpm / 60.0;
     std::vector<double> xs, ts;
     for (std::size_t k = parity; k < newest_first.size() && k < times.size(); k += 2) {
@@ -226,41 +234,108 @@ std::optional<std::vector<double>> beats_on_half(std::span<const double> newest_
         if (at >= 0 && at < static_cast<double>(g.x.size())) c.push_back(static_cast<std::size_t>(at));
     }
     const dsp::UpstrokePlacement placed = dsp::place_upstrokes(wave, guide, c, period_s * g.fs, kEdgeGuardSec * g.fs);
-    std::vector<double> timed;
-    for (double q : placed.positions) timed.push_back(g.t0 + q / g.fs);
-    return timed;
+    HalfBeats half{{}, g.t0, g.fs};
+    for (double q : placed.positions) half.times.push_back(g.t0 + q / g.fs);
+    return half;
 }
 
+// The two halves' timings of the beats both time.
+struct HalfDifferences {
+    std::vector<double> diffs;  // the even half's timing less the odd half's (s)
+    std::vector<double> place;  // where the beat falls between the even half's samples (0 to 1)
+};
+
 // For each beat of `beat_times` that both halves time within a quarter
-// period of it (the nearest timing of each), the even half's timing less
-// the odd half's (s).
-std::vector<double> half_differences(const std::vector<double>& beat_times,
-                                     const std::array<std::vector<double>, 2>& timed, double period_s) {
-    std::vector<double> diffs;
+// period of it (the nearest timing of each), the two timings' difference
+// and the beat's place on the even half's grid.
+HalfDifferences half_differences(const std::vector<double>& beat_times, const std::array<HalfBeats, 2>& timed,
+                                 double period_s) {
+    HalfDifferences out;
     for (double b : beat_times) {
         double d[2];
         bool found = true;
         for (std::size_t parity = 0; parity < 2 && found; ++parity) {
-            const auto& t = timed[parity];
+            const auto& t = timed[parity].times;
             const auto it = std::min_element(t.begin(), t.end(),
                                              [b](double u, double v) { return std::abs(u - b) < std::abs(v - b); });
             found = it != t.end() && std::abs(*it - b) < 0.25 * period_s;
             if (found) d[parity] = *it;
         }
-        if (found) diffs.push_back(d[0] - d[1]);
+        if (!found) continue;
+        out.diffs.push_back(d[0] - d[1]);
+        const double at = (d[0] - timed[0].t0) * timed[0].fs;
+        out.place.push_back(at - std::floor(at));
     }
-    return diffs;
+    return out;
 }
 
-// One interval's error (ms) from the differences of the halves' timings (s).
-double interval_error_ms(const std::vector<double>& diffs) {
-    // The spread about the mean difference (the halves' grids may place every
-    // beat a little apart, which is no noise); a beat that one half times far
-    // off counts in full, as it would in an interval.
+// Below this many samples of a half to a beat, where a beat falls between a
+// half's samples moves its timing there as much as noise does (a heart
+// above 100 bpm from 30 fps).
+constexpr double kFewHalfSamplesPerBeat = 9.0;
+
+// The 95th percentile of the F distribution with 2 and `df` degrees of
+// freedom: (alpha^(-2 / df) - 1) * df / 2, alpha = 0.05.
+double f_two_over(double df) { return (std::pow(0.05, -2.0 / df) - 1.0) * df / 2.0; }
+
+// One interval's error (ms) from the differences of the halves' timings.
+//
+// The spread of the differences is taken about their mean (the halves'
+// grids may place every beat a little apart, which is no noise) and about
+// one cycle over the beat's place between the samples. A half times a rise
+// only a few of its samples long a little off by an amount that depends on
+// where the rise falls between its samples; the two halves' grids lie half a
+// sample of theirs apart, so the difference carries a part that turns with
+// the beat's place, once a sample. With few samples of a half to a beat
+// (kFewHalfSamplesPerBeat) that part can be as large as the noise, and it is
+// the halves' own: the full rate's samples lie twice as close. So the cycle
+// is fitted there (with more samples to a beat what it could take is mostly
+// noise, which it would take with it), from six differences on, and taken
+// out where it leaves less than noise alone would. A beat that one half
+// times far off counts in full, as it would in an interval.
+double interval_error_ms(const HalfDifferences& h, double half_samples_per_beat) {
+    const std::vector<double>& diffs = h.diffs;
+    const std::size_t n = diffs.size();
+    std::vector<double> rest(n);
     double mean = 0.0;
-    for (double d : diffs) mean += d / static_cast<double>(diffs.size());
+    for (double d : diffs) mean += d / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) rest[i] = diffs[i] - mean;
+    std::size_t terms = 1;
+    if (n >= 6 && half_samples_per_beat < kFewHalfSamplesPerBeat) {
+        // mean + c cos + s sin of 2 pi place, by least squares.
+        std::vector<double> g(9, 0.0), rhs(3, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double a = 2.0 * std::numbers::pi * h.place[i];
+            const double row[3] = {1.0, std::cos(a), std::sin(a)};
+            for (std::size_t r = 0; r < 3; ++r) {
+                rhs[r] += row[r] * diffs[i];
+                for (std::size_t c = 0; c < 3; ++c) g[r * 3 + c] += row[r] * row[c];
+            }
+        }
+        try {
+            const std::vector<double> beta = dsp::solve_linear(g, rhs, 3);
+            std::vector<double> about_cycle(n);
+            double before = 0.0, after = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double a = 2.0 * std::numbers::pi * h.place[i];
+                about_cycle[i] = diffs[i] - beta[0] - beta[1] * std::cos(a) - beta[2] * std::sin(a);
+                before += rest[i] * rest[i];
+                after += about_cycle[i] * about_cycle[i];
+            }
+            // The cycle is taken out only where noise alone would rarely
+            // leave one as large (the F test at 5 %): fitted to noise alone,
+            // it would take a share of the noise with it.
+            const auto df = static_cast<double>(n - 3);
+            if (after > 0.0 && (before - after) / 2.0 > f_two_over(df) * after / df) {
+                rest = std::move(about_cycle);
+                terms = 3;
+            }
+        } catch (const std::runtime_error&) {
+            // The places do not span a cycle: the spread about the mean stands.
+        }
+    }
     double var = 0.0;
-    for (double d : diffs) var += (d - mean) * (d - mean) / static_cast<double>(diffs.size() - 1);
+    for (double r : rest) var += r * r / static_cast<double>(n - terms);
     return std::sqrt(var / 2.0) * 1000.0;
 }
 
@@ -272,15 +347,15 @@ double split_error_ms(std::span<const double> newest_first, std::span<const doub
                       const std::vector<double>& coarse_s, const SignalParams& p) {
     if (a.fs < 20.0 || a.beat_times.size() < 3) return kNaN;
     const double period_s = 1.0 / a.pulse_hz;
-    std::array<std::vector<double>, 2> timed;
+    std::array<HalfBeats, 2> timed;
     for (std::size_t parity = 0; parity < 2; ++parity) {
-        std::optional<std::vector<double>> half = beats_on_half(newest_first, times, parity, coarse_s, period_s, p);
+        std::optional<HalfBeats> half = beats_on_half(newest_first, times, parity, coarse_s, period_s, p);
         if (!half) return kNaN;
         timed[parity] = std::move(*half);
     }
-    const std::vector<double> diffs = half_differences(a.beat_times, timed, period_s);
-    if (diffs.size() < 3) return kNaN;
-    return interval_error_ms(diffs);
+    const HalfDifferences h = half_differences(a.beat_times, timed, period_s);
+    if (h.diffs.size() < 3) return kNaN;
+    return interval_error_ms(h, 0.5 * a.fs / a.pulse_hz);
 }
 
 // Beat times: each beat is timed on its systolic upstroke in the timing

@@ -32,12 +32,18 @@ protected:
     void TearDown() override { settings::Constants::reset_defaults(); }
 };
 
-synth::PulseStream stream(double noise, double seconds, double hr = 72.0) {
+// `rise_s` > 0: beats timed at their foot, whose systole rises in that
+// time whatever the interval; else beats timed at their peak.
+synth::PulseStream stream(double noise, double seconds, double hr = 72.0, double rise_s = 0.0) {
     synth::PulseStreamOptions o;
     o.heart_rate_bpm = hr;
     o.noise_sd = noise;
     o.seconds = seconds;
     o.raw_frames = 30;
+    if (rise_s > 0) {
+        o.beat = synth::PulseStreamOptions::Beat::fixed_systole;
+        o.systole_rise_s = rise_s;
+    }
     return synth::make_pulse_stream(o);
 }
 
@@ -137,21 +143,26 @@ synth::PulseStream with_slow_noise(synth::PulseStream s, double sd, int frames) 
 // true one it ends at in nineteen beats of twenty or more (at 0.0006 and more
 // the intervals miss by 10 to 45 ms while the beats still look alike). So
 // does noise alike on neighbouring frames, which timing the beats again on
-// the halves of the samples does not see.
+// the halves of the samples does not see. A fast heart with a steep
+// upstroke leaves each half of the samples a rise of about one sample, whose
+// timing there turns with where the rise falls between them: the halves'
+// own coarseness, no noise of the beats, which keeps a clean pulse good.
 TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
     struct Case {
         double hr, noise;
         bool good_most;       // good for most of the judged time
         int slow_frames = 0;  // the noise alike over this many frames (0: white)
+        double rise_s = 0.0;  // a systole rising in this time (s; 0: peak-timed beats)
     };
     const Case cases[] = {
-        {72, 0.0003, true},  {72, 0.0006, false},     {60, 0.0015, false},     {72, 0.0020, false},
-        {95, 0.0015, false}, {72, 0.0010, false, 12}, {60, 0.0010, false, 12},
+        {72, 0.0003, true},      {72, 0.0006, false},          {60, 0.0015, false},
+        {72, 0.0020, false},     {95, 0.0015, false},          {72, 0.0010, false, 12},
+        {60, 0.0010, false, 12}, {150, 0.0002, true, 0, 0.06}, {150, 0.0010, false, 0, 0.06},
     };
     const signal_proc::SignalParams params = signal_proc::signal_params_from_constants();
     for (const Case& c : cases) {
         const auto s = c.slow_frames > 0 ? with_slow_noise(stream(0.0, 60.0, c.hr), c.noise, c.slow_frames)
-                                         : stream(c.noise, 60.0, c.hr);
+                                         : stream(c.noise, 60.0, c.hr, c.rise_s);
         auto m = signal_proc::monitor_from_constants(settings::Constants{}, kFps);
         signal_proc::IntervalHold hold;
         double good_err = 0.0;
@@ -171,7 +182,8 @@ TEST_F(SignalQuality, NoiseThatMovesTheBeatsIsNotGood) {
             ++good;
         }
         const std::string id = std::to_string(c.hr) + " bpm, noise " + std::to_string(c.noise) +
-                               (c.slow_frames > 0 ? " alike over " + std::to_string(c.slow_frames) + " frames" : "");
+                               (c.slow_frames > 0 ? " alike over " + std::to_string(c.slow_frames) + " frames" : "") +
+                               (c.rise_s > 0 ? ", systole rising in " + std::to_string(c.rise_s) + " s" : "");
         ASSERT_GT(judged, 1000) << id;
         if (good > 0) {
             EXPECT_LE(good_err / good, 15.0) << id;
