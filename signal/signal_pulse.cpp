@@ -303,13 +303,14 @@ double interval_error_ms(const HalfDifferences& h, double half_samples_per_beat)
     std::size_t terms = 1;
     if (n >= 6 && half_samples_per_beat < kFewHalfSamplesPerBeat) {
         // mean + c cos + s sin of 2 pi place, by least squares.
+        std::vector<std::array<double, 3>> rows(n);
         std::vector<double> g(9, 0.0), rhs(3, 0.0);
         for (std::size_t i = 0; i < n; ++i) {
             const double a = 2.0 * std::numbers::pi * h.place[i];
-            const double row[3] = {1.0, std::cos(a), std::sin(a)};
+            rows[i] = {1.0, std::cos(a), std::sin(a)};
             for (std::size_t r = 0; r < 3; ++r) {
-                rhs[r] += row[r] * diffs[i];
-                for (std::size_t c = 0; c < 3; ++c) g[r * 3 + c] += row[r] * row[c];
+                rhs[r] += rows[i][r] * diffs[i];
+                for (std::size_t c = 0; c < 3; ++c) g[r * 3 + c] += rows[i][r] * rows[i][c];
             }
         }
         try {
@@ -317,8 +318,7 @@ double interval_error_ms(const HalfDifferences& h, double half_samples_per_beat)
             std::vector<double> about_cycle(n);
             double before = 0.0, after = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
-                const double a = 2.0 * std::numbers::pi * h.place[i];
-                about_cycle[i] = diffs[i] - beta[0] - beta[1] * std::cos(a) - beta[2] * std::sin(a);
+                about_cycle[i] = diffs[i] - beta[0] * rows[i][0] - beta[1] * rows[i][1] - beta[2] * rows[i][2];
                 before += rest[i] * rest[i];
                 after += about_cycle[i] * about_cycle[i];
             }
