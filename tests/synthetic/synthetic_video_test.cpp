@@ -233,7 +233,9 @@ TEST(SyntheticVideo, ACameraThatDropsAndJittersIsWrittenWithItsOwnFrameTimes) {
         EXPECT_NEAR(ms, std::round(ms), 1e-6) << i;
         const double slot = std::round(g.frame_times[i] * o.fps);
         EXPECT_LE(std::abs(ms - 1000.0 * slot / o.fps), 8.5) << i;
-        if (i > 0) EXPECT_GT(g.frame_times[i], g.frame_times[i - 1]) << i;
+        if (i > 0) {
+            EXPECT_GT(g.frame_times[i], g.frame_times[i - 1]) << i;
+        }
     }
     // The wave is taken at each frame's own time.
     for (int i = 0; i < g.frame_count(); ++i) {
@@ -295,8 +297,12 @@ TEST(SyntheticVideo, DicroticWaveHeartRateRampBreathingChangeAndLightDrift) {
     GroundTruth g = PulseVideo(o).truth();
     for (std::size_t k = 0; k < g.ibis_ms.size(); ++k) {
         const double t = g.beat_times[k];
-        if (t < 20) EXPECT_NEAR(g.ibis_ms[k], 1000.0, 1e-6) << t;
-        if (t > 30) EXPECT_NEAR(g.ibis_ms[k], 60000.0 / 90, 1e-6) << t;
+        if (t < 20) {
+            EXPECT_NEAR(g.ibis_ms[k], 1000.0, 1e-6) << t;
+        }
+        if (t > 30) {
+            EXPECT_NEAR(g.ibis_ms[k], 60000.0 / 90, 1e-6) << t;
+        }
         if (t > 21 && t < 29) {
             EXPECT_LT(g.ibis_ms[k], 1000.0) << t;
             EXPECT_GT(g.ibis_ms[k], 60000.0 / 90) << t;
