@@ -139,6 +139,14 @@ constexpr double kSlowBreathHz = 0.17;
 // The longest stretch (s) without fresh values over which a slow wave of the
 // heart rate is still followed.
 constexpr double kLongestFreshGapS = 3.0;
+// How far (relative, times the number of breaths counted) the breaths
+// counted per second may lie from the best-fitting sinusoid's frequency
+// while the breathing is steady. A count over n whole breaths is uncertain
+// by where its first and last breath start, a part of one breath each, so
+// by about that part over n of the rate; a sinusoid further from it than
+// that stands for breaths that changed their rate within the window, whose
+// rate is what they count.
+constexpr double kCountedBreathsSpread = 0.6;
 
 // The best-fitting breathing sinusoid of the series. It is checked against
 // the breathing rate from the changes of the series: a heart-rate ramp,
@@ -593,8 +601,10 @@ RsaAnalysis analyse(std::span<const double> rsa_win, std::span<const double> tim
         a.reading.magnitude = finite_median(breaths.beats_ms.empty() ? a.breaths_ms : breaths.beats_ms);
         // The breaths per second; the best-fitting sinusoid's frequency, which
         // is finer, where the two agree (a steady breathing rate).
-        const double counted = static_cast<double>(a.breaths_ms.size()) / seconds;
-        a.reading.frequency = std::abs(fit.frequency - counted) <= 0.15 * counted ? fit.frequency : counted;
+        const double breaths = static_cast<double>(a.breaths_ms.size());
+        const double counted = breaths / seconds;
+        a.reading.frequency =
+            std::abs(fit.frequency - counted) <= kCountedBreathsSpread / breaths * counted ? fit.frequency : counted;
         return a;
     }
     // No whole breath: the pattern of the best-fitting breathing sinusoid

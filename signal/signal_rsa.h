@@ -87,9 +87,12 @@ struct RsaAnalysis {
 // mid-swing, for a breath of a few beats swings by what its beats catch
 // of the cycle. The magnitude is the median of these (else of the
 // swings). The frequency is the sinusoid's where it agrees with the
-// breaths counted per second, else the count. Without a whole breath: the sinusoid's frequency and the
-// peak-to-trough of its pattern (fundamental and second harmonic). NaN for
-// both when the window is too short (a few seconds) or flat.
+// breaths counted per second as closely as counting n breaths can tell
+// (0.6 / n of the rate), else the count: breathing that changes its rate
+// within the window is read at the rate its breaths count. Without a whole
+// breath: the sinusoid's frequency and the peak-to-trough of its pattern
+// (fundamental and second harmonic). NaN for both when the window is too
+// short (a few seconds) or flat.
 RsaAnalysis analyse_rsa(std::span<const double> rsa_win, std::span<const double> times,
                         std::span<const double> coeffs, std::int64_t winsize,
                         const SignalParams& params);

@@ -566,6 +566,54 @@ TEST_F(SignalMath, BreathingThatChangesRateWithinTheWindowIsNotReadAsWandering) 
     EXPECT_GE(unsteady, 5);
 }
 
+// Breathing that sweeps between 0.15 and 0.30 Hz and back, 20 s each way,
+// three to six beats to a breath: the breathing rate of a window is the
+// breaths it holds per second. A sinusoid fitted over the whole window
+// misses that by up to 0.037 Hz in some windows while lying within 15 % of
+// the breaths counted.
+TEST_F(SignalMath, BreathsThatChangeRateWithinTheWindowAreReadAtTheRateTheyCount) {
+    const double fps = 30.0;
+    test_support::UniformNoise uniform(77u);
+    std::vector<double> beat_t = {0.0}, ibis, breath_starts = {0.0};
+    double phase = 0.0;
+    while (beat_t.back() < 200.0) {
+        const double t = beat_t.back();
+        ibis.push_back(833.0 + 30.0 * std::sin(phase) + 4.0 * uniform());
+        beat_t.push_back(t + ibis.back() / 1000.0);
+        // The phase over the beat, at the rate of the sweep at its middle; a
+        // breath starts where the phase passes a whole cycle.
+        const double r = std::fmod(t + ibis.back() / 2000.0, 40.0) / 20.0;
+        const double hz = 0.15 + 0.15 * (r <= 1.0 ? r : 2.0 - r);
+        const double next = phase + 2 * std::numbers::pi * hz * ibis.back() / 1000.0;
+        const double cycle = 2 * std::numbers::pi * static_cast<double>(breath_starts.size());
+        if (next >= cycle) breath_starts.push_back(t + (cycle - phase) / (2 * std::numbers::pi * hz));
+        phase = next;
+    }
+    // Breaths taken by x (s), between breath starts.
+    auto breaths_at = [&](double x) {
+        const auto it = std::upper_bound(breath_starts.begin(), breath_starts.end(), x);
+        const auto k = static_cast<std::size_t>(it - breath_starts.begin()) - 1;
+        return static_cast<double>(k) + (x - breath_starts[k]) / (breath_starts[k + 1] - breath_starts[k]);
+    };
+    int right = 0, windows = 0;
+    for (double end = 40.0; end <= 190.0; end += 5.0) {
+        const std::vector<double> newest_first =
+            held_intervals(beat_t, ibis, fps, end, [&uniform] { return 2.0 * uniform(); });
+        const std::vector<double> times = evenly(newest_first.size(), fps, end - 1.0 / fps);
+        const signal_proc::RsaReading r =
+            signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
+        const double truth = (breaths_at(end) - breaths_at(end - 30.0)) / 30.0;
+        ASSERT_TRUE(std::isfinite(r.frequency)) << "window ending at " << end << " s";
+        if (std::abs(r.frequency - truth) <= 0.02) ++right;
+        EXPECT_NEAR(r.frequency, truth, 0.045) << "window ending at " << end << " s";
+        ++windows;
+    }
+    // A window with the sweep's fastest breaths in its middle and its
+    // slowest at both ends reads up to 0.04 Hz fast (the breaths it finds are
+    // the fast ones); nearly every other is within 0.02 Hz.
+    EXPECT_GE(right, windows - windows / 4);
+}
+
 // The intervals a whole session measured from a video of a face whose heart
 // has a 0.1 Hz Mayer wave of 40 ms and breathing that changes its rate from
 // breath to breath between 0.18 and 0.30 Hz (each interval from the frame
