@@ -47,6 +47,31 @@ std::vector<double> held_intervals(const std::vector<double>& beat_t, const std:
     return newest_first;
 }
 
+// Beats of a heart at 833 ms (with 4 ms of beat-to-beat noise) whose
+// intervals swing 30 ms with breathing that sweeps between 0.15 and 0.30 Hz
+// and back, 20 s each way, from 0 s until `until`; and the times (s) where
+// each breath starts (the phase passes a whole cycle).
+struct SweptBreathing {
+    std::vector<double> beat_t = {0.0}, ibis, breath_starts = {0.0};
+};
+SweptBreathing swept_breathing(double until, test_support::UniformNoise& uniform) {
+    SweptBreathing b;
+    double phase = 0.0;
+    while (b.beat_t.back() < until) {
+        const double t = b.beat_t.back();
+        b.ibis.push_back(833.0 + 30.0 * std::sin(phase) + 4.0 * uniform());
+        b.beat_t.push_back(t + b.ibis.back() / 1000.0);
+        // The phase over the beat, at the rate of the sweep at its middle.
+        const double r = std::fmod(t + b.ibis.back() / 2000.0, 40.0) / 20.0;
+        const double hz = 0.15 + 0.15 * (r <= 1.0 ? r : 2.0 - r);
+        const double next = phase + 2 * std::numbers::pi * hz * b.ibis.back() / 1000.0;
+        const double cycle = 2 * std::numbers::pi * static_cast<double>(b.breath_starts.size());
+        if (next >= cycle) b.breath_starts.push_back(t + (cycle - phase) / (2 * std::numbers::pi * hz));
+        phase = next;
+    }
+    return b;
+}
+
 signal_proc::SignalParams params() { return signal_proc::signal_params_from_constants(); }
 
 class SignalMath : public ::testing::Test {
@@ -544,18 +569,9 @@ TEST_F(SignalMath, BreathingThatChangesRateWithinTheWindowIsNotReadAsWandering) 
     for (int step = 0; step < 8; ++step) {
         const double end = 35.0 + 5.0 * step;
         test_support::UniformNoise uniform(31u + static_cast<std::uint32_t>(step));
-        std::vector<double> beat_t = {0.0}, ibis;
-        double phase = 0.0;
-        while (beat_t.back() < end) {
-            const double t = beat_t.back();
-            ibis.push_back(833.0 + 30.0 * std::sin(phase) + 4.0 * uniform());
-            beat_t.push_back(t + ibis.back() / 1000.0);
-            // The phase over the beat, at the rate of the sweep at its middle.
-            const double r = std::fmod(t + ibis.back() / 2000.0, 40.0) / 20.0;
-            phase += 2 * std::numbers::pi * (0.15 + 0.15 * (r <= 1.0 ? r : 2.0 - r)) * ibis.back() / 1000.0;
-        }
+        const SweptBreathing b = swept_breathing(end, uniform);
         const std::vector<double> newest_first =
-            held_intervals(beat_t, ibis, fps, end, [&uniform] { return 2.0 * uniform(); });
+            held_intervals(b.beat_t, b.ibis, fps, end, [&uniform] { return 2.0 * uniform(); });
         const std::vector<double> times = evenly(newest_first.size(), fps, end - 1.0 / fps);
         const signal_proc::RsaAnalysis a =
             signal_proc::analyse_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
@@ -574,21 +590,8 @@ TEST_F(SignalMath, BreathingThatChangesRateWithinTheWindowIsNotReadAsWandering) 
 TEST_F(SignalMath, BreathsThatChangeRateWithinTheWindowAreReadAtTheRateTheyCount) {
     const double fps = 30.0;
     test_support::UniformNoise uniform(77u);
-    std::vector<double> beat_t = {0.0}, ibis, breath_starts = {0.0};
-    double phase = 0.0;
-    while (beat_t.back() < 200.0) {
-        const double t = beat_t.back();
-        ibis.push_back(833.0 + 30.0 * std::sin(phase) + 4.0 * uniform());
-        beat_t.push_back(t + ibis.back() / 1000.0);
-        // The phase over the beat, at the rate of the sweep at its middle; a
-        // breath starts where the phase passes a whole cycle.
-        const double r = std::fmod(t + ibis.back() / 2000.0, 40.0) / 20.0;
-        const double hz = 0.15 + 0.15 * (r <= 1.0 ? r : 2.0 - r);
-        const double next = phase + 2 * std::numbers::pi * hz * ibis.back() / 1000.0;
-        const double cycle = 2 * std::numbers::pi * static_cast<double>(breath_starts.size());
-        if (next >= cycle) breath_starts.push_back(t + (cycle - phase) / (2 * std::numbers::pi * hz));
-        phase = next;
-    }
+    const SweptBreathing b = swept_breathing(200.0, uniform);
+    const std::vector<double>& breath_starts = b.breath_starts;
     // Breaths taken by x (s), between breath starts.
     auto breaths_at = [&](double x) {
         const auto it = std::upper_bound(breath_starts.begin(), breath_starts.end(), x);
@@ -598,7 +601,7 @@ TEST_F(SignalMath, BreathsThatChangeRateWithinTheWindowAreReadAtTheRateTheyCount
     int right = 0, windows = 0;
     for (double end = 40.0; end <= 190.0; end += 5.0) {
         const std::vector<double> newest_first =
-            held_intervals(beat_t, ibis, fps, end, [&uniform] { return 2.0 * uniform(); });
+            held_intervals(b.beat_t, b.ibis, fps, end, [&uniform] { return 2.0 * uniform(); });
         const std::vector<double> times = evenly(newest_first.size(), fps, end - 1.0 / fps);
         const signal_proc::RsaReading r =
             signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
