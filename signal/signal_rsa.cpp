@@ -139,6 +139,11 @@ constexpr double kSlowBreathHz = 0.17;
 // The longest stretch (s) without fresh values over which a slow wave of the
 // heart rate is still followed.
 constexpr double kLongestFreshGapS = 3.0;
+// The share of the intervals' changes a faster rhythm beside a slow wave
+// explains where it clearly stands out, and where it may still be the
+// breathing (breathing_fit()).
+constexpr double kClearChangeShare = 0.1;
+constexpr double kFaintChangeShare = 0.05;
 // How far (relative, times the number of breaths counted) the breaths
 // counted per second may lie from the best-fitting sinusoid's frequency
 // while the breathing is steady. A count over n whole breaths is uncertain
@@ -175,12 +180,20 @@ dsp::SineFit breathing_fit(const Coarse& c, double span_s, const SignalParams& p
     // again, explaining a tenth of the changes, is the breathing where the
     // intervals swing with it by at least 0.4 of the slow wave's swing
     // (beat-to-beat noise alone makes a far smaller one); from 0.3 up the
-    // two cannot be told apart with confidence. Either way the slow wave
+    // two cannot be told apart with confidence. Breaths that change their
+    // rate from breath to breath spread over the band and explain less of
+    // the changes, down to a twentieth beside the wave with the beats timed
+    // 8-10 ms off. Beat-to-beat noise alone may explain as much, so there the
+    // rhythm is the breathing only where the intervals swing with it nearly
+    // as much as with the slow wave (0.7 of it). Either way the slow wave
     // bends the breaths.
-    if (fit.frequency < kSlowWaveHz && change.frequency >= 1.5 * fit.frequency && change.explained > 0.1) {
+    if (fit.frequency < kSlowWaveHz && change.frequency >= 1.5 * fit.frequency &&
+        change.explained > kFaintChangeShare) {
         const dsp::SineFit faster = dsp::best_sine_fit(t, v, 0.85 * change.frequency, 1.15 * change.frequency);
-        if (finite(faster.frequency) && faster.amplitude >= 0.3 * fit.amplitude) slow_wave_beside = true;
-        if (finite(faster.frequency) && faster.amplitude >= 0.4 * fit.amplitude) return faster;
+        const bool clear = change.explained > kClearChangeShare;
+        if (finite(faster.frequency) && faster.amplitude >= (clear ? 0.3 : 0.7) * fit.amplitude)
+            slow_wave_beside = true;
+        if (finite(faster.frequency) && faster.amplitude >= (clear ? 0.4 : 0.7) * fit.amplitude) return faster;
     }
     if (finite(change.frequency) && (change.explained > 0.3 || few_cycles) &&
         std::abs(change.frequency - fit.frequency) > 0.15 * change.frequency)

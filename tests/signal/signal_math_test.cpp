@@ -11,13 +11,14 @@
 #include <numeric>
 #include <vector>
 
-#include "tests/support/uniform_noise.h"
 #include "settings/constants.h"
 #include "signal/signal_dsp.h"
 #include "signal/signal_pulse.h"
 #include "signal/signal_quality.h"
 #include "signal/signal_rsa.h"
+#include "synthetic/heart_variation.h"
 #include "synthetic/signal_synth.h"
+#include "tests/support/uniform_noise.h"
 
 namespace {
 
@@ -445,6 +446,52 @@ TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanAMayerWave) {
             EXPECT_LE(r.frequency, c.hi_hz) << (c.mayer ? "Mayer wave" : "slow breathing") << " seed " << seed;
         }
     }
+}
+
+// Breaths whose rate changes from breath to breath between 0.17 and 0.33 Hz
+// (60 ms from peak to trough) beside a 0.1 Hz Mayer wave of 40 ms, the beats
+// timed with 8 ms of noise, read in 30-s windows 5 s apart over 200 s: so
+// spread over the band, the breaths explain as little as a twentieth of the
+// intervals' changes in some windows, and the wave fits the intervals about
+// as well as they do. The window reads the breaths per second it holds, not
+// the wave's rate. (Taking the breathing only where it explains a tenth of
+// the changes, 14 of the 136 windows read the wave and 17 miss the breaths
+// by more than 0.02 Hz; now 2 and 6.)
+TEST_F(SignalMath, BreathsThatChangeFromBreathToBreathAreReadBesideAMayerWave) {
+    const double fps = 30.0, seconds = 200.0;
+    int windows = 0, right = 0, wave = 0;
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        synth::HeartVariation variation;
+        variation.mayer_depth_ms = 40.0;
+        variation.breath_spread_hz = 0.08;
+        const synth::IntervalWander wander(variation, seed);
+        const synth::BreathClock breathing([](double t) { return 0.25 * t; }, [](double) { return 0.25; },
+                                           variation.breath_spread_hz, seed, seconds);
+        test_support::UniformNoise uniform(static_cast<std::uint32_t>(seed));
+        std::vector<double> beat_t = {0.3};
+        while (beat_t.back() < seconds + 2.0) {
+            const double t = beat_t.back();
+            beat_t.push_back(t + 60.0 / 68.0 + wander.at(t) +
+                             0.03 * std::sin(2 * std::numbers::pi * breathing.cycles(t)));
+        }
+        // Each beat timed 8 ms (standard deviation) off: uniform() spreads
+        // over a width of 1, whose standard deviation is 1 / sqrt(12).
+        std::vector<double> timed(beat_t.size()), ibis;
+        for (std::size_t k = 0; k < beat_t.size(); ++k) timed[k] = beat_t[k] + 0.008 * std::sqrt(12.0) * uniform();
+        for (std::size_t k = 0; k + 1 < timed.size(); ++k) ibis.push_back(1000.0 * (timed[k + 1] - timed[k]));
+        for (double end = 35.0; end <= seconds; end += 5.0) {
+            const std::vector<double> newest_first = held_intervals(beat_t, ibis, fps, end, [] { return 0.0; });
+            const std::vector<double> times = evenly(newest_first.size(), fps, end - 1.0 / fps);
+            const signal_proc::RsaReading r =
+                signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
+            const double truth = (breathing.cycles(end) - breathing.cycles(end - 30.0)) / 30.0;
+            ++windows;
+            if (std::abs(r.frequency - truth) <= 0.02) ++right;
+            if (r.frequency < 0.15) ++wave;
+        }
+    }
+    EXPECT_LE(wave, 4) << "of " << windows << " windows";
+    EXPECT_GE(right, windows - 8) << "of " << windows << " windows";
 }
 
 }  // namespace
