@@ -75,6 +75,18 @@ SweptBreathing swept_breathing(double until, test_support::UniformNoise& uniform
 
 signal_proc::SignalParams params() { return signal_proc::signal_params_from_constants(); }
 
+// The stage's RSA reading of the window ending at `end` (s) of a 30 fps
+// series of the intervals `ibis` held from the beats at `beat_t` (noise()
+// added at every frame).
+template <typename Noise>
+signal_proc::RsaReading rsa_of_window(const std::vector<double>& beat_t, const std::vector<double>& ibis, double end,
+                                      Noise noise) {
+    const double fps = 30.0;
+    const std::vector<double> newest_first = held_intervals(beat_t, ibis, fps, end, noise);
+    const std::vector<double> times = evenly(newest_first.size(), fps, end - 1.0 / fps);
+    return signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
+}
+
 class SignalMath : public ::testing::Test {
 protected:
     void SetUp() override { settings::Constants::reset_defaults(); }
@@ -458,7 +470,7 @@ TEST_F(SignalMath, RsaFrequencyIsTheBreathingRatherThanAMayerWave) {
 // the changes, 14 of the 136 windows read the wave and 17 miss the breaths
 // by more than 0.02 Hz; now 2 and 6.)
 TEST_F(SignalMath, BreathsThatChangeFromBreathToBreathAreReadBesideAMayerWave) {
-    const double fps = 30.0, seconds = 200.0;
+    const double seconds = 200.0;
     int windows = 0, right = 0, wave = 0;
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         synth::HeartVariation variation;
@@ -480,10 +492,7 @@ TEST_F(SignalMath, BreathsThatChangeFromBreathToBreathAreReadBesideAMayerWave) {
         for (std::size_t k = 0; k < beat_t.size(); ++k) timed[k] = beat_t[k] + 0.008 * std::sqrt(12.0) * uniform();
         for (std::size_t k = 0; k + 1 < timed.size(); ++k) ibis.push_back(1000.0 * (timed[k + 1] - timed[k]));
         for (double end = 35.0; end <= seconds; end += 5.0) {
-            const std::vector<double> newest_first = held_intervals(beat_t, ibis, fps, end, [] { return 0.0; });
-            const std::vector<double> times = evenly(newest_first.size(), fps, end - 1.0 / fps);
-            const signal_proc::RsaReading r =
-                signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
+            const signal_proc::RsaReading r = rsa_of_window(beat_t, ibis, end, [] { return 0.0; });
             const double truth = (breathing.cycles(end) - breathing.cycles(end - 30.0)) / 30.0;
             ++windows;
             if (std::abs(r.frequency - truth) <= 0.02) ++right;
@@ -635,7 +644,6 @@ TEST_F(SignalMath, BreathingThatChangesRateWithinTheWindowIsNotReadAsWandering) 
 // misses that by up to 0.037 Hz in some windows while lying within 15 % of
 // the breaths counted.
 TEST_F(SignalMath, BreathsThatChangeRateWithinTheWindowAreReadAtTheRateTheyCount) {
-    const double fps = 30.0;
     test_support::UniformNoise uniform(77u);
     const SweptBreathing b = swept_breathing(200.0, uniform);
     const std::vector<double>& breath_starts = b.breath_starts;
@@ -647,11 +655,7 @@ TEST_F(SignalMath, BreathsThatChangeRateWithinTheWindowAreReadAtTheRateTheyCount
     };
     int right = 0, windows = 0;
     for (double end = 40.0; end <= 190.0; end += 5.0) {
-        const std::vector<double> newest_first =
-            held_intervals(b.beat_t, b.ibis, fps, end, [&uniform] { return 2.0 * uniform(); });
-        const std::vector<double> times = evenly(newest_first.size(), fps, end - 1.0 / fps);
-        const signal_proc::RsaReading r =
-            signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
+        const signal_proc::RsaReading r = rsa_of_window(b.beat_t, b.ibis, end, [&uniform] { return 2.0 * uniform(); });
         const double truth = (breaths_at(end) - breaths_at(end - 30.0)) / 30.0;
         ASSERT_TRUE(std::isfinite(r.frequency)) << "window ending at " << end << " s";
         if (std::abs(r.frequency - truth) <= 0.02) ++right;
