@@ -395,8 +395,15 @@ PulseQualitySummary PulseQualityMonitor::summary() const {
 
 // ---------------------------------------------------------- RSA reliability
 
-RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
-                                             double step_bpm_per_s_)
+namespace {
+// The breaths are judged a few times a second (the RSA of a whole window):
+// every this many updates at `fps`.
+std::size_t updates_per_judgement(double fps) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(1, std::llround(fps / 6.0)));
+}
+}  // namespace
+
+RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_, double step_bpm_per_s_)
     : rsa_window_frames(frames),
       fps(fps_),
       step_bpm_per_s(step_bpm_per_s_),
@@ -417,6 +424,7 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
       ibis_(1),
       ibi_times_(1),
       breath_rates_(6),
+      timing_noises_(1),
       last_ibi_(kNaN),
       last_now_(kNaN) {
     if (frames < 2) throw std::invalid_argument("RSA reliability monitor: window below 2 frames");
@@ -432,6 +440,7 @@ RsaReliabilityMonitor::RsaReliabilityMonitor(std::int64_t frames, double fps_,
     rates_ = host::BoundedDeque<double>(size);
     ibis_ = host::BoundedDeque<double>(size);
     ibi_times_ = host::BoundedDeque<double>(size);
+    timing_noises_ = host::BoundedDeque<double>(std::max<std::size_t>(1, size / updates_per_judgement(fps)));
 }
 
 namespace {
@@ -459,6 +468,21 @@ constexpr double kMaxPulseDoubtedShare = 0.2;
 // the window about 0.07 (0.15 to 0.2 about one steady cycle); beats with
 // timing noise or with each beat's own change alone, close to 0.
 constexpr double kMaxWanderShare = 0.15;
+// The largest uncertainty of the median swing, as a share of it, that the
+// beats' timing noise (RsaAnalysis::timing_noise_ms, the median over the
+// last window's judgements) may leave and the swing stay reliable. The
+// breaths' fits take up much of that noise, so their scatter alone reads it
+// low; and each breath's peak and trough take the noise's extremes, so it
+// widens the swings too. Over intervals held per frame at 60, 72 and 90 bpm
+// (breathing at 0.25 Hz swinging them 80 ms, beats placed off by 3 to
+// 17 ms, 30-s windows 5 s apart), the windows whose uncertainty from the
+// timing noise is below 0.05 of the swing miss it by more than 15 % in 1 %
+// of cases, at 0.05 to 0.07 in 5 %, at 0.09 to 0.10 in 19 %, from 0.11 up
+// in 26 to 31 %. 0.12 is the loosest bound (in hundredths) under which a
+// camera whose noise wanders slowly over the face, placing beats about
+// 13 ms off and reading the swings 20 % wide, is called reliable while
+// wrong at most 5 % of a session.
+constexpr double kMaxTimingUncertainty = 0.12;
 }  // namespace
 
 // The breaths of the window, as the stage's RSA reading measures them (with
@@ -479,6 +503,11 @@ void RsaReliabilityMonitor::judge_breaths() {
     breaths_cause_.clear();
     const std::vector<double> ibis = ibis_.to_vector(), times = ibi_times_.to_vector();
     const RsaAnalysis a = analyse_rsa(ibis, times, rsa_coeffs, static_cast<std::int64_t>(ibis.size()), params);
+    // One window's timing noise scatters widely (a covariance over a few
+    // dozen beats, which a wandering heart rate pulls down); a camera's
+    // noise changes slowly, so the judgement takes the median of the last
+    // window's worth of judgements.
+    timing_noises_.appendleft(a.timing_noise_ms);
     const double ibi = finite_median(ibis);
     if (!std::isfinite(a.reading.frequency) || !(a.reading.frequency > 0) || !(ibi > 0)) return;
     // The breathing rate over the last second of judgements: one window's
@@ -512,6 +541,15 @@ void RsaReliabilityMonitor::judge_breaths() {
     const double uncertainty =
         2.0 * a.beat_noise_ms * std::sqrt(2.0 * ibi * f / 1000.0) * 1.25 / std::sqrt(std::max(1.0, breaths));
     if (uncertainty > kMaxUncertainty * mag) {
+        breaths_unfit_ = true;
+        breaths_cause_ = "low_confidence";
+        return;
+    }
+    // The same from the beats' timing noise, which each beat's error leaves
+    // on two intervals (sqrt 2 of it on each).
+    const double timing_uncertainty = 2.0 * std::numbers::sqrt2 * finite_median(timing_noises_.to_vector()) *
+                                      std::sqrt(2.0 * ibi * f / 1000.0) * 1.25 / std::sqrt(std::max(1.0, breaths));
+    if (timing_uncertainty > kMaxTimingUncertainty * mag) {
         breaths_unfit_ = true;
         breaths_cause_ = "low_confidence";
         return;
@@ -653,7 +691,7 @@ void RsaReliabilityMonitor::judge_window(double now) {
     // The breaths, judged a few times a second (the RSA of a whole window).
     if (since_breaths_ <= 0) {
         judge_breaths();
-        since_breaths_ = std::max<std::int64_t>(1, std::llround(fps / 6.0));
+        since_breaths_ = static_cast<std::int64_t>(updates_per_judgement(fps));
     }
     --since_breaths_;
     if (breaths_unfit_) score = std::min(score, reliable_thr - 0.01);

@@ -40,8 +40,10 @@
 // rate near 0.1 Hz swinging the intervals beside the breathing, or too alike
 // to it in size to tell which is the breathing, or read in place of faster
 // breathing that its breaths leave over ("slow_hr_wave"), intervals
-// scattered about the breaths' cycles too widely for the swing (beats placed
-// loosely by a weak or noisy pulse: "low_confidence"), a heart rate that
+// scattered about the breaths' cycles too widely for the swing, or beats
+// placed late and early by too much for it (a late beat lengthens one
+// interval and shortens the next; beats placed loosely by a weak or noisy
+// pulse: "low_confidence"), a heart rate that
 // wanders about the window's breathing by more than 0.15 of its swing
 // ("slow_hr_wave"), breathing that changes its rate or size within the
 // window as widely, too few whole breaths found for the breathing rate or
@@ -251,6 +253,7 @@ private:
     host::BoundedDeque<double> ibi_times_;  // and their record times (s)
     std::int64_t since_breaths_ = 0;        // updates until the breaths are judged again
     host::BoundedDeque<double> breath_rates_;  // the last judgements' breathing rates (Hz)
+    host::BoundedDeque<double> timing_noises_;  // the judgements' timing noise over the last window (ms)
     bool breaths_unfit_ = false;            // the window's breaths do not support
     std::string breaths_cause_;             // its RSA magnitude, and why
     std::deque<double> pulse_times_;        // of the pulse window, newest first

@@ -564,6 +564,27 @@ double wander_about(const Coarse& c, double f, const SlowWave& slow, double beat
     return std::sqrt(std::max(0.0, sum / static_cast<double>(v.size() - lag)));
 }
 
+// How far the window's beats are placed off their times (ms): see
+// RsaAnalysis::timing_noise_ms. With each beat placed e_k off, the interval
+// from beat k to k + 1 is off by e_(k+1) - e_k, so neighbouring intervals'
+// errors share one beat's with opposite signs: their covariance is minus
+// the beats' variance.
+double timing_noise(const Points& pts, double f, const SlowWave& slow) {
+    std::vector<double> t, v;
+    for (const HeldInterval& h : held_intervals(pts)) {
+        const double x = h.mid - pts.t.front();
+        t.push_back(x);
+        v.push_back(h.ms - slow.at(x));
+    }
+    if (t.size() < 12) return kNaN;
+    const CycleFit fit = fit_cycles(t, v, {f, 2.0 * f}, 2);
+    if (fit.beta.empty()) return kNaN;
+    for (std::size_t k = 0; k < t.size(); ++k) v[k] -= fit.at(t[k]);
+    double sum = 0.0;
+    for (std::size_t k = 0; k + 1 < v.size(); ++k) sum += v[k] * v[k + 1];
+    return std::sqrt(std::max(0.0, -sum / static_cast<double>(v.size() - 1)));
+}
+
 // analyse_rsa(), the wandering measured only where `judged` (the reading
 // alone does not need it).
 RsaAnalysis analyse(std::span<const double> rsa_win, std::span<const double> times, std::span<const double> coeffs,
@@ -608,6 +629,7 @@ RsaAnalysis analyse(std::span<const double> rsa_win, std::span<const double> tim
             const double beat_s = finite_median(pts.v) / 1000.0;
             a.wander_ms = wander_about(c, fit.frequency, slow, beat_s, a.span_s, true);
             a.steady_wander_ms = wander_about(c, fit.frequency, slow, beat_s, a.span_s, false);
+            a.timing_noise_ms = timing_noise(pts, fit.frequency, slow);
         }
         // The median breath: one breath bent by a sudden change of the heart
         // rate (the start or end of a ramp) does not move it.

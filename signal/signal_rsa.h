@@ -64,6 +64,16 @@ struct RsaAnalysis {
     // wander_ms, what the breathing's own changes of rate and size within
     // the window leave over, which one reading of the window cannot follow.
     double steady_wander_ms = std::numeric_limits<double>::quiet_NaN();
+    // How far the beats are placed off their times (ms, a standard
+    // deviation), from the part of the intervals' scatter about the
+    // window's steady breathing (its cycle and second harmonic over a
+    // parabola, the slow wave taken out first) that comes back the other
+    // way on the next interval: a beat placed late lengthens its interval
+    // and shortens the next by as much. Each beat's own change and a heart
+    // rate wandering by itself do not come back so, and wandering lowers
+    // the estimate (0 where the intervals' scatter carries over from beat
+    // to beat). NaN with fewer than 12 beats.
+    double timing_noise_ms = std::numeric_limits<double>::quiet_NaN();
 };
 
 // RSA of the newest `winsize` values of `rsa_win` (bounded IBIs, one per

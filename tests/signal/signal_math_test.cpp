@@ -638,6 +638,61 @@ TEST_F(SignalMath, BreathingThatChangesRateWithinTheWindowIsNotReadAsWandering) 
     EXPECT_GE(unsteady, 5);
 }
 
+// The beats' timing noise is what of the intervals' scatter comes back the
+// other way on the next interval: beats placed off by 10 ms (uniform, as a
+// standard deviation) read about that, with or without each interval's own
+// change of 8 ms beside them; the own change alone, or a heart rate
+// wandering by itself (1/f variability of 25 ms), read little (the fit of
+// the breathing takes a little of any scatter with it, which leaves its
+// neighbours' rests slightly opposed).
+TEST_F(SignalMath, TimingNoiseIsWhatComesBackOnTheNextInterval) {
+    struct Case {
+        const char* name;
+        double placed_ms, own_change_ms, pink_ms, lo, hi;
+    };
+    const Case cases[] = {
+        {"placed 10 ms off", 10.0, 0.0, 0.0, 7.5, 12.0},
+        {"placed 10 ms off beside own change", 10.0, 8.0, 0.0, 7.5, 12.5},
+        {"own change alone", 0.0, 8.0, 0.0, 0.0, 4.5},
+        {"wandering alone", 0.0, 0.0, 25.0, 0.0, 3.0},
+    };
+    const double fps = 30.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::UniformNoise uniform(23u);
+        synth::HeartVariation variation;
+        variation.pink_sd_ms = c.pink_ms;
+        const synth::IntervalWander wander(variation, 5u);
+        // True beats at 72 bpm swinging 80 ms with breathing at 0.25 Hz, and
+        // the intervals between the beats as placed.
+        std::vector<double> beat_t = {0.3};
+        while (beat_t.back() < 130.0) {
+            const double t = beat_t.back();
+            beat_t.push_back(t +
+                             (833.0 + 40.0 * std::sin(2 * std::numbers::pi * 0.25 * t) +
+                              c.own_change_ms * std::sqrt(12.0) * uniform()) /
+                                 1000.0 +
+                             wander.at(t));
+        }
+        std::vector<double> placed, ibis;
+        for (const double t : beat_t) placed.push_back(t + c.placed_ms / 1000.0 * std::sqrt(12.0) * uniform());
+        for (std::size_t k = 0; k + 1 < placed.size(); ++k) ibis.push_back(1000.0 * (placed[k + 1] - placed[k]));
+        std::vector<double> read;
+        for (double end = 40.0; end <= 120.0; end += 10.0) {
+            const std::vector<double> newest_first = held_intervals(beat_t, ibis, fps, end, [] { return 0.0; });
+            const std::vector<double> times = evenly(newest_first.size(), fps, end - 1.0 / fps);
+            const signal_proc::RsaAnalysis a =
+                signal_proc::analyse_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params());
+            ASSERT_TRUE(std::isfinite(a.timing_noise_ms)) << "window ending at " << end << " s";
+            read.push_back(a.timing_noise_ms);
+        }
+        std::sort(read.begin(), read.end());
+        const double median = read[read.size() / 2];
+        EXPECT_GE(median, c.lo);
+        EXPECT_LE(median, c.hi);
+    }
+}
+
 // Breathing that sweeps between 0.15 and 0.30 Hz and back, 20 s each way,
 // three to six beats to a breath: the breathing rate of a window is the
 // breaths it holds per second. A sinusoid fitted over the whole window

@@ -509,7 +509,7 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
     o.hr_ramp_to_bpm = 90;
     o.hr_ramp_start_s = 30;
     o.hr_ramp_s = 10;
-    o.rsa_depth_ms = 25;
+    o.rsa_depth_ms = 80;
     o.noise_sd = 0.0003;
     const auto s = synth::make_pulse_stream(o);
     auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
@@ -533,13 +533,13 @@ TEST_F(SignalQuality, AHeartRateRampMakesTheRsaUnreliable) {
             trend_seen = trend_seen || m->cause == "hr_trend";
         }
         // Wherever the RSA is called reliable, before, during and after the
-        // ramp, its magnitude is that of the breaths (a swing of 25 ms, with
-        // some 4 ms of timing noise on each interval: within 22 %).
+        // ramp, its magnitude is that of the breaths (a swing of 80 ms, with
+        // some 4 ms of timing noise on each interval: within 15 %).
         if (!rsa_win.full() || i % 10 != 0 || m->state != signal_proc::RSA_STATE_RELIABLE) continue;
         const std::vector<double> v = rsa_win.to_vector(), vt = rsa_times.to_vector();
         const double mag = signal_proc::get_rsa(v, vt, coeffs, 600, p).magnitude;
         const double truth = s.rsa_peak_to_trough(vt.back() + 1.0, vt.front() - 0.3);
-        EXPECT_NEAR(mag, truth, 0.22 * truth) << "t " << t;
+        EXPECT_NEAR(mag, truth, 0.15 * truth) << "t " << t;
         ++reliable_scored;
     }
     EXPECT_TRUE(reliable_before);
@@ -647,6 +647,84 @@ TEST_F(SignalQuality, LooselyPlacedBeatsAreNotReliable) {
     }
 }
 
+// A stream of a heart at 72 bpm whose breathing at 0.25 Hz swings the
+// intervals 60 ms, with 1/f variability and each interval's own change
+// (ms) beside it.
+synth::PulseStream breathing_at_72(double pink_ms, double own_change_ms) {
+    synth::PulseStreamOptions o;
+    o.heart_rate_bpm = 72;
+    o.breathing_hz = 0.25;
+    o.rsa_depth_ms = 60;
+    o.noise_sd = 0.0003;
+    o.seconds = 75;
+    o.heart.pink_sd_ms = pink_ms;
+    o.ibi_jitter_ms = own_change_ms;
+    return synth::make_pulse_stream(o);
+}
+
+// The RSA monitor fed `s` from its 150th frame with the interval
+// `interval_at(i, window)` at frame i: of the frames from 45 s on, those
+// called reliable and those doubted for `cause`; fails the test where the
+// RSA should be reliable (`reliable`) and is not at least nine times in
+// ten, or should not and is half the time or more, or is doubted for
+// another cause half the time or more.
+template <typename IntervalAt>
+void expect_late_verdicts(const synth::PulseStream& s, IntervalAt interval_at, bool reliable_expected,
+                          const std::string& cause) {
+    auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
+    int late = 0, reliable = 0, with_cause = 0;
+    for (int i = 149; i < s.frame_count(); ++i) {
+        const auto w = synth::window_at(s, i, 150);
+        m->update(w, interval_at(i, w), false, false, s.frame_times[i], std::nullopt);
+        if (s.frame_times[i] < 45.0) continue;
+        ++late;
+        if (m->state == signal_proc::RSA_STATE_RELIABLE) ++reliable;
+        if (m->cause == cause) ++with_cause;
+    }
+    if (reliable_expected) {
+        EXPECT_GT(reliable, 0.9 * late) << m->cause;
+    } else {
+        EXPECT_LT(reliable, 0.5 * late);
+        EXPECT_GT(with_cause, late / 2);
+    }
+}
+
+// Beats placed late and early by a noisy pulse, 12 ms on average either way
+// (a late beat lengthens its interval and shortens the next), widen the
+// breaths' swings by more than the scatter about their cycles shows: the RSA
+// is mostly not called reliable, with the cause "low_confidence". The same
+// breathing with beats placed within 3 ms, or with each interval changing
+// by itself by 8 ms (the heart's own change, which the swing keeps), stays
+// reliable.
+TEST_F(SignalQuality, BeatsPlacedLateAndEarlyAreNotReliable) {
+    struct Case {
+        const char* name;
+        double placed_ms, own_change_ms;
+        bool reliable;
+    };
+    const Case cases[] = {
+        {"placed 12 ms off", 12.0, 0.0, false},
+        {"placed 3 ms off", 3.0, 0.0, true},
+        {"own change", 0.0, 8.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = breathing_at_72(0.0, c.own_change_ms);
+        // Each beat placed off by its own error (uniform, of the given
+        // standard deviation); an interval is measured once its beat has
+        // passed and held until the next.
+        test_support::UniformNoise uniform(17u);
+        std::vector<double> placed;
+        for (const double t : s.beat_times) placed.push_back(t + c.placed_ms / 1000.0 * std::sqrt(12.0) * uniform());
+        std::size_t k = 0;
+        auto interval_at = [&](int i, const std::vector<double>&) {
+            while (k + 2 < placed.size() && s.beat_times[k + 2] <= s.frame_times[i]) ++k;
+            return 1000.0 * (placed[k + 1] - placed[k]);
+        };
+        expect_late_verdicts(s, interval_at, c.reliable, "low_confidence");
+    }
+}
+
 // A heart rate that wanders at rates of its own (1/f variability of 30 ms
 // beside breathing that swings the intervals by 60 ms) leaves each breath's
 // peak-to-trough partly the wandering: the RSA is mostly not called
@@ -667,34 +745,14 @@ TEST_F(SignalQuality, AHeartRateWanderingBesideTheBreathingIsNotReliable) {
     const signal_proc::SignalParams p = signal_proc::signal_params_from_constants();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        synth::PulseStreamOptions o;
-        o.heart_rate_bpm = 72;
-        o.breathing_hz = 0.25;
-        o.rsa_depth_ms = 60;
-        o.noise_sd = 0.0003;
-        o.seconds = 75;
-        o.heart.pink_sd_ms = c.pink_ms;
-        o.ibi_jitter_ms = c.own_change_ms;
-        const auto s = synth::make_pulse_stream(o);
-        auto m = signal_proc::rsa_monitor_from_constants(settings::Constants{}, kFps);
-        int late = 0, reliable = 0, wander_cause = 0;
+        const auto s = breathing_at_72(c.pink_ms, c.own_change_ms);
         double ibi = 750.0;
         signal_proc::IntervalHold hold;
-        for (int i = 149; i < s.frame_count(); ++i) {
-            const auto w = synth::window_at(s, i, 150);
+        auto interval_at = [&](int i, const std::vector<double>& w) {
             ibi = signal_proc::check_ibi_bounds(hold.read(w, synth::times_at(s, i, 150), p).ibi, ibi, p);
-            m->update(w, ibi, false, false, s.frame_times[i], std::nullopt);
-            if (s.frame_times[i] < 45.0) continue;
-            ++late;
-            if (m->state == signal_proc::RSA_STATE_RELIABLE) ++reliable;
-            if (m->cause == "slow_hr_wave") ++wander_cause;
-        }
-        if (c.reliable) {
-            EXPECT_GT(reliable, 0.9 * late) << m->cause;
-        } else {
-            EXPECT_LT(reliable, 0.5 * late);
-            EXPECT_GT(wander_cause, late / 2);
-        }
+            return ibi;
+        };
+        expect_late_verdicts(s, interval_at, c.reliable, "slow_hr_wave");
     }
 }
 
