@@ -533,23 +533,18 @@ void RsaReliabilityMonitor::judge_breaths() {
         return;
     }
     // The intervals' scatter about their breaths' cycles is the beats'
-    // timing noise: over a breath's beats and the window's breaths it leaves
-    // the median swing uncertain by about
-    // 2 * scatter * sqrt(2 / beats per breath) * 1.25 / sqrt(breaths), which
-    // must stay within a fifth of the swing (a weak or noisy pulse).
+    // timing noise: over a breath's beats and the window's breaths, noise of
+    // n ms on each interval leaves the median swing uncertain by about
+    // 2 * n * sqrt(2 / beats per breath) * 1.25 / sqrt(breaths), which must
+    // stay within a fifth of the swing (a weak or noisy pulse). The same
+    // holds for the beats' timing noise, which each beat's error leaves on
+    // two intervals (sqrt 2 of it on each), within its own bound.
     const double mag = a.reading.magnitude, breaths = static_cast<double>(a.breaths_ms.size());
-    const double uncertainty =
-        2.0 * a.beat_noise_ms * std::sqrt(2.0 * ibi * f / 1000.0) * 1.25 / std::sqrt(std::max(1.0, breaths));
-    if (uncertainty > kMaxUncertainty * mag) {
-        breaths_unfit_ = true;
-        breaths_cause_ = "low_confidence";
-        return;
-    }
-    // The same from the beats' timing noise, which each beat's error leaves
-    // on two intervals (sqrt 2 of it on each).
-    const double timing_uncertainty = 2.0 * std::numbers::sqrt2 * finite_median(timing_noises_.to_vector()) *
-                                      std::sqrt(2.0 * ibi * f / 1000.0) * 1.25 / std::sqrt(std::max(1.0, breaths));
-    if (timing_uncertainty > kMaxTimingUncertainty * mag) {
+    const auto uncertainty = [&](double interval_noise_ms) {
+        return 2.0 * interval_noise_ms * std::sqrt(2.0 * ibi * f / 1000.0) * 1.25 / std::sqrt(std::max(1.0, breaths));
+    };
+    if (uncertainty(a.beat_noise_ms) > kMaxUncertainty * mag ||
+        uncertainty(std::numbers::sqrt2 * finite_median(timing_noises_.to_vector())) > kMaxTimingUncertainty * mag) {
         breaths_unfit_ = true;
         breaths_cause_ = "low_confidence";
         return;
