@@ -73,13 +73,19 @@ double seam_check_ibi_bounds(double raw, double last, const signal_proc::SignalP
     return h.check_ibi_bounds ? h.check_ibi_bounds(raw, last) : signal_proc::check_ibi_bounds(raw, last, p);
 }
 // The real helper's magnitude is brought back to the swing of the heart's
-// intervals from the beats' upstrokes as `hold` last read them.
+// intervals from the beats' upstrokes as `hold` last read them, and `steady`
+// gives the median of it over the last few seconds' readings (the newest
+// taken at `time`).
 signal_proc::RsaReading seam_get_rsa(std::span<const double> win, std::span<const double> times,
                                      std::span<const double> coeffs, std::int64_t winsize,
-                                     const signal_proc::SignalParams& p, const signal_proc::IntervalHold& hold) {
+                                     const signal_proc::SignalParams& p, const signal_proc::IntervalHold& hold,
+                                     signal_proc::SteadyRsaMagnitude& steady, double time) {
     const auto& h = signal_proc::signal_helpers();
     if (h.get_rsa) return h.get_rsa(win, times, coeffs, winsize, p);
-    return signal_proc::rise_corrected_rsa(signal_proc::get_rsa(win, times, coeffs, winsize, p), hold);
+    signal_proc::RsaReading r =
+        signal_proc::rise_corrected_rsa(signal_proc::get_rsa(win, times, coeffs, winsize, p), hold);
+    r.magnitude = steady.add(time, r.magnitude);
+    return r;
 }
 double seam_check_rsa_bounds(double mag, double last, const signal_proc::SignalParams& p) {
     const auto& h = signal_proc::signal_helpers();
@@ -161,6 +167,7 @@ private:
         say("Starting ProcessB...");
         params_ = signal_params(w_.options);
         ibi_hold_ = signal_proc::IntervalHold{};
+        steady_mag_ = signal_proc::SteadyRsaMagnitude(params_.rsa_steady_sec);
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
 
         rsa_window_sec_ = w_.options.rsa_window_sec;
@@ -395,8 +402,8 @@ private:
             if (!phys.bad_ibi) {
                 const std::vector<double> window = rsa_win_.to_vector();
                 const std::vector<double> times = rsa_times_.to_vector();
-                const signal_proc::RsaReading r =
-                    seam_get_rsa(window, times, rsa_coeffs_, rsa_winsize_, params_, ibi_hold_);
+                const signal_proc::RsaReading r = seam_get_rsa(window, times, rsa_coeffs_, rsa_winsize_, params_,
+                                                               ibi_hold_, steady_mag_, times.front());
                 mag = r.magnitude;
                 freq = r.frequency;
             }
@@ -564,6 +571,7 @@ private:
     std::int64_t dynamic_baseline_winsize_ = 0, dynamic_baseline_min_samples_ = 0;
     signal_proc::SignalParams params_;
     signal_proc::IntervalHold ibi_hold_;
+    signal_proc::SteadyRsaMagnitude steady_mag_;
     std::deque<double> pulse_times_;                      // newest first, one per pulse sample
     std::optional<std::int64_t> samples_since_pause_;     // none before the first pause
     host::BoundedDeque<double> rsa_win_;                  // newest first

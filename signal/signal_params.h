@@ -25,6 +25,8 @@ struct SignalParams {
     // The rate (Hz) at which the RSA smoothing coefficients apply: the
     // interval series is brought onto an even grid at this rate first.
     double rsa_grid_hz = 30.0;
+    // The seconds of RSA readings whose median the stage keeps.
+    double rsa_steady_sec = 3.0;
     // Dynamic RSA baseline: its bounds, its time constant (s) and how many
     // updates it gets per second.
     double baseline_lower = 5.0;

@@ -851,3 +851,62 @@ TEST_F(SignalMath, RsaMagnitudeIsThePeakToTroughOfTheBeatsWithinABreath) {
 }
 
 }  // namespace
+
+TEST_F(SignalMath, SteadyRsaMagnitudeIsTheMedianOfTheLastSecondsReadings) {
+    signal_proc::SteadyRsaMagnitude steady(3.0);
+    EXPECT_TRUE(std::isnan(steady.add(10.0, kNaN)));
+    EXPECT_DOUBLE_EQ(steady.add(10.0, 60.0), 60.0);
+    EXPECT_DOUBLE_EQ(steady.add(11.0, 90.0), 75.0);
+    EXPECT_DOUBLE_EQ(steady.add(12.0, 62.0), 62.0);
+    EXPECT_DOUBLE_EQ(steady.add(12.5, kNaN), 62.0);  // a window without a reading adds nothing
+    EXPECT_DOUBLE_EQ(steady.add(13.5, 64.0), 64.0);  // the reading at 10 s has gone
+    EXPECT_DOUBLE_EQ(steady.add(20.0, 70.0), 70.0);  // after a gap only the new one
+    EXPECT_DOUBLE_EQ(steady.add(5.0, 40.0), 40.0);   // a clock set back starts afresh
+}
+
+// A heart at 72 bpm whose intervals swing 80 ms with breathing at 0.25 Hz,
+// its beats placed 4 ms off, read as the stage reads it: one window a
+// frame. Each window's reading jumps as beats enter and leave it; the
+// steady magnitude keeps the level of the readings without the jumps.
+TEST_F(SignalMath, SteadyRsaMagnitudeHoldsTheSwingThatEachWindowsReadingScattersAbout) {
+    test_support::UniformNoise uniform(7u);
+    std::vector<double> beat_t = {0.3};
+    while (beat_t.back() < 100.0) {
+        const double t = beat_t.back();
+        beat_t.push_back(t + (833.0 + 40.0 * std::sin(2 * std::numbers::pi * 0.25 * t)) / 1000.0);
+    }
+    std::vector<double> placed, ibis;
+    for (const double t : beat_t) placed.push_back(t + 0.004 * std::sqrt(12.0) * uniform());
+    for (std::size_t k = 0; k + 1 < placed.size(); ++k) ibis.push_back(1000.0 * (placed[k + 1] - placed[k]));
+    const double fps = 30.0;
+    signal_proc::SteadyRsaMagnitude steady(params().rsa_steady_sec);
+    std::vector<double> raw, held;
+    for (double end = 35.0; end < 95.0; end += 1.0 / fps) {
+        const std::vector<double> newest_first = held_intervals(beat_t, ibis, fps, end, [] { return 0.0; });
+        const std::vector<double> times = evenly(newest_first.size(), fps, end - 1.0 / fps);
+        const double r =
+            signal_proc::get_rsa(newest_first, times, signal_proc::savgol_coeffs(15, 2), 900, params()).magnitude;
+        const double h = steady.add(end, r);
+        if (end < 40.0) continue;
+        raw.push_back(r);
+        held.push_back(h);
+    }
+    const auto mean = [](const std::vector<double>& v) {
+        return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+    };
+    // The frames more than 5 % from the readings' mean, and the typical
+    // (root mean square) change from one frame to the next.
+    const double level = mean(raw);
+    const auto off = [level](const std::vector<double>& v) {
+        return std::count_if(v.begin(), v.end(), [level](double x) { return std::abs(x / level - 1.0) > 0.05; });
+    };
+    const auto step = [](const std::vector<double>& v) {
+        double sum = 0.0;
+        for (std::size_t i = 1; i < v.size(); ++i) sum += (v[i] - v[i - 1]) * (v[i] - v[i - 1]);
+        return std::sqrt(sum / static_cast<double>(v.size() - 1));
+    };
+    EXPECT_NEAR(mean(held), level, 0.01 * level);
+    EXPECT_GT(off(raw), 150);
+    EXPECT_LE(off(held), off(raw) / 10);
+    EXPECT_LT(step(held), step(raw) / 5.0);
+}
