@@ -79,7 +79,7 @@ double seam_check_ibi_bounds(double raw, double last, const signal_proc::SignalP
 signal_proc::RsaReading seam_get_rsa(std::span<const double> win, std::span<const double> times,
                                      std::span<const double> coeffs, std::int64_t winsize,
                                      const signal_proc::SignalParams& p, const signal_proc::IntervalHold& hold,
-                                     signal_proc::SteadyRsaMagnitude& steady, double time) {
+                                     signal_proc::RecentMedian& steady, double time) {
     const auto& h = signal_proc::signal_helpers();
     if (h.get_rsa) return h.get_rsa(win, times, coeffs, winsize, p);
     signal_proc::RsaReading r =
@@ -167,7 +167,7 @@ private:
         say("Starting ProcessB...");
         params_ = signal_params(w_.options);
         ibi_hold_ = signal_proc::IntervalHold{};
-        steady_mag_ = signal_proc::SteadyRsaMagnitude(params_.rsa_steady_sec);
+        steady_mag_ = signal_proc::RecentMedian(params_.rsa_steady_sec);
         inputs_ = ibi_updates_ = rsa_updates_ = outputs_ = 0;
 
         rsa_window_sec_ = w_.options.rsa_window_sec;
@@ -571,7 +571,7 @@ private:
     std::int64_t dynamic_baseline_winsize_ = 0, dynamic_baseline_min_samples_ = 0;
     signal_proc::SignalParams params_;
     signal_proc::IntervalHold ibi_hold_;
-    signal_proc::SteadyRsaMagnitude steady_mag_;
+    signal_proc::RecentMedian steady_mag_;                // the magnitude over the last rsa_steady_sec
     std::deque<double> pulse_times_;                      // newest first, one per pulse sample
     std::optional<std::int64_t> samples_since_pause_;     // none before the first pause
     host::BoundedDeque<double> rsa_win_;                  // newest first

@@ -905,4 +905,14 @@ double finite_quantile(std::span<const double> x, double q) {
 
 double finite_median(std::span<const double> x) { return finite_quantile(x, 0.5); }
 
+double RecentMedian::add(double time, double value) {
+    if (!values_.empty() && !(time >= values_.back().first)) values_.clear();
+    if (std::isfinite(value) && std::isfinite(time)) values_.emplace_back(time, value);
+    while (!values_.empty() && values_.front().first < time - span_sec_) values_.pop_front();
+    std::vector<double> v;
+    v.reserve(values_.size());
+    for (const auto& [t, x] : values_) v.push_back(x);
+    return finite_median(v);
+}
+
 }  // namespace signal_proc

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace signal_proc {
@@ -35,6 +37,20 @@ double finite_median(std::span<const double> x);
 // The q-quantile (0..1, linear between order statistics) of the finite
 // values of `x`; NaN when there are none.
 double finite_quantile(std::span<const double> x, double q);
+
+// The median of the values taken over the last `span_sec` seconds. add()
+// keeps `value` taken at `time` (s) where both are finite and returns the
+// median of the values from `time` - span_sec on; NaN while there is none.
+// A time before the last one starts afresh (a new run).
+class RecentMedian {
+public:
+    explicit RecentMedian(double span_sec = 0.0) : span_sec_(span_sec) {}
+    double add(double time, double value);
+
+private:
+    double span_sec_;
+    std::deque<std::pair<double, double>> values_;  // (time, value), oldest first
+};
 
 }  // namespace signal_proc
 

@@ -25,7 +25,12 @@ struct SignalParams {
     // The rate (Hz) at which the RSA smoothing coefficients apply: the
     // interval series is brought onto an even grid at this rate first.
     double rsa_grid_hz = 30.0;
-    // The seconds of RSA readings whose median the stage keeps.
+    // The seconds of RSA readings whose median the stage keeps as the
+    // magnitude. Each window's reading moves with the beats that enter and
+    // leave the window and with where its breaths' peaks and troughs happen
+    // to fall, by more than the breathing changes in a few seconds; the
+    // median of the last few seconds keeps the window's swing without that
+    // flicker, half the span later.
     double rsa_steady_sec = 3.0;
     // Dynamic RSA baseline: its bounds, its time constant (s) and how many
     // updates it gets per second.

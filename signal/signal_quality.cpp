@@ -290,18 +290,6 @@ PulseQualityMonitor::Measures PulseQualityMonitor::measure() const {
     return m;
 }
 
-// The median beat jitter of the judgements over the last kJitterSpanSec: one
-// window holds too few beats to tell noise from a heart's own changes.
-double PulseQualityMonitor::recent_jitter(double jitter, double now) {
-    if (!jitters_.empty() && !(now >= jitters_.back().first)) jitters_.clear();  // a new run
-    if (std::isfinite(jitter) && std::isfinite(now)) jitters_.emplace_back(now, jitter);
-    while (!jitters_.empty() && jitters_.front().first < now - kJitterSpanSec) jitters_.pop_front();
-    std::vector<double> v;
-    v.reserve(jitters_.size());
-    for (const auto& [t, j] : jitters_) v.push_back(j);
-    return finite_median(v);
-}
-
 PulseQualityMonitor::Verdict PulseQualityMonitor::frame_verdict(const Measures& m) {
     // Each measure as 0..1: the beats timed finely enough for the
     // intervals (the estimated error of an interval over the last 20 s
@@ -373,7 +361,7 @@ void PulseQualityMonitor::take_verdict(const Verdict& v, double now) {
 void PulseQualityMonitor::judge(double now) {
     Measures m = measure();
     if (m.judged) {
-        m.jitter_recent = recent_jitter(m.jitter, now);
+        m.jitter_recent = jitters_.add(now, m.jitter);
         const Verdict v = frame_verdict(m);
         if (std::isfinite(first_now_) && now - first_now_ >= warmup_sec) take_verdict(v, now);
     }

@@ -68,11 +68,12 @@
 #include <utility>
 #include <vector>
 
-#include "settings/constants.h"
-#include "signal/signal_pulse.h"
-#include "signal/signal_quality_states.h"
 #include "host/deque.h"
 #include "host/value.h"
+#include "settings/constants.h"
+#include "signal/signal_dsp.h"
+#include "signal/signal_pulse.h"
+#include "signal/signal_quality_states.h"
 
 namespace signal_proc {
 
@@ -187,10 +188,12 @@ private:
     Verdict frame_verdict(const Measures& m);  // sets the score
     void take_verdict(const Verdict& v, double now);
     void judge(double now);
-    double recent_jitter(double jitter, double now);
 
+    // The beat jitters of the judgements over the last kJitterSpanSec (by
+    // record time): one window holds too few beats to tell noise from a
+    // heart's own changes, so the verdict reads their median.
     static constexpr double kJitterSpanSec = 20.0;
-    std::deque<std::pair<double, double>> jitters_;  // (record time, beat jitter ms), oldest first
+    RecentMedian jitters_{kJitterSpanSec};
     host::BoundedDeque<double> samples_;  // newest first
     host::BoundedDeque<double> times_;
     host::BoundedDeque<bool> lost_;

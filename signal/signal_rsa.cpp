@@ -661,16 +661,6 @@ RsaReading get_rsa(std::span<const double> rsa_win, std::span<const double> time
     return analyse(rsa_win, times, coeffs, winsize, params, false).reading;
 }
 
-double SteadyRsaMagnitude::add(double time, double magnitude) {
-    if (!readings_.empty() && !(time >= readings_.back().first)) readings_.clear();
-    if (finite(magnitude)) readings_.emplace_back(time, magnitude);
-    while (!readings_.empty() && readings_.front().first < time - span_sec_) readings_.pop_front();
-    std::vector<double> mags;
-    mags.reserve(readings_.size());
-    for (const auto& r : readings_) mags.push_back(r.second);
-    return finite_median(mags);
-}
-
 double check_rsa_bounds(double new_mag, double last_mag, const SignalParams& p) {
     if (finite(new_mag) && new_mag >= p.rsa_mag_min_ms && new_mag <= p.rsa_mag_max_ms) return new_mag;
     if (finite(last_mag)) return std::clamp(last_mag, p.rsa_mag_min_ms, p.rsa_mag_max_ms);

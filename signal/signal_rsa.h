@@ -13,10 +13,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "signal/signal_params.h"
@@ -127,26 +125,6 @@ RsaReading get_rsa(std::span<const double> rsa_win, std::span<const double> time
 RsaReading rise_corrected_rsa(RsaReading r, double ibi_ms, double rise_share);
 // The same with the rise share and interval that `hold` last read.
 RsaReading rise_corrected_rsa(RsaReading r, const IntervalHold& hold);
-
-// The RSA magnitude over the last `span_sec` seconds of readings. Each
-// window's reading moves with the beats that enter and leave the window and
-// with where its breaths' peaks and troughs happen to fall, by more than the
-// breathing changes in a few seconds; the median of the readings of the last
-// few seconds keeps the window's swing without that flicker, half the span
-// later.
-class SteadyRsaMagnitude {
-public:
-    explicit SteadyRsaMagnitude(double span_sec = 3.0) : span_sec_(span_sec) {}
-    // Keeps the reading `magnitude` taken at `time` (s) and returns the
-    // median of the finite readings from `time` - span_sec on; NaN while
-    // there is none. A non-finite reading is not kept; a time before the
-    // last one starts afresh.
-    double add(double time, double magnitude);
-
-private:
-    double span_sec_;
-    std::deque<std::pair<double, double>> readings_;  // (time, magnitude), oldest first
-};
 
 // The RSA magnitude to keep: `new_mag` when it is finite and within
 // [rsa_mag_min_ms, rsa_mag_max_ms]; otherwise `last_mag` (brought into that

@@ -852,8 +852,8 @@ TEST_F(SignalMath, RsaMagnitudeIsThePeakToTroughOfTheBeatsWithinABreath) {
 
 }  // namespace
 
-TEST_F(SignalMath, SteadyRsaMagnitudeIsTheMedianOfTheLastSecondsReadings) {
-    signal_proc::SteadyRsaMagnitude steady(3.0);
+TEST_F(SignalMath, RecentMedianIsTheMedianOfTheLastSecondsValues) {
+    signal_proc::RecentMedian steady(3.0);
     EXPECT_TRUE(std::isnan(steady.add(10.0, kNaN)));
     EXPECT_DOUBLE_EQ(steady.add(10.0, 60.0), 60.0);
     EXPECT_DOUBLE_EQ(steady.add(11.0, 90.0), 75.0);
@@ -879,7 +879,7 @@ TEST_F(SignalMath, SteadyRsaMagnitudeHoldsTheSwingThatEachWindowsReadingScatters
     for (const double t : beat_t) placed.push_back(t + 0.004 * std::sqrt(12.0) * uniform());
     for (std::size_t k = 0; k + 1 < placed.size(); ++k) ibis.push_back(1000.0 * (placed[k + 1] - placed[k]));
     const double fps = 30.0;
-    signal_proc::SteadyRsaMagnitude steady(params().rsa_steady_sec);
+    signal_proc::RecentMedian steady(params().rsa_steady_sec);
     std::vector<double> raw, held;
     for (double end = 35.0; end < 95.0; end += 1.0 / fps) {
         const std::vector<double> newest_first = held_intervals(beat_t, ibis, fps, end, [] { return 0.0; });
